@@ -1,0 +1,100 @@
+// Result<T, E>: the value of a core operation or the typed error it failed with.
+//
+// Every core returns these instead of throwing: an expected failure (a bad
+// file, a refused statement, a wrong argument) is a value the caller must look
+// at. Exceptions are reserved for programmer errors, and the Python boundary
+// turns any that escape into SystemError.
+//
+//   Result<int, StoreError> r = pager.read_header_u32(36);
+//   if (!r) return r.error();
+//   use(*r);
+//
+// A function that produces nothing returns Result<void, E>; `return {};` is
+// success. `return Err(e)` or `return e` (when E is not convertible to T) fails.
+#pragma once
+
+#include <cassert>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qel {
+
+template <class E>
+struct Err {
+  E error;
+};
+template <class E>
+Err(E) -> Err<E>;
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}
+  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
+  template <class U = E, std::enable_if_t<!std::is_convertible_v<U, T>, int> = 0>
+  Result(const E& error) : state_(std::in_place_index<1>, error) {}
+  template <class U = E, std::enable_if_t<!std::is_convertible_v<U, T>, int> = 0>
+  Result(E&& error) : state_(std::in_place_index<1>, std::move(error)) {}
+  template <class G>
+  Result(Err<G> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(state_); }
+  const T& value() const& { assert(ok()); return std::get<0>(state_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { assert(!ok()); return std::get<1>(state_); }
+  const E& error() const& { assert(!ok()); return std::get<1>(state_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(const E& error) : error_(error), failed_(true) {}
+  Result(E&& error) : error_(std::move(error)), failed_(true) {}
+  template <class G>
+  Result(Err<G> err) : error_(std::move(err.error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { assert(failed_); return error_; }
+  const E& error() const& { assert(failed_); return error_; }
+  E&& error() && { assert(failed_); return std::move(error_); }
+
+ private:
+  E error_{};
+  bool failed_ = false;
+};
+
+}  // namespace qel
+
+// QEL_TRY(expr): evaluates a Result<void, E> (or any Result whose value is
+// not needed) and returns its error from the enclosing function on failure.
+#define QEL_TRY(expr)                                \
+  do {                                               \
+    auto&& qel_try_result_ = (expr);                 \
+    if (!qel_try_result_) return qel::Err{std::move(qel_try_result_).error()}; \
+  } while (0)
+
+// QEL_ASSIGN_OR_RETURN(lhs, expr): `lhs = *expr` or return its error.
+#define QEL_CONCAT_INNER_(a, b) a##b
+#define QEL_CONCAT_(a, b) QEL_CONCAT_INNER_(a, b)
+#define QEL_ASSIGN_OR_RETURN(lhs, expr)                                        \
+  auto&& QEL_CONCAT_(qel_result_, __LINE__) = (expr);                          \
+  if (!QEL_CONCAT_(qel_result_, __LINE__))                                     \
+    return qel::Err{std::move(QEL_CONCAT_(qel_result_, __LINE__)).error()};    \
+  lhs = std::move(QEL_CONCAT_(qel_result_, __LINE__)).value()
