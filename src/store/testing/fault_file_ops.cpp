@@ -100,6 +100,7 @@ void FaultFileOps::add_rule(Rule rule) {
 void FaultFileOps::clear_rules() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
+  fired_ = 0;
 }
 
 int FaultFileOps::fired_count() {

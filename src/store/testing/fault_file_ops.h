@@ -41,7 +41,7 @@ class FaultFileOps final : public FileOps {
 
   void add_rule(Rule rule);
   void clear_rules();
-  // How many rules have fired so far.
+  // How many rules have fired since the rules were last cleared.
   int fired_count();
   std::vector<Call> calls();
   void clear_calls();
