@@ -17,7 +17,6 @@ namespace qel::embed {
 namespace {
 
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstRowMap = Eigen::Map<const RowMatrix>;
 using StridedRowMap = Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>>;
 using ConstStridedRowMap = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
 using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
@@ -69,10 +68,9 @@ Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsF
   Linear linear;
   const std::uint64_t weight_shape[] = {out, in};
   const std::uint64_t bias_shape[] = {out};
-  QEL_ASSIGN_OR_RETURN(linear.weight, file.read_f32(prefix + ".weight", weight_shape));
+  QEL_ASSIGN_OR_RETURN(std::vector<float> weight, file.read_f32(prefix + ".weight", weight_shape));
   QEL_ASSIGN_OR_RETURN(linear.bias, file.read_f32(prefix + ".bias", bias_shape));
-  linear.in = static_cast<std::size_t>(in);
-  linear.out = static_cast<std::size_t>(out);
+  linear.weight = pack_weight(weight.data(), static_cast<std::size_t>(out), static_cast<std::size_t>(in));
   return linear;
 }
 
@@ -181,20 +179,19 @@ Result<std::vector<float>, std::string> BertModel::forward(
   std::vector<float> attended(n * hidden), ff(n * inter);
 
   auto linear = [&](const Linear& map, const float* input, float* output, bool gelu) {
-    for_ranges(pool, map.out, column_grain(map.out, pool),
-               [&](std::size_t col_begin, std::size_t col_end) {
-                 linear_columns(input, n, map.in, map.weight.data(), map.bias.data(), map.out,
-                                col_begin, col_end, output);
-                 if (gelu) {
-                   StridedRowMap y(output + col_begin, n, col_end - col_begin,
-                                   Eigen::OuterStride<>(map.out));
-                   const float inv_sqrt2 = static_cast<float>(1.0 / std::sqrt(2.0));
-                   for (Eigen::Index row = 0; row < y.rows(); ++row) {
-                     auto t = y.row(row).array();
-                     t = 0.5f * t * (1.0f + (t * inv_sqrt2).erf());
-                   }
-                 }
-               });
+    const std::size_t in = map.weight.in, out = map.weight.out;
+    for_ranges(pool, out, column_grain(out, pool), [&](std::size_t col_begin, std::size_t col_end) {
+      gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output,
+                  out);
+      if (gelu) {
+        StridedRowMap y(output + col_begin, n, col_end - col_begin, Eigen::OuterStride<>(out));
+        const float inv_sqrt2 = static_cast<float>(1.0 / std::sqrt(2.0));
+        for (Eigen::Index row = 0; row < y.rows(); ++row) {
+          auto t = y.row(row).array();
+          t = 0.5f * t * (1.0f + (t * inv_sqrt2).erf());
+        }
+      }
+    });
   };
 
   for (const Layer& layer : layers_) {
@@ -203,24 +200,33 @@ Result<std::vector<float>, std::string> BertModel::forward(
     linear(layer.value, x.data(), v.data(), false);
 
     for_ranges(pool, heads, 1, [&](std::size_t head_begin, std::size_t head_end) {
-      RowMatrix scores(n, n);
+      const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
+      RowMatrix scores(n, padded);
+      std::vector<float> key_panels;
       Eigen::Map<const Eigen::RowVectorXf> mask_row(mask.data(), n);
       for (std::size_t head = head_begin; head < head_end; ++head) {
         const std::size_t offset = head * head_size;
-        ConstStridedRowMap qh(q.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
-        ConstStridedRowMap kh(k.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
-        ConstStridedRowMap vh(v.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
-        StridedRowMap ch(context.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
-        scores.noalias() = qh * kh.transpose();
-        scores *= scale;
-        scores.rowwise() += mask_row;
+        pack_rows(k.data() + offset, n, hidden, head_size, key_panels);
+        gemm_panels(q.data() + offset, n, hidden, head_size,
+                    {key_panels.data(), kPanelWidth, head_size * kPanelWidth}, 0, n, nullptr,
+                    scores.data(), padded);
         for (Eigen::Index row = 0; row < scores.rows(); ++row) {
-          auto r = scores.row(row).array();
+          auto r = scores.row(row).head(n).array();
+          r *= scale;
+          r += mask_row.array();
           const float top = r.maxCoeff();
           r = (r - top).exp();
           r /= r.sum();
         }
-        ch.noalias() = scores * vh;
+        // probabilities · v: v's 16-column groups are panels already.
+        if (head_size % kPanelWidth == 0) {
+          gemm_panels(scores.data(), n, padded, n, {v.data() + offset, hidden, kPanelWidth}, 0,
+                      head_size, nullptr, context.data() + offset, hidden);
+        } else {
+          ConstStridedRowMap vh(v.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
+          StridedRowMap ch(context.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
+          ch.noalias() = scores.leftCols(n) * vh;
+        }
       }
     });
 

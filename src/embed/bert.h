@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "embed/bert_linear.h"
 #include "embed/safetensors.h"
 
 namespace qel::embed {
@@ -63,10 +64,8 @@ class BertModel {
 
  private:
   struct Linear {
-    std::vector<float> weight;  // (out, in), row-major
-    std::vector<float> bias;    // (out)
-    std::size_t in = 0;
-    std::size_t out = 0;
+    PackedMatrix weight;     // (out, in) as loaded, kept as panels
+    std::vector<float> bias; // (out)
   };
   struct LayerNorm {
     std::vector<float> weight;
