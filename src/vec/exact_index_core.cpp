@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include <unistd.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -35,10 +37,28 @@ void ensure_room_for_one(std::vector<T>& values) {
 // Blocks scored per kernel call in a scan: 512 distances on the stack.
 constexpr uint64_t kBlocksPerBatch = 32;
 
+// Whether reserving room for `slots` rows of `dim` components is worth
+// trying: the whole reservation (rows, label, flag and map entry) computed
+// without overflow and no larger than the machine's physical memory. Larger
+// hints could never be filled, so they are not even requested.
+bool reservation_fits(uint64_t dim, uint64_t slots) {
+  constexpr uint64_t kBookkeepingBytesPerSlot = sizeof(int64_t) + 1 + 32;
+  uint64_t row_bytes = 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(dim, uint64_t{sizeof(float)}, &row_bytes)) return false;
+  if (__builtin_add_overflow(row_bytes, kBookkeepingBytesPerSlot, &row_bytes)) return false;
+  if (__builtin_mul_overflow(row_bytes, slots, &bytes)) return false;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  return bytes <= static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
 }  // namespace
 
 ExactIndexCore::ExactIndexCore(uint64_t dim, uint64_t max_elements)
     : rows_(dim), dim_(dim), max_elements_(max_elements) {
+  if (!reservation_fits(dim, max_elements)) return;
   if (!rows_.reserve(max_elements)) return;
   try {
     labels_.reserve(max_elements);
