@@ -192,6 +192,7 @@ bool expected_payload_length(uint64_t dim, uint64_t count, uint64_t* length) {
 }
 
 Result<std::vector<unsigned char>, int> read_whole_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err{EINVAL};
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Err{errno};
   struct stat info {};
@@ -254,6 +255,8 @@ std::string temporary_path_for(const std::string& target) {
 }
 
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path) {
+  // A NUL would silently cut the name short at the system call.
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   const std::string temporary = temporary_path_for(path);
   std::lock_guard<std::mutex> save_guard(save_lock_for(temporary));
   try {
