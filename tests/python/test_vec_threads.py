@@ -11,32 +11,33 @@ from vec_oracle import Model
 
 
 def test_other_python_threads_run_during_a_large_query():
-    dim = 256
+    # Below the parallel threshold the query runs on its calling thread only,
+    # so this thread has a core to run on while it waits.
+    dim = 1024
+    slots = 30_000
     rng = np.random.default_rng(0)
-    index = ExactIndex(dim, 120_000)
-    for start in range(0, 120_000, 40_000):
-        index.add_items(rng.standard_normal((40_000, dim)).astype(np.float32), range(start, start + 40_000))
+    index = ExactIndex(dim, slots)
+    for start in range(0, slots, 10_000):
+        index.add_items(rng.standard_normal((10_000, dim)).astype(np.float32), range(start, start + 10_000))
     query = rng.standard_normal(dim).astype(np.float32)
-    window = {}
+    windows = []
 
-    def run_query():
-        window["start"] = time.perf_counter()
+    def run_queries():
         for _ in range(5):
+            start = time.perf_counter()
             index.knn_query(query, 10)
-        window["end"] = time.perf_counter()
+            windows.append((start, time.perf_counter()))
 
     stamps = []
-    worker = threading.Thread(target=run_query)
+    worker = threading.Thread(target=run_queries)
     worker.start()
     while worker.is_alive():
         stamps.append(time.perf_counter())
     worker.join()
-    start, end = window["start"], window["end"]
-    inside = [t for t in stamps if start < t < end]
-    # Holding the interpreter lock through the queries would leave this
-    # thread without a single step inside the window (beyond the switch
-    # interval at its edges); released, it spins throughout.
-    assert len(inside) > 1000, (len(inside), end - start)
+    inside = sum(1 for t in stamps if any(a < t < b for a, b in windows))
+    # Holding the interpreter lock through a query would leave this thread
+    # without a single step inside any query's window; released, it spins.
+    assert inside > 1000, (inside, [b - a for a, b in windows])
 
 
 def test_many_threads_adding_and_querying_one_index():
