@@ -1,0 +1,57 @@
+# Two commands work on a fresh machine: `make demo` and `make test`.
+# Both install what they need (Debian packages, the .venv) on their own.
+
+SHELL := /bin/bash
+PY := .venv/bin/python
+BUILD := build/release
+ASAN_BUILD := build/asan
+JOBS ?= $(shell nproc)
+PYTEST_ARGS ?= -q
+
+.PHONY: all deps build build-asan test test-cpp test-asan test-python demo bench wheel clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DQEL_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQEL_SANITIZE=ON -DQEL_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(BUILD)/python:support $(PY) -m pytest tests/python $(PYTEST_ARGS)
+
+test: test-cpp test-asan test-python
+
+demo: build
+	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
+
+# Benchmarks against the peers a user would pick instead; each prints ratios.
+bench: build
+	@set -e; for exe in $(BUILD)/bench/*/bench_*; do \
+	  [ -x "$$exe" ] || continue; echo "== $$exe"; "$$exe"; done
+	@set -e; for script in bench/*/bench_*.py; do \
+	  [ -f "$$script" ] || continue; echo "== $$script"; \
+	  PYTHONPATH=$(BUILD)/python:support $(PY) "$$script"; done
+
+# The installable wheel (scikit-build-core), into dist/.
+wheel: deps
+	$(PY) -m pip wheel --no-deps -w dist .
+
+clean:
+	rm -rf build dist

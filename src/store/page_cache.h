@@ -1,0 +1,80 @@
+// PageCache: the pager's map of page images, clean and dirty.
+//
+// Not thread-safe: the pager guards it with its cache mutex.
+//
+// Invariants:
+//  (1) every page number in `dirty` has an image in `pages`; a dirty page is
+//      never evicted (it exists nowhere else until commit);
+//  (2) pinned pages ({1}, the header) are never evicted, so the page count is
+//      always at hand after the first access;
+//  (3) every image is exactly kPageSize bytes, and a dirty image carries its
+//      checksum from the moment it enters (put_dirty stamps it);
+//  (4) ticks are unique and grow: eviction removes the oldest clean pages.
+// Iteration order of the maps is arbitrary; nothing may depend on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "store/page_format.h"
+
+namespace qel::store {
+
+class PageCache {
+ public:
+  struct Entry {
+    PageBuf image;
+    uint64_t tick = 0;
+  };
+
+  PageCache() { pinned_.insert(1); }
+
+  bool contains(uint32_t page_no) const { return pages_.contains(page_no); }
+  // REQUIRES: contains(page_no).
+  const PageBuf& image(uint32_t page_no) const { return pages_.at(page_no).image; }
+  // Marks a use: the page becomes the youngest.
+  void touch(uint32_t page_no) { pages_.at(page_no).tick = ++tick_; }
+
+  // Inserts an image read from disk as a clean page, then evicts down to the
+  // budget, never evicting `page_no` itself.
+  void insert_clean(uint32_t page_no, PageBuf image);
+  // Inserts a clean page without an eviction pass (rollback's restore).
+  void insert_clean_no_evict(uint32_t page_no, PageBuf image);
+  // Stamps the checksum, stores the image as dirty, then evicts down to the
+  // budget sparing nothing (dirty pages are never candidates anyway).
+  void put_dirty(uint32_t page_no, PageBuf image);
+
+  bool is_dirty(uint32_t page_no) const { return dirty_.contains(page_no); }
+  // Dirty pages with copies of their images, in the set's iteration order.
+  std::vector<std::pair<uint32_t, PageBuf>> dirty_pages() const;
+  std::vector<uint32_t> dirty_page_numbers() const;
+  // Commit: the dirty images stay as clean pages.
+  void clear_dirty() { dirty_.clear(); }
+  // Rollback: dirty images are dropped, the next read loads from disk.
+  void drop_dirty();
+  // Removes `page_no` from the dirty set only (used when a page was written
+  // to disk outside a commit).
+  void mark_clean(uint32_t page_no) { dirty_.erase(page_no); }
+  // Drops every page except the dirty ones.
+  void drop_clean();
+
+  void set_budget(std::optional<uint64_t> budget);
+  std::optional<uint64_t> budget() const { return budget_; }
+  void evict_to_budget(std::optional<uint32_t> spare);
+
+  size_t size() const { return pages_.size(); }
+  size_t dirty_count() const { return dirty_.size(); }
+  uint64_t tick() const { return tick_; }
+
+ private:
+  std::optional<uint64_t> budget_;
+  absl::flat_hash_map<uint32_t, Entry> pages_;
+  absl::flat_hash_set<uint32_t> dirty_;
+  absl::flat_hash_set<uint32_t> pinned_;
+  uint64_t tick_ = 0;
+};
+
+}  // namespace qel::store

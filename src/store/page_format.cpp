@@ -1,0 +1,40 @@
+#include "store/page_format.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+
+namespace qel::store {
+
+uint32_t crc32_of(std::span<const uint8_t> data) {
+  return libdeflate_crc32(0, data.data(), data.size());
+}
+
+uint32_t page_checksum(const uint8_t* page) {
+  return libdeflate_crc32(0, page, kUsableSize);
+}
+
+void stamp_checksum(uint8_t* page) { put_u32(page + kChecksumOffset, page_checksum(page)); }
+
+Result<void, StoreError> verify_checksum(uint32_t page_no, const uint8_t* page) {
+  const uint32_t stored = get_u32(page + kChecksumOffset);
+  const uint32_t computed = page_checksum(page);
+  if (stored != computed) return StoreError::crc_mismatch(page_no, stored, computed);
+  return {};
+}
+
+bool has_file_magic(const uint8_t* first16) {
+  return std::memcmp(first16, kFileMagic, sizeof kFileMagic) == 0;
+}
+
+PageBuf new_header_page() {
+  PageBuf page(kPageSize, 0);
+  std::memcpy(page.data() + kHeaderMagicOffset, kFileMagic, sizeof kFileMagic);
+  put_u16(page.data() + kHeaderPageSizeOffset, static_cast<uint16_t>(kPageSize));
+  page[kHeaderWriteVersionOffset] = kVersionJournal;
+  page[kHeaderReadVersionOffset] = kVersionJournal;
+  put_u32(page.data() + kHeaderPageCountOffset, kNewFilePageCount);
+  return page;
+}
+
+}  // namespace qel::store

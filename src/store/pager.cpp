@@ -1,0 +1,507 @@
+#include "store/pager.h"
+
+#include <cstring>
+
+namespace qel::store {
+
+namespace {
+
+bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
+
+// Text of the refusal while write-ahead-log stores cannot be opened by this
+// pager: recovering one without copying its log would lose committed data.
+constexpr const char* kWalUnavailable = "open: write-ahead-log mode is not available";
+
+}  // namespace
+
+Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file)
+    : path_(std::move(path)), ops_(ops), file_(std::move(file)), locked_(true) {}
+
+Pager::~Pager() = default;  // closing the handle releases the lock
+
+Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path) {
+  return open(path, FileOps::posix());
+}
+
+Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, FileOps& ops) {
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
+  auto locked = file->try_lock_exclusive();
+  if (!locked) {
+    const IoError& io = locked.error().io_error();
+    return StoreError::io_custom(io.kind, std::string(kLockedPrefix) + io.message);
+  }
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file->length());
+  std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file)));
+  if (length == 0) {
+    QEL_TRY(pager->init_new_file());
+    return pager;
+  }
+  QEL_TRY(pager->recover_on_open());
+  QEL_TRY(pager->read_page(1));
+  QEL_TRY(pager->load_wal_state());
+  return pager;
+}
+
+Result<void, StoreError> Pager::init_new_file() {
+  QEL_TRY(write_page(1, new_header_page()));
+  const PageBuf zeros(kPageSize, 0);
+  QEL_TRY(write_page(kReservedPage, zeros));
+  QEL_TRY(write_page(kMetaRootPage, zeros));
+  if (in_txn()) return {};
+  QEL_TRY(begin_write());
+  return commit();
+}
+
+Result<void, StoreError> Pager::recover_on_open() {
+  uint8_t head[kHeaderReadVersionOffset] = {};
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    auto read = read_exact_at(*file_, head, 0);
+    if (!read) {
+      if (read.error().io_kind() == IoKind::UnexpectedEof) return {};  // too short: page 1 will fail
+      return read.error();
+    }
+  }
+  // A file that is not a store (someone else's database opened by mistake)
+  // must never have a "journal" written into it or a log deleted beside it.
+  if (!has_file_magic(head)) return {};
+  if (head[kHeaderWriteVersionOffset] == kVersionWal) return StoreError::integrity(kWalUnavailable);
+  return replay_journal(ops_, path_, journal_path(path_));
+}
+
+Result<void, StoreError> Pager::load_wal_state() {
+  uint8_t version = 0;
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
+  }
+  if (version == kVersionWal) return StoreError::integrity(kWalUnavailable);
+  return {};
+}
+
+Result<void, StoreError> Pager::close() {
+  {
+    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    // The log, once there is one, is closed here; its file stays on disk.
+  }
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (file_ && locked_) {
+    QEL_TRY(file_->unlock());
+    locked_ = false;
+  }
+  file_.reset();
+  return {};
+}
+
+bool Pager::is_open() {
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  return file_ != nullptr;
+}
+
+// ---------------------------------------------------------------- pages
+
+Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
+  // The write-ahead log, when there is one, is consulted first under the
+  // transaction mutex; then the main file.
+  PageBuf image(kPageSize);
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
+  }
+  QEL_TRY(verify_checksum(page_no, image.data()));
+  return image;
+}
+
+Result<void, StoreError> Pager::ensure_present(uint32_t page_no) {
+  if (cache_.contains(page_no)) {
+    cache_.touch(page_no);
+    return {};
+  }
+  QEL_ASSIGN_OR_RETURN(PageBuf image, load_page(page_no));
+  cache_.insert_clean(page_no, std::move(image));
+  return {};
+}
+
+Result<uint32_t, StoreError> Pager::cached_page_count_locked() {
+  QEL_TRY(ensure_present(1));
+  return get_u32(cache_.image(1).data() + kHeaderPageCountOffset);
+}
+
+Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
+  page_reads_.fetch_add(1);
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+  if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+  QEL_TRY(ensure_present(page_no));
+  return cache_.image(page_no);
+}
+
+Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+    if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+    if (cache_.contains(page_no)) return cache_.image(page_no);
+  }
+  return load_page(page_no);
+}
+
+Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, size_t count_offset,
+                                                         size_t link_offset) {
+  if (count_offset + 2 > kUsableSize || link_offset + 4 > kUsableSize) {
+    return StoreError::integrity("sum_leaf_chain_cells: field offset beyond the page");
+  }
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+  uint64_t sum = 0;
+  uint64_t steps = 0;
+  for (uint32_t page_no = first_page; page_no != 0;) {
+    if (page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+    // A damaged sibling link can close a loop; no chain visits more pages
+    // than the store holds.
+    if (++steps > count) {
+      return StoreError::integrity("sum_leaf_chain_cells: chain from page " + std::to_string(first_page) +
+                                   " is longer than db_size=" + std::to_string(count));
+    }
+    PageBuf loaded;
+    const uint8_t* image;
+    if (cache_.contains(page_no)) {
+      image = cache_.image(page_no).data();
+    } else {
+      QEL_ASSIGN_OR_RETURN(loaded, load_page(page_no));
+      image = loaded.data();
+    }
+    sum += get_u16(image + count_offset);
+    page_no = get_u32(image + link_offset);
+  }
+  return sum;
+}
+
+Result<void, StoreError> Pager::write_page(uint32_t page_no, std::span<const uint8_t> data) {
+  if (data.size() != kPageSize) {
+    return StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
+                                 " != page_size " + std::to_string(kPageSize));
+  }
+  if (page_no == 0) {
+    auto count = db_size();
+    return StoreError::page_out_of_bounds(0, count ? *count : 0);
+  }
+  QEL_TRY(record_before_image(page_no));
+  PageBuf copy(data.begin(), data.end());
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  cache_.put_dirty(page_no, std::move(copy));
+  return {};
+}
+
+Result<uint32_t, StoreError> Pager::read_header_u32(size_t offset) {
+  if (offset + 4 > kUsableSize) {
+    return StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " beyond the header");
+  }
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  QEL_TRY(ensure_present(1));
+  return get_u32(cache_.image(1).data() + offset);
+}
+
+Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) {
+  if (offset + 4 > kUsableSize) {
+    return StoreError::integrity("write_header_u32: offset " + std::to_string(offset) + " beyond the header");
+  }
+  QEL_TRY(record_before_image(1));
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  QEL_TRY(ensure_present(1));
+  PageBuf header = cache_.image(1);
+  put_u32(header.data() + offset, value);
+  cache_.put_dirty(1, std::move(header));
+  return {};
+}
+
+Result<uint32_t, StoreError> Pager::append_page() {
+  QEL_TRY(record_before_image(1));
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
+  if (count == UINT32_MAX) {
+    return StoreError::integrity("append_page: page count " + std::to_string(count) + " cannot grow");
+  }
+  const uint32_t page_no = count + 1;
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  cache_.put_dirty(page_no, PageBuf(kPageSize, 0));
+  QEL_TRY(ensure_present(1));
+  PageBuf header = cache_.image(1);
+  put_u32(header.data() + kHeaderPageCountOffset, page_no);
+  cache_.put_dirty(1, std::move(header));
+  return page_no;
+}
+
+void Pager::set_cache_pages(std::optional<uint64_t> budget) {
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  cache_.set_budget(budget);
+}
+
+size_t Pager::cached_page_count() {
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  return cache_.size();
+}
+
+size_t Pager::dirty_page_count() {
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  return cache_.dirty_count();
+}
+
+// ---------------------------------------------------------- transactions
+
+Result<void, StoreError> Pager::check_not_failed_locked(const char* op) {
+  if (txn_.failed) return StoreError::integrity(std::string(op) + ": a failed commit must be rolled back first");
+  return {};
+}
+
+Result<void, StoreError> Pager::journal_page_locked(uint32_t page_no) {
+  if (txn_.journal->contains(page_no)) return {};  // first image per transaction wins
+  PageBuf image(kPageSize);
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
+  }
+  txn_.journal->record(page_no, image);
+  return {};
+}
+
+Result<void, StoreError> Pager::record_before_image(uint32_t page_no) {
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  QEL_TRY(check_not_failed_locked("write_page"));
+  if (!txn_.in_txn || txn_.wal_mode || page_no > txn_.begin_page_count || !txn_.journal) return {};
+  return journal_page_locked(page_no);
+}
+
+Result<void, StoreError> Pager::begin_write() {
+  if (read_only_) return StoreError::integrity("begin_write: pager is read-only");
+  uint32_t count;
+  std::vector<uint32_t> already_dirty;
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    QEL_TRY(ensure_present(1));
+    count = get_u32(cache_.image(1).data() + kHeaderPageCountOffset);
+    already_dirty = cache_.dirty_page_numbers();
+  }
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  if (txn_.in_txn) return StoreError::integrity("begin_write: a transaction is already open");
+  txn_.in_txn = true;
+  txn_.begin_page_count = count;
+  if (txn_.wal_mode) return {};
+
+  // A failed begin leaves no transaction open: writes made after it must not
+  // silently join a transaction that has no journal to undo it.
+  auto abandon = [&](StoreError err) -> Result<void, StoreError> {
+    txn_.journal.reset();
+    txn_.in_txn = false;
+    (void)ops_.remove(journal_path(path_));
+    return err;
+  };
+  auto journal = Journal::create(ops_, path_);
+  if (!journal) {
+    txn_.in_txn = false;
+    return journal.error();
+  }
+  txn_.journal = std::move(*journal);
+
+  // Pages dirtied outside any transaction join this commit; journal their
+  // committed images too, so a crash while they are written is undone.
+  if (!already_dirty.empty()) {
+    uint64_t file_pages;
+    {
+      std::lock_guard<std::mutex> file_lock(file_mu_);
+      if (!file_) return abandon(file_closed_error());
+      auto length = file_->length();
+      if (!length) return abandon(length.error());
+      file_pages = *length / kPageSize;
+    }
+    for (uint32_t page_no : already_dirty) {
+      if (page_no > count || page_no > file_pages) continue;  // nothing committed to save
+      auto saved = journal_page_locked(page_no);
+      if (!saved) return abandon(saved.error());
+    }
+  }
+  return {};
+}
+
+Result<void, StoreError> Pager::commit_journal_locked(const std::vector<std::pair<uint32_t, PageBuf>>& pages) {
+  Journal* journal = txn_.journal.get();
+  if (journal != nullptr) {
+    QEL_TRY(journal->write_records());
+    QEL_TRY(journal->sync());
+    QEL_TRY(journal->write_count());
+    QEL_TRY(journal->sync());
+  }
+  for (const auto& [page_no, image] : pages) {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(write_all_at(*file_, image, page_offset(page_no)));
+  }
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(sync_file(*file_));
+  }
+  if (journal != nullptr) {
+    // The records stay in memory until the end: if deleting the journal or
+    // syncing its directory fails, the rollback writes them back.
+    journal->close();
+    auto removed = ops_.remove(journal->path());
+    if (!removed && !is_not_found(removed.error())) return removed.error();
+    QEL_TRY(sync_parent_dir(ops_, journal->path()));
+  }
+  return {};
+}
+
+Result<void, StoreError> Pager::commit() {
+  std::vector<std::pair<uint32_t, PageBuf>> pages;
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    pages = cache_.dirty_pages();
+  }
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
+  std::unique_lock<std::mutex> txn_lock(txn_mu_);
+  if (!txn_.in_txn) return StoreError::integrity("commit: no transaction is open");
+  QEL_TRY(check_not_failed_locked("commit"));
+  if (txn_.wal_mode) {
+    if (!pages.empty()) return StoreError::integrity("commit: WAL mode without a writer");
+    txn_.in_txn = false;
+    txn_lock.unlock();
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    cache_.clear_dirty();
+    return {};
+  }
+
+  Result<void, StoreError> done;
+  for (const auto& [page_no, image] : pages) {
+    if (page_no > count) {
+      done = StoreError::integrity("commit: page " + std::to_string(page_no) +
+                                   " is beyond the page count " + std::to_string(count));
+      break;
+    }
+  }
+  if (done) done = commit_journal_locked(pages);
+  if (!done) {
+    StoreError err = std::move(done).error();
+    (void)rollback_locked(txn_lock);  // on failure it leaves the transaction marked failed
+    return err;
+  }
+  txn_.journal.reset();
+  txn_.in_txn = false;
+  txn_lock.unlock();
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  cache_.clear_dirty();
+  return {};
+}
+
+Result<void, StoreError> Pager::restore_main_file_locked() {
+  Journal& journal = *txn_.journal;
+  journal.close();
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    for (const Journal::Record& rec : journal.records()) {
+      QEL_TRY(write_all_at(*file_, rec.image, page_offset(rec.page_no)));
+    }
+    QEL_TRY(sync_file(*file_));
+    QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+    const uint64_t begin_length = uint64_t{txn_.begin_page_count} * kPageSize;
+    if (length > begin_length) QEL_TRY(file_->truncate(begin_length));
+  }
+  auto removed = ops_.remove(journal.path());
+  if (!removed && !is_not_found(removed.error())) return removed.error();
+  return sync_parent_dir(ops_, journal.path());
+}
+
+Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& txn_lock) {
+  if (!txn_.in_txn) {
+    txn_lock.unlock();
+    return {};
+  }
+  if (txn_.wal_mode) {
+    txn_.in_txn = false;
+    txn_lock.unlock();
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    cache_.drop_dirty();
+    return {};
+  }
+  // Once the record count may be on disk the journal is hot and the main file
+  // may hold some of the new pages: put the committed images back on disk
+  // before the cache forgets the new ones. If that fails the journal stays
+  // for the next open to replay, and the transaction stays open (failed) so
+  // the cache keeps agreeing with what a reader of this pager expects.
+  const bool hot = txn_.journal && txn_.journal->commit_point_attempted();
+  if (hot) {
+    auto restored = restore_main_file_locked();
+    if (!restored) {
+      txn_.failed = true;
+      txn_lock.unlock();
+      return restored.error();
+    }
+  }
+  std::vector<Journal::Record> records;
+  std::string jpath = journal_path(path_);
+  if (txn_.journal) {
+    txn_.journal->close();
+    jpath = txn_.journal->path();
+    records = txn_.journal->records();
+    txn_.journal.reset();
+  }
+  const uint32_t begin_page_count = txn_.begin_page_count;
+  txn_.in_txn = false;
+  txn_.failed = false;
+  txn_lock.unlock();
+
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    cache_.drop_dirty();
+    for (Journal::Record& rec : records) cache_.insert_clean_no_evict(rec.page_no, std::move(rec.image));
+  }
+  if (hot) return {};
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+    const uint64_t begin_length = uint64_t{begin_page_count} * kPageSize;
+    if (length > begin_length) QEL_TRY(file_->truncate(begin_length));
+  }
+  (void)ops_.remove(jpath);
+  return {};
+}
+
+Result<void, StoreError> Pager::rollback() {
+  std::unique_lock<std::mutex> txn_lock(txn_mu_);
+  return rollback_locked(txn_lock);
+}
+
+Result<void, StoreError> Pager::checkpoint() {
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  return {};  // journal mode: the main file is always current
+}
+
+bool Pager::in_txn() {
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  return txn_.in_txn;
+}
+
+bool Pager::wal_mode() {
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  return txn_.wal_mode;
+}
+
+// ----------------------------------------------------------- file queries
+
+Result<uint32_t, StoreError> Pager::file_page_count() {
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
+  return static_cast<uint32_t>(length / kPageSize);
+}
+
+Result<uint64_t, StoreError> Pager::file_length() {
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  return file_->length();
+}
+
+}  // namespace qel::store

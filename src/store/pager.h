@@ -1,0 +1,194 @@
+// Pager: owner of one store file, its page cache and its write transaction.
+//
+// Everything above the pager (freelist, B-trees, the native store) sees pages
+// only through it: counted reads (`read_page`), uncounted scan reads, whole
+// page writes and header-field writes. Writes land in the page cache as dirty
+// pages with their checksum stamped; nothing reaches the disk until `commit`.
+//
+// Transactions, rollback-journal mode (see journal.h for the file layout):
+//   idle --begin_write--> open --commit/rollback--> idle
+//   begin_write  creates the journal (header, count 0) and syncs the
+//                directory. Pages already dirty from writes made outside a
+//                transaction are journaled at this point too, so they commit
+//                atomically with the rest.
+//   page writes  before the first change of a page that existed at begin, its
+//                committed image is read from the main file (not the cache)
+//                and kept in the journal's record list.
+//   commit       records+trailer, sync, count at 12, sync (commit point),
+//                dirty pages into the main file, sync, delete journal, sync
+//                directory. A commit never writes a page above the page count.
+//                On failure the transaction is rolled back and the commit's
+//                error returned, so no later write can silently join it.
+//   rollback     drops dirty pages and puts the before-images back as clean
+//                cached pages. If the commit point may already be on disk (a
+//                failed commit), the before-images are first written back into
+//                the main file, synced, the file truncated to its begin-time
+//                length and the journal deleted, exactly as replay would; if
+//                that fails the journal stays for the next open and the
+//                transaction stays open, still marked failed.
+//
+// Open: take the flock-based exclusive lock, create and format a new file
+// (three pages, committed through the journal), or run crash recovery: a hot
+// journal is replayed before page 1 is read. Recovery never touches the files
+// of something that is not a store: the main file must begin with the store's
+// magic before a journal is replayed.
+//
+// Thread safety: every method may be called from any thread. Three mutexes,
+// always taken in the order cache -> transaction -> file, each held through
+// an RAII guard, so a failed operation leaves them usable. Callers serialise
+// whole transactions (one writer thread at a time drives begin/commit).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "store/file_ops.h"
+#include "store/journal.h"
+#include "store/page_cache.h"
+#include "store/page_format.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+// The pager's transaction state; guarded by the transaction mutex.
+struct TxnState {
+  std::unique_ptr<Journal> journal;
+  uint32_t begin_page_count = 0;
+  bool in_txn = false;
+  bool wal_mode = false;
+  // A commit failed and its automatic rollback could not restore the main
+  // file: only rollback (or close) is allowed until that succeeds.
+  bool failed = false;
+};
+
+class Pager {
+ public:
+  // Opens or creates the store file at `path` for reading and writing under
+  // the exclusive lock, creating and formatting it when empty and replaying a
+  // hot journal otherwise. `ops` must outlive the pager.
+  static Result<std::unique_ptr<Pager>, StoreError> open(const std::string& path);
+  static Result<std::unique_ptr<Pager>, StoreError> open(const std::string& path, FileOps& ops);
+
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // Releases the lock and the file handle. An open transaction is not ended:
+  // the next open decides from what is on disk. A second close succeeds.
+  Result<void, StoreError> close();
+  bool is_open();
+
+  const std::string& path() const { return path_; }
+  uint32_t page_size() const { return kPageSize; }
+  bool read_only() const { return read_only_; }
+
+  // ---- pages (see page_cache.h) ----
+
+  // Counted read of page `page_no` (1..page count); returns a copy.
+  Result<PageBuf, StoreError> read_page(uint32_t page_no);
+  // Uncounted read for bulk scans: a page that is not cached is not cached.
+  Result<PageBuf, StoreError> read_page_for_scan(uint32_t page_no);
+  // Sums the big-endian u16 at `count_offset` of every page of a chain linked
+  // by the big-endian u32 at `link_offset`, from `first_page` until a 0 link.
+  // Uncounted and uncached. A chain longer than the page count is a loop.
+  Result<uint64_t, StoreError> sum_leaf_chain_cells(uint32_t first_page, size_t count_offset,
+                                                    size_t link_offset);
+  // Stores a whole page image (kPageSize bytes) as dirty.
+  Result<void, StoreError> write_page(uint32_t page_no, std::span<const uint8_t> data);
+  // Big-endian u32 of page 1 at `offset` (28 page count, 32 freelist head,
+  // 36 freelist count); uncounted.
+  Result<uint32_t, StoreError> read_header_u32(size_t offset);
+  Result<void, StoreError> write_header_u32(size_t offset, uint32_t value);
+  // Grows the store by one zero-filled page; returns its number.
+  Result<uint32_t, StoreError> append_page();
+  // The header's page count.
+  Result<uint32_t, StoreError> db_size() { return read_header_u32(kHeaderPageCountOffset); }
+
+  // Page budget of the cache (none = unbounded); evicts down to it.
+  void set_cache_pages(std::optional<uint64_t> budget);
+  size_t cached_page_count();
+  size_t dirty_page_count();
+
+  // ---- transactions ----
+
+  Result<void, StoreError> begin_write();
+  Result<void, StoreError> commit();
+  Result<void, StoreError> rollback();
+  // Copies committed log frames into the main file; nothing in journal mode.
+  Result<void, StoreError> checkpoint();
+  bool in_txn();
+  bool wal_mode();
+
+  // ---- file queries ----
+
+  // Main file length / 8192.
+  Result<uint32_t, StoreError> file_page_count();
+  Result<uint64_t, StoreError> file_length();
+
+  // ---- counters (lock-free) ----
+
+  uint64_t page_reads() const { return page_reads_.load(); }
+  void reset_page_reads() { page_reads_.store(0); }
+  uint64_t full_scans() const { return full_scans_.load(); }
+  void add_full_scan() { full_scans_.fetch_add(1); }
+  void reset_full_scans() { full_scans_.store(0); }
+  uint64_t cells_visited() const { return cells_visited_.load(); }
+  void add_cells_visited(uint64_t count) { cells_visited_.fetch_add(count); }
+  void reset_cells_visited() { cells_visited_.store(0); }
+
+ private:
+  Pager(std::string path, FileOps& ops, std::unique_ptr<File> file);
+
+  Result<void, StoreError> init_new_file();
+  Result<void, StoreError> recover_on_open();
+  Result<void, StoreError> load_wal_state();
+
+  // REQUIRES: cache_mu_ held.
+  Result<void, StoreError> ensure_present(uint32_t page_no);
+  // Reads and verifies a page from disk. REQUIRES: cache_mu_ held, or the
+  // image is not going into the cache; takes the file mutex inside.
+  Result<PageBuf, StoreError> load_page(uint32_t page_no);
+  // REQUIRES: cache_mu_ held.
+  Result<uint32_t, StoreError> cached_page_count_locked();
+  // Captures the committed image of `page_no` into the journal when a
+  // journal-mode transaction that began with that page is open. Takes the
+  // transaction and file mutexes; REQUIRES: cache_mu_ not held.
+  Result<void, StoreError> record_before_image(uint32_t page_no);
+  // REQUIRES: txn_mu_ held, cache_mu_ not held.
+  Result<void, StoreError> journal_page_locked(uint32_t page_no);
+  // Writes the journal's before-images back into the main file, syncs,
+  // truncates to the begin-time length, deletes the journal and syncs the
+  // directory. REQUIRES: txn_mu_ held.
+  Result<void, StoreError> restore_main_file_locked();
+  // Rollback body. REQUIRES: txn_mu_ held via `txn_lock`; releases it.
+  Result<void, StoreError> rollback_locked(std::unique_lock<std::mutex>& txn_lock);
+  Result<void, StoreError> commit_journal_locked(const std::vector<std::pair<uint32_t, PageBuf>>& pages);
+  // REQUIRES: txn_mu_ held. Fails when a failed commit awaits its rollback.
+  Result<void, StoreError> check_not_failed_locked(const char* op);
+
+  const std::string path_;
+  FileOps& ops_;
+  const bool read_only_ = false;
+
+  std::mutex cache_mu_;
+  PageCache cache_;
+
+  std::mutex txn_mu_;
+  TxnState txn_;
+
+  std::mutex file_mu_;
+  std::unique_ptr<File> file_;
+  bool locked_ = false;
+
+  std::atomic<uint64_t> page_reads_{0};
+  std::atomic<uint64_t> full_scans_{0};
+  std::atomic<uint64_t> cells_visited_{0};
+};
+
+}  // namespace qel::store

@@ -1,0 +1,148 @@
+// POSIX implementation of FileOps.
+//
+// Descriptors are opened with O_CLOEXEC so a child process never inherits the
+// writer's lock. The lock is flock(LOCK_EX|LOCK_NB): it belongs to the open
+// file description, so a second open of the same file conflicts even inside
+// this process, and closing some other descriptor of the file (a journal
+// replay's, a reader's) leaves it in place. Classic fcntl record locks have
+// neither property.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/file_ops.h"
+
+namespace qel::store {
+
+namespace {
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) return StoreError::io_errno(errno);
+    return static_cast<size_t>(n);
+  }
+
+  Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) return StoreError::io_errno(errno);
+    return static_cast<size_t>(n);
+  }
+
+  Result<void, StoreError> sync_data() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return StoreError::io_errno(errno);
+    }
+    return {};
+  }
+
+  Result<void, StoreError> sync_all() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return StoreError::io_errno(errno);
+    }
+    return {};
+  }
+
+  Result<void, StoreError> truncate(uint64_t length) override {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return StoreError::io_errno(errno);
+    }
+    return {};
+  }
+
+  Result<uint64_t, StoreError> length() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return StoreError::io_errno(errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<void, StoreError> try_lock_exclusive() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        return StoreError::io_custom(IoKind::WouldBlock, kWouldBlockText);
+      }
+      return StoreError::io_errno(errno);
+    }
+    return {};
+  }
+
+  Result<void, StoreError> unlock() override {
+    while (::flock(fd_, LOCK_UN) != 0) {
+      if (errno != EINTR) return StoreError::io_errno(errno);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileOps final : public FileOps {
+ public:
+  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return StoreError::io_errno(errno);
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  Result<void, StoreError> sync_dir(const std::string& dir_path) override {
+    int fd;
+    do {
+      fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return StoreError::io_errno(errno);
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return StoreError::io_errno(err);
+    return {};
+  }
+
+  Result<void, StoreError> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return StoreError::io_errno(errno);
+    return {};
+  }
+
+  Result<void, StoreError> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return StoreError::io_errno(errno);
+    return {};
+  }
+
+  Result<uint64_t, StoreError> file_size(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return StoreError::io_errno(errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+};
+
+}  // namespace
+
+FileOps& FileOps::posix() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+}  // namespace qel::store

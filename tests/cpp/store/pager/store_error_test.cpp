@@ -1,0 +1,47 @@
+#include "store/store_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qel::store {
+namespace {
+
+TEST(StoreErrorTest, DisplayAndDebugTextsOfEveryVariant) {
+  struct Case {
+    StoreError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {StoreError::crc_mismatch(7, 0xdeadbeef, 0x1), "checksum mismatch on page 7 (expected 0xdeadbeef, got 0x00000001)",
+       "CrcMismatch { page_no: 7, expected: 3735928559, actual: 1 }"},
+      {StoreError::freelist_corruption("double free: page 9 is already on the head trunk"),
+       "freelist corruption: double free: page 9 is already on the head trunk",
+       "FreelistCorruption { detail: \"double free: page 9 is already on the head trunk\" }"},
+      {StoreError::integrity("begin_write: a transaction is already open"),
+       "integrity violation: begin_write: a transaction is already open",
+       "Integrity { detail: \"begin_write: a transaction is already open\" }"},
+      {StoreError::page_out_of_bounds(4, 3), "page 4 out of bounds (db_size=3)",
+       "PageOutOfBounds { page_no: 4, db_size: 3 }"},
+      {StoreError::snapshot_fence("snapshot moved"), "snapshot moved", "SnapshotFence { detail: \"snapshot moved\" }"},
+      {StoreError::io_custom(IoKind::NotConnected, "pager file already closed"), "io error: pager file already closed",
+       "Io(Custom { kind: NotConnected, error: \"pager file already closed\" })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+  }
+}
+
+TEST(StoreErrorTest, OsErrorsShowTheSystemText) {
+  const StoreError err = StoreError::io_errno(ENOSPC);
+  EXPECT_EQ(err.to_string(), std::string("io error: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(err.io_kind(), IoKind::StorageFull);
+  EXPECT_EQ(StoreError::io_errno(ENOENT).io_kind(), IoKind::NotFound);
+  EXPECT_NE(err.debug_string().find("code: 28"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::store

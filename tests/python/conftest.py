@@ -1,0 +1,49 @@
+"""Shared pytest setup: the host's `qel_mcp.errors` stand-in on sys.path, and
+a runner for tests that need a fresh interpreter (import state is per process)."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SUPPORT = ROOT / "support"
+
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
+
+
+def _module_dir():
+    """The folder holding the built extension, as found on this process's path."""
+    import qel_mcp_native
+
+    return str(pathlib.Path(qel_mcp_native.__file__).parent)
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a fresh python3.12 with the extension importable.
+
+    `with_support=False` leaves the `qel_mcp` stand-in off the path.
+    Returns the CompletedProcess; the snippet's stdout is in `.stdout`."""
+
+    def run(code, with_support=True, env=None):
+        paths = [_module_dir()]
+        if with_support:
+            paths.append(str(SUPPORT))
+        child_env = dict(os.environ)
+        child_env["PYTHONPATH"] = os.pathsep.join(paths)
+        if env:
+            child_env.update(env)
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            env=child_env,
+            timeout=120,
+        )
+
+    return run
