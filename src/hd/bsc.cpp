@@ -1,7 +1,7 @@
 #include "hd/bsc.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <bit>
 #include <cstring>
@@ -26,49 +26,101 @@ uint64_t xor_popcount(const uint8_t* a, const uint8_t* b, size_t size) {
   return count;
 }
 
-// Bit-sliced majority over words [word_begin, word_end) of every vector.
-// Counter plane k of a word holds bit k of the 64 per-lane counts; adding a
-// vector's word ripples a carry up the planes. The comparison count >= threshold
-// then runs on all 64 lanes at once, from the top plane down. Word lanes are
-// native-endian on both load and store, so the lane order never matters.
-void bundle_words(std::span<const ByteView> vectors, size_t word_begin, size_t word_end,
-                  uint64_t threshold, int planes, uint8_t* out) {
-  constexpr size_t kWordsPerBlock = 64;  // keeps the counter planes in L1
-  uint64_t counters[kWordsPerBlock][64];
-  for (size_t block_begin = word_begin; block_begin < word_end; block_begin += kWordsPerBlock) {
-    const size_t block_words = std::min(kWordsPerBlock, word_end - block_begin);
-    for (size_t word_idx = 0; word_idx < block_words; ++word_idx) {
-      std::memset(counters[word_idx], 0, sizeof(uint64_t) * static_cast<size_t>(planes));
-    }
-    for (const ByteView& vector : vectors) {
-      const uint8_t* base = vector.data() + block_begin * 8;
-      for (size_t word_idx = 0; word_idx < block_words; ++word_idx) {
-        uint64_t carry = load_word(base + word_idx * 8);
-        uint64_t* plane = counters[word_idx];
-        for (int plane_idx = 0; carry != 0; ++plane_idx) {
-          const uint64_t sum = plane[plane_idx] ^ carry;
-          carry &= plane[plane_idx];
-          plane[plane_idx] = sum;
-        }
+// Bit-sliced counts of the set bits of many vectors, over their whole words.
+//
+// Plane p of word w holds bit p of the 64 per-lane counts of that word.
+// Items are added first into 4-bit batch counters (a ripple through 4 planes,
+// without branches); every 15 items the batch count is added into the full
+// counters. Each item is read front to back in one pass, so memory streams.
+// Counts are exact integers: partial counters of disjoint item ranges add up
+// to the same result in any order. Word lanes are native-endian on both load
+// and store, so the lane order never matters.
+class BitSlicedCounts {
+ public:
+  BitSlicedCounts(size_t words, int planes)
+      : words_(words), planes_(planes), totals_(words * static_cast<size_t>(planes), 0) {}
+
+  void add_items(std::span<const ByteView> vectors, size_t item_begin, size_t item_end) {
+    std::vector<uint64_t> batch(4 * words_);
+    for (size_t batch_begin = item_begin; batch_begin < item_end; batch_begin += kItemsPerBatch) {
+      const size_t batch_end = std::min(item_end, batch_begin + kItemsPerBatch);
+      std::fill(batch.begin(), batch.end(), 0);
+      for (size_t item_idx = batch_begin; item_idx < batch_end; ++item_idx) {
+        add_to_batch(vectors[item_idx].data(), words_, batch.data());
       }
+      add_counts(batch.data(), 4);
     }
-    for (size_t word_idx = 0; word_idx < block_words; ++word_idx) {
-      const uint64_t* plane = counters[word_idx];
+  }
+
+  // Adds another counter set of the same shape (a disjoint range of items).
+  void merge(const BitSlicedCounts& other) { add_counts(other.totals_.data(), other.planes_); }
+
+  // The bits whose count c satisfies c >= threshold, compared on all 64 lanes
+  // at once from the top plane down.
+  void write_majority(uint64_t threshold, uint8_t* out) const {
+    for (size_t word_idx = 0; word_idx < words_; ++word_idx) {
       uint64_t greater = 0;
       uint64_t equal = ~uint64_t{0};
-      for (int plane_idx = planes - 1; plane_idx >= 0; --plane_idx) {
+      for (int plane_idx = planes_ - 1; plane_idx >= 0; --plane_idx) {
+        const uint64_t plane = plane_at(plane_idx)[word_idx];
         if ((threshold >> plane_idx) & 1) {
-          equal &= plane[plane_idx];
+          equal &= plane;
         } else {
-          greater |= equal & plane[plane_idx];
-          equal &= ~plane[plane_idx];
+          greater |= equal & plane;
+          equal &= ~plane;
         }
       }
       const uint64_t majority = greater | equal;
-      std::memcpy(out + (block_begin + word_idx) * 8, &majority, sizeof(majority));
+      std::memcpy(out + word_idx * 8, &majority, sizeof(majority));
     }
   }
-}
+
+ private:
+  static constexpr size_t kItemsPerBatch = 15;  // the most a 4-bit counter holds
+
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+  static void add_to_batch(const uint8_t* item, size_t words, uint64_t* batch) {
+    uint64_t* plane0 = batch;
+    uint64_t* plane1 = batch + words;
+    uint64_t* plane2 = batch + 2 * words;
+    uint64_t* plane3 = batch + 3 * words;
+    for (size_t word_idx = 0; word_idx < words; ++word_idx) {
+      uint64_t carry = load_word(item + word_idx * 8);
+      uint64_t sum = plane0[word_idx] ^ carry;
+      carry &= plane0[word_idx];
+      plane0[word_idx] = sum;
+      sum = plane1[word_idx] ^ carry;
+      carry &= plane1[word_idx];
+      plane1[word_idx] = sum;
+      sum = plane2[word_idx] ^ carry;
+      carry &= plane2[word_idx];
+      plane2[word_idx] = sum;
+      plane3[word_idx] ^= carry;  // cannot carry out: at most 15 items
+    }
+  }
+
+  // totals += counts (given as `planes` planes), a ripple-carry add per word.
+  void add_counts(const uint64_t* counts, int planes) {
+    for (size_t word_idx = 0; word_idx < words_; ++word_idx) {
+      uint64_t carry = 0;
+      for (int plane_idx = 0; plane_idx < planes_; ++plane_idx) {
+        const uint64_t addend = plane_idx < planes ? counts[plane_idx * words_ + word_idx] : 0;
+        if (plane_idx >= planes && carry == 0) break;
+        uint64_t& total = plane_at(plane_idx)[word_idx];
+        const uint64_t sum = total ^ addend ^ carry;
+        carry = (total & addend) | (carry & (total ^ addend));
+        total = sum;
+      }
+    }
+  }
+
+  uint64_t* plane_at(int plane_idx) { return totals_.data() + plane_idx * words_; }
+  const uint64_t* plane_at(int plane_idx) const { return totals_.data() + plane_idx * words_; }
+
+  size_t words_;
+  int planes_;
+  std::vector<uint64_t> totals_;
+};
 
 }  // namespace
 
@@ -95,18 +147,26 @@ Result<Bytes, HdError> bsc_bundle(std::span<const ByteView> vectors, uint64_t d)
   const uint64_t threshold = count - count / 2;
   const int planes = std::bit_width(static_cast<uint64_t>(count));
   const size_t words = out.size() / 8;
-  auto run_words = [&](size_t word_begin, size_t word_end) {
-    bundle_words(vectors, word_begin, word_end, threshold, planes, out.data());
-  };
-  // Large inputs spread word blocks over the pool; each block's result depends
-  // on nothing but its own words.
-  if (words >= 128 && count * words >= (size_t{1} << 16)) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, words, 64),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        run_words(range.begin(), range.end());
-                      });
-  } else {
-    run_words(0, words);
+  if (words > 0) {
+    // Large inputs count disjoint item ranges on the pool and add them up.
+    constexpr size_t kItemsPerTask = 256;
+    if (count >= 2 * kItemsPerTask && count * words >= (size_t{1} << 16)) {
+      const BitSlicedCounts counts = tbb::parallel_reduce(
+          tbb::blocked_range<size_t>(0, count, kItemsPerTask), BitSlicedCounts(words, planes),
+          [&](const tbb::blocked_range<size_t>& range, BitSlicedCounts partial) {
+            partial.add_items(vectors, range.begin(), range.end());
+            return partial;
+          },
+          [](BitSlicedCounts left, const BitSlicedCounts& right) {
+            left.merge(right);
+            return left;
+          });
+      counts.write_majority(threshold, out.data());
+    } else {
+      BitSlicedCounts counts(words, planes);
+      counts.add_items(vectors, 0, count);
+      counts.write_majority(threshold, out.data());
+    }
   }
   for (size_t pos = words * 8; pos < out.size(); ++pos) {
     uint8_t byte = 0;

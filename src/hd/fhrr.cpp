@@ -113,13 +113,13 @@ Result<Bytes, HdError> fhrr_bundle(std::span<const ByteView> vectors) {
   if (vectors.size() == 1) return Bytes(vectors[0].begin(), vectors[0].end());
   Bytes out(kFhrrDim);
   // Positions are independent; each keeps its items in list order.
-  if (vectors.size() >= 8) {
+  // atan2 alone is about half a millisecond over 10000 positions, so even
+  // two items are worth spreading over the pool.
+  {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, kFhrrDim, 1024),
                       [&](const tbb::blocked_range<size_t>& range) {
                         bundle_positions(vectors, range.begin(), range.end(), out.data());
                       });
-  } else {
-    bundle_positions(vectors, 0, kFhrrDim, out.data());
   }
   return out;
 }

@@ -79,10 +79,10 @@ TEST(BscBundle, SmallCasesByTheRule) {
 
 TEST(BscBundle, MatchesBitByBitMajority) {
   // Counts crossing powers of two exercise the carry planes and threshold;
-  // 13- and 1250-byte vectors have a partial last word or none; the large
-  // case takes the parallel path.
+  // 13- and 1250-byte vectors have a partial last word or none; 600 and 1025
+  // vectors of 1250 bytes take the parallel path.
   std::mt19937 rng(42);
-  for (size_t count : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 200u}) {
+  for (size_t count : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 200u, 600u, 1025u}) {
     for (size_t size : {1u, 8u, 13u, 1250u}) {
       std::vector<Bytes> vectors;
       for (size_t idx = 0; idx < count; ++idx) vectors.push_back(random_bytes(size, rng));
