@@ -1,5 +1,6 @@
 #include "sql/ddl.h"
 
+#include <cmath>
 #include <string_view>
 
 namespace qel::sql {
@@ -37,7 +38,16 @@ std::string join_remaining_tokens(Parser& parser) {
   while (!parser.at_eof()) {
     if (!first) sql.push_back(' ');
     first = false;
-    append_token_text(parser.advance(), sql);
+    const Token& token = parser.advance();
+    append_token_text(token, sql);
+    // An integral REAL shows without a fractional part, and from 2^63 up
+    // those digits no longer lex as an INTEGER: the logged text would fail
+    // at replay and the database would not open. A ".0" keeps it a REAL;
+    // the rebuilt text re-tokenizes to itself.
+    if (token.kind() == TokenKind::Real && std::isfinite(token.real()) &&
+        token.real() >= 9223372036854775808.0) {
+      sql += ".0";
+    }
   }
   return sql;
 }

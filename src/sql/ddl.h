@@ -7,7 +7,8 @@
 // meta table and replayed at every open, so it is a file format: comments
 // and spacing vanish, brackets around names vanish, numbers are rewritten in
 // their display form, everything else stays as written. Re-tokenizing the
-// text gives the same text again.
+// text gives the same text again; for that, an integral REAL of 2^63 or more
+// keeps a ".0" (its bare digits would not lex as an INTEGER).
 #pragma once
 
 #include <string>
