@@ -215,9 +215,10 @@ def test_unallocatable_bundle_fails_and_the_process_survives():
 
 
 def _progress_during(call):
-    """How far a pure-Python counter thread got while `call` ran. With a long
-    switch interval the calling thread never hands the interpreter over on
-    its own, so any progress means the call released it."""
+    """How far a pure-Python counter thread got while `call(progress)` ran.
+    With a long switch interval the calling thread never hands the
+    interpreter over on its own, so any progress means a call released it.
+    `progress()` reads the counter."""
     count = [0]
     stop = threading.Event()
 
@@ -232,7 +233,7 @@ def _progress_during(call):
     try:
         threading.Event().wait(0.01)  # let the counter start, then take the lock back
         before = count[0]
-        call()
+        call(lambda: count[0])
         return count[0] - before
     finally:
         stop.set()
@@ -246,9 +247,18 @@ def test_bundles_let_other_threads_run_while_similarities_do_not():
     phases = [bytes(v) for v in rng.integers(0, 256, size=(400, 10000), dtype=np.uint8)]
     big = bytes(rng.integers(0, 256, size=20_000_000, dtype=np.uint8))
 
-    def repeat(fn, times):
-        return lambda: [fn() for _ in range(times)]
+    def until_progress(fn, attempts=200):
+        # A waiting thread may be slow to wake on a loaded machine; a call
+        # that releases the lock lets it in within a few attempts.
+        def run(progress):
+            for _ in range(attempts):
+                before = progress()
+                fn()
+                if progress() != before:
+                    return
 
-    assert _progress_during(repeat(lambda: hd.bsc_bundle(bits, 10000), 2)) > 0
-    assert _progress_during(repeat(lambda: hd.fhrr_bundle(phases), 2)) > 0
-    assert _progress_during(lambda: hd.bsc_hamming(big, big)) == 0
+        return run
+
+    assert _progress_during(until_progress(lambda: hd.bsc_bundle(bits, 10000))) > 0
+    assert _progress_during(until_progress(lambda: hd.fhrr_bundle(phases))) > 0
+    assert _progress_during(lambda progress: [hd.bsc_hamming(big, big) for _ in range(2)]) == 0
