@@ -61,6 +61,12 @@ class ExactIndexCore {
   // Upsert: an existing label gets its row replaced and its deletion cleared.
   Result<void, VecError> add_item(std::span<const float> vector, int64_t label);
 
+  // add_item for each (row, label) pair in order, `rows` holding
+  // labels.size() rows of dim() values, row-major. Stops at the first
+  // failure; the pairs before it stay applied.
+  // REQUIRES: rows.size() == labels.size() * dim().
+  Result<void, VecError> add_items(std::span<const float> rows, std::span<const int64_t> labels);
+
   // REQUIRES: query.size() == dim().
   Result<SearchResult, VecError> search(std::span<const float> query, uint64_t k) const;
 
@@ -88,6 +94,8 @@ class ExactIndexCore {
                                        std::span<const uint8_t> deleted, const void* rows);
 
  private:
+  // The upsert of add_item for a row that is already normalised.
+  Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
   std::vector<Candidate> scan_range(const float* query, uint64_t begin, uint64_t end,
                                     uint64_t k) const;
 
