@@ -253,8 +253,7 @@ Result<void, VecError> ExactIndexCore::resize_index(uint64_t new_size) {
 }
 
 Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> labels,
-                                                     std::span<const uint8_t> deleted,
-                                                     const void* rows) {
+                                                     std::span<const uint8_t> deleted) {
   const uint64_t first = labels_.size();
   const uint64_t count = labels.size();
   try {
@@ -262,7 +261,6 @@ Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> la
     deleted_.reserve(first + count);
     slot_by_label_.reserve(slot_by_label_.size() + count);
     QEL_TRY(rows_.append_zero_slots(count));
-    if (dim_ != 0) rows_.write_rows(first, count, rows);
     labels_.insert(labels_.end(), labels.begin(), labels.end());
     for (uint8_t flag : deleted) deleted_.push_back(flag != 0 ? 1 : 0);
     for (uint64_t idx = 0; idx < count; ++idx) slot_by_label_[labels[idx]] = first + idx;

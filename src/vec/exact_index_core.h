@@ -86,12 +86,17 @@ class ExactIndexCore {
   void copy_rows(uint64_t first, uint64_t count, float* out) const {
     rows_.read_rows(first, count, out);
   }
-  // Appends `labels.size()` slots as they are stored in a file: rows taken
-  // as given (row-major, labels.size() * dim float32 values, any alignment),
-  // any non-zero flag byte marks a slot deleted, and a label met again moves
-  // to its later slot.
+  // Appends `labels.size()` slots as they are stored in a file, rows zero
+  // until stored_rows fills them: any non-zero flag byte marks a slot
+  // deleted, and a label met again moves to its later slot.
   Result<void, VecError> append_stored(std::span<const int64_t> labels,
-                                       std::span<const uint8_t> deleted, const void* rows);
+                                       std::span<const uint8_t> deleted);
+  // Overwrites the rows of slots [first, first + count) with row-major
+  // float32 values taken as they are (any alignment, no normalisation).
+  // REQUIRES: first + count <= get_current_count().
+  void store_rows(uint64_t first, uint64_t count, const void* rows) {
+    if (dim_ != 0 && count != 0) rows_.write_rows(first, count, rows);
+  }
 
  private:
   // The upsert of add_item for a row that is already normalised.

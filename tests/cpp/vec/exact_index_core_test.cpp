@@ -153,7 +153,8 @@ TEST(L2Normalize, BatchedRowsMatchOneByOne) {
       for (uint64_t row = 0; row < count; ++row) {
         std::vector<float> single(dim);
         l2_normalize(std::span<const float>(rows.data() + row * dim, dim), single);
-        ASSERT_EQ(std::memcmp(single.data(), batched.data() + row * dim, dim * sizeof(float)), 0)
+        ASSERT_TRUE(std::equal(single.begin(), single.end(), batched.begin() + row * dim,
+                               [](float a, float b) { return same_bits(a, b); }))
             << "dim " << dim << " row " << row;
       }
     }
