@@ -82,7 +82,7 @@ class StripAccentsNormalizer final : public Normalizer {
     std::u32string kept;
     kept.reserve(text.size());
     for (char32_t c : text) {
-      if (!unicode::is_mark_nonspacing(c)) kept.push_back(c);
+      if (!unicode::is_combining_mark(c)) kept.push_back(c);
     }
     text.swap(kept);
   }

@@ -129,6 +129,37 @@ class BertPreTokenizer final : public PreTokenizer {
   }
 };
 
+// Keeps the runs of word characters and the runs of characters that are
+// neither word characters nor white space (the words of the regex
+// \w+|[^\w\s]+, with \w as Alphabetic, marks, decimal digits, connector
+// punctuation and join controls); white space is dropped.
+class WhitespacePreTokenizer final : public PreTokenizer {
+ public:
+  void pre_tokenize(std::vector<std::u32string>& pieces) const override {
+    split_pieces(pieces, SplitBehavior::Removed, [](std::u32string_view text) {
+      std::vector<Segment> segments;
+      size_t index = 0;
+      while (index < text.size()) {
+        const size_t begin = index;
+        if (unicode::is_word_char(text[index])) {
+          while (index < text.size() && unicode::is_word_char(text[index])) ++index;
+          segments.push_back({begin, index, false});
+        } else if (!unicode::is_white_space(text[index])) {
+          while (index < text.size() && !unicode::is_word_char(text[index]) &&
+                 !unicode::is_white_space(text[index])) {
+            ++index;
+          }
+          segments.push_back({begin, index, false});
+        } else {
+          while (index < text.size() && unicode::is_white_space(text[index])) ++index;
+          segments.push_back({begin, index, true});
+        }
+      }
+      return segments;
+    });
+  }
+};
+
 class CharSplitPreTokenizer final : public PreTokenizer {
  public:
   CharSplitPreTokenizer(std::function<bool(char32_t)> matches, SplitBehavior behavior)
@@ -201,11 +232,7 @@ Result<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(const nloh
   }
   const std::string type = spec["type"].get<std::string>();
   if (type == "BertPreTokenizer") return Ptr(std::make_unique<BertPreTokenizer>());
-  if (type == "Whitespace") {
-    QEL_ASSIGN_OR_RETURN(TokenizerRegex regex, TokenizerRegex::compile("\\w+|[^\\w\\s]+", false));
-    // The regex names the words; everything between them is dropped.
-    return Ptr(std::make_unique<RegexSplitPreTokenizer>(std::move(regex), SplitBehavior::Removed, true));
-  }
+  if (type == "Whitespace") return Ptr(std::make_unique<WhitespacePreTokenizer>());
   if (type == "WhitespaceSplit") {
     return Ptr(std::make_unique<CharSplitPreTokenizer>(unicode::is_white_space, SplitBehavior::Removed));
   }

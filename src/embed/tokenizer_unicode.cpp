@@ -1,5 +1,7 @@
 #include "embed/tokenizer_unicode.h"
 
+#include <unicode/uniset.h>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -57,6 +59,9 @@ bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r'
 
 namespace {
 
+// Edition of the Unicode tables behind NFC/NFD/NFKC/NFKD and StripAccents.
+constexpr int kNormalizationUnicodeMajor = 9;
+
 // The character classes of tokenizer.json's normalizer and pre-tokenizer
 // (control, punctuation, non-spacing mark) were defined on the Unicode 8.0
 // tables, and files are only reproducible with those: a code point assigned
@@ -104,6 +109,21 @@ bool is_chinese_char(char32_t c) {
 }
 
 bool is_mark_nonspacing(char32_t c) { return (category_mask(c) & U_GC_MN_MASK) != 0; }
+
+// Marks as the Unicode 9.0 normalization tables know them (the StripAccents
+// normalizer's definition), with the three whose category changed since.
+bool is_combining_mark(char32_t c) {
+  switch (c) {
+    case 0x1CF2:
+    case 0x1CF3: return true;    // Mc until Unicode 11, Lo since
+    case 0x111C9: return false;  // Po until Unicode 11, Mn since
+    default: break;
+  }
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  if (age[0] > kNormalizationUnicodeMajor) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
 
 bool is_numeric(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
@@ -164,6 +184,18 @@ std::u32string normalize(std::u32string_view text, NormalizationForm form) {
     case NormalizationForm::NFKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
   }
   if (U_FAILURE(status) || normalizer == nullptr) return std::u32string(text);
+  // Code points assigned after the normalization tables' edition pass
+  // through untouched, as they do for the files' reference tokenizer.
+  static const icu::UnicodeSet* known = [] {
+    UErrorCode set_status = U_ZERO_ERROR;
+    auto* set = new icu::UnicodeSet(
+        icu::UnicodeString::fromUTF8("[:Age=" + std::to_string(kNormalizationUnicodeMajor) + ".0:]"),
+        set_status);
+    set->freeze();
+    return set;
+  }();
+  icu::FilteredNormalizer2 filtered(*normalizer, *known);
+  normalizer = &filtered;
   // Quick check first: most text is already normalized.
   const icu::UnicodeString source = icu::UnicodeString::fromUTF32(
       reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));

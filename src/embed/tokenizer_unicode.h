@@ -24,6 +24,7 @@ bool is_punctuation(char32_t c);        // P*
 bool is_bert_punctuation(char32_t c);   // ASCII punctuation or P*
 bool is_chinese_char(char32_t c);       // CJK ideograph blocks
 bool is_mark_nonspacing(char32_t c);    // Mn
+bool is_combining_mark(char32_t c);     // M* (Mn, Mc, Me)
 bool is_numeric(char32_t c);            // Nd, Nl, No
 bool is_word_char(char32_t c);          // \w: Alphabetic, M*, Nd, Pc, Join_Control
 
