@@ -1,0 +1,273 @@
+#include "embed/bert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include <Eigen/Core>
+#include <unsupported/Eigen/SpecialFunctions>
+
+#include "embed/bert_linear.h"
+#include "embed/worker_pool.h"
+
+namespace qel::embed {
+
+namespace {
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using StridedRowMap = Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>>;
+using ConstStridedRowMap = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
+using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
+
+// Splits [0, count) into ranges on the pool, or runs it whole without one.
+void for_ranges(WorkerPool* pool, std::size_t count, std::size_t grain,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+  if (pool == nullptr) {
+    body(0, count);
+  } else {
+    pool->parallel_for(count, grain, body);
+  }
+}
+
+std::size_t workers_of(WorkerPool* pool) { return pool == nullptr ? 1 : pool->size(); }
+
+// Output columns per chunk of a linear map: about two chunks per worker, in
+// multiples of 16 so each chunk keeps whole SIMD panels.
+std::size_t column_grain(std::size_t out, WorkerPool* pool) {
+  std::size_t chunks = 2 * workers_of(pool);
+  std::size_t grain = (out + chunks - 1) / chunks;
+  return std::max<std::size_t>(16, (grain + 15) / 16 * 16);
+}
+
+void layer_norm_rows(float* rows, std::size_t row_count, std::size_t width, const float* weight,
+                     const float* bias, float eps, WorkerPool* pool) {
+  for_ranges(pool, row_count, std::max<std::size_t>(1, row_count / (2 * workers_of(pool))),
+             [&](std::size_t row_begin, std::size_t row_end) {
+               RowVectorMap gamma(weight, width);
+               RowVectorMap beta(bias, width);
+               const float count = static_cast<float>(width);
+               for (std::size_t row_idx = row_begin; row_idx < row_end; ++row_idx) {
+                 Eigen::Map<Eigen::RowVectorXf> x(rows + row_idx * width, width);
+                 const float mean = x.sum() / count;
+                 x.array() -= mean;
+                 const float variance = x.squaredNorm() / count;
+                 const float denom = std::sqrt(variance + eps);
+                 x.array() = x.array() / denom * gamma.array() + beta.array();
+               }
+             });
+}
+
+}  // namespace
+
+Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsFile& file,
+                                                              const std::string& prefix,
+                                                              std::uint64_t in,
+                                                              std::uint64_t out) {
+  Linear linear;
+  const std::uint64_t weight_shape[] = {out, in};
+  const std::uint64_t bias_shape[] = {out};
+  QEL_ASSIGN_OR_RETURN(std::vector<float> weight, file.read_f32(prefix + ".weight", weight_shape));
+  QEL_ASSIGN_OR_RETURN(linear.bias, file.read_f32(prefix + ".bias", bias_shape));
+  linear.weight = pack_weight(weight.data(), static_cast<std::size_t>(out), static_cast<std::size_t>(in));
+  return linear;
+}
+
+Result<BertModel::LayerNorm, std::string> BertModel::load_norm(const SafetensorsFile& file,
+                                                               const std::string& prefix,
+                                                               std::uint64_t size) {
+  LayerNorm norm;
+  const std::uint64_t shape[] = {size};
+  QEL_ASSIGN_OR_RETURN(norm.weight, file.read_f32(prefix + ".weight", shape));
+  QEL_ASSIGN_OR_RETURN(norm.bias, file.read_f32(prefix + ".bias", shape));
+  return norm;
+}
+
+Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, const BertDims& dims) {
+  if (dims.num_attention_heads == 0 || dims.hidden_size % dims.num_attention_heads != 0) {
+    return Err{"hidden size " + std::to_string(dims.hidden_size) +
+               " is not a multiple of the head count " + std::to_string(dims.num_attention_heads)};
+  }
+  BertModel model;
+  model.dims_ = dims;
+  model.eps_ = static_cast<float>(dims.layer_norm_eps);
+  const std::uint64_t hidden = dims.hidden_size;
+  {
+    const std::uint64_t word_shape[] = {dims.vocab_size, hidden};
+    const std::uint64_t position_shape[] = {dims.max_position, hidden};
+    const std::uint64_t type_shape[] = {dims.type_vocab_size, hidden};
+    QEL_ASSIGN_OR_RETURN(model.word_embeddings_,
+                         file.read_f32("embeddings.word_embeddings.weight", word_shape));
+    QEL_ASSIGN_OR_RETURN(model.position_embeddings_,
+                         file.read_f32("embeddings.position_embeddings.weight", position_shape));
+    QEL_ASSIGN_OR_RETURN(model.token_type_embeddings_,
+                         file.read_f32("embeddings.token_type_embeddings.weight", type_shape));
+    QEL_ASSIGN_OR_RETURN(model.embeddings_norm_, load_norm(file, "embeddings.LayerNorm", hidden));
+  }
+  model.layers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dims.num_hidden_layers, 1024)));
+  for (std::uint64_t layer_idx = 0; layer_idx < dims.num_hidden_layers; ++layer_idx) {
+    const std::string prefix = "encoder.layer." + std::to_string(layer_idx) + ".";
+    Layer layer;
+    QEL_ASSIGN_OR_RETURN(layer.query,
+                         load_linear(file, prefix + "attention.self.query", hidden, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.key, load_linear(file, prefix + "attention.self.key", hidden, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.value,
+                         load_linear(file, prefix + "attention.self.value", hidden, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.attention_output,
+                         load_linear(file, prefix + "attention.output.dense", hidden, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.attention_norm,
+                         load_norm(file, prefix + "attention.output.LayerNorm", hidden));
+    QEL_ASSIGN_OR_RETURN(layer.intermediate, load_linear(file, prefix + "intermediate.dense",
+                                                         hidden, dims.intermediate_size));
+    QEL_ASSIGN_OR_RETURN(layer.output, load_linear(file, prefix + "output.dense",
+                                                   dims.intermediate_size, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.output_norm, load_norm(file, prefix + "output.LayerNorm", hidden));
+    model.layers_.push_back(std::move(layer));
+  }
+  return model;
+}
+
+Result<std::vector<float>, std::string> BertModel::forward(
+    std::span<const std::uint32_t> token_ids, std::span<const std::uint32_t> attention_mask,
+    WorkerPool* pool) const {
+  const std::size_t n = token_ids.size();
+  const std::size_t hidden = static_cast<std::size_t>(dims_.hidden_size);
+  const std::size_t heads = static_cast<std::size_t>(dims_.num_attention_heads);
+  const std::size_t head_size = hidden / heads;
+  const std::size_t inter = static_cast<std::size_t>(dims_.intermediate_size);
+  if (attention_mask.size() != n) {
+    return Err{"attention mask has " + std::to_string(attention_mask.size()) +
+               " entries for " + std::to_string(n) + " tokens"};
+  }
+  if (n == 0) return Err{std::string("cannot run the encoder on zero tokens")};
+
+  // Embedding lookups, each checked against its table.
+  for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
+    if (token_ids[token_idx] >= dims_.vocab_size) {
+      return Err{"index-select invalid index " + std::to_string(token_ids[token_idx]) +
+                 " with dim size " + std::to_string(dims_.vocab_size) + " (word_embeddings)"};
+    }
+  }
+  if (n > dims_.max_position) {
+    return Err{"index-select invalid index " + std::to_string(n - 1) + " with dim size " +
+               std::to_string(dims_.max_position) + " (position_embeddings)"};
+  }
+  if (dims_.type_vocab_size == 0) {
+    return Err{std::string("index-select invalid index 0 with dim size 0 (token_type_embeddings)")};
+  }
+
+  std::vector<float> x(n * hidden);
+  for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
+    const float* word = word_embeddings_.data() + std::size_t{token_ids[token_idx]} * hidden;
+    const float* position = position_embeddings_.data() + token_idx * hidden;
+    const float* type = token_type_embeddings_.data();  // every token has type 0
+    float* row = x.data() + token_idx * hidden;
+    for (std::size_t col = 0; col < hidden; ++col) row[col] = word[col] + position[col];
+    for (std::size_t col = 0; col < hidden; ++col) row[col] += type[col];
+  }
+  layer_norm_rows(x.data(), n, hidden, embeddings_norm_.weight.data(),
+                  embeddings_norm_.bias.data(), eps_, pool);
+
+  std::vector<float> mask(n);
+  for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
+    mask[token_idx] = attention_mask[token_idx] == 1 ? 0.0f : kMaskedScore;
+  }
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(head_size)));
+
+  std::vector<float> q(n * hidden), k(n * hidden), v(n * hidden), context(n * hidden);
+  std::vector<float> attended(n * hidden), ff(n * inter);
+
+  auto linear = [&](const Linear& map, const float* input, float* output, bool gelu) {
+    const std::size_t in = map.weight.in, out = map.weight.out;
+    for_ranges(pool, out, column_grain(out, pool), [&](std::size_t col_begin, std::size_t col_end) {
+      gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output,
+                  out);
+      if (gelu) {
+        StridedRowMap y(output + col_begin, n, col_end - col_begin, Eigen::OuterStride<>(out));
+        const float inv_sqrt2 = static_cast<float>(1.0 / std::sqrt(2.0));
+        for (Eigen::Index row = 0; row < y.rows(); ++row) {
+          auto t = y.row(row).array();
+          t = 0.5f * t * (1.0f + (t * inv_sqrt2).erf());
+        }
+      }
+    });
+  };
+
+  for (const Layer& layer : layers_) {
+    linear(layer.query, x.data(), q.data(), false);
+    linear(layer.key, x.data(), k.data(), false);
+    linear(layer.value, x.data(), v.data(), false);
+
+    for_ranges(pool, heads, 1, [&](std::size_t head_begin, std::size_t head_end) {
+      const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
+      RowMatrix scores(n, padded);
+      std::vector<float> key_panels;
+      Eigen::Map<const Eigen::RowVectorXf> mask_row(mask.data(), n);
+      for (std::size_t head = head_begin; head < head_end; ++head) {
+        const std::size_t offset = head * head_size;
+        pack_rows(k.data() + offset, n, hidden, head_size, key_panels);
+        gemm_panels(q.data() + offset, n, hidden, head_size,
+                    {key_panels.data(), kPanelWidth, head_size * kPanelWidth}, 0, n, nullptr,
+                    scores.data(), padded);
+        for (Eigen::Index row = 0; row < scores.rows(); ++row) {
+          auto r = scores.row(row).head(n).array();
+          r *= scale;
+          r += mask_row.array();
+          const float top = r.maxCoeff();
+          r = (r - top).exp();
+          r /= r.sum();
+        }
+        // probabilities · v: v's 16-column groups are panels already.
+        if (head_size % kPanelWidth == 0) {
+          gemm_panels(scores.data(), n, padded, n, {v.data() + offset, hidden, kPanelWidth}, 0,
+                      head_size, nullptr, context.data() + offset, hidden);
+        } else {
+          ConstStridedRowMap vh(v.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
+          StridedRowMap ch(context.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
+          ch.noalias() = scores.leftCols(n) * vh;
+        }
+      }
+    });
+
+    linear(layer.attention_output, context.data(), attended.data(), false);
+    for (std::size_t idx = 0; idx < n * hidden; ++idx) attended[idx] += x[idx];
+    layer_norm_rows(attended.data(), n, hidden, layer.attention_norm.weight.data(),
+                    layer.attention_norm.bias.data(), eps_, pool);
+
+    linear(layer.intermediate, attended.data(), ff.data(), true);
+    linear(layer.output, ff.data(), x.data(), false);
+    for (std::size_t idx = 0; idx < n * hidden; ++idx) x[idx] += attended[idx];
+    layer_norm_rows(x.data(), n, hidden, layer.output_norm.weight.data(),
+                    layer.output_norm.bias.data(), eps_, pool);
+  }
+  return x;
+}
+
+std::vector<float> pool_cls(std::span<const float> hidden, std::size_t hidden_size) {
+  return std::vector<float>(hidden.begin(), hidden.begin() + static_cast<std::ptrdiff_t>(hidden_size));
+}
+
+std::vector<float> pool_mean(std::span<const float> hidden, std::span<const std::uint32_t> mask,
+                             std::size_t hidden_size) {
+  std::vector<float> sum(hidden_size, 0.0f);
+  float weight_sum = 0.0f;
+  for (std::size_t token_idx = 0; token_idx < mask.size(); ++token_idx) {
+    const float weight = mask[token_idx] == 1 ? 1.0f : 0.0f;
+    weight_sum += weight;
+    const float* row = hidden.data() + token_idx * hidden_size;
+    for (std::size_t col = 0; col < hidden_size; ++col) sum[col] += weight * row[col];
+  }
+  const float reciprocal = 1.0f / std::max(weight_sum, 1.0f);
+  for (float& value : sum) value *= reciprocal;
+  return sum;
+}
+
+void l2_normalize(std::vector<float>& vector) {
+  float squares = 0.0f;
+  for (float value : vector) squares += value * value;
+  const float norm = std::sqrt(squares);
+  for (float& value : vector) value /= norm;
+}
+
+}  // namespace qel::embed

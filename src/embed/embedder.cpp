@@ -1,0 +1,95 @@
+#include "embed/embedder.h"
+
+#include <utility>
+
+#include "embed/env_text.h"
+#include "embed/model_config.h"
+#include "embed/safetensors.h"
+
+namespace qel::embed {
+
+BertEmbedder::BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr<WorkerPool> pool,
+                           std::string text_prefix, PoolingMode pooling)
+    : tokenizer_(std::move(tokenizer)),
+      model_(std::move(model)),
+      pool_(std::move(pool)),
+      text_prefix_(std::move(text_prefix)),
+      pooling_(pooling) {}
+
+BertEmbedder::~BertEmbedder() = default;
+
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::create(
+    const std::optional<std::string>& model_id, const std::optional<std::string>& revision,
+    std::optional<PoolingMode> pooling) {
+  const ModelRef model = resolve_model(model_id, revision);
+  QEL_ASSIGN_OR_RETURN(ModelFiles files, locate_model_files(model));
+  return load(files, model.model_id, pooling);
+}
+
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
+    const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling) {
+  QEL_ASSIGN_OR_RETURN(Geometry geometry, read_model_config(files.config, model_id));
+
+  auto tokenizer = Tokenizer::from_file(files.tokenizer);
+  if (!tokenizer) return EmbedError::tokenizer(std::move(tokenizer.error().message));
+  if (auto truncation = tokenizer->set_truncation(static_cast<std::size_t>(geometry.max_position));
+      !truncation) {
+    return EmbedError::tokenizer(std::move(truncation.error().message));
+  }
+
+  BertDims dims;
+  dims.vocab_size = geometry.vocab_size;
+  dims.hidden_size = geometry.hidden_size;
+  dims.num_hidden_layers = geometry.num_hidden_layers;
+  dims.num_attention_heads = geometry.num_attention_heads;
+  dims.intermediate_size = geometry.intermediate_size;
+  dims.max_position = geometry.max_position;
+  dims.type_vocab_size = geometry.type_vocab_size;
+  dims.layer_norm_eps = geometry.layer_norm_eps;
+  // The mapping lives only for this block: the model keeps its own copies.
+  Result<BertModel, std::string> model = [&]() -> Result<BertModel, std::string> {
+    QEL_ASSIGN_OR_RETURN(SafetensorsFile weights, SafetensorsFile::open(files.weights.string()));
+    return BertModel::load(weights, dims);
+  }();
+  if (!model) return EmbedError::tensor(std::move(model.error()));
+
+  auto pool = WorkerPool::start(kEmbedderThreads, std::string(kEmbedderThreadPrefix));
+  if (!pool) return EmbedError::thread_pool(std::move(pool.error()));
+
+  std::string prefix = env_text("QEL_MCP_EMBED_TEXT_PREFIX").value_or(std::string());
+  return std::unique_ptr<BertEmbedder>(
+      new BertEmbedder(std::move(tokenizer).value(), std::move(model).value(),
+                       std::move(pool).value(), std::move(prefix), pooling.value_or(PoolingMode::Cls)));
+}
+
+Result<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view text) const {
+  std::string input;
+  if (!text_prefix_.empty()) {
+    input.reserve(text_prefix_.size() + text.size());
+    input.append(text_prefix_).append(text);
+    text = input;
+  }
+  auto encoding = tokenizer_.encode(text, /*add_special_tokens=*/true);
+  if (!encoding) return EmbedError::tokenizer(std::move(encoding.error().message));
+  // A tokenizer.json without a post-processor can yield nothing at all; an
+  // empty pass would pool nothing and normalise a zero vector into NaNs.
+  if (encoding->ids.empty()) return EmbedError::tokenizer("tokenizer produced no tokens");
+
+  const bool on_pool = pool_->on_worker_thread();
+  auto hidden = model_.forward(encoding->ids, encoding->attention_mask, on_pool ? pool_.get() : nullptr);
+  if (!hidden) return EmbedError::tensor(std::move(hidden.error()));
+  const std::size_t width = static_cast<std::size_t>(model_.dims().hidden_size);
+  std::vector<float> pooled = pooling_ == PoolingMode::Mean
+                                  ? pool_mean(*hidden, encoding->attention_mask, width)
+                                  : pool_cls(*hidden, width);
+  l2_normalize(pooled);
+  return pooled;
+}
+
+Result<std::vector<float>, EmbedError> BertEmbedder::encode_in_pool(std::string_view text) const {
+  std::optional<Result<std::vector<float>, EmbedError>> result;
+  pool_->run([&] { result.emplace(encode(text)); });
+  return std::move(*result);
+}
+
+}  // namespace qel::embed

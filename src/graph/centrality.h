@@ -1,0 +1,36 @@
+// Betweenness centrality (Brandes 2001, unweighted) over the indexed graph.
+//
+// Semantics the results depend on:
+//   - sigma, the number of shortest paths, is a double; each parallel edge is
+//     a separate path; loops lead nowhere; endpoints are not counted.
+//   - every ordered (source, target) pair is counted, so an undirected pair is
+//     seen from both ends: `normalized` multiplies by 1 / ((n-1)(n-2)) for
+//     n >= 3 (and leaves n <= 2 alone); unnormalized multiplies by 0.5.
+//
+// Determinism: from 50 nodes the sources run on the process-wide TBB pool.
+// Sources are cut into fixed blocks whose size depends only on n; each block
+// sums its sources' dependencies in source order and the blocks are added
+// into the totals in block order. The result is therefore the same bit for
+// bit whatever the thread count or scheduling.
+#pragma once
+
+#include <vector>
+
+#include "common/result.h"
+#include "graph/csr.h"
+#include "graph/graph_error.h"
+#include "graph/indexed_graph.h"
+
+namespace qel::graph {
+
+// From this many nodes the sources are spread over the thread pool.
+inline constexpr uint32_t kParallelNodeThreshold = 50;
+
+// Builds the indexed graph (csr_to_graph errors pass through) and returns one
+// value per node, in node order.
+Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr,
+                                                               bool normalized);
+
+std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool normalized);
+
+}  // namespace qel::graph

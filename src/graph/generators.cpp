@@ -1,0 +1,88 @@
+#include "graph/generators.h"
+
+#include <absl/container/flat_hash_set.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "graph/pcg64.h"
+
+namespace qel::graph {
+namespace {
+
+GnmError invalid(std::string message) {
+  return GnmError{GnmError::Kind::kInvalidArgument, std::move(message)};
+}
+
+// Bytes a G(n, m) of m edges needs at least while it is made and handed over:
+// the two 32-bit vectors, the pair set, and the caller's two lists of object
+// pointers. Refusing what the machine cannot hold up front is what keeps an
+// overcommitting kernel from killing the process halfway through.
+bool fits_in_memory(uint64_t m) {
+  constexpr uint64_t kBytesPerEdge = 4 + 4 + 16 + 16;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  const unsigned __int128 physical = static_cast<unsigned __int128>(pages) * page_size;
+  return static_cast<unsigned __int128>(m) * kBytesPerEdge <= physical;
+}
+
+}  // namespace
+
+Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t seed) {
+  if (n == 0) return invalid("n must be >= 1 (G(n, m) is undefined for n=0)");
+  uint64_t max_edges = 0;
+  if (n >= 2) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(n, n - 1, &product)) {
+      return invalid("n=" + std::to_string(n) +
+                     " is too large: n*(n-1) overflows 64-bit unsigned arithmetic");
+    }
+    max_edges = product / 2;
+  }
+  if (m > max_edges) {
+    return invalid("m=" + std::to_string(m) + " exceeds n*(n-1)/2=" + std::to_string(max_edges) +
+                   " for undirected G(n, m) with n=" + std::to_string(n));
+  }
+
+  GnmEdges edges;
+  if (m == 0) return edges;
+  const GnmError out_of_memory{GnmError::Kind::kOutOfMemory,
+                               "not enough memory for " + std::to_string(m) + " edges"};
+  if (!fits_in_memory(m)) return out_of_memory;
+  try {
+    edges.u.reserve(m);
+    edges.v.reserve(m);
+    if (m == max_edges) {
+      // n <= 2^32 here, so u and v fit 32 bits.
+      for (uint64_t u = 0; u < n; ++u) {
+        for (uint64_t v = u + 1; v < n; ++v) {
+          edges.u.push_back(static_cast<uint32_t>(u));
+          edges.v.push_back(static_cast<uint32_t>(v));
+        }
+      }
+      return edges;
+    }
+    absl::flat_hash_set<uint64_t> drawn;
+    drawn.reserve(m);
+    Pcg64 rng = Pcg64::from_seed(seed);
+    const UniformBelow sampler(n);
+    while (edges.u.size() < m) {
+      const uint32_t u = sampler.draw(rng);
+      const uint32_t v = sampler.draw(rng);
+      if (u == v) continue;
+      const uint64_t key = u < v ? (uint64_t{u} << 32) | v : (uint64_t{v} << 32) | u;
+      if (!drawn.insert(key).second) continue;
+      edges.u.push_back(u);
+      edges.v.push_back(v);
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory;
+  } catch (const std::length_error&) {
+    return out_of_memory;
+  }
+  return edges;
+}
+
+}  // namespace qel::graph

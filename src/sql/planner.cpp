@@ -1,0 +1,62 @@
+#include "sql/planner.h"
+
+#include <utility>
+
+#include "sql/token_cursor.h"
+
+namespace qel::sql {
+
+namespace {
+
+SourceKind classify_source(std::string_view table) {
+  if (equals_ignore_ascii_case(table, "sqlite_master") ||
+      equals_ignore_ascii_case(table, "sqlite_schema")) {
+    return SourceKind::SchemaListing;
+  }
+  if (equals_ignore_ascii_case(table, "dbstat")) return SourceKind::Dbstat;
+  return SourceKind::Table;
+}
+
+}  // namespace
+
+Result<SelectPlan, EngineError> plan_select(const SelectStatement& select,
+                                            const engine::Catalog& catalog,
+                                            PositionalParams positional, NamedParams named) {
+  SourceKind source = classify_source(select.table);
+  if (source == SourceKind::Table) {
+    // Only an existence test: nothing of the table's definition enters the
+    // plan, execution reads the catalog itself.
+    QEL_TRY(engine::column_names(catalog, select.table));
+  }
+  SelectPlan plan;
+  plan.table = select.table;
+  plan.columns = select.columns;
+  if (select.where) plan.where = clone_expr(*select.where);
+  plan.aggregate = select.aggregate;
+  plan.aggregate_column = select.aggregate_column;
+  plan.count_alias = select.count_alias;
+  plan.order_by = select.order_by;
+  plan.projections.reserve(select.projections.size());
+  for (const ProjectionItem& item : select.projections) {
+    plan.projections.push_back(ProjectionItem{item.name, clone_expr(item.expr)});
+  }
+  plan.group_by = select.group_by;
+  plan.grouped_items = select.grouped_items;
+  plan.having_op = select.having_op;
+  plan.having_value = select.having_value;
+  plan.limit = select.limit;
+  plan.limit_placeholder = select.limit_placeholder;
+  plan.offset = select.offset;
+  plan.offset_placeholder = select.offset_placeholder;
+  plan.positional = std::move(positional);
+  plan.named = std::move(named);
+  plan.source = source;
+  return plan;
+}
+
+EngineError surplus_bindings_error(uint64_t surplus) {
+  return EngineError::programming("Incorrect number of bindings supplied: " +
+                                  std::to_string(surplus) + " surplus parameter(s)");
+}
+
+}  // namespace qel::sql

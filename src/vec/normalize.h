@@ -1,0 +1,22 @@
+// L2 normalisation with a fixed summation order.
+//
+// The sum of squares adds x[0]^2, x[1]^2, ... one after another in float32,
+// starting from -0.0, with every product and every sum rounded on its own (no
+// fused multiply-add, no pairwise or multi-lane sums), and each component is
+// divided by the float32 square root of that sum. Stored rows and queries are
+// therefore bit-for-bit reproducible by anyone who sums in the same order.
+// A sum that is zero or NaN (zero vector, a NaN component, underflow) yields
+// all zeros; a sum that overflows to infinity divides every finite component
+// to zero and every infinite one to NaN.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qel::vec {
+
+// Writes `out.size()` values: input[i] / norm for i < min(input, out) sizes
+// and zeros elsewhere (or all zeros when the norm is unusable).
+void l2_normalize(std::span<const float> input, std::span<float> out);
+
+}  // namespace qel::vec

@@ -1,0 +1,138 @@
+#include "embed/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+
+namespace qel::embed {
+namespace {
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::size_t count_prefix(const std::multiset<std::string>& names, const std::string& prefix) {
+  std::size_t count = 0;
+  for (const auto& name : names) count += name.rfind(prefix, 0) == 0;
+  return count;
+}
+
+TEST(WorkerPool, StartsExactlyTheNamedThreadsAndStopsThemWithoutJoining) {
+  auto pool = WorkerPool::start(4, "qel-wp-names-");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  auto names = thread_names();
+  for (int index = 0; index < 4; ++index) {
+    EXPECT_EQ(names.count("qel-wp-names-" + std::to_string(index)), 1u);  // cut to 15 bytes
+  }
+  EXPECT_EQ(count_prefix(names, "qel-wp-names-"), 4u);
+
+  // Keep a worker busy, then drop the pool: the destructor must not wait.
+  std::atomic<bool> release{false};
+  std::thread caller([&] { (*pool)->run([&] { while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }); });
+  while (count_prefix(thread_names(), "qel-wp-names-") != 4) {}
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.store(true);
+  caller.join();
+  auto started = std::chrono::steady_clock::now();
+  pool->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  // The workers end on their own once idle.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count_prefix(thread_names(), "qel-wp-names-") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count_prefix(thread_names(), "qel-wp-names-"), 0u);
+}
+
+TEST(WorkerPool, RunsAtMostPoolSizeJobsAtOnceAndInlineOnItsOwnWorkers) {
+  auto pool = WorkerPool::start(4, "qel-wp-run-");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> active{0}, peak{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 8; ++caller) {
+    callers.emplace_back([&] {
+      (*pool)->run([&] {
+        EXPECT_TRUE((*pool)->on_worker_thread());
+        int now = ++active;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // A nested run from a worker of this pool runs inline, on this thread.
+        auto self = std::this_thread::get_id();
+        std::thread::id nested;
+        (*pool)->run([&] { nested = std::this_thread::get_id(); });
+        EXPECT_EQ(nested, self);
+        --active;
+        ++done;
+      });
+    });
+  }
+  for (auto& thread : callers) thread.join();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_FALSE((*pool)->on_worker_thread());
+}
+
+TEST(WorkerPool, ParallelForCoversEveryIndexOnceEvenWhenThePoolIsBusy) {
+  auto pool = WorkerPool::start(4, "qel-wp-for-");
+  ASSERT_TRUE(pool.ok());
+  struct Case {
+    std::size_t count;
+    std::size_t grain;
+  };
+  const std::vector<Case> cases = {{0, 4}, {1, 1}, {7, 3}, {100, 1}, {1000, 64}, {5, 0}};
+  auto check = [&](const Case& c) {
+    std::vector<std::atomic<int>> hits(c.count);
+    (*pool)->parallel_for(c.count, c.grain, [&](std::size_t begin, std::size_t end) {
+      EXPECT_LE(end - begin, std::max<std::size_t>(c.grain, 1));
+      for (std::size_t idx = begin; idx < end; ++idx) ++hits[idx];
+    });
+    for (std::size_t idx = 0; idx < c.count; ++idx) EXPECT_EQ(hits[idx].load(), 1) << idx;
+  };
+  for (const Case& c : cases) check(c);  // from an outside thread
+
+  // Eight concurrent jobs, each running nested loops from inside the pool.
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 8; ++caller) {
+    callers.emplace_back([&] {
+      (*pool)->run([&] {
+        for (int round = 0; round < 50; ++round) {
+          for (const Case& c : cases) check(c);
+        }
+      });
+    });
+  }
+  for (auto& thread : callers) thread.join();
+}
+
+TEST(WorkerPool, OneTbbWorkersHandJobsOverAndKeepWorking) {
+  auto pool = WorkerPool::start(4, "qel-wp-tbb-");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> on_pool{0};
+  tbb::parallel_for(0, 32, [&](int) {
+    (*pool)->run([&] {
+      if ((*pool)->on_worker_thread()) ++on_pool;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  });
+  EXPECT_EQ(on_pool.load(), 32);
+}
+
+}  // namespace
+}  // namespace qel::embed
