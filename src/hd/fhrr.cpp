@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cmath>
-#include <memory>
 
 namespace qel::hd {
 namespace {
@@ -34,10 +33,11 @@ const PhaseTables& phase_tables() {
   return tables;
 }
 
-// cos(phase(a) - phase(b)) for every byte pair, row a.
+// cos(phase(a) - phase(b)) for every byte pair, row a. Never freed: a
+// thread may still be comparing while the process exits.
 const double* difference_cosines() {
-  static const std::unique_ptr<double[]> table = [] {
-    auto values = std::make_unique<double[]>(256 * 256);
+  static const double* const table = [] {
+    auto* values = new double[256 * 256];
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
         values[a * 256 + b] =
@@ -46,7 +46,7 @@ const double* difference_cosines() {
     }
     return values;
   }();
-  return table.get();
+  return table;
 }
 
 uint8_t mean_phase_byte(double x, double y) {

@@ -159,9 +159,12 @@ def test_accepted_argument_kinds():
         pass
 
     assert hd.sparse_similarity(Indices([1, 2]), [2]) == 0.5
-    # Signed-byte buffers take the element path: -1 is refused, not wrapped.
+    # Signed-byte buffers take the element path: -1 is refused, not wrapped;
+    # the items of a 2-D array are rows, not integers.
     with pytest.raises(OverflowError):
         hd.bsc_bundle([array.array("b", [-1])], 8)
+    with pytest.raises(TypeError):
+        hd.bsc_bundle([np.zeros((2, 1), np.uint8)], 16)
 
 
 def test_list_mutated_during_conversion_is_safe():

@@ -26,7 +26,7 @@ bool to_small_unsigned(PyObject* obj, uint64_t max, uint64_t* out) {
   return true;
 }
 
-// An unsigned-byte buffer (format "B"), copied whole; false when `obj` has
+// A one-dimensional unsigned-byte buffer (format "B"), copied whole; false when `obj` has
 // no such buffer, with no exception set.
 bool copy_unsigned_byte_buffer(PyObject* obj, qel::hd::Bytes* out) {
   if (!PyObject_CheckBuffer(obj)) return false;
@@ -35,8 +35,10 @@ bool copy_unsigned_byte_buffer(PyObject* obj, qel::hd::Bytes* out) {
     PyErr_Clear();
     return false;
   }
-  const bool unsigned_bytes =
-      view.itemsize == 1 && (view.format == nullptr || std::strcmp(view.format, "B") == 0);
+  // Only a flat buffer reads like a sequence of its bytes; the items of a
+  // 2-D array are rows, which the element path refuses.
+  const bool unsigned_bytes = view.ndim == 1 && view.itemsize == 1 &&
+                              (view.format == nullptr || std::strcmp(view.format, "B") == 0);
   if (unsigned_bytes) {
     const auto* data = static_cast<const uint8_t*>(view.buf);
     out->assign(data, data + view.len);

@@ -6,8 +6,9 @@
 // any escaping C++ exception) becomes the internal-error exception.
 // project, bsc_bundle and fhrr_bundle run their operation without the
 // interpreter lock, on data that needs none: immutable bytes kept alive by a
-// reference, copies, or the caller's array, whose 384 values project copies
-// before it checks them.
+// reference, copies, or a copy of the caller's 384 floats taken before the
+// lock is released.
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -86,6 +87,14 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!py::match_args(project_signature, args, nargs, kwnames, arg)) return nullptr;
     std::span<const float> emb;
     if (!to_float32_vector(arg[0], "emb", &emb)) return nullptr;
+    // Another thread may write into the array once the lock is released;
+    // checking and projecting a private copy keeps the two consistent. Any
+    // other length is refused on its size alone and never read.
+    std::array<float, core::kEmbeddingDim> copy;
+    if (emb.size() == copy.size()) {
+      std::copy(emb.begin(), emb.end(), copy.begin());
+      emb = copy;
+    }
     auto result = py::without_gil([&] { return core::project(emb); });
     if (!result) {
       const core::ProjectError& error = result.error();

@@ -187,16 +187,10 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
                    labels.size());
       return nullptr;
     }
-    const uint64_t dim = self_of(self)->dim;
     std::optional<VecError> failure;
     const bool usable = with_core_released(*self_of(self)->guarded, [&](ExactIndexCore& core) {
-      for (size_t idx = 0; idx < labels.size(); ++idx) {
-        auto added = core.add_item(std::span<const float>(rows.values.data() + idx * dim, dim), labels[idx]);
-        if (!added) {
-          failure = std::move(added).error();
-          return;
-        }
-      }
+      auto added = core.add_items(rows.span(), labels);
+      if (!added) failure = std::move(added).error();
     });
     if (!usable) return raise_poisoned();
     if (failure) return raise_vec_error(*failure, PyExc_RuntimeError);
@@ -222,7 +216,7 @@ PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_
     }
     std::optional<Result<qel::vec::SearchResult, VecError>> found;
     const bool usable = with_core_released(*self_of(self)->guarded, [&](ExactIndexCore& core) {
-      found.emplace(core.search(rows.values, k));
+      found.emplace(core.search(rows.span(), k));
     });
     if (!usable) return raise_poisoned();
     if (!*found) return raise_vec_error(found->error(), PyExc_RuntimeError);
