@@ -14,15 +14,20 @@ namespace {
 
 constexpr uint32_t kUnreached = UINT32_MAX;
 
-// Per-thread state of one single-source pass. Between passes every entry is
-// back at its resting value (dist unreached, sigma and delta 0): a pass resets
-// only the nodes it reached, so sources in small components cost little.
-struct SourceScratch {
-  explicit SourceScratch(uint32_t n) : dist(n, kUnreached), sigma(n, 0.0), delta(n, 0.0), order(n) {}
+// Per-thread state of one single-source pass, one record per node so that a
+// visit touches one cache line. Between passes every record is at rest (dist
+// unreached, sigma and delta 0): a pass resets only the nodes it reached, so
+// sources in small components cost little.
+struct NodeState {
+  double sigma = 0.0;
+  double delta = 0.0;
+  uint32_t dist = kUnreached;
+};
 
-  std::vector<uint32_t> dist;
-  std::vector<double> sigma;
-  std::vector<double> delta;
+struct SourceScratch {
+  explicit SourceScratch(uint32_t n) : nodes(n), order(n) {}
+
+  std::vector<NodeState> nodes;
   std::vector<uint32_t> order;  // BFS queue, walked backwards for dependencies
 };
 
@@ -30,26 +35,25 @@ struct SourceScratch {
 // for each reached w other than the source, in reverse BFS order.
 template <class Emit>
 void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s, Emit&& emit) {
-  uint32_t* dist = s.dist.data();
-  double* sigma = s.sigma.data();
-  double* delta = s.delta.data();
+  NodeState* state = s.nodes.data();
   uint32_t* order = s.order.data();
 
   size_t head = 0;
   size_t tail = 0;
   order[tail++] = source;
-  dist[source] = 0;
-  sigma[source] = 1.0;
+  state[source].dist = 0;
+  state[source].sigma = 1.0;
   while (head < tail) {
     const uint32_t v = order[head++];
-    const uint32_t next = dist[v] + 1;
-    const double sigma_v = sigma[v];
+    const uint32_t next = state[v].dist + 1;
+    const double sigma_v = state[v].sigma;
     for (const uint32_t w : graph.neighbors(v)) {
-      if (dist[w] == kUnreached) {
-        dist[w] = next;
+      NodeState& target = state[w];
+      if (target.dist == kUnreached) {
+        target.dist = next;
         order[tail++] = w;
       }
-      if (dist[w] == next) sigma[w] += sigma_v;
+      if (target.dist == next) target.sigma += sigma_v;
     }
   }
 
@@ -59,20 +63,16 @@ void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s,
   // each delta[v] happen in the same order.
   for (size_t i = tail; i-- > 1;) {
     const uint32_t w = order[i];
-    const double coeff = (1.0 + delta[w]) / sigma[w];
-    const uint32_t prev = dist[w] - 1;
+    const double coeff = (1.0 + state[w].delta) / state[w].sigma;
+    const uint32_t prev = state[w].dist - 1;
     for (const uint32_t v : graph.neighbors(w)) {
-      if (dist[v] == prev) delta[v] += sigma[v] * coeff;
+      NodeState& pred = state[v];
+      if (pred.dist == prev) pred.delta += pred.sigma * coeff;
     }
-    emit(w, delta[w]);
+    emit(w, state[w].delta);
   }
 
-  for (size_t i = 0; i < tail; ++i) {
-    const uint32_t node = order[i];
-    dist[node] = kUnreached;
-    sigma[node] = 0.0;
-    delta[node] = 0.0;
-  }
+  for (size_t i = 0; i < tail; ++i) state[order[i]] = NodeState{};
 }
 
 // Sum of one block of sources. Only touched entries are non-zero, and only

@@ -1,8 +1,28 @@
 #include "graph/clustering.h"
 
-namespace qel::graph {
+#include <vector>
 
-double average_clustering(const CsrView& csr) {
+namespace qel::graph {
+namespace {
+
+bool rows_ascending(const CsrView& csr) {
+  const int64_t* indptr = csr.indptr.data();
+  const int64_t* indices = csr.indices.data();
+  for (uint64_t node = 0; node < csr.n_nodes; ++node) {
+    for (int64_t pos = indptr[node] + 1; pos < indptr[node + 1]; ++pos) {
+      if (indices[pos] < indices[pos - 1]) return false;
+    }
+  }
+  return true;
+}
+
+double coefficient(uint64_t closed, uint64_t k) {
+  return 2.0 * static_cast<double>(closed) / static_cast<double>(k * (k - 1));
+}
+
+}  // namespace
+
+double average_clustering_searching(const CsrView& csr) {
   const uint64_t n = csr.n_nodes;
   if (n == 0) return 0.0;
   const int64_t* indptr = csr.indptr.data();
@@ -24,7 +44,48 @@ double average_clustering(const CsrView& csr) {
         if (w != self && row_contains(row_u, w)) ++closed;
       }
     }
-    sum += 2.0 * static_cast<double>(closed) / static_cast<double>(k * (k - 1));
+    sum += coefficient(closed, k);
+  }
+  return sum / static_cast<double>(n);
+}
+
+double average_clustering(const CsrView& csr) {
+  const uint64_t n = csr.n_nodes;
+  if (n == 0) return 0.0;
+  if (!rows_ascending(csr)) return average_clustering_searching(csr);
+
+  // Every row ascending: the search is an exact membership test, and the
+  // pair count c of node i is, for each position p (entry u != i), the
+  // number of later non-self entries of row i that occur in row u. Keeping
+  // `later[x]` = occurrences of x in row i after position p, that is the sum
+  // of later[x] over the distinct entries x of row u: one pass over row u
+  // instead of one search per later entry. Same integer c, same coefficient.
+  const int64_t* indptr = csr.indptr.data();
+  const int64_t* indices = csr.indices.data();
+  std::vector<uint32_t> later(n, 0);  // all zero between nodes; never set for i itself
+  double sum = 0.0;
+  for (uint64_t node = 0; node < n; ++node) {
+    const int64_t self = static_cast<int64_t>(node);
+    const int64_t begin = indptr[node];
+    const uint64_t k = static_cast<uint64_t>(indptr[node + 1] - begin);
+    if (k < 2) continue;
+    const int64_t* row = indices + begin;
+    for (uint64_t p = 0; p < k; ++p) {
+      if (row[p] != self) ++later[row[p]];
+    }
+    uint64_t closed = 0;
+    for (uint64_t p = 0; p < k; ++p) {
+      const int64_t u = row[p];
+      if (u == self) continue;
+      --later[u];
+      int64_t previous = -1;
+      for (int64_t pos = indptr[u]; pos < indptr[u + 1]; ++pos) {
+        const int64_t x = indices[pos];
+        closed += x != previous ? later[x] : 0;
+        previous = x;
+      }
+    }
+    sum += coefficient(closed, k);
   }
   return sum / static_cast<double>(n);
 }

@@ -5,6 +5,8 @@
 // the fixed binary search below (exact on ascending rows; on unsorted rows it
 // answers whatever that search answers, which callers may rely on). The
 // per-node coefficients are summed in node order on the calling thread.
+// When every row is ascending the search is exact membership and a counting
+// pass gives the same pair counts faster (clustering.cpp).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,13 @@
 
 namespace qel::graph {
 
-// REQUIRES: validate_csr(csr) succeeded.
+// REQUIRES (both): validate_csr(csr) succeeded.
 double average_clustering(const CsrView& csr);
+
+// The same measure with one row search per pair, whatever the row order.
+// `average_clustering` uses it when some row is not ascending; on ascending
+// rows it takes a counting path with the identical integer pair counts.
+double average_clustering_searching(const CsrView& csr);
 
 // The row search: base/size halving, then one equality test.
 inline bool row_contains(std::span<const int64_t> row, int64_t w) {

@@ -4,50 +4,14 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "graph/centrality.h"
+#include "graph/multi_source_bfs.h"
 
 namespace qel::graph {
 namespace {
-
-constexpr int32_t kUnreached = -1;
-
-struct BfsScratch {
-  explicit BfsScratch(uint32_t m) : dist(m, kUnreached), queue(m) {}
-
-  std::vector<int32_t> dist;
-  std::vector<uint32_t> queue;
-};
-
-struct DistanceSum {
-  uint64_t sum = 0;      // of the hop distances to the nodes reached
-  uint64_t reached = 0;  // nodes reached, the source excluded
-};
-
-// One breadth-first search; leaves `s.dist` all unreached again.
-DistanceSum distance_sum(const KeyedGraph& graph, uint32_t source, BfsScratch& s) {
-  int32_t* dist = s.dist.data();
-  uint32_t* queue = s.queue.data();
-  size_t head = 0;
-  size_t tail = 0;
-  queue[tail++] = source;
-  dist[source] = 0;
-  uint64_t sum = 0;
-  while (head < tail) {
-    const uint32_t v = queue[head++];
-    const int32_t next = dist[v] + 1;
-    for (const uint32_t w : graph.neighbors(v)) {
-      if (dist[w] == kUnreached) {
-        dist[w] = next;
-        sum += static_cast<uint64_t>(next);
-        queue[tail++] = w;
-      }
-    }
-  }
-  for (size_t i = 0; i < tail; ++i) dist[queue[i]] = kUnreached;
-  return {sum, tail - 1};
-}
 
 Result<KeyedGraph, GraphError> component_of(const CsrView& csr) {
   QEL_ASSIGN_OR_RETURN(KeyedGraph whole, csr_to_graph_map(csr));
@@ -59,44 +23,59 @@ Result<KeyedGraph, GraphError> component_of(const CsrView& csr) {
 double average_shortest_path_length(const KeyedGraph& component) {
   const uint32_t m = component.node_count();
   if (m < 2) return 0.0;
-  std::vector<uint64_t> row_sum(m);
+  // Rows are summed a batch of sources at a time (multi_source_bfs.h); each
+  // batch sum is an exact integer, and so is their total.
+  constexpr uint32_t kBatch = MultiSourceBfs::kBatchSources;
+  const uint32_t batches = (m + kBatch - 1) / kBatch;
+  std::vector<uint64_t> batch_sum(batches);
+  auto run_batch = [&](MultiSourceBfs& bfs, uint32_t batch) {
+    uint32_t sources[kBatch];
+    const uint32_t first = batch * kBatch;
+    const uint32_t count = std::min(kBatch, m - first);
+    for (uint32_t j = 0; j < count; ++j) sources[j] = first + j;
+    batch_sum[batch] = bfs.distance_sum(component, {sources, count}).distance;
+  };
   if (m < kParallelNodeThreshold) {
-    BfsScratch scratch(m);
-    for (uint32_t source = 0; source < m; ++source) {
-      row_sum[source] = distance_sum(component, source, scratch).sum;
-    }
+    MultiSourceBfs bfs(m);
+    for (uint32_t batch = 0; batch < batches; ++batch) run_batch(bfs, batch);
   } else {
-    tbb::enumerable_thread_specific<BfsScratch> scratch([m] { return BfsScratch(m); });
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& r) {
-      BfsScratch& local = scratch.local();
-      for (uint32_t source = r.begin(); source < r.end(); ++source) {
-        row_sum[source] = distance_sum(component, source, local).sum;
-      }
-    });
+    tbb::enumerable_thread_specific<MultiSourceBfs> scratch([m] { return MultiSourceBfs(m); });
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, batches, 1),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        MultiSourceBfs& local = scratch.local();
+                        for (uint32_t batch = r.begin(); batch < r.end(); ++batch) {
+                          run_batch(local, batch);
+                        }
+                      });
   }
-  double total = 0.0;
-  for (const uint64_t s : row_sum) total += static_cast<double>(s);
+  uint64_t total = 0;
+  for (const uint64_t s : batch_sum) total += s;
   const uint64_t pairs = static_cast<uint64_t>(m) * (m - 1);
-  return total / static_cast<double>(pairs);
+  return static_cast<double>(total) / static_cast<double>(pairs);
 }
 
 double average_shortest_path_length_sampled(const KeyedGraph& component, uint64_t n_sources) {
   const uint64_t m = component.node_count();
   if (n_sources == 0 || m <= 1) return 0.0;
-  // Positions are already in ascending id order (largest_component).
+  // Positions are already in ascending id order (largest_component), so the
+  // landmark ids[m * l / k] is position m * l / k.
   const uint64_t k = n_sources < m ? n_sources : m;
-  BfsScratch scratch(static_cast<uint32_t>(m));
-  double sum = 0.0;
+  // Landmark searches run a batch at a time on one bit-parallel search; the
+  // sum and count of the positive distances are exact integers, the same the
+  // landmark-by-landmark loop adds up.
+  constexpr uint32_t kBatch = MultiSourceBfs::kBatchSources;
+  MultiSourceBfs bfs(static_cast<uint32_t>(m));
+  uint64_t sum = 0;
   uint64_t count = 0;
-  for (uint64_t l = 0; l < k; ++l) {
-    const uint32_t landmark = static_cast<uint32_t>(m * l / k);
-    // Each node reached other than the landmark has a distance d > 0 and
-    // counts once.
-    const DistanceSum row = distance_sum(component, landmark, scratch);
-    sum += static_cast<double>(row.sum);
-    count += row.reached;
+  uint32_t sources[kBatch];
+  for (uint64_t first = 0; first < k; first += kBatch) {
+    const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(kBatch, k - first));
+    for (uint32_t j = 0; j < batch; ++j) sources[j] = static_cast<uint32_t>(m * (first + j) / k);
+    const MultiSourceBfs::Sums sums = bfs.distance_sum(component, {sources, batch});
+    sum += sums.distance;
+    count += sums.reached;
   }
-  return count == 0 ? 0.0 : sum / static_cast<double>(count);
+  return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
 }
 
 Result<double, GraphError> average_shortest_path_length(const CsrView& csr) {

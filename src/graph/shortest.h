@@ -2,11 +2,14 @@
 // of the keyed graph: exactly over all ordered pairs, or estimated from an
 // evenly spaced set of landmark sources.
 //
-// The exact measure never holds the m × m distance matrix: each source's
-// breadth-first search adds its distances into an integer row sum, and the
-// row sums are added in row order. Every term is an integer, so this equals
-// the sum of the matrix's finite off-diagonal entries exactly (below 2^53).
-// From 50 nodes the sources run on the process-wide TBB pool.
+// The exact measure never holds the m × m distance matrix (800 MB at
+// m = 10,000): breadth-first searches from batches of sources run
+// bit-parallel (multi_source_bfs.h) and add their distances into exact
+// integer sums. Every term is an integer, so the total equals the sum of the
+// matrix's off-diagonal entries exactly, whatever the order, and the result
+// is the same double (below 2^53). From 50 nodes the batches run on the
+// process-wide TBB pool. The sampled measure runs its landmarks through the
+// same batched search, on the calling thread.
 #pragma once
 
 #include <cstdint>

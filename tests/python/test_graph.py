@@ -261,24 +261,42 @@ def test_shortest_path_cases():
         g.average_shortest_path_length(arr(0, 2, 1), arr(1, 0, 0), 2)
 
 
-def test_kernels_release_the_interpreter_lock():
-    # A long call in a worker thread must let this thread run meanwhile.
-    u, v = g.gnm_random_graph(3000, 15000, 1)
-    rows = [[] for _ in range(3000)]
-    for a, b in zip(u, v):
-        rows[a].append(b)
-        rows[b].append(a)
-    indptr = arr(0, *np.cumsum([len(r) for r in rows]))
-    indices = np.array([x for r in rows for x in sorted(r)], dtype=np.int64)
-    for name in ("betweenness_centrality", "average_shortest_path_length"):
-        done = threading.Event()
-        worker = threading.Thread(
-            target=lambda: (getattr(g, name)(indptr, indices, 3000), done.set())
-        )
-        ticks = 0
-        worker.start()
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.0005)
-        worker.join()
-        assert ticks > 3, name
+def csr_of_gnm(n, m, seed):
+    u, v = (np.array(x, dtype=np.int64) for x in g.gnm_random_graph(n, m, seed))
+    rows = np.concatenate([u, v])
+    cols = np.concatenate([v, u])
+    order = np.lexsort((cols, rows))
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
+    return indptr, cols[order], n
+
+
+@pytest.mark.parametrize(
+    "name,n", [("betweenness_centrality", 3000), ("average_shortest_path_length", 30000),
+               ("gnm_random_graph", None)],
+)
+def test_kernels_release_the_interpreter_lock(name, n):
+    # While the call runs in a worker thread, this thread must get to run:
+    # some of its ticks fall strictly inside the call's window.
+    if n is None:
+        args = (40000, 700000, 1)
+    else:
+        args = csr_of_gnm(n, 5 * n, 1)
+    window = []
+
+    def work():
+        window.append(time.perf_counter())
+        getattr(g, name)(*args)
+        window.append(time.perf_counter())
+
+    worker = threading.Thread(target=work)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+        time.sleep(0.0002)
+    worker.join()
+    start, end = window
+    inside = [t for t in ticks if start < t < end]
+    assert end - start > 0.005, "the call was too quick to tell"
+    assert len(inside) >= 2, (name, end - start)

@@ -47,5 +47,34 @@ TEST(Clustering, RowSearchIsTheFixedHalvingProcedure) {
   EXPECT_FALSE(row_contains(three, 2));
 }
 
+TEST(Clustering, CountingPathEqualsSearchPathBitForBit) {
+  // Ascending rows with repeats, self-entries and one-sided entries: the two
+  // kernels must agree exactly.
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    const uint64_t n = 5 + rng() % 60;
+    std::vector<std::vector<int64_t>> rows(n);
+    for (uint64_t e = 0; e < n * 4; ++e) {
+      const int64_t a = static_cast<int64_t>(rng() % n);
+      const int64_t b = static_cast<int64_t>(rng() % n);
+      rows[a].push_back(b);
+      if (rng() % 3 != 0) rows[b].push_back(a);
+    }
+    for (auto& row : rows) std::sort(row.begin(), row.end());
+    const Csr csr = testing::rows(rows);
+    EXPECT_EQ(average_clustering(csr.view()), average_clustering_searching(csr.view()));
+  }
+}
+
+TEST(Clustering, UnsortedRowsFollowTheSearch) {
+  // Triangle 0-1-2 where row 1 lists [2, 0] and node 0 pairs (1, 2): the
+  // search for 2 in row 1 = [2, 0] looks at position 1 (0 <= 2), then answers
+  // 0 == 2: no. Exact membership would say yes.
+  const Csr csr = testing::rows({{1, 2}, {2, 0}, {0, 1}});
+  EXPECT_FALSE(row_contains(std::vector<int64_t>{2, 0}, 2));
+  EXPECT_EQ(average_clustering(csr.view()), average_clustering_searching(csr.view()));
+  EXPECT_LT(average_clustering(csr.view()), 1.0);
+}
+
 }  // namespace
 }  // namespace qel::graph

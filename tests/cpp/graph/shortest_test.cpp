@@ -58,7 +58,8 @@ TEST(ShortestPath, SampledLandmarksAreEvenlySpacedOverSortedIds) {
 }
 
 TEST(ShortestPath, ExactEqualsBruteForceAndIgnoresThreadCount) {
-  for (const uint64_t n : {40u, 200u}) {
+  // 700 nodes span several bit-parallel batches of sources.
+  for (const uint64_t n : {40u, 200u, 700u}) {
     const Csr csr = testing::symmetric(n, testing::random_edges(n, n, 11));
     // Brute force over the largest component found independently.
     std::vector<int> label(n, -1);

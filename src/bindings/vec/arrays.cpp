@@ -1,0 +1,164 @@
+#include "bindings/vec/arrays.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "bindings/numpy.h"
+#include "bindings/py.h"
+
+namespace qel::bindings::vec {
+namespace {
+
+void type_error(const char* name, const std::string& reason) {
+  PyErr_SetString(PyExc_TypeError, reason.c_str());
+  py::annotate_argument_error(name);
+}
+
+// Copies an n-D strided float32 array (n <= 2) into `out`, row-major.
+void copy_strided(PyArrayObject* array, uint64_t rows, uint64_t cols, float* out) {
+  const char* base = static_cast<const char*>(PyArray_DATA(array));
+  const int ndim = PyArray_NDIM(array);
+  const npy_intp row_stride = ndim == 2 ? PyArray_STRIDES(array)[0] : 0;
+  const npy_intp col_stride = PyArray_STRIDES(array)[ndim - 1];
+  const bool swapped = !PyArray_ISNOTSWAPPED(array);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const char* line = base + static_cast<npy_intp>(row) * row_stride;
+    float* dst = out + row * cols;
+    if (!swapped && col_stride == static_cast<npy_intp>(sizeof(float))) {
+      std::memcpy(dst, line, cols * sizeof(float));
+      continue;
+    }
+    for (uint64_t col = 0; col < cols; ++col) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, line + static_cast<npy_intp>(col) * col_stride, sizeof bits);
+      if (swapped) bits = __builtin_bswap32(bits);
+      std::memcpy(dst + col, &bits, sizeof bits);
+    }
+  }
+}
+
+template <class T>
+PyObject* new_row_array(const std::vector<T>& values, int type_num) {
+  npy_intp dims[2] = {1, static_cast<npy_intp>(values.size())};
+  PyObject* array = PyArray_SimpleNew(2, dims, type_num);
+  if (array == nullptr) return nullptr;
+  if (!values.empty()) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
+                values.size() * sizeof(T));
+  }
+  return array;
+}
+
+// Uninitialised room for `count` floats; throws std::bad_alloc (which the
+// binding's guard raises as MemoryError). Large buffers get 2 MiB alignment
+// and the huge-page hint, which halves the page-fault cost of a big copy.
+float* allocate_floats(uint64_t count) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t bytes = std::max<size_t>(1, static_cast<size_t>(count) * sizeof(float));
+  void* memory = nullptr;
+  if (bytes >= 2 * kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    memory = std::aligned_alloc(kHugePage, rounded);
+    if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
+  } else {
+    memory = std::malloc(bytes);
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  return static_cast<float*>(memory);
+}
+
+}  // namespace
+
+PyObject* require_float32_array(PyObject* obj, const char* name) {
+  if (!py::ensure_numpy()) return nullptr;
+  if (!PyArray_Check(obj)) {
+    type_error(name, std::string("expected a numpy.ndarray of float32, got '") + Py_TYPE(obj)->tp_name + "'");
+    return nullptr;
+  }
+  PyArray_Descr* descr = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
+  if (descr->type_num != NPY_FLOAT32) {
+    py::Ref dtype_text = py::Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    if (!dtype_text) return nullptr;
+    const char* text = PyUnicode_AsUTF8(dtype_text.get());
+    if (text == nullptr) return nullptr;
+    type_error(name, std::string("expected a numpy.ndarray of float32, got an array of ") + text);
+    return nullptr;
+  }
+  return obj;
+}
+
+bool extract_vectors(PyObject* obj, uint64_t dim, Rows* out) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const int ndim = PyArray_NDIM(array);
+  if (ndim != 1 && ndim != 2) {
+    PyErr_Format(PyExc_ValueError, "expected 1-D or 2-D vector array, got %d-D", ndim);
+    return false;
+  }
+  const uint64_t rows = ndim == 1 ? 1 : static_cast<uint64_t>(PyArray_DIMS(array)[0]);
+  const uint64_t cols = static_cast<uint64_t>(PyArray_DIMS(array)[ndim - 1]);
+  if (cols != dim) {
+    PyErr_Format(PyExc_ValueError, "vector length %llu != index dim %llu",
+                 static_cast<unsigned long long>(cols), static_cast<unsigned long long>(dim));
+    return false;
+  }
+  out->count = rows;
+  out->dim = cols;
+  // rows * cols is the array's own element count, so it cannot overflow.
+  out->values.reset(allocate_floats(rows * cols));
+  if (rows != 0 && cols != 0) copy_strided(array, rows, cols, out->values.get());
+  return true;
+}
+
+bool to_label_list(PyObject* obj, const char* name, std::vector<int64_t>* out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    type_error(name, std::string("expected a sequence of integers, got '") + Py_TYPE(obj)->tp_name + "'");
+    return false;
+  }
+  if (!py::ensure_numpy()) return false;
+  // The common bulk case, a 1-D native int64 array, is copied directly.
+  if (PyArray_Check(obj)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_INT64 && PyArray_ISNOTSWAPPED(array)) {
+      const npy_intp count = PyArray_DIMS(array)[0];
+      const npy_intp stride = PyArray_STRIDES(array)[0];
+      const char* base = static_cast<const char*>(PyArray_DATA(array));
+      out->resize(static_cast<size_t>(count));
+      for (npy_intp idx = 0; idx < count; ++idx) {
+        std::memcpy(&(*out)[static_cast<size_t>(idx)], base + idx * stride, sizeof(int64_t));
+      }
+      return true;
+    }
+  }
+  py::Ref fast = py::Ref::steal(PySequence_Fast(obj, ""));
+  if (!fast) {
+    py::annotate_argument_error(name);
+    return false;
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.get());
+  out->clear();
+  out->reserve(static_cast<size_t>(count));
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  for (Py_ssize_t idx = 0; idx < count; ++idx) {
+    int64_t label = 0;
+    if (!py::to_i64(items[idx], name, &label)) return false;
+    out->push_back(label);
+  }
+  return true;
+}
+
+PyObject* new_row_array_i64(const std::vector<int64_t>& values) {
+  if (!py::ensure_numpy()) return nullptr;
+  return new_row_array(values, NPY_INT64);
+}
+
+PyObject* new_row_array_f32(const std::vector<float>& values) {
+  if (!py::ensure_numpy()) return nullptr;
+  return new_row_array(values, NPY_FLOAT32);
+}
+
+}  // namespace qel::bindings::vec

@@ -1,0 +1,22 @@
+#include "hd/hd_error.h"
+
+namespace qel::hd {
+
+std::string HdError::message() const {
+  switch (kind_) {
+    case Kind::kLengthMismatch:
+      if (expected_is_rounded_bits_ && first_ == 0) {
+        return "length mismatch: expected 18446744073709551616, got " + std::to_string(second_);
+      }
+      return "length mismatch: expected " + std::to_string(first_) + ", got " +
+             std::to_string(second_);
+    case Kind::kOperandLength:
+      return "operands differ in length: " + std::to_string(first_) + " vs " +
+             std::to_string(second_);
+    case Kind::kNonFinite:
+      break;
+  }
+  return "input contains a non-finite value";
+}
+
+}  // namespace qel::hd

@@ -1,0 +1,59 @@
+// HdError: why an hd operation refused its input.
+//
+// Three kinds, each with the display text the Python layer raises as
+// ValueError. The sparse operations never fail; the projection table's own
+// integrity failures are not HdError values but ProjectionFault (see
+// projection_table.h), because they mean the module itself is broken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel::hd {
+
+class HdError {
+ public:
+  enum class Kind : uint8_t { kLengthMismatch, kOperandLength, kNonFinite };
+
+  // "length mismatch: expected <expected>, got <got>"
+  static HdError LengthMismatch(uint64_t expected, uint64_t got) {
+    return HdError(Kind::kLengthMismatch, expected, got);
+  }
+  // LengthMismatch for a bit count that is not a whole number of bytes:
+  // expected is `bits` rounded up to a multiple of 8, which for the last few
+  // 64-bit values is 2^64 itself, so it is derived when the text is made.
+  static HdError BitCountNotWholeBytes(uint64_t bits) {
+    HdError error(Kind::kLengthMismatch, bits / 8 * 8 + 8, bits);
+    error.expected_is_rounded_bits_ = true;
+    return error;
+  }
+  // "operands differ in length: <first> vs <second>"
+  static HdError OperandLength(uint64_t first, uint64_t second) {
+    return HdError(Kind::kOperandLength, first, second);
+  }
+  // "input contains a non-finite value"
+  static HdError NonFinite() { return HdError(Kind::kNonFinite, 0, 0); }
+
+  HdError() = default;
+
+  Kind kind() const { return kind_; }
+  // LengthMismatch: expected / got (expected wraps to 0 for bit counts above
+  // 2^64 - 8, see message()); OperandLength: first / second length.
+  uint64_t first() const { return first_; }
+  uint64_t second() const { return second_; }
+
+  std::string message() const;
+
+  bool operator==(const HdError&) const = default;
+
+ private:
+  HdError(Kind kind, uint64_t first, uint64_t second)
+      : kind_(kind), first_(first), second_(second) {}
+
+  Kind kind_ = Kind::kNonFinite;
+  uint64_t first_ = 0;
+  uint64_t second_ = 0;
+  bool expected_is_rounded_bits_ = false;
+};
+
+}  // namespace qel::hd

@@ -1,0 +1,183 @@
+#include "hd/projection_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "hd/sha256.h"
+
+namespace qel::hd {
+namespace {
+
+// Environment values are text; one that is not valid UTF-8 counts as unset.
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lead = static_cast<uint8_t>(text[pos]);
+    size_t extra = 0;
+    uint32_t code_point = 0;
+    if (lead < 0x80) {
+      ++pos;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      code_point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      code_point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      code_point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (pos + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(text[pos + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
+    if (code_point < kMinForLength[extra] || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    pos += extra + 1;
+  }
+  return true;
+}
+
+// Reads a whole file, or nothing if it cannot be opened or any read fails.
+// Bytes past `keep_limit` are counted but not kept: an oversized file only
+// needs its length reported, not a copy in memory.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path,
+                                                    size_t keep_limit, size_t* total_length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(std::min<size_t>(keep_limit, size_t{1} << 24));
+  size_t total = 0;
+  uint8_t chunk[1 << 16];
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (got == 0) break;
+    const size_t count = static_cast<size_t>(got);
+    if (bytes.size() < keep_limit) {
+      const size_t keep = std::min(count, keep_limit - bytes.size());
+      bytes.insert(bytes.end(), chunk, chunk + keep);
+    }
+    total += count;
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  *total_length = total;
+  return bytes;
+}
+
+// The fixture file named by `env_var`, keeping at most `keep_limit` bytes;
+// `total_length` receives the file's true length.
+std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t keep_limit,
+                                                 size_t* total_length) {
+  const char* value = std::getenv(env_var);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  const std::filesystem::path path = std::filesystem::path(value) / kFixtureFileName;
+  return read_whole_file(path, keep_limit, total_length);
+}
+
+ProjectionFault length_fault(size_t expected, size_t got) {
+  return ProjectionFault{"projection_table: projection matrix length is not " +
+                         std::to_string(expected) + " bytes (got " + std::to_string(got) +
+                         ", expected " + std::to_string(expected) + ")"};
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var) {
+  size_t total = 0;
+  return read_fixture(env_var, SIZE_MAX, &total);
+}
+
+Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes,
+                                               const ProjectionCheck& check) {
+  if (bytes.size() != check.byte_length) return length_fault(check.byte_length, bytes.size());
+  const std::string digest = to_hex(sha256(bytes.data(), bytes.size()));
+  if (digest != check.digest_hex) {
+    return ProjectionFault{
+        "projection_table: projection matrix hash drifted from the locked value (got " + digest +
+        ", expected " + std::string(check.digest_hex) + ")"};
+  }
+  return {};
+}
+
+std::vector<float> decode_projection(std::span<const uint8_t> bytes) {
+  std::vector<float> values(bytes.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  } else {
+    for (size_t idx = 0; idx < values.size(); ++idx) {
+      const uint8_t* src = bytes.data() + 4 * idx;
+      const uint32_t bits = uint32_t{src[0]} | uint32_t{src[1]} << 8 | uint32_t{src[2]} << 16 |
+                            uint32_t{src[3]} << 24;
+      values[idx] = std::bit_cast<float>(bits);
+    }
+  }
+  return values;
+}
+
+Result<std::vector<float>, ProjectionFault> verify_projection(std::span<const uint8_t> bytes,
+                                                              const ProjectionCheck& check) {
+  QEL_TRY(check_projection(bytes, check));
+  return decode_projection(bytes);
+}
+
+Result<const float*, ProjectionFault> ProjectionTableCell::get() {
+  if (const float* table = table_.load(std::memory_order_acquire)) return table;
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (const float* table = table_.load(std::memory_order_acquire)) return table;
+  load_attempts_.fetch_add(1);
+
+  // Keep one byte more than a valid table: enough to fail the length check
+  // without holding a copy of an arbitrarily large file.
+  size_t fixture_length = 0;
+  std::optional<std::vector<uint8_t>> fixture =
+      read_fixture(env_var_, check_.byte_length + 1, &fixture_length);
+  if (fixture) {
+    if (fixture_length != check_.byte_length) {
+      return length_fault(check_.byte_length, fixture_length);
+    }
+    QEL_ASSIGN_OR_RETURN(values_, verify_projection(*fixture, check_));
+  } else {
+    QEL_TRY(check_projection(builtin_, check_));
+    // The built-in bytes are already little-endian float32 in static,
+    // aligned storage; on a little-endian host they serve as they are.
+    if (std::endian::native == std::endian::little &&
+        reinterpret_cast<uintptr_t>(builtin_.data()) % alignof(float) == 0) {
+      table_.store(reinterpret_cast<const float*>(builtin_.data()), std::memory_order_release);
+      return reinterpret_cast<const float*>(builtin_.data());
+    }
+    values_ = decode_projection(builtin_);
+  }
+  table_.store(values_.data(), std::memory_order_release);
+  return values_.data();
+}
+
+Result<const float*, ProjectionFault> projection_table() {
+  // Never destroyed: threads may still read the table while the process exits.
+  static ProjectionTableCell* const cell = new ProjectionTableCell(
+      ProjectionCheck{kProjectionBytes, kProjectionDigest}, builtin_projection_bytes(),
+      kFixturesEnvVar);
+  return cell->get();
+}
+
+}  // namespace qel::hd

@@ -1,0 +1,334 @@
+#include "store/testing/crash_sim_file_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qel::store::testing {
+
+struct CrashSimFileOps::Inode {
+  struct Pending {
+    bool is_truncate = false;
+    uint64_t offset = 0;  // write offset, or new length for a truncate
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> durable;
+  std::vector<uint8_t> current;
+  std::vector<Pending> pending;
+  uint64_t lock_owner = 0;  // handle id, 0 = unlocked
+};
+
+namespace {
+
+using InodePtr = std::shared_ptr<CrashSimFileOps::Inode>;
+
+void apply_write(std::vector<uint8_t>& bytes, uint64_t offset, const uint8_t* data, size_t size) {
+  if (bytes.size() < offset + size) bytes.resize(offset + size, 0);
+  std::memcpy(bytes.data() + offset, data, size);
+}
+
+struct DirOp {
+  std::string path;
+  InodePtr inode;  // null = removal
+};
+
+}  // namespace
+
+struct CrashSimFileOps::State {
+  std::mutex mu;
+  std::map<std::string, InodePtr> current_dir;
+  std::map<std::string, InodePtr> durable_dir;
+  std::vector<DirOp> pending_dir;
+  uint64_t calls = 0;
+  std::optional<uint64_t> crash_at;  // absolute call index
+  bool dead = false;
+  std::vector<Call> log;
+  uint64_t next_handle = 1;
+
+  // Counts a call; false when the disk is dead (this call is the crash or
+  // comes after it).
+  bool enter(CallKind kind, const std::string& path, uint64_t offset = 0, uint64_t size = 0) {
+    const uint64_t index = calls++;
+    if (crash_at && index >= *crash_at) dead = true;
+    if (dead) return false;
+    log.push_back(Call{kind, path, offset, size});
+    return true;
+  }
+
+  void dir_change(const std::string& path, InodePtr inode) {
+    if (inode) {
+      current_dir[path] = inode;
+    } else {
+      current_dir.erase(path);
+    }
+    pending_dir.push_back(DirOp{path, std::move(inode)});
+  }
+};
+
+namespace {
+
+StoreError dead_error() { return StoreError::io_errno(EIO); }
+
+class SimFile final : public File {
+ public:
+  SimFile(std::shared_ptr<CrashSimFileOps::State> state, InodePtr inode, std::string path, bool writable,
+          uint64_t id)
+      : state_(std::move(state)), inode_(std::move(inode)), path_(std::move(path)), writable_(writable), id_(id) {}
+
+  ~SimFile() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (inode_->lock_owner == id_) inode_->lock_owner = 0;
+  }
+
+  Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Read, path_, offset, out.size())) return dead_error();
+    const auto& bytes = inode_->current;
+    if (offset >= bytes.size()) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), bytes.size() - offset));
+    std::memcpy(out.data(), bytes.data() + offset, n);
+    return n;
+  }
+
+  Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Write, path_, offset, data.size())) return dead_error();
+    if (!writable_) return StoreError::io_errno(EBADF);
+    apply_write(inode_->current, offset, data.data(), data.size());
+    inode_->pending.push_back({false, offset, std::vector<uint8_t>(data.begin(), data.end())});
+    return data.size();
+  }
+
+  Result<void, StoreError> sync_data() override { return sync(CallKind::SyncData); }
+  Result<void, StoreError> sync_all() override { return sync(CallKind::SyncAll); }
+
+  Result<void, StoreError> truncate(uint64_t length) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Truncate, path_, 0, length)) return dead_error();
+    if (!writable_) return StoreError::io_errno(EBADF);
+    inode_->current.resize(length, 0);
+    inode_->pending.push_back({true, length, {}});
+    return {};
+  }
+
+  Result<uint64_t, StoreError> length() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Length, path_)) return dead_error();
+    return static_cast<uint64_t>(inode_->current.size());
+  }
+
+  Result<void, StoreError> try_lock_exclusive() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Lock, path_)) return dead_error();
+    if (inode_->lock_owner != 0 && inode_->lock_owner != id_) {
+      return StoreError::io_custom(IoKind::WouldBlock, kWouldBlockText);
+    }
+    inode_->lock_owner = id_;
+    return {};
+  }
+
+  Result<void, StoreError> unlock() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(CallKind::Unlock, path_)) return dead_error();
+    if (inode_->lock_owner == id_) inode_->lock_owner = 0;
+    return {};
+  }
+
+ private:
+  Result<void, StoreError> sync(CallKind kind) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->enter(kind, path_)) return dead_error();
+    inode_->durable = inode_->current;
+    inode_->pending.clear();
+    return {};
+  }
+
+  std::shared_ptr<CrashSimFileOps::State> state_;
+  InodePtr inode_;
+  std::string path_;
+  bool writable_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+CrashSimFileOps::CrashSimFileOps() : state_(std::make_shared<State>()) {}
+CrashSimFileOps::CrashSimFileOps(std::shared_ptr<State> state) : state_(std::move(state)) {}
+CrashSimFileOps::~CrashSimFileOps() = default;
+
+void CrashSimFileOps::crash_at_call(uint64_t n) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->crash_at = state_->calls + n;
+}
+
+bool CrashSimFileOps::crashed() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->dead;
+}
+
+uint64_t CrashSimFileOps::call_count() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->calls;
+}
+
+std::vector<Call> CrashSimFileOps::calls() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->log;
+}
+
+void CrashSimFileOps::clear_calls() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->log.clear();
+}
+
+std::unique_ptr<CrashSimFileOps> CrashSimFileOps::after_crash(CrashMode mode, uint64_t seed) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto next = std::make_shared<State>();
+  std::mt19937_64 rng(seed);
+  auto fresh = [](const std::vector<uint8_t>& bytes) {
+    auto inode = std::make_shared<Inode>();
+    inode->durable = bytes;
+    inode->current = bytes;
+    return inode;
+  };
+  switch (mode) {
+    case CrashMode::ProcessCrash:
+      for (const auto& [path, inode] : state_->current_dir) next->current_dir[path] = fresh(inode->current);
+      break;
+    case CrashMode::PowerLoss:
+      for (const auto& [path, inode] : state_->durable_dir) next->current_dir[path] = fresh(inode->durable);
+      break;
+    case CrashMode::Adversarial: {
+      std::map<std::string, InodePtr> dir = state_->durable_dir;
+      const size_t keep = std::uniform_int_distribution<size_t>(0, state_->pending_dir.size())(rng);
+      for (size_t op_idx = 0; op_idx < keep; ++op_idx) {
+        const DirOp& op = state_->pending_dir[op_idx];
+        if (op.inode) {
+          dir[op.path] = op.inode;
+        } else {
+          dir.erase(op.path);
+        }
+      }
+      for (const auto& [path, inode] : dir) {
+        std::vector<uint8_t> bytes = inode->durable;
+        std::vector<size_t> chosen;
+        for (size_t op_idx = 0; op_idx < inode->pending.size(); ++op_idx) {
+          if (rng() & 1) chosen.push_back(op_idx);
+        }
+        for (size_t pick = 0; pick < chosen.size(); ++pick) {
+          const Inode::Pending& op = inode->pending[chosen[pick]];
+          if (op.is_truncate) {
+            bytes.resize(op.offset, 0);
+            continue;
+          }
+          size_t size = op.data.size();
+          if (pick + 1 == chosen.size() && size > 0) {
+            size = std::uniform_int_distribution<size_t>(0, size - 1)(rng);  // torn
+          }
+          apply_write(bytes, op.offset, op.data.data(), size);
+        }
+        next->current_dir[path] = fresh(bytes);
+      }
+      break;
+    }
+  }
+  next->durable_dir = next->current_dir;
+  return std::unique_ptr<CrashSimFileOps>(new CrashSimFileOps(next));
+}
+
+std::optional<std::vector<uint8_t>> CrashSimFileOps::contents(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->current_dir.find(path);
+  if (it == state_->current_dir.end()) return std::nullopt;
+  return it->second->current;
+}
+
+bool CrashSimFileOps::exists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->current_dir.contains(path);
+}
+
+void CrashSimFileOps::put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->current_dir.find(path);
+  InodePtr inode;
+  if (it == state_->current_dir.end()) {
+    inode = std::make_shared<Inode>();
+    state_->current_dir[path] = inode;
+  } else {
+    inode = it->second;
+  }
+  inode->durable = bytes;
+  inode->current = bytes;
+  inode->pending.clear();
+  state_->durable_dir[path] = inode;
+}
+
+Result<std::unique_ptr<File>, StoreError> CrashSimFileOps::open(const std::string& path, OpenMode mode) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->enter(CallKind::Open, path)) return dead_error();
+  auto it = state_->current_dir.find(path);
+  InodePtr inode;
+  if (it != state_->current_dir.end()) {
+    inode = it->second;
+  } else if (mode == OpenMode::ReadWriteCreate || mode == OpenMode::ReadWriteCreateTruncate) {
+    inode = std::make_shared<Inode>();
+    state_->dir_change(path, inode);
+  } else {
+    return StoreError::io_errno(ENOENT);
+  }
+  if (mode == OpenMode::ReadWriteCreateTruncate && !inode->current.empty()) {
+    inode->current.clear();
+    inode->pending.push_back({true, 0, {}});
+  }
+  const bool writable = mode != OpenMode::ReadOnly;
+  return std::unique_ptr<File>(new SimFile(state_, inode, path, writable, state_->next_handle++));
+}
+
+Result<void, StoreError> CrashSimFileOps::sync_dir(const std::string& dir_path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->enter(CallKind::SyncDir, dir_path)) return dead_error();
+  std::vector<DirOp> rest;
+  for (DirOp& op : state_->pending_dir) {
+    if (parent_dir(op.path) != dir_path) {
+      rest.push_back(std::move(op));
+      continue;
+    }
+    if (op.inode) {
+      state_->durable_dir[op.path] = op.inode;
+    } else {
+      state_->durable_dir.erase(op.path);
+    }
+  }
+  state_->pending_dir = std::move(rest);
+  return {};
+}
+
+Result<void, StoreError> CrashSimFileOps::remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->enter(CallKind::Remove, path)) return dead_error();
+  if (!state_->current_dir.contains(path)) return StoreError::io_errno(ENOENT);
+  state_->dir_change(path, nullptr);
+  return {};
+}
+
+Result<void, StoreError> CrashSimFileOps::rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->enter(CallKind::Rename, from)) return dead_error();
+  auto it = state_->current_dir.find(from);
+  if (it == state_->current_dir.end()) return StoreError::io_errno(ENOENT);
+  InodePtr inode = it->second;
+  state_->dir_change(from, nullptr);
+  state_->dir_change(to, inode);
+  return {};
+}
+
+Result<uint64_t, StoreError> CrashSimFileOps::file_size(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->enter(CallKind::FileSize, path)) return dead_error();
+  auto it = state_->current_dir.find(path);
+  if (it == state_->current_dir.end()) return StoreError::io_errno(ENOENT);
+  return static_cast<uint64_t>(it->second->current.size());
+}
+
+}  // namespace qel::store::testing

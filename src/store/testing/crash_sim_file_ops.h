@@ -1,0 +1,70 @@
+// CrashSimFileOps: an in-memory file system that can be "crashed" at any call.
+//
+// Test double. Each file (inode) keeps its durable image plus the writes and
+// truncations made since its last sync; the directory keeps its durable table
+// of names plus the creations and removals made since the last directory
+// sync. `after_crash` builds the disk as a reboot would find it:
+//   ProcessCrash  every completed call is kept (the kernel outlives us);
+//   PowerLoss     only synced file contents and synced directory entries;
+//   Adversarial   synced state, plus a random subset of the unsynced file
+//                 writes (in order; the last one applied torn at a random
+//                 byte) and a random prefix of the unsynced directory changes.
+// `crash_at_call(n)` makes the n-th call from now the moment of the crash: it
+// and every later call fail with EIO and change nothing, so the code under
+// test runs its error paths against a dead disk.
+//
+// Locks follow flock: they belong to a handle, conflict between handles of
+// one process, and go away when the handle is closed. Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/file_ops.h"
+#include "store/testing/call_kind.h"
+
+namespace qel::store::testing {
+
+class CrashSimFileOps final : public FileOps {
+ public:
+  enum class CrashMode : uint8_t { ProcessCrash, PowerLoss, Adversarial };
+
+  CrashSimFileOps();
+  ~CrashSimFileOps() override;
+
+  // The crash happens at the n-th call counted from now (0 = the next call).
+  void crash_at_call(uint64_t n);
+  bool crashed();
+  uint64_t call_count();
+  std::vector<Call> calls();
+  void clear_calls();
+
+  // The disk as a restart finds it: after the crash if there was one, else now.
+  std::unique_ptr<CrashSimFileOps> after_crash(CrashMode mode, uint64_t seed);
+
+  // Current contents of a file (what a reader in this "boot" sees).
+  std::optional<std::vector<uint8_t>> contents(const std::string& path);
+  bool exists(const std::string& path);
+  // Replaces a file's contents durably (creating it), for forging inputs.
+  void put_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override;
+  Result<void, StoreError> sync_dir(const std::string& dir_path) override;
+  Result<void, StoreError> remove(const std::string& path) override;
+  Result<void, StoreError> rename(const std::string& from, const std::string& to) override;
+  Result<uint64_t, StoreError> file_size(const std::string& path) override;
+
+  struct Inode;
+  struct State;
+
+ private:
+  explicit CrashSimFileOps(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qel::store::testing

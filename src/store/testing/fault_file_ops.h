@@ -1,0 +1,67 @@
+// FaultFileOps: a FileOps decorator that makes chosen calls fail.
+//
+// Test double. Wraps any FileOps (the POSIX one or the crash simulator) and
+// counts every call; a rule makes the n-th call of a kind (or of any kind)
+// fail with an errno, return a short transfer, or be interrupted (EINTR).
+// Rules count calls from the moment they are added. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/file_ops.h"
+#include "store/testing/call_kind.h"
+
+namespace qel::store::testing {
+
+class FaultFileOps final : public FileOps {
+ public:
+  enum class Effect : uint8_t {
+    Errno,        // the call fails with `err`
+    ShortWrite,   // a write moves half its bytes (at least 1)
+    ZeroWrite,    // a write moves nothing
+    Interrupted,  // the call fails with EINTR (the loops must retry)
+  };
+
+  struct Rule {
+    std::optional<CallKind> kind;  // none = any call
+    uint64_t nth = 0;              // 0-based among matching calls since added
+    Effect effect = Effect::Errno;
+    int err = 5;                   // EIO
+    bool sticky = false;           // also fail every later matching call
+    std::string path_suffix;       // only calls on paths ending in this
+    uint64_t seen = 0;
+    bool fired = false;
+  };
+
+  explicit FaultFileOps(FileOps& inner) : inner_(inner) {}
+
+  void add_rule(Rule rule);
+  void clear_rules();
+  // How many rules have fired since the rules were last cleared.
+  int fired_count();
+  std::vector<Call> calls();
+  void clear_calls();
+
+  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override;
+  Result<void, StoreError> sync_dir(const std::string& dir_path) override;
+  Result<void, StoreError> remove(const std::string& path) override;
+  Result<void, StoreError> rename(const std::string& from, const std::string& to) override;
+  Result<uint64_t, StoreError> file_size(const std::string& path) override;
+
+  // Decides the fate of one call; used by the file wrappers too.
+  std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size,
+                                  int* err);
+
+ private:
+  FileOps& inner_;
+  std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<Call> calls_;
+  int fired_ = 0;
+};
+
+}  // namespace qel::store::testing

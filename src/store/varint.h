@@ -1,0 +1,49 @@
+// Varint: the 1- to 9-byte unsigned integer used by B-tree cells (keys,
+// payload lengths, separators) and by record headers.
+//
+// Layout (big-endian groups, most significant first):
+//   - a value below 2^56 takes k bytes, k = number of 7-bit groups it needs;
+//     every byte but the last has bit 7 set, the last has it clear;
+//   - a value of 2^56 or more takes 9 bytes: eight 7-bit groups (bits 63..8),
+//     each with bit 7 set, then byte 8 carries bits 7..0 whole.
+// Signed keys are stored as their two's-complement pattern, so every negative
+// key takes 9 bytes. Decoding accepts encodings longer than necessary, because
+// files already written may contain them; encoding is always the shortest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+inline constexpr size_t kMaxVarintLength = 9;
+
+// Number of bytes encode_varint writes for `value` (1..9).
+size_t varint_length(uint64_t value);
+
+// Writes the shortest encoding of `value` into `out` and returns its length.
+// REQUIRES: `out` has room for kMaxVarintLength bytes.
+size_t encode_varint(uint64_t value, uint8_t* out);
+
+// Appends the shortest encoding of `value` to `out`.
+void append_varint(uint64_t value, std::vector<uint8_t>& out);
+
+// The shortest encoding of `value` as a byte vector.
+std::vector<uint8_t> encode_varint(uint64_t value);
+
+struct VarintRead {
+  uint64_t value = 0;
+  size_t length = 0;  // bytes consumed, 1..9
+};
+
+// Decodes the varint starting at `pos`. Never reads at or beyond
+// `buffer.size()`: a varint that starts there or runs past the end fails with
+// Integrity "varint: buffer too short".
+Result<VarintRead, StoreError> decode_varint(std::span<const uint8_t> buffer, uint64_t pos);
+
+}  // namespace qel::store

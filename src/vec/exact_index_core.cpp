@@ -1,0 +1,273 @@
+#include "vec/exact_index_core.h"
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <unistd.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "vec/normalize.h"
+#include "vec/score_kernel.h"
+
+namespace qel::vec {
+namespace {
+
+VecError not_in_index(int64_t label) {
+  return VecError::message("label " + std::to_string(label) + " not in index");
+}
+
+VecError out_of_memory(const char* what) {
+  return VecError::out_of_memory(std::string("out of memory while ") + what);
+}
+
+// Grows a vector's capacity geometrically before an append, so that the
+// append itself cannot throw and a failure leaves the vector untouched.
+template <class T>
+void ensure_room_for_one(std::vector<T>& values) {
+  if (values.size() < values.capacity()) return;
+  values.reserve(std::max<size_t>(16, values.size() * 2));
+}
+
+// Blocks scored per kernel call in a scan: 512 distances on the stack.
+constexpr uint64_t kBlocksPerBatch = 32;
+
+// Whether reserving room for `slots` rows of `dim` components is worth
+// trying: the whole reservation (rows, label, flag and map entry) computed
+// without overflow and no larger than the machine's physical memory. Larger
+// hints could never be filled, so they are not even requested.
+bool reservation_fits(uint64_t dim, uint64_t slots) {
+  constexpr uint64_t kBookkeepingBytesPerSlot = sizeof(int64_t) + 1 + 32;
+  uint64_t row_bytes = 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(dim, uint64_t{sizeof(float)}, &row_bytes)) return false;
+  if (__builtin_add_overflow(row_bytes, kBookkeepingBytesPerSlot, &row_bytes)) return false;
+  if (__builtin_mul_overflow(row_bytes, slots, &bytes)) return false;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  return bytes <= static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+}  // namespace
+
+ExactIndexCore::ExactIndexCore(uint64_t dim, uint64_t max_elements)
+    : rows_(dim), dim_(dim), max_elements_(max_elements) {
+  if (!reservation_fits(dim, max_elements)) return;
+  if (!rows_.reserve(max_elements)) return;
+  try {
+    labels_.reserve(max_elements);
+    deleted_.reserve(max_elements);
+    slot_by_label_.reserve(max_elements);
+  } catch (const std::exception&) {
+    // A capacity hint the process cannot honour is dropped, not fatal.
+    labels_ = {};
+    deleted_ = {};
+    slot_by_label_ = {};
+  }
+}
+
+Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, int64_t label) {
+  if (vector.size() != dim_) {
+    return VecError::message("vector length " + std::to_string(vector.size()) + " != index dim " +
+                             std::to_string(dim_));
+  }
+  try {
+    std::vector<float> normalized(dim_);
+    l2_normalize(vector, normalized);
+    return insert_normalized(normalized, label);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("adding a vector");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
+                                                 std::span<const int64_t> labels) {
+  // Normalised a bounded batch at a time, so the scratch stays small.
+  constexpr uint64_t kRowsPerBatch = 256;
+  try {
+    std::vector<float> normalized(static_cast<size_t>(std::min<uint64_t>(kRowsPerBatch, labels.size()) * dim_));
+    for (uint64_t first = 0; first < labels.size(); first += kRowsPerBatch) {
+      const uint64_t batch = std::min<uint64_t>(kRowsPerBatch, labels.size() - first);
+      l2_normalize_rows(rows.data() + first * dim_, batch, dim_, normalized.data());
+      for (uint64_t idx = 0; idx < batch; ++idx) {
+        QEL_TRY(insert_normalized(std::span<const float>(normalized.data() + idx * dim_, dim_),
+                                  labels[first + idx]));
+      }
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("adding vectors");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::insert_normalized(std::span<const float> row, int64_t label) {
+  try {
+    if (auto found = slot_by_label_.find(label); found != slot_by_label_.end()) {
+      rows_.write_row(found->second, row);
+      deleted_[found->second] = 0;
+      return {};
+    }
+    // Every allocation happens before the first change, so a failure leaves
+    // the index exactly as it was.
+    const uint64_t slot = labels_.size();
+    ensure_room_for_one(labels_);
+    ensure_room_for_one(deleted_);
+    slot_by_label_.reserve(slot_by_label_.size() + 1);
+    QEL_TRY(rows_.append_zero_slots(1));
+    rows_.write_row(slot, row);
+    labels_.push_back(label);
+    deleted_.push_back(0);
+    slot_by_label_.emplace(label, slot);
+    if (slot >= max_elements_) max_elements_ = std::bit_ceil(slot + 1);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("adding a vector");
+  }
+}
+
+std::vector<Candidate> ExactIndexCore::scan_range(const float* query, uint64_t begin,
+                                                  uint64_t end, uint64_t k) const {
+  TopK top(std::min(k, end - begin));
+  alignas(64) float distances[kBlocksPerBatch * SlotBlocks::kLanes];
+  const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
+  for (uint64_t block_idx = begin / SlotBlocks::kLanes; block_idx < end_block;
+       block_idx += kBlocksPerBatch) {
+    const uint64_t batch = std::min(kBlocksPerBatch, end_block - block_idx);
+    if (dim_ == 0) {
+      std::fill(distances, distances + batch * SlotBlocks::kLanes, 1.0f);
+    } else {
+      score_blocks(rows_.block(block_idx), dim_, batch, query, distances);
+    }
+    const uint64_t first_slot = block_idx * SlotBlocks::kLanes;
+    const uint64_t last_slot = std::min(end, first_slot + batch * SlotBlocks::kLanes);
+    for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
+      const float distance = distances[slot - first_slot];
+      if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
+      top.offer(distance, slot);
+    }
+  }
+  return top.take_sorted();
+}
+
+Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> query,
+                                                      uint64_t k) const {
+  try {
+    SearchResult result;
+    const uint64_t slot_count = labels_.size();
+    if (k == 0 || slot_count == 0) return result;
+    std::vector<float> normalized(dim_);
+    l2_normalize(query, normalized);
+
+    std::vector<Candidate> best;
+    if (slot_count < kParallelThreshold) {
+      best = scan_range(normalized.data(), 0, slot_count, k);
+    } else {
+      const uint64_t task_count = (slot_count + kSlotsPerTask - 1) / kSlotsPerTask;
+      std::vector<std::vector<Candidate>> parts(task_count);
+      tbb::parallel_for(
+          tbb::blocked_range<uint64_t>(0, task_count, 1),
+          [&](const tbb::blocked_range<uint64_t>& tasks) {
+            for (uint64_t task = tasks.begin(); task != tasks.end(); ++task) {
+              const uint64_t begin = task * kSlotsPerTask;
+              const uint64_t end = std::min(slot_count, begin + kSlotsPerTask);
+              parts[task] = scan_range(normalized.data(), begin, end, k);
+            }
+          },
+          tbb::simple_partitioner());
+      size_t total = 0;
+      for (const auto& part : parts) total += part.size();
+      best.reserve(total);
+      // Concatenated in range order, so equal distances stay in slot order
+      // under the stable sort.
+      for (const auto& part : parts) best.insert(best.end(), part.begin(), part.end());
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, best.size()));
+      std::stable_sort(best.begin(), best.end(), ranks_before);
+      best.resize(keep);
+    }
+    result.labels.reserve(best.size());
+    result.distances.reserve(best.size());
+    for (const Candidate& candidate : best) {
+      result.labels.push_back(labels_[candidate.slot]);
+      result.distances.push_back(candidate.distance);
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("searching");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::mark_deleted(int64_t label) {
+  auto found = slot_by_label_.find(label);
+  if (found == slot_by_label_.end()) return not_in_index(label);
+  uint8_t& flag = deleted_[found->second];
+  if (flag != 0) return VecError::message("label " + std::to_string(label) + " is already deleted");
+  flag = 1;
+  return {};
+}
+
+Result<void, VecError> ExactIndexCore::unmark_deleted(int64_t label) {
+  auto found = slot_by_label_.find(label);
+  if (found == slot_by_label_.end()) return not_in_index(label);
+  uint8_t& flag = deleted_[found->second];
+  if (flag == 0) return VecError::message("label " + std::to_string(label) + " is not deleted");
+  flag = 0;
+  return {};
+}
+
+Result<std::vector<float>, VecError> ExactIndexCore::get_items(
+    std::span<const int64_t> labels) const {
+  std::vector<uint64_t> slots;
+  try {
+    slots.reserve(labels.size());
+    for (int64_t label : labels) {
+      auto found = slot_by_label_.find(label);
+      if (found == slot_by_label_.end()) return not_in_index(label);
+      slots.push_back(found->second);
+    }
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(slots.size()), dim_, &total)) {
+      return out_of_memory("copying vectors");
+    }
+    std::vector<float> rows(total);
+    for (size_t idx = 0; idx < slots.size(); ++idx) {
+      rows_.read_row(slots[idx], std::span<float>(rows.data() + idx * dim_, dim_));
+    }
+    return rows;
+  } catch (const std::exception&) {
+    return out_of_memory("copying vectors");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::resize_index(uint64_t new_size) {
+  if (new_size < labels_.size()) {
+    return VecError::message("cannot shrink below element count " + std::to_string(labels_.size()));
+  }
+  max_elements_ = new_size;
+  return {};
+}
+
+Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> labels,
+                                                     std::span<const uint8_t> deleted) {
+  const uint64_t first = labels_.size();
+  const uint64_t count = labels.size();
+  try {
+    labels_.reserve(first + count);
+    deleted_.reserve(first + count);
+    slot_by_label_.reserve(slot_by_label_.size() + count);
+    QEL_TRY(rows_.append_zero_slots(count));
+    labels_.insert(labels_.end(), labels.begin(), labels.end());
+    for (uint8_t flag : deleted) deleted_.push_back(flag != 0 ? 1 : 0);
+    for (uint64_t idx = 0; idx < count; ++idx) slot_by_label_[labels[idx]] = first + idx;
+    return {};
+  } catch (const std::exception&) {
+    return out_of_memory("loading vectors");
+  }
+}
+
+}  // namespace qel::vec

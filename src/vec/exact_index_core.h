@@ -1,0 +1,115 @@
+// ExactIndexCore: an exact (brute-force) cosine k-nearest-neighbour index.
+//
+// Float32 vectors of one fixed dimension are stored L2-normalised, one per
+// slot, under a signed 64-bit label, with a soft-deletion flag per slot. A
+// search scores every live slot by 1 - dot(row, query) and returns the k best
+// in (distance, slot) order.
+//
+// Invariants:
+//  (1) labels_, deleted_ and rows_ all hold slot_count() slots; slots are only
+//      appended, never removed, reordered or handed to another label;
+//  (2) slot_by_label_ maps every label to a slot carrying it; only a file can
+//      put a label in several slots, and then the map names the last one;
+//  (3) rows written by add_item are unit length up to rounding or all zero
+//      (NaN only after an infinite input component); rows from a file are
+//      kept exactly as read;
+//  (4) max_elements_ is a capacity figure: it grows to the next power of two
+//      when an insertion finds the index full and never refuses one.
+//
+// Results are defined by a scalar, in-order float32 summation (see
+// score_kernel.h), so the sequential and the parallel search, and every
+// instruction set, return identical bits.
+//
+// Thread safety: none. The owner serialises all calls; during a search the
+// worker threads of the process-wide pool only read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "common/result.h"
+#include "vec/slot_blocks.h"
+#include "vec/top_k.h"
+#include "vec/vec_error.h"
+
+namespace qel::vec {
+
+struct SearchResult {
+  std::vector<int64_t> labels;
+  std::vector<float> distances;
+};
+
+class ExactIndexCore {
+ public:
+  // Slot counts from which a search runs in parallel, and the slots per task.
+  static constexpr uint64_t kParallelThreshold = 32768;
+  static constexpr uint64_t kSlotsPerTask = 8192;
+
+  // Reserves room for max_elements rows up front; a reservation that would
+  // overflow or cannot be allocated is skipped (it is only a hint).
+  ExactIndexCore(uint64_t dim, uint64_t max_elements);
+
+  ExactIndexCore(ExactIndexCore&&) noexcept = default;
+  ExactIndexCore& operator=(ExactIndexCore&&) noexcept = default;
+
+  uint64_t dim() const { return dim_; }
+
+  // Upsert: an existing label gets its row replaced and its deletion cleared.
+  Result<void, VecError> add_item(std::span<const float> vector, int64_t label);
+
+  // add_item for each (row, label) pair in order, `rows` holding
+  // labels.size() rows of dim() values, row-major. Stops at the first
+  // failure; the pairs before it stay applied.
+  // REQUIRES: rows.size() == labels.size() * dim().
+  Result<void, VecError> add_items(std::span<const float> rows, std::span<const int64_t> labels);
+
+  // REQUIRES: query.size() == dim().
+  Result<SearchResult, VecError> search(std::span<const float> query, uint64_t k) const;
+
+  Result<void, VecError> mark_deleted(int64_t label);
+  Result<void, VecError> unmark_deleted(int64_t label);
+
+  uint64_t get_current_count() const { return labels_.size(); }
+  const std::vector<int64_t>& get_ids_list() const { return labels_; }
+  // One stored row per label, concatenated (labels.size() * dim floats).
+  Result<std::vector<float>, VecError> get_items(std::span<const int64_t> labels) const;
+  uint64_t get_max_elements() const { return max_elements_; }
+  Result<void, VecError> resize_index(uint64_t new_size);
+
+  // For the file format: the slots' flags and rows exactly as stored.
+  const std::vector<uint8_t>& deleted_flags() const { return deleted_; }
+  // Row-major rows of slots [first, first + count). REQUIRES: in range.
+  void copy_rows(uint64_t first, uint64_t count, float* out) const {
+    rows_.read_rows(first, count, out);
+  }
+  // Appends `labels.size()` slots as they are stored in a file, rows zero
+  // until stored_rows fills them: any non-zero flag byte marks a slot
+  // deleted, and a label met again moves to its later slot.
+  Result<void, VecError> append_stored(std::span<const int64_t> labels,
+                                       std::span<const uint8_t> deleted);
+  // Overwrites the rows of slots [first, first + count) with row-major
+  // float32 values taken as they are (any alignment, no normalisation).
+  // REQUIRES: first + count <= get_current_count().
+  void store_rows(uint64_t first, uint64_t count, const void* rows) {
+    if (dim_ != 0 && count != 0) rows_.write_rows(first, count, rows);
+  }
+
+ private:
+  // The upsert of add_item for a row that is already normalised.
+  Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
+  std::vector<Candidate> scan_range(const float* query, uint64_t begin, uint64_t end,
+                                    uint64_t k) const;
+
+  SlotBlocks rows_;
+  std::vector<int64_t> labels_;
+  std::vector<uint8_t> deleted_;
+  absl::flat_hash_map<int64_t, uint64_t> slot_by_label_;
+  uint64_t dim_;
+  uint64_t max_elements_;
+};
+
+}  // namespace qel::vec

@@ -1,0 +1,419 @@
+#include "vec/index_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <libdeflate.h>
+
+namespace qel::vec {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the file stores native little-endian values as they are");
+
+constexpr char kMagic[8] = {'M', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
+constexpr size_t kHeaderBytes = 12;   // magic + CRC
+constexpr size_t kFieldsBytes = 16;   // d + c
+constexpr size_t kWriteChunk = size_t{4} << 20;
+
+// libdeflate treats a null buffer as a request for the initial value, which
+// would silently restart the checksum on an empty field.
+uint32_t crc_update(uint32_t crc, const void* data, size_t size) {
+  return size == 0 ? crc : libdeflate_crc32(crc, data, size);
+}
+
+// Saves are serialised per temporary path. A fixed set of stripes keeps this
+// bounded; two unrelated paths sharing a stripe only wait for each other.
+std::mutex& save_lock_for(const std::string& temporary_path) {
+  static std::array<std::mutex, 64> stripes;
+  std::string key = temporary_path;
+  const size_t slash = temporary_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : temporary_path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? temporary_path : temporary_path.substr(slash + 1);
+  // Resolve the directory so that "x/a.vec" and "./x/a" meet on one stripe.
+  if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
+    key = std::string(resolved) + "/" + name;
+    std::free(resolved);
+  }
+  return stripes[std::hash<std::string>{}(key) % stripes.size()];
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close() met, if any.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+VecError os_error(int error_code) { return VecError::message(os_error_text(error_code)); }
+
+// Writes all of `bytes` at `offset`, resuming after short writes.
+int write_fully(int fd, const unsigned char* bytes, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, std::min<size_t>(size, SSIZE_MAX), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+    offset += written;
+  }
+  return 0;
+}
+
+// Streams the payload through a bounded buffer, folding it into the CRC.
+class PayloadWriter {
+ public:
+  PayloadWriter(int fd, off_t offset) : fd_(fd), offset_(offset) { buffer_.reserve(kWriteChunk); }
+
+  int append(const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      const size_t take = std::min(size, kWriteChunk - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + take);
+      bytes += take;
+      size -= take;
+      if (buffer_.size() == kWriteChunk) {
+        if (int err = flush()) return err;
+      }
+    }
+    return 0;
+  }
+
+  int flush() {
+    if (buffer_.empty()) return 0;
+    crc_ = crc_update(crc_, buffer_.data(), buffer_.size());
+    const int err = write_fully(fd_, buffer_.data(), buffer_.size(), offset_);
+    offset_ += static_cast<off_t>(buffer_.size());
+    buffer_.clear();
+    return err;
+  }
+
+  uint32_t crc() const { return crc_; }
+
+ private:
+  int fd_;
+  off_t offset_;
+  uint32_t crc_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
+int write_payload(const ExactIndexCore& core, PayloadWriter& out) {
+  const uint64_t dim = core.dim();
+  const uint64_t count = core.get_current_count();
+  if (int err = out.append(&dim, sizeof dim)) return err;
+  if (int err = out.append(&count, sizeof count)) return err;
+  if (int err = out.append(core.get_ids_list().data(), count * sizeof(int64_t))) return err;
+  // Flags are 0 or 1 in memory already.
+  if (int err = out.append(core.deleted_flags().data(), count)) return err;
+  if (dim == 0 || count == 0) return 0;
+  // Rows go out row-major, a few thousand slots at a time.
+  const uint64_t slots_per_step = std::max<uint64_t>(1, kWriteChunk / sizeof(float) / dim);
+  std::vector<float> rows(static_cast<size_t>(std::min(slots_per_step, count) * dim));
+  for (uint64_t first = 0; first < count; first += slots_per_step) {
+    const uint64_t step = std::min(slots_per_step, count - first);
+    core.copy_rows(first, step, rows.data());
+    if (int err = out.append(rows.data(), step * dim * sizeof(float))) return err;
+  }
+  return 0;
+}
+
+// Appends base-10^9 limbs (least significant first) of `value * factor`.
+void multiply_limbs(std::vector<uint32_t>& limbs, uint64_t factor) {
+  unsigned __int128 carry = 0;
+  for (uint32_t& limb : limbs) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(limb) * factor + carry;
+    limb = static_cast<uint32_t>(product % 1000000000u);
+    carry = product / 1000000000u;
+  }
+  while (carry != 0) {
+    limbs.push_back(static_cast<uint32_t>(carry % 1000000000u));
+    carry /= 1000000000u;
+  }
+}
+
+void add_limbs(std::vector<uint32_t>& limbs, uint64_t addend) {
+  unsigned __int128 carry = addend;
+  for (size_t idx = 0; carry != 0; ++idx) {
+    if (idx == limbs.size()) limbs.push_back(0);
+    const unsigned __int128 sum = limbs[idx] + carry;
+    limbs[idx] = static_cast<uint32_t>(sum % 1000000000u);
+    carry = sum / 1000000000u;
+  }
+}
+
+// 16 + 9c + 4dc in decimal, exactly, however large.
+std::string expected_length_text(uint64_t dim, uint64_t count) {
+  std::vector<uint32_t> limbs;
+  add_limbs(limbs, dim);
+  multiply_limbs(limbs, 4);
+  add_limbs(limbs, 9);
+  multiply_limbs(limbs, count);
+  add_limbs(limbs, 16);
+  if (limbs.empty()) return "0";
+  std::string text = std::to_string(limbs.back());
+  for (size_t idx = limbs.size() - 1; idx-- > 0;) {
+    const std::string part = std::to_string(limbs[idx]);
+    text += std::string(9 - part.size(), '0') + part;
+  }
+  return text;
+}
+
+bool expected_payload_length(uint64_t dim, uint64_t count, uint64_t* length) {
+  uint64_t rows = 0;
+  uint64_t per_slot = 0;
+  if (__builtin_mul_overflow(dim, count, &rows)) return false;
+  if (__builtin_mul_overflow(rows, uint64_t{4}, &rows)) return false;
+  if (__builtin_mul_overflow(count, uint64_t{9}, &per_slot)) return false;
+  if (__builtin_add_overflow(rows, per_slot, length)) return false;
+  return !__builtin_add_overflow(*length, uint64_t{kFieldsBytes}, length);
+}
+
+Result<std::vector<unsigned char>, int> read_whole_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err{EINVAL};
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Err{errno};
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return Err{errno};
+  std::vector<unsigned char> bytes;
+  try {
+    if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
+    unsigned char chunk[1 << 16];
+    for (;;) {
+      // Read straight into spare capacity when there is some.
+      if (bytes.capacity() > bytes.size()) {
+        const size_t old_size = bytes.size();
+        bytes.resize(bytes.capacity());
+        const ssize_t got = ::read(file.get(), bytes.data() + old_size,
+                                   std::min<size_t>(bytes.size() - old_size, SSIZE_MAX));
+        if (got < 0) {
+          bytes.resize(old_size);
+          if (errno == EINTR) continue;
+          return Err{errno};
+        }
+        bytes.resize(old_size + static_cast<size_t>(got));
+        if (got == 0) break;
+        continue;
+      }
+      const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Err{errno};
+      }
+      if (got == 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+  } catch (const std::bad_alloc&) {
+    return Err{ENOMEM};
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_code) {
+  char buffer[256];
+  const char* text = ::strerror_r(error_code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_code) + ")";
+}
+
+std::string temporary_path_for(const std::string& target) {
+  // The final component, ignoring trailing slashes as path APIs do.
+  size_t name_end = target.size();
+  while (name_end > 1 && target[name_end - 1] == '/') --name_end;
+  const size_t slash = target.rfind('/', name_end == 0 ? 0 : name_end - 1);
+  const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name(target.data() + name_begin, name_end - name_begin);
+  // Without a file name there is nothing to rename; the create then fails
+  // on the target itself with the system's error.
+  if (name.empty() || name == "." || name == "..") return target;
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+  return target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
+}
+
+Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path) {
+  // A NUL would silently cut the name short at the system call.
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  const std::string temporary = temporary_path_for(path);
+  std::lock_guard<std::mutex> save_guard(save_lock_for(temporary));
+  try {
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return os_error(errno);
+    unsigned char header[kHeaderBytes] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    if (int err = write_fully(file.get(), header, sizeof header, 0)) return os_error(err);
+    PayloadWriter payload(file.get(), kHeaderBytes);
+    if (int err = write_payload(core, payload)) return os_error(err);
+    if (int err = payload.flush()) return os_error(err);
+    const uint32_t crc = payload.crc();
+    if (int err = write_fully(file.get(), reinterpret_cast<const unsigned char*>(&crc), sizeof crc,
+                              sizeof kMagic)) {
+      return os_error(err);
+    }
+    if (::fsync(file.get()) != 0) return os_error(errno);
+    if (int err = file.close()) return os_error(err);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error(errno);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return VecError::out_of_memory("out of memory while saving the index");
+  }
+}
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool read_exactly(int fd, void* out, size_t size, off_t offset) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, bytes, std::min<size_t>(size, SSIZE_MAX), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The common case, a well-formed file, without holding the whole file in
+// memory: when the header's length agrees with the file's size, the fields go
+// straight into a new core while the CRC is computed along the way; the core
+// is returned only if the CRC then matches. Anything unusual (bad magic,
+// wrong length, a read error, a file changing under us) returns nullopt and
+// the caller takes the whole-file path, which reports the precise error.
+std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::string& path,
+                                                                    uint64_t max_elements) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  unsigned char header[kHeaderBytes + kFieldsBytes];
+  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  if (file_size < sizeof header || !read_exactly(file.get(), header, sizeof header, 0)) return std::nullopt;
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  uint32_t stored_crc = 0;
+  uint64_t dim = 0;
+  uint64_t count = 0;
+  std::memcpy(&stored_crc, header + 8, sizeof stored_crc);
+  std::memcpy(&dim, header + 12, sizeof dim);
+  std::memcpy(&count, header + 20, sizeof count);
+  uint64_t expected = 0;
+  if (!expected_payload_length(dim, count, &expected) || expected != file_size - kHeaderBytes) return std::nullopt;
+
+  // From here the sizes are bounded by the file's own size.
+  uint32_t crc = libdeflate_crc32(0, header + kHeaderBytes, kFieldsBytes);
+  off_t offset = sizeof header;
+  std::vector<int64_t> labels(count);
+  std::vector<uint8_t> flags(count);
+  if (!read_exactly(file.get(), labels.data(), count * sizeof(int64_t), offset)) return std::nullopt;
+  crc = crc_update(crc, labels.data(), count * sizeof(int64_t));
+  offset += static_cast<off_t>(count * sizeof(int64_t));
+  if (!read_exactly(file.get(), flags.data(), count, offset)) return std::nullopt;
+  crc = crc_update(crc, flags.data(), count);
+  offset += static_cast<off_t>(count);
+
+  ExactIndexCore core(dim, std::max(max_elements, count));
+  if (auto appended = core.append_stored(labels, flags); !appended) {
+    return Result<ExactIndexCore, VecError>(std::move(appended).error());
+  }
+  if (dim != 0) {
+    const uint64_t slots_per_step = std::max<uint64_t>(1, kWriteChunk / sizeof(float) / dim);
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(slots_per_step, count) * dim * sizeof(float)));
+    for (uint64_t first = 0; first < count; first += slots_per_step) {
+      const uint64_t step = std::min(slots_per_step, count - first);
+      const size_t bytes = static_cast<size_t>(step * dim * sizeof(float));
+      if (!read_exactly(file.get(), chunk.data(), bytes, offset)) return std::nullopt;
+      crc = crc_update(crc, chunk.data(), bytes);
+      offset += static_cast<off_t>(bytes);
+      core.store_rows(first, step, chunk.data());
+    }
+  }
+  // A file that grew while it was read is left to the whole-file path.
+  unsigned char extra = 0;
+  if (::pread(file.get(), &extra, 1, offset) != 0) return std::nullopt;
+  if (crc != stored_crc) return Result<ExactIndexCore, VecError>(VecError::message("exact-vec index CRC mismatch"));
+  return Result<ExactIndexCore, VecError>(std::move(core));
+}
+
+}  // namespace
+
+Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64_t max_elements) {
+  try {
+    if (auto streamed = try_read_streaming(path, max_elements)) return std::move(*streamed);
+  } catch (const std::bad_alloc&) {
+    return VecError::out_of_memory("out of memory loading " + path);
+  }
+  auto read = read_whole_file(path);
+  if (!read) {
+    if (read.error() == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
+    return VecError::message("read " + path + ": " + os_error_text(read.error()));
+  }
+  const std::vector<unsigned char>& bytes = *read;
+  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return VecError::message("not an exact-vec index file");
+  }
+  uint32_t stored_crc = 0;
+  std::memcpy(&stored_crc, bytes.data() + sizeof kMagic, sizeof stored_crc);
+  const size_t payload_length = bytes.size() - kHeaderBytes;
+  const unsigned char* payload = bytes.data() + kHeaderBytes;
+  if (crc_update(0, payload, payload_length) != stored_crc) {
+    return VecError::message("exact-vec index CRC mismatch");
+  }
+  if (payload_length < kFieldsBytes) return VecError::message("exact-vec index truncated header");
+  uint64_t dim = 0;
+  uint64_t count = 0;
+  std::memcpy(&dim, payload, sizeof dim);
+  std::memcpy(&count, payload + 8, sizeof count);
+  uint64_t expected = 0;
+  if (!expected_payload_length(dim, count, &expected) || expected != payload_length) {
+    return VecError::message("exact-vec index length " + std::to_string(payload_length) +
+                             " != expected " + expected_length_text(dim, count));
+  }
+
+  // From here every field lies inside `bytes`.
+  const unsigned char* label_bytes = payload + kFieldsBytes;
+  const unsigned char* flag_bytes = label_bytes + count * sizeof(int64_t);
+  const unsigned char* row_bytes = flag_bytes + count;
+  try {
+    std::vector<int64_t> labels(count);
+    if (count != 0) std::memcpy(labels.data(), label_bytes, count * sizeof(int64_t));
+    ExactIndexCore core(dim, std::max(max_elements, count));
+    QEL_TRY(core.append_stored(labels, std::span<const uint8_t>(flag_bytes, count)));
+    core.store_rows(0, count, row_bytes);
+    return core;
+  } catch (const std::bad_alloc&) {
+    return VecError::out_of_memory("out of memory loading " + path);
+  }
+}
+
+}  // namespace qel::vec

@@ -1,0 +1,29 @@
+// Cosine distances of whole slot blocks against one query.
+//
+// For every lane of blocks [0, block_count) (see slot_blocks.h for the
+// layout) the kernel computes
+//
+//     dot = -0.0;  for j in 0..dim: dot = dot + row[j] * query[j];
+//     out = 1.0 - dot
+//
+// in float32 with each product and each sum rounded separately: the exact
+// sequence of operations a scalar loop performs. The speed comes from running
+// 16 rows side by side (one SIMD lane per row) and several blocks at once to
+// hide add latency, never from reassociating a row's sum. The kernel is built
+// once per instruction set (AVX-512, AVX2, baseline) and picked at load time;
+// the module is compiled with -ffp-contract=off, so no clone fuses a multiply
+// and an add, and all clones give identical bits.
+#pragma once
+
+#include <cstdint>
+
+namespace qel::vec {
+
+// REQUIRES: `blocks` 64-byte aligned; `out` has room for block_count * 16 floats.
+void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query,
+                  float* out);
+
+// The plain one-row-at-a-time definition, for tests and odd sizes.
+float score_row_reference(const float* row, const float* query, uint64_t dim);
+
+}  // namespace qel::vec

@@ -1,0 +1,1 @@
+select a, b AS c, COALESCE(d, 0) AS e FROM t WHERE a IN (1, ?) AND NOT b LIKE 'x' ORDER BY a DESC, datetime(b) LIMIT ? OFFSET 5

@@ -1,0 +1,1 @@
+SELECT Max([my col]) FROM [my table]

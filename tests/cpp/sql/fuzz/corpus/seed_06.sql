@@ -1,0 +1,1 @@
+SELECT t.a, 1, 'x', NULL, 2.50, X'0aFF', :p AS p FROM t

@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE ((a = 1) OR (b <> 2)) AND c NOT IN ('a', 'b') AND d == 3 AND e != 4

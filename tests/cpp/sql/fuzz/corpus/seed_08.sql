@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE datetime(created, 'start of day') > datetime('now')

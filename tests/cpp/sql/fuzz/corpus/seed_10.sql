@@ -1,0 +1,1 @@
+SELECT * FROM a left join b ON a.x = b.x

@@ -1,0 +1,1 @@
+INSERT INTO t (id, b) VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET b = excluded.b, c = 3

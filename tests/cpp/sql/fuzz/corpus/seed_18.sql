@@ -1,0 +1,1 @@
+DELETE FROM t WHERE (a = 1 OR b = 2) AND c NOT IN (3)

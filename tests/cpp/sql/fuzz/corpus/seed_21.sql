@@ -1,0 +1,1 @@
+create unique index i on t (c) where c > 1

@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE x = coalesce(coalesce(coalesce(a, b), c), d)

@@ -1,0 +1,58 @@
+// Helpers shared by the pager tests: page images with recognisable contents
+// and whole-store snapshots to compare a reopened store against.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/pager.h"
+
+namespace qel::store::test {
+
+// A page whose usable bytes are a pattern derived from `seed`.
+inline PageBuf pattern_page(uint32_t seed) {
+  PageBuf page(kPageSize, 0);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t idx = 0; idx < kUsableSize; ++idx) {
+    x = x * 1103515245u + 12345u;
+    page[idx] = static_cast<uint8_t>(x >> 24);
+  }
+  return page;
+}
+
+// Every page 1..page count as the pager sees it (usable bytes only, so the
+// comparison does not care whether the checksum was stamped by the cache).
+using StoreImage = std::map<uint32_t, PageBuf>;
+
+inline Result<StoreImage, StoreError> snapshot(Pager& pager) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, pager.db_size());
+  StoreImage image;
+  for (uint32_t page_no = 1; page_no <= count; ++page_no) {
+    QEL_ASSIGN_OR_RETURN(PageBuf page, pager.read_page(page_no));
+    page.resize(kUsableSize);
+    image[page_no] = std::move(page);
+  }
+  return image;
+}
+
+inline std::string describe(const StoreImage& image) {
+  return std::to_string(image.size()) + " pages";
+}
+
+#define ASSERT_OK(expr)                                               \
+  do {                                                                \
+    auto&& ok_result_ = (expr);                                       \
+    ASSERT_TRUE(ok_result_) << ok_result_.error().to_string();        \
+  } while (0)
+
+#define EXPECT_ERR_TEXT(expr, text)                                   \
+  do {                                                                \
+    auto&& err_result_ = (expr);                                      \
+    ASSERT_FALSE(err_result_) << "expected failure: " << (text);      \
+    EXPECT_EQ(err_result_.error().to_string(), (text));               \
+  } while (0)
+
+}  // namespace qel::store::test

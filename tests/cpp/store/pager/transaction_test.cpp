@@ -1,0 +1,380 @@
+// Write transactions in rollback-journal mode: the order of writes and syncs,
+// what gets journaled, rollback, and every failure of a commit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pager_test_util.h"
+#include "store/freelist.h"
+#include "store/journal.h"
+#include "store/testing/crash_sim_file_ops.h"
+#include "store/testing/fault_file_ops.h"
+
+namespace qel::store {
+namespace {
+
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
+using testing::Call;
+using testing::CallKind;
+using testing::CrashSimFileOps;
+using testing::FaultFileOps;
+
+const std::string kPath = "/db/store.qel";
+const std::string kJournal = "/db/store.qel.journal";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The durable calls of a sequence, as "kind path@offset" lines.
+std::vector<std::string> durable_calls(const std::vector<Call>& calls) {
+  std::vector<std::string> out;
+  for (const Call& call : calls) {
+    switch (call.kind) {
+      case CallKind::Write:
+        out.push_back(std::string("write ") + call.path + "@" + std::to_string(call.offset));
+        break;
+      case CallKind::SyncData:
+      case CallKind::SyncAll:
+      case CallKind::SyncDir:
+      case CallKind::Remove:
+      case CallKind::Truncate:
+        out.push_back(std::string(testing::call_kind_name(call.kind)) + " " + call.path);
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faults_ = std::make_unique<FaultFileOps>(sim_);
+    auto pager = Pager::open(kPath, *faults_);
+    ASSERT_OK(pager);
+    pager_ = std::move(*pager);
+    // Committed state A: pages 4..6.
+    ASSERT_OK(pager_->begin_write());
+    for (uint32_t seed = 0; seed < 3; ++seed) {
+      auto page_no = pager_->append_page();
+      ASSERT_OK(page_no);
+      ASSERT_OK(pager_->write_page(*page_no, pattern_page(seed)));
+    }
+    ASSERT_OK(pager_->commit());
+    state_a_ = *snapshot(*pager_);
+    faults_->clear_calls();
+  }
+
+  // Stages B: rewrites page 4 and appends page 7.
+  void stage_b() {
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(4, pattern_page(40)));
+    auto page_no = pager_->append_page();
+    ASSERT_OK(page_no);
+    ASSERT_OK(pager_->write_page(*page_no, pattern_page(41)));
+  }
+
+  // What a fresh process finds on disk after a power cut now.
+  StoreImage disk_state() {
+    auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
+    auto pager = Pager::open(kPath, *disk);
+    EXPECT_TRUE(pager) << pager.error().to_string();
+    if (!pager) return {};
+    return *snapshot(**pager);
+  }
+
+  CrashSimFileOps sim_;
+  std::unique_ptr<FaultFileOps> faults_;
+  std::unique_ptr<Pager> pager_;
+  StoreImage state_a_;
+};
+
+TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync) {
+  struct Case {
+    const char* mode;  // nullptr = unset
+    const char* sync;
+  };
+  const Case cases[] = {{nullptr, "sync_all"}, {"fast", "sync_data"}, {"FAST", "sync_all"},
+                        {"fast ", "sync_all"}, {"", "sync_all"},       {"fast", "sync_data"}};
+  ScopedEnv env("MORVA_FSYNC_MODE", nullptr);
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    env.set(c.mode);
+    faults_->clear_calls();
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
+    ASSERT_OK(pager_->commit());
+    const std::string sync = c.sync;
+    // Page 5 only: one record, the header did not change.
+    const std::vector<std::string> expected = {
+        "write " + kJournal + "@0",  "sync_dir /db",        "write " + kJournal + "@16",
+        sync + " " + kJournal,       "write " + kJournal + "@12", sync + " " + kJournal,
+        "write " + kPath + "@32768", sync + " " + kPath,    "remove " + kJournal,
+        "sync_dir /db"};
+    EXPECT_EQ(durable_calls(faults_->calls()), expected) << "MORVA_FSYNC_MODE=" << (c.mode ? c.mode : "(unset)");
+  }
+}
+
+TEST_F(TransactionTest, EmptyCommitWritesCountZeroAndNoRecords) {
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->commit());
+  const auto calls = faults_->calls();
+  const std::vector<std::string> expected = {
+      "write " + kJournal + "@0", "sync_dir /db",        "sync_all " + kJournal, "write " + kJournal + "@12",
+      "sync_all " + kJournal,     "sync_all " + kPath,   "remove " + kJournal,   "sync_dir /db"};
+  EXPECT_EQ(durable_calls(calls), expected);
+  for (const Call& call : calls) {
+    if (call.kind == CallKind::Write && call.offset == 12) EXPECT_EQ(call.size, 4u);
+  }
+  EXPECT_FALSE(sim_.exists(kJournal));
+}
+
+TEST_F(TransactionTest, EachPageIsJournaledOnceWithItsCommittedImage) {
+  ASSERT_OK(pager_->write_page(6, pattern_page(60)));  // dirty before the transaction
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(4, pattern_page(50)));
+  ASSERT_OK(pager_->write_page(4, pattern_page(51)));
+  ASSERT_OK(pager_->write_page(5, pattern_page(52)));
+  auto appended = pager_->append_page();  // journals page 1, not the new page
+  ASSERT_OK(appended);
+  ASSERT_OK(pager_->write_page(*appended, pattern_page(53)));
+  // Crash the commit right after its commit point (records, sync, count,
+  // sync; the fifth call is the first main-file write) to look at the journal.
+  sim_.crash_at_call(4);
+  EXPECT_FALSE(pager_->commit());
+  auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
+  auto journal = disk->contents(kJournal);
+  ASSERT_TRUE(journal);
+  const uint32_t n = get_u32(journal->data() + 12);
+  ASSERT_EQ(n, 4u);  // pages 6, 4, 5 and 1; never the appended page
+  ASSERT_EQ(journal->size(), 16 + n * kJournalRecordSize + 8);
+  std::map<uint32_t, PageBuf> records;
+  for (uint32_t rec_idx = 0; rec_idx < n; ++rec_idx) {
+    const uint8_t* rec = journal->data() + 16 + rec_idx * kJournalRecordSize;
+    records[get_u32(rec)] = PageBuf(rec + 4, rec + 4 + kPageSize);
+  }
+  ASSERT_EQ(records.size(), 4u);
+  for (uint32_t page_no : {1u, 4u, 5u, 6u}) {
+    ASSERT_TRUE(records.contains(page_no)) << page_no;
+    PageBuf usable(records[page_no].begin(), records[page_no].begin() + kUsableSize);
+    EXPECT_EQ(usable, state_a_.at(page_no)) << "before-image of page " << page_no;
+  }
+  // Replaying it gives back state A.
+  auto reopened = Pager::open(kPath, *disk);
+  ASSERT_OK(reopened);
+  EXPECT_EQ(*snapshot(**reopened), state_a_);
+}
+
+TEST_F(TransactionTest, RollbackRestoresTheCommittedViewAndPageCount) {
+  stage_b();
+  EXPECT_EQ(*pager_->db_size(), 7u);
+  ASSERT_OK(pager_->rollback());
+  EXPECT_FALSE(pager_->in_txn());
+  EXPECT_EQ(*snapshot(*pager_), state_a_);
+  EXPECT_FALSE(sim_.exists(kJournal));
+  // Nothing to roll back, nothing to checkpoint in journal mode.
+  ASSERT_OK(pager_->rollback());
+  ASSERT_OK(pager_->checkpoint());
+  EXPECT_EQ(*snapshot(*pager_), state_a_);
+  EXPECT_EQ(disk_state(), state_a_);
+}
+
+TEST_F(TransactionTest, TransactionStateErrors) {
+  EXPECT_ERR_TEXT(pager_->commit(), "integrity violation: commit: no transaction is open");
+  ASSERT_OK(pager_->begin_write());
+  EXPECT_ERR_TEXT(pager_->begin_write(), "integrity violation: begin_write: a transaction is already open");
+  ASSERT_OK(pager_->rollback());
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->commit());
+}
+
+// A failed begin leaves no transaction behind: the writes that follow are
+// plain writes outside a transaction, and the next begin/commit carries
+// them atomically.
+TEST_F(TransactionTest, FailedBeginLeavesNoTransactionOpen) {
+  struct Case {
+    const char* name;
+    CallKind kind;
+    std::string suffix;
+  };
+  const Case cases[] = {{"journal open", CallKind::Open, ".journal"},
+                        {"journal header write", CallKind::Write, ".journal"},
+                        {"directory sync", CallKind::SyncDir, ""}};
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    rule.path_suffix = c.suffix;
+    rule.err = ENOSPC;
+    faults_->clear_rules();
+    faults_->add_rule(rule);
+    auto begun = pager_->begin_write();
+    ASSERT_FALSE(begun) << c.name;
+    EXPECT_EQ(begun.error().to_string(), std::string("io error: ") + std::strerror(ENOSPC)) << c.name;
+    EXPECT_FALSE(pager_->in_txn()) << c.name;
+    faults_->clear_rules();
+    ASSERT_OK(pager_->write_page(5, pattern_page(seed)));
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->commit());
+    auto page = pager_->read_page(5);
+    ASSERT_OK(page);
+    PageBuf expected = pattern_page(seed++);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + kUsableSize, page->begin())) << c.name;
+  }
+}
+
+// Every step of a commit failing once: the commit reports the error, the
+// transaction is over, the cache and the disk both hold the last commit, no
+// journal is left behind, and the pager goes on working.
+TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
+  struct Case {
+    const char* name;
+    CallKind kind;
+    std::string suffix;
+    uint64_t nth;
+    FaultFileOps::Effect effect;
+    int err;
+    const char* text;  // nullptr: the errno's text
+  };
+  using E = FaultFileOps::Effect;
+  const Case cases[] = {
+      {"records write", CallKind::Write, ".journal", 0, E::Errno, ENOSPC, nullptr},
+      {"records write moves nothing", CallKind::Write, ".journal", 0, E::ZeroWrite, 0, "io error: failed to write whole buffer"},
+      {"first journal sync", CallKind::SyncAll, ".journal", 0, E::Errno, EIO, nullptr},
+      {"count write", CallKind::Write, ".journal", 1, E::Errno, EIO, nullptr},
+      {"second journal sync", CallKind::SyncAll, ".journal", 1, E::Errno, EIO, nullptr},
+      {"first page write", CallKind::Write, ".qel", 0, E::Errno, ENOSPC, nullptr},
+      {"last page write", CallKind::Write, ".qel", 2, E::Errno, EIO, nullptr},
+      {"main sync", CallKind::SyncAll, ".qel", 0, E::Errno, EIO, nullptr},
+      {"journal delete", CallKind::Remove, ".journal", 0, E::Errno, EACCES, nullptr},
+      {"directory sync", CallKind::SyncDir, "", 0, E::Errno, EIO, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage_b();
+    faults_->clear_rules();
+    FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    rule.path_suffix = c.suffix;
+    rule.nth = c.nth;
+    rule.effect = c.effect;
+    rule.err = c.err;
+    faults_->add_rule(rule);
+    auto committed = pager_->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(faults_->fired_count(), 1);
+    EXPECT_EQ(committed.error().to_string(),
+              c.text ? std::string(c.text) : std::string("io error: ") + std::strerror(c.err));
+    faults_->clear_rules();
+    EXPECT_FALSE(pager_->in_txn());
+    EXPECT_EQ(*snapshot(*pager_), state_a_);
+    EXPECT_FALSE(sim_.exists(kJournal));
+    EXPECT_EQ(sim_.contents(kPath)->size(), 6u * kPageSize) << "appended page left in the main file";
+    EXPECT_EQ(disk_state(), state_a_);
+  }
+  // And the pager still commits.
+  stage_b();
+  ASSERT_OK(pager_->commit());
+  EXPECT_EQ(disk_state(), *snapshot(*pager_));
+}
+
+// Short transfers and interrupted calls are retried by the I/O loops and are
+// invisible to the commit.
+TEST_F(TransactionTest, ShortAndInterruptedTransfersAreRetried) {
+  for (auto effect : {FaultFileOps::Effect::ShortWrite, FaultFileOps::Effect::Interrupted}) {
+    stage_b();
+    faults_->clear_rules();
+    FaultFileOps::Rule write_rule;
+    write_rule.kind = CallKind::Write;
+    write_rule.effect = effect;
+    write_rule.sticky = effect == FaultFileOps::Effect::ShortWrite;  // EINTR once, short always
+    faults_->add_rule(write_rule);
+    ASSERT_OK(pager_->commit());
+    faults_->clear_rules();
+    const StoreImage committed = *snapshot(*pager_);
+    EXPECT_EQ(disk_state(), committed);
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(4, pattern_page(0)));
+    ASSERT_OK(pager_->write_header_u32(kHeaderPageCountOffset, 6));
+    ASSERT_OK(pager_->commit());
+  }
+}
+
+// The commit fails after its commit point and the rollback cannot write the
+// before-images back either: the transaction stays open and refuses more
+// writes until a rollback succeeds; a process that dies instead leaves a hot
+// journal that the next open replays.
+TEST_F(TransactionTest, FailedCommitWhoseUndoAlsoFailsStaysOpenUntilRolledBack) {
+  stage_b();
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncAll;
+  rule.path_suffix = ".qel";
+  rule.sticky = true;  // the main file cannot be synced, not even by the undo
+  faults_->add_rule(rule);
+  EXPECT_FALSE(pager_->commit());
+  EXPECT_TRUE(pager_->in_txn());
+  EXPECT_TRUE(sim_.exists(kJournal));
+  EXPECT_ERR_TEXT(pager_->write_page(5, pattern_page(9)),
+                  "integrity violation: write_page: a failed commit must be rolled back first");
+  EXPECT_ERR_TEXT(pager_->commit(), "integrity violation: commit: a failed commit must be rolled back first");
+  EXPECT_ERR_TEXT(pager_->begin_write(), "integrity violation: begin_write: a transaction is already open");
+
+  // A crash now: the journal is hot and recovery restores A.
+  {
+    auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::ProcessCrash, 0);
+    auto pager = Pager::open(kPath, *disk);
+    ASSERT_OK(pager);
+    EXPECT_EQ(*snapshot(**pager), state_a_);
+  }
+  faults_->clear_rules();
+  ASSERT_OK(pager_->rollback());
+  EXPECT_FALSE(pager_->in_txn());
+  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_EQ(*snapshot(*pager_), state_a_);
+  EXPECT_EQ(disk_state(), state_a_);
+}
+
+TEST_F(TransactionTest, CommitRefusesAPageBeyondThePageCount) {
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(9, pattern_page(9)));  // the count is 6
+  EXPECT_ERR_TEXT(pager_->commit(), "integrity violation: commit: page 9 is beyond the page count 6");
+  EXPECT_FALSE(pager_->in_txn());
+  EXPECT_EQ(sim_.contents(kPath)->size(), 6u * kPageSize);
+  EXPECT_ERR_TEXT(pager_->write_page(0, pattern_page(0)), "page 0 out of bounds (db_size=6)");
+}
+
+TEST_F(TransactionTest, ClosedPagerRefusesFileWork) {
+  pager_->set_cache_pages(0);  // only page 1 stays cached
+  ASSERT_OK(pager_->close());
+  EXPECT_FALSE(pager_->is_open());
+  ASSERT_OK(pager_->close());
+  EXPECT_ERR_TEXT(pager_->read_page(5), "io error: pager file already closed");
+  auto header = pager_->read_header_u32(kHeaderPageCountOffset);  // page 1 is cached
+  ASSERT_OK(header);
+  EXPECT_EQ(*header, 6u);
+  EXPECT_ERR_TEXT(pager_->file_page_count(), "io error: pager file already closed");
+}
+
+}  // namespace
+}  // namespace qel::store

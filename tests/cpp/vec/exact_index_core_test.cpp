@@ -1,0 +1,469 @@
+// The exact index core against a scalar oracle: the kernel, the bounded
+// selection and the parallel merge must all give the bits and the order that
+// the plain in-order float32 definition gives.
+#include "vec/exact_index_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "vec/normalize.h"
+#include "vec/score_kernel.h"
+#include "vec/slot_blocks.h"
+
+namespace qel::vec {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> random_vector(std::mt19937_64& rng, uint64_t dim) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The definition, one row at a time: stored rows normalised in order, the
+// query normalised the same way, distance 1 - in-order dot, then ordered by
+// (distance, slot) with NaN after every number.
+struct Oracle {
+  uint64_t dim;
+  std::vector<std::vector<float>> rows;
+  std::vector<int64_t> labels;
+  std::vector<bool> deleted;
+  std::unordered_map<int64_t, size_t> slot_of;
+
+  void add(const std::vector<float>& v, int64_t label) {
+    std::vector<float> row(dim);
+    l2_normalize(v, row);
+    if (auto found = slot_of.find(label); found != slot_of.end()) {
+      rows[found->second] = row;
+      deleted[found->second] = false;
+      return;
+    }
+    slot_of[label] = rows.size();
+    rows.push_back(row);
+    labels.push_back(label);
+    deleted.push_back(false);
+  }
+
+  SearchResult search(const std::vector<float>& query, uint64_t k) const {
+    std::vector<float> q(dim);
+    l2_normalize(query, q);
+    std::vector<std::pair<float, size_t>> scored;
+    for (size_t slot = 0; slot < rows.size(); ++slot) {
+      if (deleted[slot]) continue;
+      scored.emplace_back(score_row_reference(rows[slot].data(), q.data(), dim), slot);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+      if (std::isnan(a.first) || std::isnan(b.first)) return !std::isnan(a.first) && std::isnan(b.first);
+      return a.first < b.first;
+    });
+    SearchResult result;
+    for (size_t idx = 0; idx < scored.size() && idx < k; ++idx) {
+      result.labels.push_back(labels[scored[idx].second]);
+      result.distances.push_back(scored[idx].first);
+    }
+    return result;
+  }
+};
+
+void expect_same_result(const SearchResult& got, const SearchResult& want) {
+  ASSERT_EQ(got.labels, want.labels);
+  ASSERT_EQ(got.distances.size(), want.distances.size());
+  for (size_t idx = 0; idx < got.distances.size(); ++idx) {
+    ASSERT_TRUE(same_bits(got.distances[idx], want.distances[idx]))
+        << "rank " << idx << ": " << got.distances[idx] << " vs " << want.distances[idx];
+  }
+}
+
+SearchResult must_search(const ExactIndexCore& core, const std::vector<float>& query, uint64_t k) {
+  auto result = core.search(query, k);
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? *result : SearchResult{};
+}
+
+TEST(L2Normalize, SpecialInputs) {
+  struct Case {
+    std::vector<float> input;
+    size_t out_size;
+    std::vector<float> want;  // NaN compares by isnan
+  } cases[] = {
+      {{0.0f, 0.0f, 0.0f}, 3, {0.0f, 0.0f, 0.0f}},
+      {{3.0f, 4.0f}, 2, {0.6f, 0.8f}},
+      {{1.0f, kNaN, 1.0f}, 3, {0.0f, 0.0f, 0.0f}},
+      {{kInf, 1.0f}, 2, {kNaN, 0.0f}},
+      {{1e30f, 1e30f}, 2, {0.0f, 0.0f}},       // sum of squares overflows
+      {{1e-30f, 1e-30f}, 2, {0.0f, 0.0f}},     // and underflows
+      {{3.0f, 4.0f}, 3, {0.6f, 0.8f, 0.0f}},   // output longer than input
+      {{3.0f, 4.0f, 12.0f}, 2, {3.0f / 13.0f, 4.0f / 13.0f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> out(c.out_size, 42.0f);
+    l2_normalize(c.input, out);
+    for (size_t idx = 0; idx < c.want.size(); ++idx) {
+      if (std::isnan(c.want[idx])) {
+        EXPECT_TRUE(std::isnan(out[idx]));
+      } else {
+        EXPECT_EQ(out[idx], c.want[idx]) << "component " << idx;
+      }
+    }
+  }
+}
+
+TEST(L2Normalize, SumsInInputOrderWithoutFusedMultiplyAdd) {
+  // Chosen so that any other order or a fused multiply-add changes the sum.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> v = random_vector(rng, 97);
+    for (float& x : v) x *= std::ldexp(1.0f, static_cast<int>(rng() % 20) - 10);
+    float sum = -0.0f;
+    for (float x : v) {
+      volatile float square = x * x;
+      sum = sum + square;
+    }
+    const float norm = std::sqrt(sum);
+    std::vector<float> out(v.size());
+    l2_normalize(v, out);
+    for (size_t idx = 0; idx < v.size(); ++idx) ASSERT_TRUE(same_bits(out[idx], v[idx] / norm));
+  }
+}
+
+TEST(L2Normalize, BatchedRowsMatchOneByOne) {
+  std::mt19937_64 rng(17);
+  for (uint64_t dim : {0u, 1u, 7u, 384u}) {
+    for (uint64_t count : {0u, 1u, 8u, 9u, 23u}) {
+      std::vector<float> rows(count * dim);
+      for (float& x : rows) x = std::normal_distribution<float>()(rng);
+      if (count > 2 && dim > 0) {
+        rows[dim] = kNaN;
+        rows[2 * dim] = kInf;
+      }
+      std::vector<float> batched(rows.size(), 42.0f);
+      l2_normalize_rows(rows.data(), count, dim, batched.data());
+      for (uint64_t row = 0; row < count; ++row) {
+        std::vector<float> single(dim);
+        l2_normalize(std::span<const float>(rows.data() + row * dim, dim), single);
+        ASSERT_TRUE(std::equal(single.begin(), single.end(), batched.begin() + row * dim,
+                               [](float a, float b) { return same_bits(a, b); }))
+            << "dim " << dim << " row " << row;
+      }
+    }
+  }
+}
+
+TEST(ScoreKernel, MatchesScalarDefinitionBitForBit) {
+  std::mt19937_64 rng(11);
+  for (uint64_t dim : {1u, 3u, 16u, 17u, 100u, 384u}) {
+    for (uint64_t blocks : {1u, 3u, 4u, 5u, 9u}) {
+      SlotBlocks store(dim);
+      ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
+      std::vector<std::vector<float>> rows;
+      for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
+        rows.push_back(random_vector(rng, dim));
+        if (slot % 7 == 3) rows.back()[dim / 2] = kNaN;
+        if (slot % 11 == 5) rows.back()[0] = kInf;
+        if (slot % 13 == 2) std::fill(rows.back().begin(), rows.back().end(), 1e-40f);  // subnormal
+        store.write_row(slot, rows.back());
+      }
+      std::vector<float> query = random_vector(rng, dim);
+      std::vector<float> out(blocks * SlotBlocks::kLanes);
+      score_blocks(store.block(0), dim, blocks, query.data(), out.data());
+      for (uint64_t slot = 0; slot < rows.size(); ++slot) {
+        const float want = score_row_reference(rows[slot].data(), query.data(), dim);
+        ASSERT_TRUE(same_bits(out[slot], want) || (std::isnan(out[slot]) && std::isnan(want)))
+            << "dim " << dim << " slot " << slot;
+      }
+    }
+  }
+}
+
+TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
+  std::mt19937_64 rng(3);
+  const uint64_t dim = 5;
+  SlotBlocks store(dim);
+  ASSERT_TRUE(store.append_zero_slots(37).ok());
+  std::vector<float> flat(37 * dim);
+  for (float& x : flat) x = std::normal_distribution<float>()(rng);
+  store.write_rows(0, 37, flat.data());
+  std::vector<float> back(30 * dim);
+  store.read_rows(5, 30, back.data());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + 5 * dim));
+  std::vector<float> row(dim);
+  store.read_row(36, row);
+  EXPECT_TRUE(std::equal(row.begin(), row.end(), flat.begin() + 36 * dim));
+}
+
+TEST(SlotBlocks, RefusesSizesThatOverflow) {
+  SlotBlocks huge(uint64_t{1} << 62);
+  auto reserved = huge.reserve(1000);
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_TRUE(reserved.error().is_out_of_memory());
+  auto appended = huge.append_zero_slots(1);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(huge.slot_count(), 0u);
+}
+
+// Random data, duplicate rows (exact ties), deletions, upserts, and both
+// sides of the parallel threshold, all against the oracle.
+TEST(ExactIndexCoreSearch, AgreesWithOracleAcrossSizes) {
+  struct Case {
+    uint64_t slots;
+    uint64_t dim;
+  } cases[] = {{1, 8}, {40, 3}, {1000, 24}, {32767, 16}, {32768, 16}, {50001, 12}};
+  std::mt19937_64 rng(12345);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slots " << c.slots << " dim " << c.dim);
+    ExactIndexCore core(c.dim, c.slots / 2);
+    Oracle oracle{c.dim, {}, {}, {}, {}};
+    std::vector<float> repeated = random_vector(rng, c.dim);
+    for (uint64_t slot = 0; slot < c.slots; ++slot) {
+      // Every 5th row is the same vector: exact ties that must come back in
+      // slot order, also across parallel ranges.
+      std::vector<float> v = slot % 5 == 0 ? repeated : random_vector(rng, c.dim);
+      const int64_t label = static_cast<int64_t>(slot * 3) - 1000;
+      ASSERT_TRUE(core.add_item(v, label).ok());
+      oracle.add(v, label);
+    }
+    for (uint64_t slot = 0; slot < c.slots; slot += 3) {
+      ASSERT_TRUE(core.mark_deleted(oracle.labels[slot]).ok());
+      oracle.deleted[slot] = true;
+    }
+    // Upserts of existing labels, one of them deleted (revived).
+    for (uint64_t slot : {uint64_t{0}, c.slots / 2, c.slots - 1}) {
+      std::vector<float> v = random_vector(rng, c.dim);
+      ASSERT_TRUE(core.add_item(v, oracle.labels[slot]).ok());
+      oracle.add(v, oracle.labels[slot]);
+    }
+    ASSERT_EQ(core.get_current_count(), c.slots);
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}, c.slots, UINT64_MAX}) {
+      std::vector<float> query = random_vector(rng, c.dim);
+      expect_same_result(must_search(core, query, k), oracle.search(query, k));
+    }
+    // The repeated vector as query: its copies tie at the top.
+    expect_same_result(must_search(core, repeated, 50), oracle.search(repeated, 50));
+  }
+}
+
+TEST(ExactIndexCoreSearch, ThresholdSidesGiveTheSameAnswer) {
+  std::mt19937_64 rng(99);
+  const uint64_t dim = 8;
+  ExactIndexCore core(dim, 0);
+  std::vector<std::vector<float>> added;
+  for (uint64_t slot = 0; slot < ExactIndexCore::kParallelThreshold; ++slot) {
+    added.push_back(random_vector(rng, dim));
+    ASSERT_TRUE(core.add_item(added.back(), static_cast<int64_t>(slot)).ok());
+  }
+  // Slot 32767 gets the worst possible match so it never ranks: the answers
+  // of the sequential (32767 slots) and parallel (32768 slots) paths agree.
+  std::vector<float> query = random_vector(rng, dim);
+  std::vector<float> opposite(dim);
+  for (uint64_t j = 0; j < dim; ++j) opposite[j] = -query[j];
+  ExactIndexCore smaller(dim, 0);
+  for (uint64_t slot = 0; slot + 1 < ExactIndexCore::kParallelThreshold; ++slot) {
+    ASSERT_TRUE(smaller.add_item(added[slot], static_cast<int64_t>(slot)).ok());
+  }
+  ASSERT_TRUE(core.add_item(opposite, 32767).ok());
+  for (uint64_t k : {1u, 17u, 1000u}) {
+    expect_same_result(must_search(core, query, k), must_search(smaller, query, k));
+  }
+}
+
+TEST(ExactIndexCoreSearch, EmptyAllDeletedAndZeroK) {
+  ExactIndexCore core(4, 10);
+  std::vector<float> query{1, 2, 3, 4};
+  EXPECT_TRUE(must_search(core, query, 5).labels.empty());
+  ASSERT_TRUE(core.add_item(std::vector<float>{1, 0, 0, 0}, 1).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{0, 1, 0, 0}, 2).ok());
+  EXPECT_TRUE(must_search(core, query, 0).labels.empty());
+  ASSERT_TRUE(core.mark_deleted(1).ok());
+  ASSERT_TRUE(core.mark_deleted(2).ok());
+  SearchResult none = must_search(core, query, UINT64_MAX);
+  EXPECT_TRUE(none.labels.empty());
+  EXPECT_TRUE(none.distances.empty());
+}
+
+TEST(ExactIndexCoreSearch, ZeroQueryTiesEverySlotAtOneInSlotOrder) {
+  ExactIndexCore core(3, 0);
+  for (int64_t label : {30, 10, 20}) {
+    ASSERT_TRUE(core.add_item(std::vector<float>{float(label), 1, 2}, label).ok());
+  }
+  SearchResult result = must_search(core, std::vector<float>{0, 0, 0}, 10);
+  EXPECT_EQ(result.labels, (std::vector<int64_t>{30, 10, 20}));
+  EXPECT_EQ(result.distances, (std::vector<float>{1.0f, 1.0f, 1.0f}));
+}
+
+TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
+  // An infinite component leaves NaN in the stored row; such rows must rank
+  // after every number (and not break the sort), on both search paths.
+  for (uint64_t filler : {uint64_t{0}, ExactIndexCore::kParallelThreshold}) {
+    ExactIndexCore core(2, 0);
+    ASSERT_TRUE(core.add_item(std::vector<float>{kInf, 1}, -1).ok());
+    for (uint64_t idx = 0; idx < filler; ++idx) {
+      ASSERT_TRUE(core.add_item(std::vector<float>{1, float(idx % 3)}, int64_t(1000 + idx)).ok());
+    }
+    ASSERT_TRUE(core.add_item(std::vector<float>{1, kInf}, -2).ok());
+    ASSERT_TRUE(core.add_item(std::vector<float>{1, 0}, -3).ok());
+    SearchResult result = must_search(core, std::vector<float>{1, 0}, UINT64_MAX);
+    ASSERT_EQ(result.labels.size(), filler + 3);
+    EXPECT_EQ(result.labels[0], filler == 0 ? -3 : 1000);
+    EXPECT_EQ(result.labels[filler + 1], -1);
+    EXPECT_EQ(result.labels[filler + 2], -2);
+    EXPECT_TRUE(std::isnan(result.distances[filler + 2]));
+    // With k no larger than the count of numbers, the NaN rows never show.
+    SearchResult top = must_search(core, std::vector<float>{1, 0}, filler + 1);
+    for (int64_t label : top.labels) EXPECT_GE(label, -3);
+    for (float d : top.distances) EXPECT_FALSE(std::isnan(d));
+  }
+}
+
+TEST(ExactIndexCore, CapacityGrowsToTheNextPowerOfTwo) {
+  struct Case {
+    uint64_t initial;
+    uint64_t resize_to;  // 0: none
+    std::vector<std::pair<uint64_t, uint64_t>> after_count_want;
+  } cases[] = {
+      {2, 0, {{2, 2}, {3, 4}, {4, 4}, {5, 8}}},
+      {0, 0, {{1, 1}, {2, 2}, {3, 4}}},
+      {10, 0, {{10, 10}, {11, 16}, {17, 32}}},
+      {1, 100, {{99, 100}, {100, 100}, {101, 128}}},
+  };
+  for (const Case& c : cases) {
+    ExactIndexCore core(4, c.initial);
+    uint64_t added = 0;
+    if (c.resize_to != 0) {
+      for (; added < 3; ++added) ASSERT_TRUE(core.add_item(std::vector<float>(4, 1.0f), int64_t(added)).ok());
+      ASSERT_TRUE(core.resize_index(c.resize_to).ok());
+    }
+    for (const auto& [count, want] : c.after_count_want) {
+      for (; added < count; ++added) {
+        ASSERT_TRUE(core.add_item(std::vector<float>(4, 1.0f), int64_t(added)).ok());
+      }
+      EXPECT_EQ(core.get_max_elements(), want) << "initial " << c.initial << " count " << count;
+    }
+    // Overwrites never change the figure.
+    const uint64_t before = core.get_max_elements();
+    ASSERT_TRUE(core.add_item(std::vector<float>(4, 2.0f), 0).ok());
+    EXPECT_EQ(core.get_max_elements(), before);
+  }
+}
+
+TEST(ExactIndexCore, ErrorsLeaveTheIndexUnchanged) {
+  ExactIndexCore core(2, 0);
+  ASSERT_TRUE(core.add_item(std::vector<float>{1, 0}, 7).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{0, 1}, -9).ok());
+  struct Case {
+    const char* what;
+    Result<void, VecError> result;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"long vector", core.add_item(std::vector<float>{1, 2, 3}, 1),
+                   "vector length 3 != index dim 2"});
+  cases.push_back({"empty vector", core.add_item(std::vector<float>{}, 1), "vector length 0 != index dim 2"});
+  cases.push_back({"mark missing", core.mark_deleted(8), "label 8 not in index"});
+  cases.push_back({"unmark missing", core.unmark_deleted(-8), "label -8 not in index"});
+  cases.push_back({"unmark live", core.unmark_deleted(7), "label 7 is not deleted"});
+  cases.push_back({"mark", core.mark_deleted(-9), ""});
+  cases.push_back({"mark twice", core.mark_deleted(-9), "label -9 is already deleted"});
+  cases.push_back({"shrink", core.resize_index(1), "cannot shrink below element count 2"});
+  cases.push_back({"resize to count", core.resize_index(2), ""});
+  for (Case& c : cases) {
+    if (*c.message == '\0') {
+      EXPECT_TRUE(c.result.ok()) << c.what;
+    } else {
+      ASSERT_FALSE(c.result.ok()) << c.what;
+      EXPECT_EQ(c.result.error().text(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(core.get_current_count(), 2u);
+  EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{7, -9}));
+  auto missing = core.get_items(std::vector<int64_t>{7, 99, 100});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "label 99 not in index");
+}
+
+TEST(ExactIndexCore, UpsertReplacesRowAndRevivesSlot) {
+  ExactIndexCore core(2, 4);
+  ASSERT_TRUE(core.add_item(std::vector<float>{3, 4}, 5).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{1, 0}, 6).ok());
+  ASSERT_TRUE(core.mark_deleted(5).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{0, 2}, 5).ok());
+  EXPECT_EQ(core.get_current_count(), 2u);
+  EXPECT_EQ(core.get_max_elements(), 4u);
+  auto rows = core.get_items(std::vector<int64_t>{5, 6, 5});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::vector<float>{0, 1, 1, 0, 0, 1}));
+  SearchResult result = must_search(core, std::vector<float>{0, 1}, 1);
+  EXPECT_EQ(result.labels, (std::vector<int64_t>{5}));  // live again
+  EXPECT_EQ(result.distances, (std::vector<float>{0.0f}));
+  // Deleted slots are still readable and listed.
+  ASSERT_TRUE(core.mark_deleted(6).ok());
+  EXPECT_TRUE(core.get_items(std::vector<int64_t>{6}).ok());
+  EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{5, 6}));
+}
+
+TEST(ExactIndexCore, BatchAddEqualsOneByOne) {
+  std::mt19937_64 rng(8);
+  const uint64_t dim = 13;
+  std::vector<int64_t> labels;
+  std::vector<float> rows;
+  for (int idx = 0; idx < 600; ++idx) {
+    labels.push_back(idx % 7 == 0 ? idx / 2 : idx);  // repeats: upserts inside the batch
+    std::vector<float> v = random_vector(rng, dim);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  ExactIndexCore batched(dim, 0);
+  ExactIndexCore single(dim, 0);
+  ASSERT_TRUE(batched.add_items(rows, labels).ok());
+  for (size_t idx = 0; idx < labels.size(); ++idx) {
+    ASSERT_TRUE(single.add_item(std::span<const float>(rows.data() + idx * dim, dim), labels[idx]).ok());
+  }
+  ASSERT_EQ(batched.get_ids_list(), single.get_ids_list());
+  EXPECT_EQ(batched.get_max_elements(), single.get_max_elements());
+  const uint64_t count = batched.get_current_count();
+  std::vector<float> a(count * dim), b(count * dim);
+  batched.copy_rows(0, count, a.data());
+  single.copy_rows(0, count, b.data());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
+TEST(ExactIndexCore, ImpossibleCapacityHintsAreSkipped) {
+  // A hint the process cannot honour must neither wrap nor abort; the index
+  // still works at its real size.
+  struct Case {
+    uint64_t dim;
+    uint64_t max_elements;
+  } cases[] = {{384, uint64_t{1} << 62}, {0, UINT64_MAX}, {uint64_t{1} << 62, 1000},
+               {4, UINT64_MAX}};
+  for (const Case& c : cases) {
+    ExactIndexCore core(c.dim, c.max_elements);
+    EXPECT_EQ(core.get_max_elements(), c.max_elements);
+    if (c.dim <= 384) {
+      ASSERT_TRUE(core.add_item(std::vector<float>(c.dim, 1.0f), 1).ok());
+      SearchResult result = must_search(core, std::vector<float>(c.dim, 1.0f), UINT64_MAX);
+      EXPECT_EQ(result.labels, (std::vector<int64_t>{1}));
+    }
+  }
+}
+
+TEST(ExactIndexCore, DimensionZeroScoresOne) {
+  ExactIndexCore core(0, 0);
+  ASSERT_TRUE(core.add_item(std::vector<float>{}, 4).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{}, 3).ok());
+  SearchResult result = must_search(core, std::vector<float>{}, 5);
+  EXPECT_EQ(result.labels, (std::vector<int64_t>{4, 3}));
+  EXPECT_EQ(result.distances, (std::vector<float>{1.0f, 1.0f}));
+}
+
+}  // namespace
+}  // namespace qel::vec

@@ -1,0 +1,343 @@
+// The exact-vec index file: golden bytes, every read check in its order,
+// round trips, and saves that share a temporary file.
+#include "vec/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "index_file_fuzz_input.h"
+
+namespace qel::vec {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qel_vec_file_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::vector<unsigned char> slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  }
+  static void spill(const std::string& file, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  fs::path dir_;
+};
+
+template <class T>
+void put(std::vector<unsigned char>& out, T value) {
+  unsigned char raw[sizeof(T)];
+  std::memcpy(raw, &value, sizeof(T));
+  out.insert(out.end(), raw, raw + sizeof(T));
+}
+
+// A file from its parts, checksummed with zlib (an independent CRC-32).
+std::vector<unsigned char> make_file(const std::vector<unsigned char>& payload) {
+  std::vector<unsigned char> file = {'M', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
+  put<uint32_t>(file, static_cast<uint32_t>(crc32(0, payload.data(), static_cast<uInt>(payload.size()))));
+  file.insert(file.end(), payload.begin(), payload.end());
+  return file;
+}
+
+std::vector<unsigned char> make_payload(uint64_t dim, const std::vector<int64_t>& labels,
+                                        const std::vector<uint8_t>& flags,
+                                        const std::vector<float>& rows) {
+  std::vector<unsigned char> payload;
+  put<uint64_t>(payload, dim);
+  put<uint64_t>(payload, labels.size());
+  for (int64_t label : labels) put(payload, label);
+  payload.insert(payload.end(), flags.begin(), flags.end());
+  for (float x : rows) put(payload, x);
+  return payload;
+}
+
+TEST(TemporaryPath, ReplacesTheExtensionOfTheFinalComponent) {
+  struct Case {
+    const char* target;
+    const char* temporary;
+  } cases[] = {
+      {"idx/main.vec", "idx/main.tmp-vecidx"},
+      {"idx/main", "idx/main.tmp-vecidx"},
+      {"a.b.c", "a.b.tmp-vecidx"},
+      {".hidden", ".hidden.tmp-vecidx"},
+      {"dir.d/file", "dir.d/file.tmp-vecidx"},
+      {"name.", "name.tmp-vecidx"},
+      {"/abs/x.vec", "/abs/x.tmp-vecidx"},
+      {"idx/main/", "idx/main.tmp-vecidx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_path_for(c.target), c.temporary) << c.target;
+}
+
+TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
+  ExactIndexCore core(2, 8);
+  ASSERT_TRUE(core.add_item(std::vector<float>{3, 4}, 5).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{0, -2}, -1).ok());
+  ASSERT_TRUE(core.add_item(std::vector<float>{1, 0}, 1LL << 40).ok());
+  ASSERT_TRUE(core.mark_deleted(-1).ok());
+  ASSERT_TRUE(write_index_file(core, path("g.vec")).ok());
+  const std::vector<unsigned char> want =
+      make_file(make_payload(2, {5, -1, 1LL << 40}, {0, 1, 0}, {0.6f, 0.8f, 0.0f, -1.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(slurp(path("g.vec")), want);
+  EXPECT_FALSE(fs::exists(path("g.tmp-vecidx")));
+
+  // The empty index is the 28-byte header.
+  ExactIndexCore empty(7, 0);
+  ASSERT_TRUE(write_index_file(empty, path("e")).ok());
+  EXPECT_EQ(slurp(path("e")), make_file(make_payload(7, {}, {}, {})));
+  auto loaded = read_index_file(path("e"), 5);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->dim(), 7u);
+  EXPECT_EQ(loaded->get_current_count(), 0u);
+  EXPECT_EQ(loaded->get_max_elements(), 5u);
+}
+
+TEST_F(IndexFileTest, RoundTripIsBitExactInSlotOrder) {
+  std::mt19937_64 rng(5);
+  const uint64_t dim = 19;
+  ExactIndexCore core(dim, 0);
+  for (int64_t label = 0; label < 300; ++label) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = std::normal_distribution<float>()(rng);
+    if (label == 17) v[3] = std::numeric_limits<float>::infinity();  // a NaN row
+    ASSERT_TRUE(core.add_item(v, label * 7 - 100).ok());
+    if (label % 4 == 1) {
+      ASSERT_TRUE(core.mark_deleted(label * 7 - 100).ok());
+    }
+  }
+  ASSERT_TRUE(write_index_file(core, path("r.vec")).ok());
+  // Capacity: the larger of the caller's figure and the slot count.
+  for (auto [asked, want] : {std::pair<uint64_t, uint64_t>{10, 300}, {1000, 1000}}) {
+    auto loaded = read_index_file(path("r.vec"), asked);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded->get_max_elements(), want);
+    EXPECT_EQ(loaded->get_ids_list(), core.get_ids_list());
+    EXPECT_EQ(loaded->deleted_flags(), core.deleted_flags());
+    std::vector<float> a(300 * dim), b(300 * dim);
+    core.copy_rows(0, 300, a.data());
+    loaded->copy_rows(0, 300, b.data());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    // And saving the loaded core reproduces the file.
+    ASSERT_TRUE(write_index_file(*loaded, path("r2.vec")).ok());
+    EXPECT_EQ(slurp(path("r2.vec")), slurp(path("r.vec")));
+  }
+}
+
+TEST_F(IndexFileTest, ReadChecksRunInOrder) {
+  const std::vector<unsigned char> good = make_file(make_payload(1, {9}, {0}, {1.0f}));
+  std::vector<unsigned char> flipped = good;
+  flipped[30] ^= 0x01;
+  std::vector<unsigned char> wrong_magic = good;
+  wrong_magic[0] = 'X';
+  std::vector<unsigned char> short_payload(15, 0);
+  std::vector<unsigned char> longer = make_payload(1, {9}, {0}, {1.0f});
+  longer.push_back(0);
+  // d = 2^62, c = 2^62: 16 + 9c + 4dc is far past 64 bits.
+  std::vector<unsigned char> overflowing;
+  put<uint64_t>(overflowing, 1ULL << 62);
+  put<uint64_t>(overflowing, 1ULL << 62);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::string message;
+  } cases[] = {
+      {"empty", {}, "not an exact-vec index file"},
+      {"eleven bytes", std::vector<unsigned char>(good.begin(), good.begin() + 11), "not an exact-vec index file"},
+      {"wrong magic", wrong_magic, "not an exact-vec index file"},
+      {"short and wrong magic", {'X', 'V'}, "not an exact-vec index file"},
+      {"flipped payload byte", flipped, "exact-vec index CRC mismatch"},
+      {"flipped header byte", [&] { auto b = good; b[13] ^= 0x80; return b; }(), "exact-vec index CRC mismatch"},
+      {"15-byte payload", make_file(short_payload), "exact-vec index truncated header"},
+      {"one byte long", make_file(longer), "exact-vec index length 30 != expected 29"},
+      {"truncated rows", make_file(make_payload(2, {9}, {0}, {1.0f})), "exact-vec index length 29 != expected 33"},
+      {"overflowing header", make_file(overflowing),
+       "exact-vec index length 16 != expected 85070591730234615907348826023788544016"},
+  };
+  for (const Case& c : cases) {
+    spill(path("c.vec"), c.bytes);
+    auto loaded = read_index_file(path("c.vec"), 0);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().text(), c.message) << c.name;
+  }
+  auto missing = read_index_file(path("missing.vec"), 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "read " + path("missing.vec") + ": No such file or directory (os error 2)");
+  auto directory = read_index_file(dir_.string(), 0);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().text(), "read " + dir_.string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(IndexFileTest, CraftedHeadersCannotTakeTheProcessDown) {
+  // Valid checksums, zero slots, absurd dimensions: the capacity hint cannot
+  // be honoured and is skipped; the index loads and answers.
+  for (uint64_t dim : {uint64_t{1} << 62, UINT64_MAX, uint64_t{1} << 40}) {
+    std::vector<unsigned char> payload;
+    put<uint64_t>(payload, dim);
+    put<uint64_t>(payload, 0);
+    spill(path("h.vec"), make_file(payload));
+    ASSERT_EQ(slurp(path("h.vec")).size(), 28u);
+    for (uint64_t max_elements : {uint64_t{0}, uint64_t{1000}, UINT64_MAX}) {
+      auto loaded = read_index_file(path("h.vec"), max_elements);
+      ASSERT_TRUE(loaded.ok());
+      EXPECT_EQ(loaded->dim(), dim);
+      EXPECT_EQ(loaded->get_max_elements(), max_elements);
+      EXPECT_EQ(loaded->get_current_count(), 0u);
+    }
+  }
+}
+
+TEST_F(IndexFileTest, FlagBytesAndDuplicateLabels) {
+  // Label 4 sits in slots 0 and 2; flag byte 2 counts as deleted.
+  spill(path("d.vec"), make_file(make_payload(1, {4, 6, 4}, {2, 0, 0}, {1.0f, -1.0f, 0.5f})));
+  auto loaded = read_index_file(path("d.vec"), 0);
+  ASSERT_TRUE(loaded.ok());
+  ExactIndexCore& core = *loaded;
+  EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{4, 6, 4}));
+  EXPECT_EQ(core.deleted_flags(), (std::vector<uint8_t>{1, 0, 0}));
+  // Rows are taken as stored (0.5 is not normalised); both slots of 4 search.
+  auto found = core.search(std::vector<float>{1.0f}, 10);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->labels, (std::vector<int64_t>{4, 6}));
+  EXPECT_EQ(found->distances, (std::vector<float>{0.5f, 2.0f}));
+  // The lookup names the later slot: its row, its deletion mark.
+  auto rows = core.get_items(std::vector<int64_t>{4});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::vector<float>{0.5f}));
+  ASSERT_TRUE(core.mark_deleted(4).ok());
+  EXPECT_EQ(core.deleted_flags(), (std::vector<uint8_t>{1, 0, 1}));
+  ASSERT_TRUE(core.add_item(std::vector<float>{-3.0f}, 4).ok());
+  EXPECT_EQ(core.get_current_count(), 3u);
+  found = core.search(std::vector<float>{1.0f}, 10);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->labels, (std::vector<int64_t>{6, 4}));
+  // Saved back, the flag byte 2 is written as 1.
+  ASSERT_TRUE(write_index_file(core, path("d2.vec")).ok());
+  EXPECT_EQ(slurp(path("d2.vec")), make_file(make_payload(1, {4, 6, 4}, {1, 0, 0}, {1.0f, -1.0f, -1.0f})));
+}
+
+TEST_F(IndexFileTest, SaveErrorsCarryTheSystemMessage) {
+  ExactIndexCore core(2, 0);
+  auto missing_dir = write_index_file(core, path("no/such/dir/x.vec"));
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error().text(), "No such file or directory (os error 2)");
+  // A failed rename (target is a non-empty directory) keeps the target.
+  fs::create_directories(path("busy/inner"));
+  auto onto_dir = write_index_file(core, path("busy"));
+  ASSERT_FALSE(onto_dir.ok());
+  EXPECT_TRUE(fs::is_directory(path("busy/inner")));
+}
+
+uint64_t stress_millis() {
+  const char* env = std::getenv("QEL_VEC_STRESS_MS");
+  return env != nullptr ? std::strtoull(env, nullptr, 10) : 300;
+}
+
+TEST_F(IndexFileTest, ConcurrentSavesSharingATemporaryFileNeverCross) {
+  // "x" and "x.vec" both save through "x.tmp-vecidx". Each index has its own
+  // dimension, so a file that loads as the other index is caught at once.
+  ExactIndexCore first(3, 0);
+  ExactIndexCore second(5, 0);
+  for (int64_t label = 0; label < 2000; ++label) {
+    ASSERT_TRUE(first.add_item(std::vector<float>{1, 2, float(label)}, label).ok());
+    ASSERT_TRUE(second.add_item(std::vector<float>{5, 4, 3, 2, float(label)}, -label).ok());
+  }
+  const std::string target_a = path("x");
+  const std::string target_b = path("x.vec");
+  const std::string relative_b = fs::relative(target_b).string();  // same file, other spelling
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto saver = [&](const ExactIndexCore& core, const std::string& target) {
+    while (!stop.load()) {
+      if (!write_index_file(core, target).ok()) failures.fetch_add(1);
+    }
+  };
+  std::thread a(saver, std::cref(first), target_a);
+  std::thread b(saver, std::cref(second), relative_b);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stress_millis());
+  int checks = 0;
+  while (std::chrono::steady_clock::now() < deadline || checks < 20) {
+    for (const auto& [target, dim] : {std::pair<std::string, uint64_t>{target_a, 3}, {target_b, 5}}) {
+      if (!fs::exists(target)) continue;
+      auto loaded = read_index_file(target, 0);
+      ASSERT_TRUE(loaded.ok()) << target << ": " << loaded.error().text();
+      ASSERT_EQ(loaded->dim(), dim) << target;
+      ++checks;
+    }
+  }
+  stop.store(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(IndexFileTest, MutatedFilesNeverCrashTheReader) {
+  // Random corruptions of valid files, with the CRC either kept stale or
+  // recomputed so that the structural checks behind it are reached too.
+  std::mt19937_64 rng(2024);
+  std::vector<std::vector<unsigned char>> seeds = {
+      make_file(make_payload(3, {1, 2, 1}, {0, 1, 0}, std::vector<float>(9, 0.5f))),
+      make_file(make_payload(0, {7, 8}, {0, 0}, {})),
+      make_file(make_payload(5, {}, {}, {})),
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stress_millis());
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline || rounds < 200) {
+    std::vector<unsigned char> bytes = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int edit = 0; edit < edits; ++edit) {
+      switch (rng() % 4) {
+        case 0:
+          if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+          break;
+        case 1:
+          if (!bytes.empty()) bytes.resize(rng() % bytes.size());
+          break;
+        case 2:
+          bytes.insert(bytes.begin() + static_cast<long>(rng() % (bytes.size() + 1)), static_cast<unsigned char>(rng()));
+          break;
+        default:
+          if (bytes.size() >= 28) {  // a random header field
+            const uint64_t value = rng() % 3 == 0 ? rng() : rng() % 64;
+            std::memcpy(bytes.data() + 12 + 8 * (rng() % 2), &value, sizeof value);
+          }
+      }
+    }
+    if (rng() % 2 == 0 && bytes.size() >= 12) {
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, bytes.data() + 12, static_cast<uInt>(bytes.size() - 12)));
+      std::memcpy(bytes.data() + 8, &crc, sizeof crc);
+    }
+    testing::run_index_file_fuzz_input(bytes.data(), bytes.size());
+    ++rounds;
+  }
+  std::remove(testing::fuzz_scratch_path().c_str());
+}
+
+}  // namespace
+}  // namespace qel::vec

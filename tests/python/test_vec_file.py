@@ -1,0 +1,149 @@
+"""ExactIndex.save_index and ExactIndex.load: the file's bytes, its read
+checks as Python sees them, and saves racing through one temporary file."""
+
+import os
+import struct
+import threading
+import zlib
+
+import numpy as np
+import pytest
+
+from qel_mcp_native.vec import ExactIndex
+
+
+def file_bytes(dim, labels, flags, rows):
+    payload = struct.pack("<QQ", dim, len(labels))
+    payload += struct.pack(f"<{len(labels)}q", *labels) + bytes(flags)
+    payload += np.asarray(rows, dtype="<f4").tobytes()
+    return b"MVECIDX1" + struct.pack("<I", zlib.crc32(payload)) + payload
+
+
+def test_golden_bytes_and_round_trip(tmp_path):
+    index = ExactIndex(2, 3)
+    index.add_items(np.array([[3, 4], [0, -2], [1, 0]], np.float32), [5, -1, 2**40])
+    index.mark_deleted(-1)
+    target = tmp_path / "main.vec"
+    assert index.save_index(str(target)) is None
+    assert target.read_bytes() == file_bytes(2, [5, -1, 2**40], [0, 1, 0], [[0.6, 0.8], [0, -1], [1, 0]])
+    assert not (tmp_path / "main.tmp-vecidx").exists()
+
+    loaded = ExactIndex.load(str(target), 1)
+    assert loaded.get_ids_list() == [5, -1, 2**40]
+    assert loaded.get_max_elements() == 3
+    assert loaded.get_items([5, -1]) == index.get_items([5, -1])
+    assert loaded.knn_query(np.array([1, 0], np.float32), 5)[0].tolist() == [[2**40, 5]]
+    with pytest.raises(RuntimeError, match="^label -1 is already deleted$"):
+        loaded.mark_deleted(-1)
+    assert ExactIndex.load(str(target), 50).get_max_elements() == 50
+
+
+def test_empty_index_file(tmp_path):
+    target = tmp_path / "empty"
+    ExactIndex(9, 100).save_index(str(target))
+    assert target.stat().st_size == 28
+    loaded = ExactIndex.load(str(target), 5)
+    assert (loaded.get_current_count(), loaded.get_max_elements()) == (0, 5)
+    with pytest.raises(ValueError, match="^vector length 2 != index dim 9$"):
+        loaded.add_items(np.ones((1, 2), np.float32), [1])
+
+
+@pytest.mark.parametrize(
+    "content,message",
+    [
+        (b"MVECIDX1\x00\x00\x00", "not an exact-vec index file"),
+        (b"XVECIDX1" + file_bytes(1, [1], [0], [[1]])[8:], "not an exact-vec index file"),
+        (file_bytes(1, [1], [0], [[1]])[:-1] + b"\x01", "exact-vec index CRC mismatch"),
+        (b"MVECIDX1" + struct.pack("<I", zlib.crc32(b"\x00" * 15)) + b"\x00" * 15, "exact-vec index truncated header"),
+    ],
+)
+def test_load_errors(tmp_path, content, message):
+    target = tmp_path / "bad.vec"
+    target.write_bytes(content)
+    with pytest.raises(RuntimeError) as info:
+        ExactIndex.load(str(target), 0)
+    assert str(info.value) == message
+
+
+def test_load_length_mismatch_and_missing_file(tmp_path):
+    payload = struct.pack("<QQ", 1, 1) + struct.pack("<q", 1) + b"\x00" + np.ones(1, "<f4").tobytes() + b"!"
+    target = tmp_path / "long.vec"
+    target.write_bytes(b"MVECIDX1" + struct.pack("<I", zlib.crc32(payload)) + payload)
+    with pytest.raises(RuntimeError, match=r"^exact-vec index length 30 != expected 29$"):
+        ExactIndex.load(str(target), 0)
+    missing = str(tmp_path / "missing.vec")
+    with pytest.raises(RuntimeError) as info:
+        ExactIndex.load(missing, 0)
+    assert str(info.value) == f"read {missing}: No such file or directory (os error 2)"
+
+
+def test_crafted_header_with_valid_checksum_loads_safely(tmp_path):
+    # 28 bytes claiming an absurd dimension: nothing to allocate, no crash.
+    target = tmp_path / "crafted.vec"
+    payload = struct.pack("<QQ", 2**63, 0)
+    target.write_bytes(b"MVECIDX1" + struct.pack("<I", zlib.crc32(payload)) + payload)
+    loaded = ExactIndex.load(str(target), 2**64 - 1)
+    assert loaded.get_current_count() == 0
+    assert loaded.get_max_elements() == 2**64 - 1
+
+
+def test_duplicate_labels_and_flag_bytes_from_a_file(tmp_path):
+    target = tmp_path / "dup.vec"
+    target.write_bytes(file_bytes(1, [4, 6, 4], [2, 0, 0], [[1.0], [-1.0], [0.5]]))
+    index = ExactIndex.load(str(target), 0)
+    assert index.get_ids_list() == [4, 6, 4]
+    labels, dist = index.knn_query(np.ones(1, np.float32), 10)
+    assert labels.tolist() == [[4, 6]] and dist.tolist() == [[0.5, 2.0]]
+    assert index.get_items([4]) == [[0.5]]
+    index.save_index(str(target))
+    assert target.read_bytes() == file_bytes(1, [4, 6, 4], [1, 0, 0], [[1.0], [-1.0], [0.5]])
+
+
+def test_save_errors_carry_the_system_message(tmp_path):
+    index = ExactIndex(2, 0)
+    with pytest.raises(RuntimeError) as info:
+        index.save_index(str(tmp_path / "no" / "dir" / "x.vec"))
+    assert str(info.value) == "No such file or directory (os error 2)"
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        index.save_index(tmp_path / "x.vec")
+    with pytest.raises(RuntimeError, match=r"\(os error 22\)$"):
+        index.save_index(str(tmp_path / "a\0b"))
+    assert not (tmp_path / "a").exists()
+
+
+def test_saves_sharing_a_temporary_file_never_cross(tmp_path):
+    # "x" and "x.vec" both write through "x.tmp-vecidx". Different dimensions
+    # make any crossed file show at once.
+    first = ExactIndex(3, 0)
+    first.add_items(np.random.default_rng(1).standard_normal((3000, 3)).astype(np.float32), range(3000))
+    second = ExactIndex(5, 0)
+    second.add_items(np.random.default_rng(2).standard_normal((3000, 5)).astype(np.float32), range(3000))
+    targets = [(first, str(tmp_path / "x"), 3), (second, str(tmp_path / "x.vec"), 5)]
+    stop = threading.Event()
+    errors = []
+
+    def saver(index, path):
+        try:
+            while not stop.is_set():
+                index.save_index(path)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=saver, args=(index, path)) for index, path, _ in targets]
+    for t in threads:
+        t.start()
+    try:
+        budget_ms = int(os.environ.get("QEL_VEC_STRESS_MS", "300"))
+        deadline = __import__("time").monotonic() + budget_ms / 1000
+        checks = 0
+        while __import__("time").monotonic() < deadline or checks < 20:
+            for _, path, dim in targets:
+                if os.path.exists(path):
+                    loaded = ExactIndex.load(path, 0)
+                    assert loaded.get_items([7]) and len(loaded.get_items([7])[0]) == dim
+                    checks += 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not errors
