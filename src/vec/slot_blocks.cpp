@@ -1,7 +1,5 @@
 #include "vec/slot_blocks.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +10,6 @@ namespace qel::vec {
 namespace {
 
 constexpr size_t kAlignment = 64;
-// Large row buffers are placed on 2 MiB boundaries and offered to the
-// kernel for transparent huge pages: a search streams the whole buffer, and
-// with 4 KiB pages it would also walk a page table entry every 64 lines.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr uint64_t kHugePageThreshold = uint64_t{4} << 20;
 
 VecError too_large(uint64_t slots, uint64_t dim) {
   return VecError::out_of_memory("cannot allocate room for " + std::to_string(slots) +
@@ -64,14 +57,7 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
     capacity_blocks_ = blocks;
     return {};
   }
-  void* fresh = nullptr;
-  if (bytes >= kHugePageThreshold) {
-    const uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    fresh = std::aligned_alloc(kHugePage, rounded);
-    if (fresh != nullptr) ::madvise(fresh, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
-  } else {
-    fresh = std::aligned_alloc(kAlignment, bytes);
-  }
+  void* fresh = std::aligned_alloc(kAlignment, bytes);
   if (fresh == nullptr) return too_large(blocks * kLanes, dim_);
   if (data_ != nullptr) {
     std::memcpy(fresh, data_, block_count_ * block_floats() * sizeof(float));

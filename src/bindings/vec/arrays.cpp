@@ -1,11 +1,6 @@
 #include "bindings/vec/arrays.h"
 
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "bindings/numpy.h"
@@ -54,24 +49,6 @@ PyObject* new_row_array(const std::vector<T>& values, int type_num) {
   return array;
 }
 
-// Uninitialised room for `count` floats; throws std::bad_alloc (which the
-// binding's guard raises as MemoryError). Large buffers get 2 MiB alignment
-// and the huge-page hint, which halves the page-fault cost of a big copy.
-float* allocate_floats(uint64_t count) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  const size_t bytes = std::max<size_t>(1, static_cast<size_t>(count) * sizeof(float));
-  void* memory = nullptr;
-  if (bytes >= 2 * kHugePage) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
-  } else {
-    memory = std::malloc(bytes);
-  }
-  if (memory == nullptr) throw std::bad_alloc();
-  return static_cast<float*>(memory);
-}
-
 }  // namespace
 
 PyObject* require_float32_array(PyObject* obj, const char* name) {
@@ -109,7 +86,7 @@ bool extract_vectors(PyObject* obj, uint64_t dim, Rows* out) {
   out->count = rows;
   out->dim = cols;
   // rows * cols is the array's own element count, so it cannot overflow.
-  out->values.reset(allocate_floats(rows * cols));
+  out->values.reset(new float[static_cast<size_t>(rows * cols)]);
   if (rows != 0 && cols != 0) copy_strided(array, rows, cols, out->values.get());
   return true;
 }

@@ -6,7 +6,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,15 +20,12 @@ PyObject* require_float32_array(PyObject* obj, const char* name);
 // Rows copied in logical row-major order from a float32 array checked by
 // require_float32_array: a 1-D array is one vector, a 2-D array one per row.
 // Raises ValueError for other dimensions or a length other than `dim`.
-struct FreeDeleter {
-  void operator()(float* values) const { std::free(values); }
-};
 struct Rows {
   uint64_t count = 0;
   uint64_t dim = 0;
   // count * dim values; left uninitialised until copied into (one pass over
-  // a large batch instead of two), on huge pages when large.
-  std::unique_ptr<float[], FreeDeleter> values;
+  // a large batch instead of two).
+  std::unique_ptr<float[]> values;
   std::span<const float> span() const { return {values.get(), static_cast<size_t>(count * dim)}; }
 };
 bool extract_vectors(PyObject* array, uint64_t dim, Rows* out);
