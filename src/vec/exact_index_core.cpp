@@ -80,8 +80,36 @@ Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, i
   try {
     std::vector<float> normalized(dim_);
     l2_normalize(vector, normalized);
+    return insert_normalized(normalized, label);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("adding a vector");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
+                                                 std::span<const int64_t> labels) {
+  // Normalised a bounded batch at a time, so the scratch stays small.
+  constexpr uint64_t kRowsPerBatch = 256;
+  try {
+    std::vector<float> normalized(static_cast<size_t>(std::min<uint64_t>(kRowsPerBatch, labels.size()) * dim_));
+    for (uint64_t first = 0; first < labels.size(); first += kRowsPerBatch) {
+      const uint64_t batch = std::min<uint64_t>(kRowsPerBatch, labels.size() - first);
+      l2_normalize_rows(rows.data() + first * dim_, batch, dim_, normalized.data());
+      for (uint64_t idx = 0; idx < batch; ++idx) {
+        QEL_TRY(insert_normalized(std::span<const float>(normalized.data() + idx * dim_, dim_),
+                                  labels[first + idx]));
+      }
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("adding vectors");
+  }
+}
+
+Result<void, VecError> ExactIndexCore::insert_normalized(std::span<const float> row, int64_t label) {
+  try {
     if (auto found = slot_by_label_.find(label); found != slot_by_label_.end()) {
-      rows_.write_row(found->second, normalized);
+      rows_.write_row(found->second, row);
       deleted_[found->second] = 0;
       return {};
     }
@@ -92,7 +120,7 @@ Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, i
     ensure_room_for_one(deleted_);
     slot_by_label_.reserve(slot_by_label_.size() + 1);
     QEL_TRY(rows_.append_zero_slots(1));
-    rows_.write_row(slot, normalized);
+    rows_.write_row(slot, row);
     labels_.push_back(label);
     deleted_.push_back(0);
     slot_by_label_.emplace(label, slot);
@@ -225,8 +253,7 @@ Result<void, VecError> ExactIndexCore::resize_index(uint64_t new_size) {
 }
 
 Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> labels,
-                                                     std::span<const uint8_t> deleted,
-                                                     const void* rows) {
+                                                     std::span<const uint8_t> deleted) {
   const uint64_t first = labels_.size();
   const uint64_t count = labels.size();
   try {
@@ -234,7 +261,6 @@ Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> la
     deleted_.reserve(first + count);
     slot_by_label_.reserve(slot_by_label_.size() + count);
     QEL_TRY(rows_.append_zero_slots(count));
-    if (dim_ != 0) rows_.write_rows(first, count, rows);
     labels_.insert(labels_.end(), labels.begin(), labels.end());
     for (uint8_t flag : deleted) deleted_.push_back(flag != 0 ? 1 : 0);
     for (uint64_t idx = 0; idx < count; ++idx) slot_by_label_[labels[idx]] = first + idx;

@@ -61,6 +61,12 @@ class ExactIndexCore {
   // Upsert: an existing label gets its row replaced and its deletion cleared.
   Result<void, VecError> add_item(std::span<const float> vector, int64_t label);
 
+  // add_item for each (row, label) pair in order, `rows` holding
+  // labels.size() rows of dim() values, row-major. Stops at the first
+  // failure; the pairs before it stay applied.
+  // REQUIRES: rows.size() == labels.size() * dim().
+  Result<void, VecError> add_items(std::span<const float> rows, std::span<const int64_t> labels);
+
   // REQUIRES: query.size() == dim().
   Result<SearchResult, VecError> search(std::span<const float> query, uint64_t k) const;
 
@@ -80,14 +86,21 @@ class ExactIndexCore {
   void copy_rows(uint64_t first, uint64_t count, float* out) const {
     rows_.read_rows(first, count, out);
   }
-  // Appends `labels.size()` slots as they are stored in a file: rows taken
-  // as given (row-major, labels.size() * dim float32 values, any alignment),
-  // any non-zero flag byte marks a slot deleted, and a label met again moves
-  // to its later slot.
+  // Appends `labels.size()` slots as they are stored in a file, rows zero
+  // until stored_rows fills them: any non-zero flag byte marks a slot
+  // deleted, and a label met again moves to its later slot.
   Result<void, VecError> append_stored(std::span<const int64_t> labels,
-                                       std::span<const uint8_t> deleted, const void* rows);
+                                       std::span<const uint8_t> deleted);
+  // Overwrites the rows of slots [first, first + count) with row-major
+  // float32 values taken as they are (any alignment, no normalisation).
+  // REQUIRES: first + count <= get_current_count().
+  void store_rows(uint64_t first, uint64_t count, const void* rows) {
+    if (dim_ != 0 && count != 0) rows_.write_rows(first, count, rows);
+  }
 
  private:
+  // The upsert of add_item for a row that is already normalised.
+  Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
   std::vector<Candidate> scan_range(const float* query, uint64_t begin, uint64_t end,
                                     uint64_t k) const;
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr char kMagic[8] = {'M', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
 constexpr size_t kHeaderBytes = 12;   // magic + CRC
 constexpr size_t kFieldsBytes = 16;   // d + c
 constexpr size_t kWriteChunk = size_t{4} << 20;
+
+// libdeflate treats a null buffer as a request for the initial value, which
+// would silently restart the checksum on an empty field.
+uint32_t crc_update(uint32_t crc, const void* data, size_t size) {
+  return size == 0 ? crc : libdeflate_crc32(crc, data, size);
+}
 
 // Saves are serialised per temporary path. A fixed set of stripes keeps this
 // bounded; two unrelated paths sharing a stripe only wait for each other.
@@ -104,7 +111,7 @@ class PayloadWriter {
 
   int flush() {
     if (buffer_.empty()) return 0;
-    crc_ = libdeflate_crc32(crc_, buffer_.data(), buffer_.size());
+    crc_ = crc_update(crc_, buffer_.data(), buffer_.size());
     const int err = write_fully(fd_, buffer_.data(), buffer_.size(), offset_);
     offset_ += static_cast<off_t>(buffer_.size());
     buffer_.clear();
@@ -282,7 +289,90 @@ Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::s
   }
 }
 
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool read_exactly(int fd, void* out, size_t size, off_t offset) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, bytes, std::min<size_t>(size, SSIZE_MAX), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The common case, a well-formed file, without holding the whole file in
+// memory: when the header's length agrees with the file's size, the fields go
+// straight into a new core while the CRC is computed along the way; the core
+// is returned only if the CRC then matches. Anything unusual (bad magic,
+// wrong length, a read error, a file changing under us) returns nullopt and
+// the caller takes the whole-file path, which reports the precise error.
+std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::string& path,
+                                                                    uint64_t max_elements) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  unsigned char header[kHeaderBytes + kFieldsBytes];
+  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  if (file_size < sizeof header || !read_exactly(file.get(), header, sizeof header, 0)) return std::nullopt;
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  uint32_t stored_crc = 0;
+  uint64_t dim = 0;
+  uint64_t count = 0;
+  std::memcpy(&stored_crc, header + 8, sizeof stored_crc);
+  std::memcpy(&dim, header + 12, sizeof dim);
+  std::memcpy(&count, header + 20, sizeof count);
+  uint64_t expected = 0;
+  if (!expected_payload_length(dim, count, &expected) || expected != file_size - kHeaderBytes) return std::nullopt;
+
+  // From here the sizes are bounded by the file's own size.
+  uint32_t crc = libdeflate_crc32(0, header + kHeaderBytes, kFieldsBytes);
+  off_t offset = sizeof header;
+  std::vector<int64_t> labels(count);
+  std::vector<uint8_t> flags(count);
+  if (!read_exactly(file.get(), labels.data(), count * sizeof(int64_t), offset)) return std::nullopt;
+  crc = crc_update(crc, labels.data(), count * sizeof(int64_t));
+  offset += static_cast<off_t>(count * sizeof(int64_t));
+  if (!read_exactly(file.get(), flags.data(), count, offset)) return std::nullopt;
+  crc = crc_update(crc, flags.data(), count);
+  offset += static_cast<off_t>(count);
+
+  ExactIndexCore core(dim, std::max(max_elements, count));
+  if (auto appended = core.append_stored(labels, flags); !appended) {
+    return Result<ExactIndexCore, VecError>(std::move(appended).error());
+  }
+  if (dim != 0) {
+    const uint64_t slots_per_step = std::max<uint64_t>(1, kWriteChunk / sizeof(float) / dim);
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(slots_per_step, count) * dim * sizeof(float)));
+    for (uint64_t first = 0; first < count; first += slots_per_step) {
+      const uint64_t step = std::min(slots_per_step, count - first);
+      const size_t bytes = static_cast<size_t>(step * dim * sizeof(float));
+      if (!read_exactly(file.get(), chunk.data(), bytes, offset)) return std::nullopt;
+      crc = crc_update(crc, chunk.data(), bytes);
+      offset += static_cast<off_t>(bytes);
+      core.store_rows(first, step, chunk.data());
+    }
+  }
+  // A file that grew while it was read is left to the whole-file path.
+  unsigned char extra = 0;
+  if (::pread(file.get(), &extra, 1, offset) != 0) return std::nullopt;
+  if (crc != stored_crc) return Result<ExactIndexCore, VecError>(VecError::message("exact-vec index CRC mismatch"));
+  return Result<ExactIndexCore, VecError>(std::move(core));
+}
+
+}  // namespace
+
 Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64_t max_elements) {
+  try {
+    if (auto streamed = try_read_streaming(path, max_elements)) return std::move(*streamed);
+  } catch (const std::bad_alloc&) {
+    return VecError::out_of_memory("out of memory loading " + path);
+  }
   auto read = read_whole_file(path);
   if (!read) {
     if (read.error() == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
@@ -296,7 +386,7 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   std::memcpy(&stored_crc, bytes.data() + sizeof kMagic, sizeof stored_crc);
   const size_t payload_length = bytes.size() - kHeaderBytes;
   const unsigned char* payload = bytes.data() + kHeaderBytes;
-  if (libdeflate_crc32(0, payload, payload_length) != stored_crc) {
+  if (crc_update(0, payload, payload_length) != stored_crc) {
     return VecError::message("exact-vec index CRC mismatch");
   }
   if (payload_length < kFieldsBytes) return VecError::message("exact-vec index truncated header");
@@ -318,7 +408,8 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
     std::vector<int64_t> labels(count);
     if (count != 0) std::memcpy(labels.data(), label_bytes, count * sizeof(int64_t));
     ExactIndexCore core(dim, std::max(max_elements, count));
-    QEL_TRY(core.append_stored(labels, std::span<const uint8_t>(flag_bytes, count), row_bytes));
+    QEL_TRY(core.append_stored(labels, std::span<const uint8_t>(flag_bytes, count)));
+    core.store_rows(0, count, row_bytes);
     return core;
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory loading " + path);

@@ -28,9 +28,13 @@
 // path from the create to the rename; otherwise one index's bytes, with a
 // valid checksum, could be renamed under the other's name.
 //
-// Read order. The reader reads the whole file, then checks, in this order:
-// magic (and length >= 12), CRC, payload >= 16, exact payload length. Only
-// then are fields parsed, so after the length check every field is in bounds.
+// Read order. Checks run in this order: magic (and length >= 12), CRC,
+// payload >= 16, exact payload length; a file is only accepted once all
+// pass. A well-formed file (magic right, header length equal to the file's
+// size) is streamed straight into the new core, its CRC computed on the way
+// and checked before the core is handed out; every other file is read whole
+// and checked in the order above before any field is parsed, so each error
+// is the first failing check.
 // Duplicate labels are allowed (a file may carry them): every slot is kept and
 // the label's lookup names its last slot.
 #pragma once

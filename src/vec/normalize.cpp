@@ -18,4 +18,44 @@ void l2_normalize(std::span<const float> input, std::span<float> out) {
   for (size_t idx = 0; idx < count; ++idx) out[idx] = input[idx] / norm;
 }
 
+namespace {
+
+// Independent add chains in flight: enough to hide the add latency.
+constexpr uint64_t kRowsAtOnce = 8;
+
+inline __attribute__((always_inline)) void divide_row(const float* __restrict row, uint64_t dim, float sum,
+                                                     float* __restrict out) {
+  if (!(sum > 0.0f)) {
+    std::fill(out, out + dim, 0.0f);
+    return;
+  }
+  const float norm = std::sqrt(sum);
+  for (uint64_t idx = 0; idx < dim; ++idx) out[idx] = row[idx] / norm;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* out) {
+  uint64_t first = 0;
+  for (; first + kRowsAtOnce <= count; first += kRowsAtOnce) {
+    float sums[kRowsAtOnce];
+    for (float& sum : sums) sum = -0.0f;
+    const float* base = rows + first * dim;
+    for (uint64_t idx = 0; idx < dim; ++idx) {
+      for (uint64_t lane = 0; lane < kRowsAtOnce; ++lane) {
+        const float x = base[lane * dim + idx];
+        const float square = x * x;
+        sums[lane] = sums[lane] + square;
+      }
+    }
+    for (uint64_t lane = 0; lane < kRowsAtOnce; ++lane) {
+      divide_row(base + lane * dim, dim, sums[lane], out + (first + lane) * dim);
+    }
+  }
+  for (; first < count; ++first) {
+    l2_normalize(std::span<const float>(rows + first * dim, dim), std::span<float>(out + first * dim, dim));
+  }
+}
+
 }  // namespace qel::vec

@@ -19,4 +19,10 @@ namespace qel::vec {
 // and zeros elsewhere (or all zeros when the norm is unusable).
 void l2_normalize(std::span<const float> input, std::span<float> out);
 
+// `count` rows of `dim` values, each normalised exactly as l2_normalize
+// would (same order, same bits), from `rows` into `out` (both row-major).
+// Several rows' sums run side by side, so a batch goes much faster than
+// row by row while every row keeps its own in-order sum.
+void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* out);
+
 }  // namespace qel::vec

@@ -84,9 +84,10 @@ bool extract_vectors(PyObject* obj, uint64_t dim, Rows* out) {
     return false;
   }
   out->count = rows;
+  out->dim = cols;
   // rows * cols is the array's own element count, so it cannot overflow.
-  out->values.resize(static_cast<size_t>(rows * cols));
-  if (rows != 0 && cols != 0) copy_strided(array, rows, cols, out->values.data());
+  out->values.reset(new float[static_cast<size_t>(rows * cols)]);
+  if (rows != 0 && cols != 0) copy_strided(array, rows, cols, out->values.get());
   return true;
 }
 

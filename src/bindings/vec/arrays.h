@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace qel::bindings::vec {
@@ -20,7 +22,11 @@ PyObject* require_float32_array(PyObject* obj, const char* name);
 // Raises ValueError for other dimensions or a length other than `dim`.
 struct Rows {
   uint64_t count = 0;
-  std::vector<float> values;  // count * dim
+  uint64_t dim = 0;
+  // count * dim values; left uninitialised until copied into (one pass over
+  // a large batch instead of two).
+  std::unique_ptr<float[]> values;
+  std::span<const float> span() const { return {values.get(), static_cast<size_t>(count * dim)}; }
 };
 bool extract_vectors(PyObject* array, uint64_t dim, Rows* out);
 

@@ -138,6 +138,29 @@ TEST(L2Normalize, SumsInInputOrderWithoutFusedMultiplyAdd) {
   }
 }
 
+TEST(L2Normalize, BatchedRowsMatchOneByOne) {
+  std::mt19937_64 rng(17);
+  for (uint64_t dim : {0u, 1u, 7u, 384u}) {
+    for (uint64_t count : {0u, 1u, 8u, 9u, 23u}) {
+      std::vector<float> rows(count * dim);
+      for (float& x : rows) x = std::normal_distribution<float>()(rng);
+      if (count > 2 && dim > 0) {
+        rows[dim] = kNaN;
+        rows[2 * dim] = kInf;
+      }
+      std::vector<float> batched(rows.size(), 42.0f);
+      l2_normalize_rows(rows.data(), count, dim, batched.data());
+      for (uint64_t row = 0; row < count; ++row) {
+        std::vector<float> single(dim);
+        l2_normalize(std::span<const float>(rows.data() + row * dim, dim), single);
+        ASSERT_TRUE(std::equal(single.begin(), single.end(), batched.begin() + row * dim,
+                               [](float a, float b) { return same_bits(a, b); }))
+            << "dim " << dim << " row " << row;
+      }
+    }
+  }
+}
+
 TEST(ScoreKernel, MatchesScalarDefinitionBitForBit) {
   std::mt19937_64 rng(11);
   for (uint64_t dim : {1u, 3u, 16u, 17u, 100u, 384u}) {
@@ -387,6 +410,31 @@ TEST(ExactIndexCore, UpsertReplacesRowAndRevivesSlot) {
   ASSERT_TRUE(core.mark_deleted(6).ok());
   EXPECT_TRUE(core.get_items(std::vector<int64_t>{6}).ok());
   EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{5, 6}));
+}
+
+TEST(ExactIndexCore, BatchAddEqualsOneByOne) {
+  std::mt19937_64 rng(8);
+  const uint64_t dim = 13;
+  std::vector<int64_t> labels;
+  std::vector<float> rows;
+  for (int idx = 0; idx < 600; ++idx) {
+    labels.push_back(idx % 7 == 0 ? idx / 2 : idx);  // repeats: upserts inside the batch
+    std::vector<float> v = random_vector(rng, dim);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  ExactIndexCore batched(dim, 0);
+  ExactIndexCore single(dim, 0);
+  ASSERT_TRUE(batched.add_items(rows, labels).ok());
+  for (size_t idx = 0; idx < labels.size(); ++idx) {
+    ASSERT_TRUE(single.add_item(std::span<const float>(rows.data() + idx * dim, dim), labels[idx]).ok());
+  }
+  ASSERT_EQ(batched.get_ids_list(), single.get_ids_list());
+  EXPECT_EQ(batched.get_max_elements(), single.get_max_elements());
+  const uint64_t count = batched.get_current_count();
+  std::vector<float> a(count * dim), b(count * dim);
+  batched.copy_rows(0, count, a.data());
+  single.copy_rows(0, count, b.data());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
 }
 
 TEST(ExactIndexCore, ImpossibleCapacityHintsAreSkipped) {

@@ -112,7 +112,7 @@ TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
   ASSERT_TRUE(write_index_file(empty, path("e")).ok());
   EXPECT_EQ(slurp(path("e")), make_file(make_payload(7, {}, {}, {})));
   auto loaded = read_index_file(path("e"), 5);
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->dim(), 7u);
   EXPECT_EQ(loaded->get_current_count(), 0u);
   EXPECT_EQ(loaded->get_max_elements(), 5u);
@@ -127,7 +127,9 @@ TEST_F(IndexFileTest, RoundTripIsBitExactInSlotOrder) {
     for (float& x : v) x = std::normal_distribution<float>()(rng);
     if (label == 17) v[3] = std::numeric_limits<float>::infinity();  // a NaN row
     ASSERT_TRUE(core.add_item(v, label * 7 - 100).ok());
-    if (label % 4 == 1) ASSERT_TRUE(core.mark_deleted(label * 7 - 100).ok());
+    if (label % 4 == 1) {
+      ASSERT_TRUE(core.mark_deleted(label * 7 - 100).ok());
+    }
   }
   ASSERT_TRUE(write_index_file(core, path("r.vec")).ok());
   // Capacity: the larger of the caller's figure and the slot count.

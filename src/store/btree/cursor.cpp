@@ -1,0 +1,260 @@
+#include "store/btree/cursor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "store/btree/overflow.h"
+#include "store/pager.h"
+
+namespace qel::store {
+
+namespace {
+
+StoreError descent_cycle(uint32_t root, uint32_t page_no) {
+  return StoreError::integrity("tree descent from root " + std::to_string(root) + ": cycle at page " +
+                               std::to_string(page_no));
+}
+
+StoreError chain_cycle(uint32_t first_leaf, uint32_t page_no) {
+  return StoreError::integrity("leaf chain from page " + std::to_string(first_leaf) + ": cycle at page " +
+                               std::to_string(page_no));
+}
+
+// Bounds a walk along right-sibling pointers: a sound chain never holds more
+// leaves than the store has pages.
+class ChainGuard {
+ public:
+  static Result<ChainGuard, StoreError> start(Pager& pager, uint32_t first_leaf) {
+    QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+    return ChainGuard(first_leaf, db_size);
+  }
+  Result<void, StoreError> visit(uint32_t page_no) {
+    if (++visited_ > db_size_) return chain_cycle(first_leaf_, page_no);
+    return {};
+  }
+
+ private:
+  ChainGuard(uint32_t first_leaf, uint32_t db_size) : first_leaf_(first_leaf), db_size_(db_size) {}
+  uint32_t first_leaf_;
+  uint32_t db_size_;
+  uint64_t visited_ = 0;
+};
+
+// A page reached through a sibling pointer must be a leaf: reading an
+// interior page's cells as leaf cells would return garbage.
+Result<void, StoreError> expect_leaf(PageView page, uint32_t page_no) {
+  QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
+  if (kind != PageKind::Leaf) {
+    return StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf");
+  }
+  return {};
+}
+
+Result<void, StoreError> append_leaf(Pager& pager, PageView page, std::vector<KeyValue>& out) {
+  const uint16_t count = page_cell_count(page);
+  for (uint16_t slot = 0; slot < count; ++slot) {
+    QEL_ASSIGN_OR_RETURN(LeafEntry entry, leaf_entry_at(pager, page, slot));
+    out.emplace_back(entry.key, std::move(entry.value));
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t leaf_max_cells() {
+  const char* text = std::getenv("MORVA_LEAF_MAX_CELLS");
+  if (text == nullptr) return kDefaultLeafMaxCells;
+  const char* digit = text[0] == '+' ? text + 1 : text;
+  if (*digit == '\0') return kDefaultLeafMaxCells;
+  uint64_t value = 0;
+  for (; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') return kDefaultLeafMaxCells;
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(*digit - '0'), &value)) {
+      return kDefaultLeafMaxCells;
+    }
+  }
+  return value;
+}
+
+Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
+  cursor.path.clear();
+  uint32_t page_no = cursor.root;
+  while (true) {
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, cursor.pager.read_page(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
+    if (kind == PageKind::Leaf) {
+      QEL_ASSIGN_OR_RETURN(const std::vector<int64_t> keys, leaf_keys(page));
+      const auto position = std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
+      return LeafPosition{page_no, static_cast<uint64_t>(position)};
+    }
+    QEL_ASSIGN_OR_RETURN(const InteriorNode node, decode_interior_page(page));
+    // Keys equal to a separator live right of it.
+    const auto child_index = std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin();
+    cursor.path.push_back({page_no, static_cast<uint32_t>(child_index)});
+    page_no = node.children[static_cast<size_t>(child_index)];
+    for (const PathStep& step : cursor.path) {
+      if (step.page_no == page_no) return descent_cycle(cursor.root, page_no);
+    }
+  }
+}
+
+Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key) {
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
+  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
+  if (found.position >= page_cell_count(leaf)) return std::optional<Bytes>();
+  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, found.position));
+  if (cell.key != key) return std::optional<Bytes>();
+  QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, leaf, found.position, cell));
+  return std::optional<Bytes>(std::move(value));
+}
+
+Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  uint32_t page_no = root;
+  for (uint64_t level = 0;; ++level) {
+    if (level > db_size) return descent_cycle(root, page_no);
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
+    if (kind == PageKind::Interior) {
+      page_no = page_right_pointer(page);
+      continue;
+    }
+    const uint16_t count = page_cell_count(page);
+    if (count == 0) return std::optional<int64_t>();
+    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, count - 1u));
+    return std::optional<int64_t>(cell.key);
+  }
+}
+
+Result<uint32_t, StoreError> leftmost_leaf(Pager& pager, uint32_t root) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  uint32_t page_no = root;
+  for (uint64_t level = 0;; ++level) {
+    if (level > db_size) return descent_cycle(root, page_no);
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
+    if (kind == PageKind::Leaf) return page_no;
+    QEL_ASSIGN_OR_RETURN(const InteriorNode node, decode_interior_page(page));
+    page_no = node.children.front();
+  }
+}
+
+Result<std::vector<KeyValue>, StoreError> tree_full_scan(Pager& pager, uint32_t root) {
+  // Counted first, so a scan that fails later still counts.
+  pager.add_full_scan();
+  QEL_ASSIGN_OR_RETURN(const uint32_t first_leaf, leftmost_leaf(pager, root));
+  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, first_leaf));
+  std::vector<KeyValue> out;
+  uint32_t page_no = first_leaf;
+  while (page_no != 0) {
+    QEL_TRY(guard.visit(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_TRY(expect_leaf(page, page_no));
+    QEL_TRY(append_leaf(pager, page, out));
+    page_no = page_right_pointer(page);
+  }
+  return out;
+}
+
+Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t root, int64_t lo, int64_t hi) {
+  std::vector<KeyValue> out;
+  if (hi < lo) return out;
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
+  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
+  uint32_t page_no = start.leaf_page;
+  while (page_no != 0) {
+    QEL_TRY(guard.visit(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_TRY(expect_leaf(page, page_no));
+    const uint16_t count = page_cell_count(page);
+    for (uint16_t slot = 0; slot < count; ++slot) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+      if (cell.key < lo) continue;
+      if (cell.key > hi) return out;
+      QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, page, slot, cell));
+      out.emplace_back(cell.key, std::move(value));
+    }
+    page_no = page_right_pointer(page);
+  }
+  return out;
+}
+
+Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,
+                                                        std::span<const int64_t> keys) {
+  std::vector<KeyValue> out;
+  if (keys.empty()) return out;
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, keys.front()));
+
+  // Walk neighbouring leaves with uncounted reads that leave the cache alone;
+  // the budget keeps a sparse key list from walking the whole chain (and
+  // bounds a cyclic chain).
+  const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
+  uint64_t leaves_read = 0;
+  size_t key_idx = 0;
+  uint32_t page_no = start.leaf_page;
+  while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page_for_scan(page_no));
+    ++leaves_read;
+    QEL_TRY(expect_leaf(page, page_no));
+    const uint16_t count = page_cell_count(page);
+    if (count > 0) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell last, leaf_cell_at(page, count - 1u));
+      uint64_t search_from = 0;
+      while (key_idx < keys.size()) {
+        const int64_t wanted = keys[key_idx];
+        if (wanted > last.key) break;
+        // First slot in [search_from, count) whose key is not below `wanted`.
+        uint64_t low = search_from, high = count;
+        while (low < high) {
+          const uint64_t mid = low + (high - low) / 2;
+          QEL_ASSIGN_OR_RETURN(const LeafCell probe, leaf_cell_at(page, mid));
+          if (probe.key < wanted) {
+            low = mid + 1;
+          } else {
+            high = mid;
+          }
+        }
+        search_from = low;
+        if (search_from >= count) break;
+        QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, search_from));
+        if (cell.key == wanted) {
+          QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, page, search_from, cell));
+          out.emplace_back(wanted, std::move(value));
+        }
+        while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
+      }
+    }
+    page_no = page_right_pointer(page);
+  }
+
+  // The chain ended or the budget ran out: point lookups for the rest.
+  while (key_idx < keys.size()) {
+    const int64_t wanted = keys[key_idx];
+    QEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, tree_get(pager, root, wanted));
+    if (value) out.emplace_back(wanted, std::move(*value));
+    while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
+  }
+  return out;
+}
+
+Result<Bytes, StoreError> read_leaf_payload(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell) {
+  if (cell.overflow) {
+    QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
+    return read_overflow_chain(pager, first_page, cell.payload_length);
+  }
+  QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, slot, cell));
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Result<LeafEntry, StoreError> leaf_entry_at(Pager& pager, PageView page, uint64_t slot) {
+  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+  QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, page, slot, cell));
+  return LeafEntry{cell.key, std::move(value)};
+}
+
+}  // namespace qel::store

@@ -1,0 +1,78 @@
+// B-tree search and scans: the root-to-leaf descent, point and batched
+// lookups, largest key, full and range scans, and reading a cell's value.
+//
+// The tree algorithms take the pager and the tree's root page number; the
+// native `Store`/`Tree` handles wrap them. A tree's root never moves.
+//
+// Page-read accounting is part of the contract: every page of a descent is a
+// counted read, so a lookup in a tree of height h (pages from root to leaf)
+// costs h + 1 counted reads (the leaf is read again to take its value); the
+// leaf walk of `tree_get_many` uses uncounted scan reads.
+//
+// Damaged files: every descent and every walk along the leaf chain is bounded
+// (a page met twice on one descent, or more leaves than the store has pages,
+// is reported as an Integrity error naming the page), so a cycle in a damaged
+// file fails instead of running forever.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "store/btree/page.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+class Pager;
+
+// One step of a descent: an interior page and the child index taken there.
+struct PathStep {
+  uint32_t page_no = 0;
+  uint32_t child_index = 0;
+};
+
+// The state of one descent. The path runs from the root down to the leaf's
+// parent; a root that is a leaf leaves it empty. Insert keeps it to walk back
+// up through the splits.
+struct BtreeCursor {
+  Pager& pager;
+  uint32_t root;
+  std::vector<PathStep> path;
+};
+
+struct LeafPosition {
+  uint32_t leaf_page = 0;
+  // Slot of the key when present, otherwise the slot where it would go.
+  uint64_t position = 0;
+};
+
+using KeyValue = std::pair<int64_t, Bytes>;
+
+// The default leaf-cell limit, and the limit in force: MORVA_LEAF_MAX_CELLS
+// when it is an optional "+" and decimal digits that fit 64 bits, read anew at
+// every call.
+inline constexpr uint64_t kDefaultLeafMaxCells = 9999;
+uint64_t leaf_max_cells();
+
+Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key);
+
+Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key);
+Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root);
+Result<uint32_t, StoreError> leftmost_leaf(Pager& pager, uint32_t root);
+Result<std::vector<KeyValue>, StoreError> tree_full_scan(Pager& pager, uint32_t root);
+// Both bounds inclusive; hi < lo reads nothing.
+Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t root, int64_t lo, int64_t hi);
+// `keys` ascending (repeats allowed): one pair per distinct present key.
+Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,
+                                                        std::span<const int64_t> keys);
+
+// The whole value of `cell` (slot `slot` of the leaf image `page`): inline
+// bytes, or the overflow chain read back.
+Result<Bytes, StoreError> read_leaf_payload(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell);
+Result<LeafEntry, StoreError> leaf_entry_at(Pager& pager, PageView page, uint64_t slot);
+
+}  // namespace qel::store

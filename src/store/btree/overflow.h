@@ -1,0 +1,42 @@
+// Overflow chains: where a value longer than kMaxInlinePayload lives.
+//
+// The leaf cell keeps the value's length and the first page of the chain;
+// the chain holds the whole value, no byte of it stays in the leaf.
+//
+// Overflow page:
+//   0     4     next page of the chain (u32 big-endian), 0 on the last page
+//   4     8184  payload bytes (the last page carries the remaining 1..8184,
+//               followed by zeros)
+//   8188  4     page checksum
+// A value of L bytes takes ceil(L / 8184) pages. The chain stores neither the
+// length nor a page count, and its pages carry no type byte: only the leaf
+// cell that points at a chain identifies it.
+//
+// Reads and frees are bounded by the page count and detect cycles, so a
+// damaged chain fails with an Integrity error instead of looping.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/result.h"
+#include "store/btree/page.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+class Pager;
+
+inline constexpr uint32_t kOverflowPagePayload = kUsableSize - 4;  // 8184
+
+// Writes `payload` into a new chain (pages allocated before any is written)
+// and returns its first page. An empty payload is refused.
+Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const uint8_t> payload);
+
+// Reads back exactly `declared_length` bytes of the chain at `first_page`.
+Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length);
+
+// Returns every page of the chain to the freelist, in chain order.
+Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page);
+
+}  // namespace qel::store

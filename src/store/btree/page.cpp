@@ -1,0 +1,223 @@
+#include "store/btree/page.h"
+
+#include <cstdio>
+#include <string>
+
+#include "store/pager.h"
+#include "store/varint.h"
+
+namespace qel::store {
+
+namespace {
+
+StoreError page_error(std::string detail) { return StoreError::integrity(std::move(detail)); }
+
+std::string out_of_bounds(uint64_t width, uint64_t offset) {
+  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) +
+         " is out of bounds";
+}
+
+// Offset of the pointer of `slot`, or nothing when 12 + 2 * slot overflows.
+bool slot_offset(uint64_t slot, uint64_t* offset) {
+  uint64_t doubled;
+  return !__builtin_mul_overflow(slot, uint64_t{2}, &doubled) &&
+         !__builtin_add_overflow(doubled, uint64_t{kBtreeHeaderSize}, offset);
+}
+
+Result<PageBuf, StoreError> pack_cells(std::span<const Bytes> cells, uint8_t page_type,
+                                       uint32_t right_pointer, const char* overflow_text) {
+  PageBuf image(kPageSize, 0);
+  const uint64_t pointer_array_end = kBtreeHeaderSize + 2 * uint64_t{cells.size()};
+  uint64_t content_start = kUsableSize;
+  for (size_t cell_idx = 0; cell_idx < cells.size(); ++cell_idx) {
+    const Bytes& cell = cells[cell_idx];
+    if (cell.size() > content_start || content_start - cell.size() < pointer_array_end) {
+      return page_error(overflow_text);
+    }
+    content_start -= cell.size();
+    std::copy(cell.begin(), cell.end(), image.begin() + static_cast<std::ptrdiff_t>(content_start));
+    put_u16(image.data() + kBtreeHeaderSize + 2 * cell_idx, static_cast<uint16_t>(content_start));
+  }
+  image[0] = page_type;
+  put_u16(image.data() + kCellCountOffset, static_cast<uint16_t>(cells.size()));
+  put_u16(image.data() + kContentStartOffset, static_cast<uint16_t>(content_start));
+  put_u32(image.data() + kRightPointerOffset, right_pointer);
+  return image;
+}
+
+}  // namespace
+
+Result<PageKind, StoreError> page_kind(PageView page) {
+  const uint8_t type = page[0];
+  if (type == kInteriorPageType) return PageKind::Interior;
+  if (type == kLeafPageType) return PageKind::Leaf;
+  char text[48];
+  std::snprintf(text, sizeof text, "unknown page-type byte 0x%02x", type);
+  return page_error(text);
+}
+
+CellCountAndContentStart read_cell_count_and_content_start(PageView page) {
+  return {get_u16(page.data() + kCellCountOffset), get_u16(page.data() + kContentStartOffset)};
+}
+
+uint32_t page_right_pointer(PageView page) { return get_u32(page.data() + kRightPointerOffset); }
+
+Result<uint32_t, StoreError> read_page_u32(PageView page, uint64_t offset) {
+  if (offset > page.size() || page.size() - offset < 4) return page_error(out_of_bounds(4, offset));
+  return get_u32(page.data() + offset);
+}
+
+Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot) {
+  uint64_t offset;
+  if (!slot_offset(slot, &offset)) {
+    return page_error("leaf cell index " + std::to_string(slot) + " pointer offset overflow");
+  }
+  if (offset > page.size() || page.size() - offset < 2) return page_error(out_of_bounds(2, offset));
+  const uint16_t pointer = get_u16(page.data() + offset);
+  if (pointer < kBtreeHeaderSize || pointer > kMaxLeafCellPointer) {
+    return page_error("leaf cell " + std::to_string(slot) + " pointer " + std::to_string(pointer) +
+                      " outside usable area");
+  }
+  return pointer;
+}
+
+Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot) {
+  QEL_ASSIGN_OR_RETURN(const uint16_t pointer, cell_pointer(page, slot));
+  QEL_ASSIGN_OR_RETURN(const VarintRead key, decode_varint(page, pointer));
+  QEL_ASSIGN_OR_RETURN(const VarintRead length, decode_varint(page, pointer + key.length));
+  LeafCell cell;
+  cell.key = static_cast<int64_t>(key.value);
+  cell.payload_length = length.value;
+  cell.payload_offset = pointer + key.length + length.length;
+  cell.overflow = length.value > kMaxInlinePayload;
+  return cell;
+}
+
+Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page) {
+  const uint16_t count = page_cell_count(page);
+  std::vector<int64_t> keys;
+  keys.reserve(count);
+  for (uint16_t slot = 0; slot < count; ++slot) {
+    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+    keys.push_back(cell.key);
+  }
+  return keys;
+}
+
+namespace {
+
+std::string spans_past_page(uint64_t slot, uint64_t start, uint64_t end) {
+  return "leaf cell " + std::to_string(slot) + " spans [" + std::to_string(start) + ", " +
+         std::to_string(end) + ") past the page";
+}
+
+}  // namespace
+
+Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot) {
+  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+  const uint64_t start = *cell_pointer(page, slot);
+  // A damaged length can be anything up to 2^64 - 1; an end that does not
+  // fit 64 bits is reported as the largest one.
+  uint64_t end;
+  if (__builtin_add_overflow(cell.payload_offset, cell.overflow ? 4 : cell.payload_length, &end)) {
+    end = UINT64_MAX;
+  }
+  if (end > page.size() || end < start) return page_error(spans_past_page(slot, start, end));
+  return Bytes(page.begin() + static_cast<std::ptrdiff_t>(start), page.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
+                                                            const LeafCell& cell) {
+  uint64_t end;
+  if (__builtin_add_overflow(cell.payload_offset, cell.payload_length, &end)) end = UINT64_MAX;
+  if (end > page.size()) {
+    QEL_ASSIGN_OR_RETURN(const uint16_t start, cell_pointer(page, slot));
+    return page_error(spans_past_page(slot, start, end));
+  }
+  return page.subspan(cell.payload_offset, cell.payload_length);
+}
+
+Result<InteriorNode, StoreError> decode_interior_page(PageView page) {
+  const uint16_t count = page_cell_count(page);
+  InteriorNode node;
+  node.keys.reserve(count);
+  node.children.reserve(count + 1u);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    const uint64_t offset = kBtreeHeaderSize + 2 * uint64_t{slot};
+    if (offset + 2 > page.size()) return page_error(out_of_bounds(2, offset));
+    const uint16_t pointer = get_u16(page.data() + offset);
+    if (pointer < kBtreeHeaderSize || pointer > kMaxInteriorCellPointer) {
+      return page_error("interior cell " + std::to_string(slot) + " pointer " + std::to_string(pointer) +
+                        " outside usable area");
+    }
+    QEL_ASSIGN_OR_RETURN(const uint32_t child, read_page_u32(page, pointer));
+    QEL_ASSIGN_OR_RETURN(const VarintRead key, decode_varint(page, pointer + 4u));
+    node.children.push_back(child);
+    node.keys.push_back(static_cast<int64_t>(key.value));
+  }
+  node.children.push_back(page_right_pointer(page));
+  return node;
+}
+
+Bytes encode_leaf_cell_inline(int64_t key, std::span<const uint8_t> value) {
+  Bytes cell;
+  cell.reserve(2 * kMaxVarintLength + value.size());
+  append_varint(static_cast<uint64_t>(key), cell);
+  append_varint(value.size(), cell);
+  cell.insert(cell.end(), value.begin(), value.end());
+  return cell;
+}
+
+Bytes encode_leaf_cell_overflow(int64_t key, uint64_t total_length, uint32_t first_overflow_page) {
+  Bytes cell;
+  cell.reserve(2 * kMaxVarintLength + 4);
+  append_varint(static_cast<uint64_t>(key), cell);
+  append_varint(total_length, cell);
+  uint8_t page_no[4];
+  put_u32(page_no, first_overflow_page);
+  cell.insert(cell.end(), page_no, page_no + 4);
+  return cell;
+}
+
+uint64_t leaf_cell_size(int64_t key, uint64_t payload_length) {
+  return varint_length(static_cast<uint64_t>(key)) + varint_length(payload_length) +
+         (payload_length > kMaxInlinePayload ? 4 : payload_length);
+}
+
+uint64_t interior_cell_size(int64_t key) { return 4 + varint_length(static_cast<uint64_t>(key)); }
+
+uint64_t interior_page_size(std::span<const int64_t> keys) {
+  uint64_t size = kBtreeHeaderSize + 2 * uint64_t{keys.size()};
+  for (const int64_t key : keys) size += interior_cell_size(key);
+  return size;
+}
+
+bool interior_page_fits(std::span<const int64_t> keys) { return interior_page_size(keys) <= kUsableSize; }
+
+Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling) {
+  return pack_cells(cells, kLeafPageType, right_sibling, "leaf page overflow while packing cells");
+}
+
+Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
+                                                std::span<const uint32_t> children) {
+  if (children.size() != keys.size() + 1) {
+    return page_error("interior node: " + std::to_string(children.size()) + " children for " +
+                      std::to_string(keys.size()) + " keys");
+  }
+  std::vector<Bytes> cells;
+  cells.reserve(keys.size());
+  for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
+    Bytes cell(4);
+    put_u32(cell.data(), children[key_idx]);
+    append_varint(static_cast<uint64_t>(keys[key_idx]), cell);
+    cells.push_back(std::move(cell));
+  }
+  return pack_cells(cells, kInteriorPageType, children.back(), "interior page overflow while packing cells");
+}
+
+Result<void, StoreError> write_empty_leaf(Pager& pager, uint32_t page_no) {
+  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page({}, 0));
+  return pager.write_page(page_no, image);
+}
+
+}  // namespace qel::store

@@ -1,0 +1,138 @@
+// B-tree page layout: the byte form of interior and leaf pages, the encoding
+// of their cells, and the readers and builders every tree operation uses.
+//
+// Page layout (both kinds; big-endian; bytes 8188..8191 are the page
+// checksum, so 8188 is the end of the usable area):
+//   0   1  page type: 5 interior, 13 leaf; anything else is an error
+//   1   2  zero
+//   3   2  cell count
+//   5   2  content start: offset of the lowest cell byte (8188 when empty)
+//   7   1  zero
+//   8   4  interior: right-most child; leaf: right sibling (0 on the last leaf)
+//   12  2n cell pointers, in slot (= ascending key) order
+// Cells are packed downward from 8188 in slot order without gaps: cell 0
+// ends at 8187, cell 1 directly below it, and so on. Bytes between the
+// pointer array and the content start are zero.
+//
+// Leaf cell:     varint key | varint payload length | value bytes, or, when
+//                the length exceeds kMaxInlinePayload, the u32 first page of
+//                an overflow chain holding the whole value.
+// Interior cell: u32 child | varint key. Child i holds keys below key i (and
+//                not below key i-1); the right-most child the keys >= the last.
+// Keys are varints of the signed key's two's-complement pattern, so negative
+// keys take 9 bytes.
+//
+// Pages are never edited in place: every change packs a whole new image from
+// a list of cells. The builders never touch the store; the readers bound
+// every access by the page, so a damaged page yields an Integrity error, never
+// a read outside the image.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "store/page_format.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+class Pager;
+
+inline constexpr uint8_t kInteriorPageType = 5;
+inline constexpr uint8_t kLeafPageType = 13;
+inline constexpr uint32_t kBtreeHeaderSize = 12;
+inline constexpr uint32_t kCellCountOffset = 3;
+inline constexpr uint32_t kContentStartOffset = 5;
+inline constexpr uint32_t kRightPointerOffset = 8;
+// Longest value kept inside a leaf cell; a longer one lives entirely in an
+// overflow chain. An inline cell is then at most 9 + 2 + 8157 = 8168 bytes,
+// so one cell always fits an empty page.
+inline constexpr uint64_t kMaxInlinePayload = 8157;
+// Highest offset a cell pointer may hold: a leaf cell needs one byte, an
+// interior cell its 4-byte child before the checksum.
+inline constexpr uint32_t kMaxLeafCellPointer = kUsableSize - 1;      // 8187
+inline constexpr uint32_t kMaxInteriorCellPointer = kUsableSize - 4;  // 8184
+
+using PageView = std::span<const uint8_t>;
+using Bytes = std::vector<uint8_t>;
+
+enum class PageKind : uint8_t { Interior, Leaf };
+
+// A decoded leaf cell. The payload itself is not bounds-checked here; the
+// payload readers do that.
+struct LeafCell {
+  int64_t key = 0;
+  uint64_t payload_length = 0;
+  uint64_t payload_offset = 0;  // where the inline value or overflow pointer begins
+  bool overflow = false;        // payload_length > kMaxInlinePayload
+};
+
+// A decoded interior page: always one more child than keys.
+struct InteriorNode {
+  std::vector<int64_t> keys;
+  std::vector<uint32_t> children;
+};
+
+// A leaf record with its whole value (any overflow chain read back): the unit
+// in which splits and merges rewrite leaves.
+struct LeafEntry {
+  int64_t key = 0;
+  Bytes value;
+};
+
+// ---- readers (REQUIRES: `page` is a whole page image of kPageSize bytes) ----
+
+Result<PageKind, StoreError> page_kind(PageView page);
+
+struct CellCountAndContentStart {
+  uint16_t cell_count = 0;
+  uint16_t content_start = 0;
+};
+CellCountAndContentStart read_cell_count_and_content_start(PageView page);
+inline uint16_t page_cell_count(PageView page) { return get_u16(page.data() + kCellCountOffset); }
+uint32_t page_right_pointer(PageView page);
+
+// The big-endian u32 at `offset`, bounded by the page.
+Result<uint32_t, StoreError> read_page_u32(PageView page, uint64_t offset);
+
+// The cell offset stored in leaf slot `slot`, checked to lie in 12..8187.
+Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot);
+Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot);
+Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page);
+// Raw bytes of leaf cell `slot`, from its pointer to the end of its payload.
+Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot);
+// The inline value of `cell` (slot `slot` of `page`), bounded by the page.
+// REQUIRES: !cell.overflow.
+Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
+                                                            const LeafCell& cell);
+Result<InteriorNode, StoreError> decode_interior_page(PageView page);
+
+// ---- builders ----
+
+Bytes encode_leaf_cell_inline(int64_t key, std::span<const uint8_t> value);
+Bytes encode_leaf_cell_overflow(int64_t key, uint64_t total_length, uint32_t first_overflow_page);
+
+uint64_t leaf_cell_size(int64_t key, uint64_t payload_length);
+uint64_t interior_cell_size(int64_t key);
+// 12 + 2 * keys + the interior cells of `keys`: the bytes an interior page
+// with these keys needs.
+uint64_t interior_page_size(std::span<const int64_t> keys);
+bool interior_page_fits(std::span<const int64_t> keys);
+// Whether a page of `cell_count` cells whose sizes add up to `cells_bytes`
+// fits the usable area.
+inline bool cells_fit(uint64_t cell_count, uint64_t cells_bytes) {
+  return kBtreeHeaderSize + 2 * cell_count + cells_bytes <= kUsableSize;
+}
+
+// Packs encoded cells (in slot order) into a new leaf image; the checksum
+// bytes stay zero until the page is stored.
+Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling);
+Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
+                                                std::span<const uint32_t> children);
+
+// Formats `page_no` as an empty leaf with no sibling (a new tree's root).
+Result<void, StoreError> write_empty_leaf(Pager& pager, uint32_t page_no);
+
+}  // namespace qel::store

@@ -1,0 +1,192 @@
+#include "store/btree/cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "btree_fixture.h"
+#include "store/btree/split.h"
+
+namespace qel::store {
+namespace {
+
+class CursorTest : public BtreeTest {
+ protected:
+  Bytes V(int64_t key) { return PatternBytes(8 + static_cast<size_t>(key & 7), static_cast<uint32_t>(key)); }
+
+  // Root interior [100] over a left leaf {50, 99} and a right leaf {100, 150}.
+  uint32_t two_level_tree() {
+    const uint32_t root = create_tree();
+    const uint32_t left = *pager_->append_page();
+    const uint32_t right = *pager_->append_page();
+    EXPECT_TRUE(write_leaf_entries(*pager_, left, std::vector<LeafEntry>{{50, V(50)}, {99, V(99)}}, right));
+    EXPECT_TRUE(write_leaf_entries(*pager_, right, std::vector<LeafEntry>{{100, V(100)}, {150, V(150)}}, 0));
+    EXPECT_TRUE(pager_->write_page(root, build_interior_page(std::vector<int64_t>{100},
+                                                             std::vector<uint32_t>{left, right}).value()));
+    return root;
+  }
+
+  std::vector<int64_t> Keys(const std::vector<KeyValue>& pairs) {
+    std::vector<int64_t> keys;
+    for (const auto& [key, value] : pairs) keys.push_back(key);
+    return keys;
+  }
+};
+
+TEST_F(CursorTest, EmptyTreeReadsAsEmpty) {
+  const uint32_t root = create_tree();
+  EXPECT_FALSE(tree_get(*pager_, root, 1).value());
+  EXPECT_FALSE(tree_max_key(*pager_, root).value());
+  const uint64_t scans = pager_->full_scans();
+  EXPECT_TRUE(tree_full_scan(*pager_, root).value().empty());
+  EXPECT_EQ(pager_->full_scans(), scans + 1);
+  EXPECT_TRUE(tree_range_scan(*pager_, root, INT64_MIN, INT64_MAX).value().empty());
+  EXPECT_EQ(leftmost_leaf(*pager_, root).value(), root);
+}
+
+TEST_F(CursorTest, SeparatorKeysRouteRight) {
+  const uint32_t root = two_level_tree();
+  EXPECT_EQ(tree_get(*pager_, root, 100).value(), V(100));
+  EXPECT_EQ(tree_get(*pager_, root, 99).value(), V(99));
+  EXPECT_FALSE(tree_get(*pager_, root, 98).value());
+  EXPECT_FALSE(tree_get(*pager_, root, 101).value());
+  BtreeCursor cursor{*pager_, root, {}};
+  const LeafPosition at_separator = descend(cursor, 100).value();
+  ASSERT_EQ(cursor.path.size(), 1u);
+  EXPECT_EQ(cursor.path[0].page_no, root);
+  EXPECT_EQ(cursor.path[0].child_index, 1u);
+  EXPECT_EQ(at_separator.position, 0u);
+  EXPECT_EQ(descend(cursor, 120).value().position, 1u);  // would go between 100 and 150
+
+  EXPECT_EQ(tree_max_key(*pager_, root).value(), 150);
+  EXPECT_EQ(Keys(tree_full_scan(*pager_, root).value()), (std::vector<int64_t>{50, 99, 100, 150}));
+  EXPECT_EQ(Keys(tree_range_scan(*pager_, root, 99, 100).value()), (std::vector<int64_t>{99, 100}));
+  EXPECT_EQ(Keys(tree_range_scan(*pager_, root, 51, 149).value()), (std::vector<int64_t>{99, 100}));
+  EXPECT_EQ(Keys(tree_range_scan(*pager_, root, 100, 100).value()), (std::vector<int64_t>{100}));
+  EXPECT_TRUE(tree_range_scan(*pager_, root, 151, INT64_MAX).value().empty());
+}
+
+TEST_F(CursorTest, PageReadsAreCountedAsDocumented) {
+  const uint32_t root_leaf = create_tree();
+  ASSERT_TRUE(tree_insert(*pager_, root_leaf, 5, V(5)));
+  const uint32_t root = two_level_tree();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    uint64_t reads;
+  };
+  const Case cases[] = {
+      {"get in a root leaf: leaf twice", [&] { ASSERT_TRUE(tree_get(*pager_, root_leaf, 5)); }, 2},
+      {"get in a two-level tree", [&] { ASSERT_TRUE(tree_get(*pager_, root, 150)); }, 3},
+      {"get of an absent key costs the same", [&] { ASSERT_TRUE(tree_get(*pager_, root, 7)); }, 3},
+      {"max key: one read per level", [&] { ASSERT_TRUE(tree_max_key(*pager_, root)); }, 2},
+      {"range with hi < lo reads nothing", [&] { ASSERT_TRUE(tree_range_scan(*pager_, root, 6, 5)); }, 0},
+      {"get_many of nothing reads nothing", [&] { ASSERT_TRUE(tree_get_many(*pager_, root, {})); }, 0},
+      {"get_many walks leaves uncounted", [&] {
+         ASSERT_TRUE(tree_get_many(*pager_, root, std::vector<int64_t>{50, 150}));
+       }, 2},
+      {"full scan reads the first leaf twice", [&] { ASSERT_TRUE(tree_full_scan(*pager_, root)); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pager_->reset_page_reads();
+    c.run();
+    EXPECT_EQ(pager_->page_reads(), c.reads);
+  }
+}
+
+TEST_F(CursorTest, GetManyTakesAscendingKeysOnce) {
+  const uint32_t root = create_tree();
+  for (int64_t key = -300; key <= 300; key += 3) ASSERT_TRUE(tree_insert(*pager_, root, key, V(key)));
+  auto pairs = [&](std::vector<int64_t> keys) { return tree_get_many(*pager_, root, keys).value(); };
+  EXPECT_EQ(pairs({3, 3, 7}), (std::vector<KeyValue>{{3, V(3)}}));
+  EXPECT_EQ(pairs({3, 3, 6}), (std::vector<KeyValue>{{3, V(3)}, {6, V(6)}}));
+  // Keys out of order: the walk never moves back, so 3 is not found after 6.
+  EXPECT_EQ(pairs({6, 3}), (std::vector<KeyValue>{{6, V(6)}}));
+
+  // Against point lookups, with lists dense and sparse enough to exhaust the
+  // leaf budget and fall back.
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int64_t> keys(1 + rng() % 12);
+    for (int64_t& key : keys) key = static_cast<int64_t>(rng() % 700) - 350;
+    std::sort(keys.begin(), keys.end());
+    std::vector<KeyValue> expected;
+    for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
+      if (key_idx > 0 && keys[key_idx] == keys[key_idx - 1]) continue;
+      if (auto value = tree_get(*pager_, root, keys[key_idx]).value()) expected.emplace_back(keys[key_idx], *value);
+    }
+    EXPECT_EQ(pairs(keys), expected);
+  }
+}
+
+TEST_F(CursorTest, LeafMaxCellsParsesOnlyPlainDecimals) {
+  const struct {
+    std::optional<std::string> text;
+    uint64_t limit;
+  } cases[] = {
+      {std::nullopt, 9999}, {"+12", 12}, {"012", 12}, {"0", 0}, {" 12", 9999}, {"12 ", 9999},
+      {"-1", 9999}, {"-0", 9999}, {"+", 9999}, {"", 9999}, {"1e3", 9999}, {"++1", 9999},
+      {"18446744073709551616", 9999}, {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    EnvGuard env("MORVA_LEAF_MAX_CELLS", c.text);
+    EXPECT_EQ(leaf_max_cells(), c.limit);
+  }
+}
+
+TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
+  const uint32_t root = two_level_tree();
+  const uint32_t left = decode_interior_page(page(root)).value().children[0];
+  const uint32_t right = decode_interior_page(page(root)).value().children[1];
+
+  // The right leaf's sibling points back to the left leaf.
+  patch(right, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, left); });
+  auto scan = tree_full_scan(*pager_, root);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().to_string(), "integrity violation: leaf chain from page " + std::to_string(left) +
+                                          ": cycle at page " + std::to_string(left));
+  EXPECT_FALSE(tree_range_scan(*pager_, root, INT64_MIN, INT64_MAX));
+  EXPECT_TRUE(tree_get_many(*pager_, root, std::vector<int64_t>{50, 200}));  // bounded by its budget
+
+  // A sibling pointer to an interior page.
+  patch(right, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, root); });
+  scan = tree_full_scan(*pager_, root);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().to_string(),
+            "integrity violation: leaf chain: page " + std::to_string(root) + " is not a leaf");
+
+  // The root's right child is the root itself.
+  patch(root, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, root); });
+  const std::string descent_cycle = "integrity violation: tree descent from root " + std::to_string(root) +
+                                    ": cycle at page " + std::to_string(root);
+  auto found = tree_get(*pager_, root, 500);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().to_string(), descent_cycle);
+  auto max = tree_max_key(*pager_, root);
+  ASSERT_FALSE(max);
+  EXPECT_EQ(max.error().to_string(), descent_cycle);
+  auto inserted = tree_insert(*pager_, root, 500, V(1));
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().to_string(), descent_cycle);
+
+  // A child beyond the page count.
+  patch(root, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, 4000); });
+  found = tree_get(*pager_, root, 500);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), StoreError::Kind::PageOutOfBounds);
+}
+
+TEST_F(CursorTest, InlinePayloadRunningPastThePageIsRefused) {
+  const uint32_t root = create_tree();
+  ASSERT_TRUE(tree_insert(*pager_, root, 1, Bytes{'a', 'b', 'c'}));
+  patch(root, [](uint8_t* p) { p[8184] = 0x7f; });  // length 127 from offset 8185
+  auto value = tree_get(*pager_, root, 1);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().to_string(), "integrity violation: leaf cell 0 spans [8183, 8312) past the page");
+}
+
+}  // namespace
+}  // namespace qel::store

@@ -1,0 +1,230 @@
+#include "store/btree/page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/varint.h"
+
+namespace qel::store {
+namespace {
+
+template <class R>
+void ExpectIntegrity(const R& result, const std::string& detail) {
+  ASSERT_FALSE(result.ok()) << "expected failure: " << detail;
+  EXPECT_EQ(result.error().kind(), StoreError::Kind::Integrity);
+  EXPECT_EQ(result.error().to_string(), "integrity violation: " + detail);
+}
+
+Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(BtreePage, EmptyImagesAreZeroBesideTheHeader) {
+  auto leaf = build_leaf_page({}, 0);
+  ASSERT_TRUE(leaf);
+  ASSERT_EQ(leaf->size(), kPageSize);
+  PageBuf expected(kPageSize, 0);
+  expected[0] = 13;
+  expected[5] = 0x1f;
+  expected[6] = 0xfc;
+  EXPECT_EQ(*leaf, expected);
+
+  const uint32_t child = 77;
+  auto interior = build_interior_page({}, std::vector<uint32_t>{child});
+  ASSERT_TRUE(interior);
+  expected[0] = 5;
+  put_u32(expected.data() + 8, child);
+  EXPECT_EQ(*interior, expected);
+  auto node = decode_interior_page(*interior);
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->keys.empty());
+  EXPECT_EQ(node->children, std::vector<uint32_t>{child});
+}
+
+TEST(BtreePage, OneCellLeafLayout) {
+  const std::vector<Bytes> cells = {encode_leaf_cell_inline(1, Str("abc"))};
+  auto leaf = build_leaf_page(cells, 42);
+  ASSERT_TRUE(leaf);
+  const PageBuf& image = *leaf;
+  EXPECT_EQ(Bytes(image.begin() + 8183, image.begin() + 8188), (Bytes{0x01, 0x03, 'a', 'b', 'c'}));
+  EXPECT_EQ(get_u16(image.data() + 12), 8183);
+  EXPECT_EQ(read_cell_count_and_content_start(image).cell_count, 1);
+  EXPECT_EQ(read_cell_count_and_content_start(image).content_start, 8183);
+  EXPECT_EQ(page_right_pointer(image), 42u);
+  EXPECT_TRUE(std::all_of(image.begin() + 14, image.begin() + 8183, [](uint8_t byte) { return byte == 0; }));
+
+  auto cell = leaf_cell_at(image, 0);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->key, 1);
+  EXPECT_EQ(cell->payload_length, 3u);
+  EXPECT_EQ(cell->payload_offset, 8185u);
+  EXPECT_FALSE(cell->overflow);
+  auto payload = inline_payload(image, 0, *cell);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(Bytes(payload->begin(), payload->end()), Str("abc"));
+}
+
+TEST(BtreePage, CellSizesFollowKeyAndLengthVarints) {
+  const struct {
+    int64_t key;
+    uint64_t length;
+    uint64_t size;
+  } cases[] = {
+      {127, 0, 2},                       // one-byte key
+      {128, 0, 3},                       // two-byte key
+      {-1, 0, 10},                       // every negative key takes nine bytes
+      {INT64_MIN, 5, 9 + 1 + 5},
+      {1, 127, 1 + 1 + 127},
+      {1, 128, 1 + 2 + 128},
+      {1, 8157, 1 + 2 + 8157},           // longest inline value
+      {1, 8158, 1 + 2 + 4},              // shortest overflow value
+      {-7, 1u << 30, 9 + 5 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(leaf_cell_size(c.key, c.length), c.size);
+  }
+  EXPECT_EQ(encode_leaf_cell_inline(-1, {}), Concat({Bytes(9, 0xff), Bytes{0x00}}));
+  EXPECT_EQ(encode_leaf_cell_overflow(2, 8158, 0x01020304), (Bytes{0x02, 0xbf, 0x5e, 1, 2, 3, 4}));
+  EXPECT_EQ(interior_cell_size(-1), 13u);
+  EXPECT_EQ(interior_cell_size(5), 5u);
+}
+
+TEST(BtreePage, PackingFailsOneByteBeyondTheUsableArea) {
+  // Two cells whose total is exactly 8188 - 12 - 2 * 2.
+  const uint64_t budget = kUsableSize - kBtreeHeaderSize - 4;
+  const Bytes first = encode_leaf_cell_inline(1, Bytes(3000, 'x'));
+  const Bytes exact = encode_leaf_cell_inline(2, Bytes(budget - first.size() - 3, 'y'));
+  ASSERT_EQ(first.size() + exact.size(), budget);
+  EXPECT_TRUE(build_leaf_page(std::vector<Bytes>{first, exact}, 0));
+  const Bytes one_more = encode_leaf_cell_inline(2, Bytes(budget - first.size() - 3 + 1, 'y'));
+  ExpectIntegrity(build_leaf_page(std::vector<Bytes>{first, one_more}, 0), "leaf page overflow while packing cells");
+
+  // Interior: 1168 one-byte keys (5-byte cells) fill the page exactly; a
+  // 1169th does not fit, and the size rule agrees with the packer. (The
+  // packer does not look at key order.)
+  std::vector<int64_t> keys(1168, 5);
+  std::vector<uint32_t> children(keys.size() + 1, 9);
+  EXPECT_EQ(interior_page_size(keys), kUsableSize);
+  EXPECT_TRUE(interior_page_fits(keys));
+  EXPECT_TRUE(build_interior_page(keys, children));
+  keys.push_back(5);
+  children.push_back(9);
+  EXPECT_FALSE(interior_page_fits(keys));
+  ExpectIntegrity(build_interior_page(keys, children), "interior page overflow while packing cells");
+  ExpectIntegrity(build_interior_page(std::vector<int64_t>{1, 2}, std::vector<uint32_t>{4, 5}),
+                  "interior node: 2 children for 2 keys");
+}
+
+TEST(BtreePage, ReadersRefuseDamagedPointersWithTheirOwnTexts) {
+  auto built = build_leaf_page(std::vector<Bytes>{encode_leaf_cell_inline(1, Str("abc"))}, 0);
+  ASSERT_TRUE(built);
+  const PageBuf good = *built;
+  struct Case {
+    const char* name;
+    std::function<Result<Bytes, StoreError>(PageBuf&)> run;
+    const char* detail;
+  };
+  auto with_pointer = [](PageBuf& image, uint16_t pointer) { put_u16(image.data() + 12, pointer); };
+  const Case cases[] = {
+      {"leaf pointer below the array", [&](PageBuf& image) { with_pointer(image, 11); return copy_leaf_cell(image, 0); },
+       "leaf cell 0 pointer 11 outside usable area"},
+      {"leaf pointer on the checksum", [&](PageBuf& image) { with_pointer(image, 8188); return copy_leaf_cell(image, 0); },
+       "leaf cell 0 pointer 8188 outside usable area"},
+      {"slot beyond the page", [](PageBuf& image) { return copy_leaf_cell(image, 5000); },
+       "page read of 2 bytes at 10012 is out of bounds"},
+      {"slot offset overflow", [](PageBuf& image) { return copy_leaf_cell(image, (uint64_t{1} << 63) - 6); },
+       "leaf cell index 9223372036854775802 pointer offset overflow"},
+      {"payload past the page",
+       [&](PageBuf& image) {
+         image[8184] = 0x7f;  // length 127 from offset 8185
+         return copy_leaf_cell(image, 0);
+       },
+       "leaf cell 0 spans [8183, 8312) past the page"},
+      {"key varint runs off the page",
+       [&](PageBuf& image) {
+         with_pointer(image, 8187);
+         std::fill(image.begin() + 8187, image.end(), 0xff);
+         return copy_leaf_cell(image, 0);
+       },
+       "varint: buffer too short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageBuf image = good;
+    ExpectIntegrity(c.run(image), c.detail);
+  }
+
+  ExpectIntegrity(read_page_u32(good, 8189), "page read of 4 bytes at 8189 is out of bounds");
+  EXPECT_TRUE(read_page_u32(good, 8188));
+
+  // A leaf pointer of 8187 is inside the usable area (the cell may then be
+  // damaged, but the pointer itself is accepted).
+  PageBuf last_byte = good;
+  put_u16(last_byte.data() + 12, 8187);
+  EXPECT_TRUE(cell_pointer(last_byte, 0));
+
+  auto interior = build_interior_page(std::vector<int64_t>{10}, std::vector<uint32_t>{4, 5});
+  ASSERT_TRUE(interior);
+  PageBuf bad_interior = *interior;
+  put_u16(bad_interior.data() + 12, 8185);
+  ExpectIntegrity(decode_interior_page(bad_interior), "interior cell 0 pointer 8185 outside usable area");
+  put_u16(bad_interior.data() + 12, 8184);
+  EXPECT_TRUE(decode_interior_page(bad_interior));  // child at 8184..8187, key varint beyond: still bounded
+
+  PageBuf zero(kPageSize, 0);
+  ExpectIntegrity(page_kind(zero), "unknown page-type byte 0x00");
+  zero[0] = 0x0b;
+  ExpectIntegrity(page_kind(zero), "unknown page-type byte 0x0b");
+}
+
+TEST(BtreePage, RandomPagesRoundTrip) {
+  std::mt19937_64 rng(5);
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    std::set<int64_t> key_set;
+    while (key_set.size() < 1 + rng() % 60) key_set.insert(static_cast<int64_t>(rng()) >> (rng() % 64));
+    const std::vector<int64_t> keys(key_set.begin(), key_set.end());
+
+    std::vector<Bytes> cells;
+    std::vector<Bytes> values;
+    for (const int64_t key : keys) {
+      Bytes value(rng() % 100);
+      for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
+      cells.push_back(rng() % 5 == 0 ? encode_leaf_cell_overflow(key, 9000 + rng() % 100000, 1 + rng() % 1000)
+                                     : encode_leaf_cell_inline(key, value));
+      values.push_back(value);
+    }
+    auto leaf = build_leaf_page(cells, 17);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf_keys(*leaf).value(), keys);
+    for (size_t slot = 0; slot < cells.size(); ++slot) {
+      EXPECT_EQ(copy_leaf_cell(*leaf, slot).value(), cells[slot]);
+    }
+
+    std::vector<uint32_t> children;
+    for (size_t child_idx = 0; child_idx <= keys.size(); ++child_idx) {
+      children.push_back(static_cast<uint32_t>(rng()));
+    }
+    auto interior = build_interior_page(keys, children);
+    ASSERT_TRUE(interior);
+    auto node = decode_interior_page(*interior);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->keys, keys);
+    EXPECT_EQ(node->children, children);
+    EXPECT_EQ(interior_page_size(keys),
+              kUsableSize - read_cell_count_and_content_start(*interior).content_start + 12 + 2 * keys.size());
+  }
+}
+
+}  // namespace
+}  // namespace qel::store

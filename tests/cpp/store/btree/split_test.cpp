@@ -1,0 +1,154 @@
+#include "store/btree/split.h"
+
+#include <gtest/gtest.h>
+
+#include "btree_fixture.h"
+#include "store/btree/overflow.h"
+
+namespace qel::store {
+namespace {
+
+class SplitTest : public BtreeTest {
+ protected:
+  std::vector<int64_t> ScanKeys(uint32_t root) {
+    std::vector<int64_t> keys;
+    const std::vector<KeyValue> pairs = tree_full_scan(*pager_, root).value();
+    for (const auto& [key, value] : pairs) keys.push_back(key);
+    return keys;
+  }
+  uint32_t freelist_count() { return *pager_->read_header_u32(kHeaderFreelistCountOffset); }
+};
+
+TEST_F(SplitTest, FullRootLeafSplitsIntoACopyAndANewRightLeaf) {
+  // 2003-byte cells: 12 + 2 * 4 + 4 * 2003 fits, a fifth does not.
+  const int64_t full_count = 4;
+  const uint32_t fresh_root = create_tree();
+  for (int64_t fill = 0; fill < full_count; ++fill) {
+    ASSERT_TRUE(tree_insert(*pager_, fresh_root, fill, PatternBytes(2000, 1)));
+  }
+  const uint32_t last_page = db_size();
+  ASSERT_EQ(page(fresh_root)[0], kLeafPageType);
+  ASSERT_EQ(tree_insert(*pager_, fresh_root, full_count, PatternBytes(2000, 2)).value(), true);
+
+  const uint32_t new_leaf = last_page + 1, copy = last_page + 2;
+  ASSERT_EQ(db_size(), copy);
+  const InteriorNode node = decode_interior_page(page(fresh_root)).value();
+  EXPECT_EQ(node.keys, std::vector<int64_t>{full_count});
+  EXPECT_EQ(node.children, (std::vector<uint32_t>{copy, new_leaf}));
+  EXPECT_EQ(leaf_keys(page(new_leaf)).value(), std::vector<int64_t>{full_count});
+  EXPECT_EQ(page_cell_count(page(copy)), full_count);
+  EXPECT_EQ(page_right_pointer(page(copy)), new_leaf);
+  EXPECT_EQ(page_right_pointer(page(new_leaf)), 0u);
+  audit({fresh_root});
+}
+
+TEST_F(SplitTest, CellLimitFillsALeafInPlaceButSplitsInteriorsByCount) {
+  EnvGuard limit("MORVA_LEAF_MAX_CELLS", "2");
+  const uint32_t root = create_tree();
+  // Small values: the third key goes through the leaf split, whose byte
+  // grouping keeps one group, so the root leaf simply holds three cells.
+  for (int64_t key = 1; key <= 3; ++key) ASSERT_TRUE(tree_insert(*pager_, root, key, Bytes{1, 2}));
+  EXPECT_EQ(page(root)[0], kLeafPageType);
+  EXPECT_EQ(page_cell_count(page(root)), 3);
+  EXPECT_EQ(db_size(), root);
+
+  // 3000-byte values: two per leaf. Ascending keys 1..7 give a root whose
+  // key list grows to [3, 5, 7]; the limit of 2 splits it into [3, 5] over
+  // three leaves and a keyless node over the last leaf, with 7 moving up.
+  const uint32_t tree = create_tree();
+  for (int64_t key = 1; key <= 7; ++key) ASSERT_TRUE(tree_insert(*pager_, tree, key, PatternBytes(3000, 7)));
+  const InteriorNode top = decode_interior_page(page(tree)).value();
+  ASSERT_EQ(top.keys, std::vector<int64_t>{7});
+  const InteriorNode left = decode_interior_page(page(top.children[0])).value();
+  const InteriorNode right = decode_interior_page(page(top.children[1])).value();
+  EXPECT_EQ(left.keys, (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(left.children.size(), 3u);
+  EXPECT_TRUE(right.keys.empty());
+  ASSERT_EQ(right.children.size(), 1u);
+  EXPECT_EQ(leaf_keys(page(right.children[0])).value(), std::vector<int64_t>{7});
+  EXPECT_EQ(ScanKeys(tree), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  audit({root, tree});
+}
+
+TEST_F(SplitTest, ReplacementsKeepCountsAndFreeOldChains) {
+  const uint32_t root = create_tree();
+  for (int64_t key = 0; key < 4; ++key) ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(1900, 3)));
+
+  // Same length inline: only the leaf changes, nothing is allocated.
+  const uint32_t size = db_size();
+  EXPECT_EQ(tree_insert(*pager_, root, 2, PatternBytes(1900, 4)).value(), false);
+  EXPECT_EQ(db_size(), size);
+  EXPECT_EQ(tree_get(*pager_, root, 2).value(), PatternBytes(1900, 4));
+
+  // 9000 bytes go to a two-page chain; replacing them by 10 bytes frees it.
+  EXPECT_EQ(tree_insert(*pager_, root, 1, PatternBytes(9000, 5)).value(), false);
+  EXPECT_EQ(db_size(), size + 2);
+  EXPECT_EQ(tree_get(*pager_, root, 1).value(), PatternBytes(9000, 5));
+  EXPECT_EQ(tree_insert(*pager_, root, 1, PatternBytes(10, 6)).value(), false);
+  EXPECT_EQ(freelist_count(), 2u);
+  const LeafCell cell = leaf_cell_at(page(root), 1).value();
+  EXPECT_FALSE(cell.overflow);
+  EXPECT_EQ(tree_get(*pager_, root, 1).value(), PatternBytes(10, 6));
+
+  // A small value in a full leaf replaced by 8000 bytes: the leaf splits.
+  for (int64_t key = 4; page(root)[0] == kLeafPageType; ++key) {
+    const uint32_t before = db_size();
+    ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(1900, 3)));
+    if (page(root)[0] == kInteriorPageType) FAIL() << "filled past the split at key " << key << " from " << before;
+    if (!cells_fit(page_cell_count(page(root)) + 1,
+                   kUsableSize - read_cell_count_and_content_start(page(root)).content_start +
+                       leaf_cell_size(key + 1, 1900))) {
+      break;
+    }
+  }
+  ASSERT_EQ(page(root)[0], kLeafPageType);
+  EXPECT_EQ(tree_insert(*pager_, root, 1, PatternBytes(8000, 8)).value(), false);
+  EXPECT_EQ(page(root)[0], kInteriorPageType);
+  EXPECT_EQ(tree_get(*pager_, root, 1).value(), PatternBytes(8000, 8));
+  audit({root});
+}
+
+TEST_F(SplitTest, SignedKeysSortAsNumbersInAnyInsertOrder) {
+  const std::vector<int64_t> keys = {-5, 0, 5};
+  std::vector<int64_t> order = keys;
+  do {
+    const uint32_t root = create_tree();
+    for (const int64_t key : order) ASSERT_TRUE(tree_insert(*pager_, root, key, Bytes{static_cast<uint8_t>(key)}));
+    EXPECT_EQ(ScanKeys(root), keys);
+  } while (std::next_permutation(order.begin(), order.end()));
+  const uint32_t extremes = create_tree();
+  for (const int64_t key : {int64_t{1}, INT64_MAX, int64_t{-1}, INT64_MIN}) {
+    ASSERT_TRUE(tree_insert(*pager_, extremes, key, Bytes{}));
+  }
+  EXPECT_EQ(ScanKeys(extremes), (std::vector<int64_t>{INT64_MIN, -1, 1, INT64_MAX}));
+}
+
+TEST_F(SplitTest, KeyEqualToASeparatorLandsRightOfIt) {
+  const uint32_t root = create_tree();
+  for (int64_t key = 0; key < 10; ++key) ASSERT_TRUE(tree_insert(*pager_, root, key * 10, PatternBytes(2500, 1)));
+  const InteriorNode node = decode_interior_page(page(root)).value();
+  ASSERT_FALSE(node.keys.empty());
+  const int64_t separator = node.keys[0];
+  // Replace the separator's own key with a value that forces a rewrite.
+  EXPECT_EQ(tree_insert(*pager_, root, separator, PatternBytes(100, 2)).value(), false);
+  EXPECT_EQ(leaf_keys(page(node.children[1])).value().front(), separator);
+  audit({root});
+}
+
+TEST_F(SplitTest, AscendingInsertsPackLeftPagesFull) {
+  const uint32_t root = create_tree();
+  for (int64_t key = 0; key < 3000; ++key) ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(40, 1)));
+  TreeCheckState state;
+  ASSERT_TRUE(check(root, &state).empty());
+  // Every leaf but the last is as full as the next cell allows.
+  for (size_t leaf_idx = 0; leaf_idx + 1 < state.leaves.size(); ++leaf_idx) {
+    const PageBuf leaf = page(state.leaves[leaf_idx]);
+    const uint64_t used = kUsableSize - read_cell_count_and_content_start(leaf).content_start;
+    const int64_t next_key = leaf_keys(page(state.leaves[leaf_idx + 1])).value().front();
+    EXPECT_FALSE(cells_fit(page_cell_count(leaf) + 1, used + leaf_cell_size(next_key, 40)));
+  }
+  audit({root});
+}
+
+}  // namespace
+}  // namespace qel::store
