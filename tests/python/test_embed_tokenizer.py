@@ -11,6 +11,7 @@ import unicodedata
 import pytest
 from tokenizers import (
     AddedToken,
+    Regex,
     Tokenizer,
     models,
     normalizers,
@@ -55,10 +56,10 @@ def bert_json():
     return _bert_tokenizer().to_str()
 
 
-def _random_text(rng, assigned_only=False):
+def _random_text(rng, assigned_only=False, random_code_points=True):
     pieces = []
     for _ in range(rng.randint(0, 40)):
-        kind = rng.randrange(12)
+        kind = rng.randrange(12 if random_code_points else 11) + (0 if random_code_points else 1)
         if kind == 0:  # any code point at all, surrogates excluded
             c = rng.randrange(0x110000)
             while 0xD800 <= c <= 0xDFFF or (assigned_only and unicodedata.category(chr(c)) == "Cn"):
@@ -98,9 +99,9 @@ def _random_text(rng, assigned_only=False):
     return "".join(pieces)
 
 
-def _corpus(seed, count, assigned_only=False):
+def _corpus(seed, count, assigned_only=False, random_code_points=True):
     rng = random.Random(seed)
-    texts = [_random_text(rng, assigned_only) for _ in range(count)]
+    texts = [_random_text(rng, assigned_only, random_code_points) for _ in range(count)]
     # Texts far beyond the 512-token window, and the empty text.
     texts.append(" ".join(TRAINING_TEXT[:8]) * 12)
     texts.append("word " * 700)
@@ -202,9 +203,13 @@ VARIANTS = {
     "strip_accents_only": lambda t: _variant(t, normalizer=normalizers.BertNormalizer(
         lowercase=False, strip_accents=True)),
     "normalizer_sequence": lambda t: _variant(t, normalizer=normalizers.Sequence([
-        normalizers.NFKC(), normalizers.Replace(" +", " "), normalizers.Replace("ß", "ss"),
+        normalizers.NFKC(), normalizers.Replace(Regex(" +"), " "), normalizers.Replace("ß", "ss"),
+        normalizers.Replace(Regex(r"\d(?=\d)"), "#"),
         normalizers.Strip(), normalizers.Lowercase(), normalizers.NFD(), normalizers.StripAccents(),
         normalizers.Prepend("▁"), normalizers.NFC()])),
+    # Empty matches; the reference cannot lower-case after them (it panics).
+    "replace_empty_matches": lambda t: _variant(t, normalizer=normalizers.Sequence([
+        normalizers.Replace(Regex("q*"), "_"), normalizers.Replace(Regex("(?=e)|z"), "=")])),
     "nfkd_strip_right": lambda t: _variant(t, normalizer=normalizers.Sequence([
         normalizers.NFKD(), normalizers.Strip(left=False, right=True)])),
     "whitespace": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Whitespace()),
@@ -214,15 +219,19 @@ VARIANTS = {
     "digits_contiguous": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Sequence([
         pre_tokenizers.BertPreTokenizer(), pre_tokenizers.Digits(individual_digits=False)])),
     "split_behaviors": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Sequence([
-        pre_tokenizers.Split(r"\s+", behavior="removed"),
-        pre_tokenizers.Split(r"[aeiou]", behavior="merged_with_previous"),
-        pre_tokenizers.Split(r"\p{P}", behavior="merged_with_next"),
+        pre_tokenizers.Split(Regex(r"\s+"), behavior="removed"),
+        pre_tokenizers.Split(Regex(r"[aeiou]"), behavior="merged_with_previous"),
+        pre_tokenizers.Split(Regex(r"\p{P}"), behavior="merged_with_next"),
         pre_tokenizers.Split("x", behavior="isolated"),
-        pre_tokenizers.Split(r"\d", behavior="contiguous", invert=True)])),
-    "split_empty_matches": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Split(
-        r"b*", behavior="isolated")),
+        pre_tokenizers.Split(Regex(r"\d"), behavior="contiguous", invert=True)])),
+    "split_empty_matches": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(r"b*"), behavior="isolated"),
+        pre_tokenizers.Split(Regex(r"(?=e)|,"), behavior="removed")])),
     "split_literal_string": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Split(
-        ".", behavior="removed")),
+        ".*", behavior="removed")),
+    "split_gpt_style_regex": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Split(Regex(
+        r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"),
+        behavior="isolated")),
     "punctuation_merged": lambda t: _variant(t, pre_tokenizer=pre_tokenizers.Sequence([
         pre_tokenizers.WhitespaceSplit(), pre_tokenizers.Punctuation(behavior="merged_with_next")])),
 }
@@ -238,8 +247,11 @@ def _no_post_processor(base_json):
 def test_component_variants_match_reference(name, bert_json, tmp_path):
     tok = VARIANTS[name](bert_json)
     # The Whitespace pre-tokenizer's word class follows the newest Unicode
-    # edition, which this machine's ICU may not know yet.
-    corpus = _corpus(seed=len(name), count=300, assigned_only=name == "whitespace")
+    # edition, which this machine's ICU may not know yet; regex classes such
+    # as \p{L} follow the Oniguruma build's edition. Both are compared on
+    # code points the older editions know.
+    corpus = _corpus(seed=len(name), count=300, assigned_only=name == "whitespace",
+                     random_code_points=name != "split_gpt_style_regex")
     _assert_parity(tok.to_str(), corpus, tmp_path)
 
 
