@@ -7,6 +7,9 @@ Where a full NetworkX (or igraph) run would take minutes, its time is
 extrapolated from a subset of sources (marked ~): Brandes and all-pairs BFS
 cost the same per source, so time scales linearly in the number of sources.
 
+Single-threaded times are process CPU seconds (robust on a busy machine),
+the all-core time is wall-clock.
+
     python bench/graph/bench_graph.py            # sizes 1k and 10k (a few minutes)
     QEL_BENCH_GRAPH_FULL=1 python ...           # the full sizes: 1k, 10k, 100k
 """
@@ -27,12 +30,18 @@ N_SOURCES = 64
 PEER_BUDGET = 20.0
 
 
-def best_of(fn, repeats):
+# Single-threaded runs are timed in process CPU time, which a busy machine
+# inflates far less than wall time; runs on every core in wall time.
+CLOCK = time.process_time
+
+
+def best_of(fn, repeats, clock=None):
+    clock = clock or CLOCK
     best = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
@@ -60,7 +69,7 @@ def sizes_for(kind):
 KINDS = ["components", "clustering", "sampled", "exact", "betweenness", "gnm"]
 
 
-def time_ours():
+def time_ours(clock):
     """Our times for every (kind, n), as a dict; run in this process."""
     from qel_mcp_native import graph as g
 
@@ -79,9 +88,10 @@ def time_ours():
         for kind in KINDS:
             if n not in sizes_for(kind):
                 continue
-            first = best_of(calls[kind], 1)
-            repeats = 1 if first > 2 else 3
-            out[f"{kind}:{n}"] = min(first, best_of(calls[kind], repeats - 1) if repeats > 1 else first)
+            first = best_of(calls[kind], 1, clock)
+            if first < 2:
+                first = min(first, best_of(calls[kind], 2, clock))
+            out[f"{kind}:{n}"] = first
     return out
 
 
@@ -145,10 +155,10 @@ def time_networkx(kind, n, u, v):
 
 def main():
     if "--ours" in sys.argv:
-        print(json.dumps(time_ours()))
+        print(json.dumps(time_ours(time.process_time)))
         return
     cpus = len(os.sched_getaffinity(0))
-    ours_all = time_ours()
+    ours_all = time_ours(time.perf_counter)
     # One thread: a child pinned to one CPU, so TBB sizes its pool to 1.
     pinned = subprocess.run(
         [sys.executable, "-c",
@@ -164,7 +174,8 @@ def main():
     except ImportError:
         have_igraph = False
 
-    print(f"graph: G(n, 5n), ours with {cpus} threads and with 1; times in seconds, ~ = extrapolated")
+    print(f"graph: G(n, 5n), ours with {cpus} threads (wall) and with 1 (CPU); peers single-threaded (CPU);")
+    print(f"times in seconds, ~ = extrapolated from a subset of sources; load average {os.getloadavg()[0]:.1f}")
     header = f"{'measure':<12}{'n':>8}{'ours/all':>10}{'ours/1':>10}{'igraph':>10}{'networkx':>11}" \
              f"{'nx/ours':>10}{'ig/ours1':>10}{'ig/ours':>9}"
     print(header)

@@ -126,6 +126,7 @@ def main():
     dim = args.dim
     print(f"# dim {dim}, threads {args.threads}, {args.queries} timed queries per case, "
           f"{args.clients} clients for throughput")
+    print(f"# load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     bandwidth = machine_bandwidth(args.threads)
     print(f"# machine read bandwidth ({args.threads} threads streaming 2 GiB): {bandwidth:.1f} GB/s")
     print()
@@ -198,7 +199,8 @@ def main():
             for label in labels[deleted_slots]:
                 ours.unmark_deleted(int(label))
             del numpy_peer, hnsw_peer
-        del ours, hnsw_full, data
+            hnsw_full = None  # the 30% case builds its own
+        del ours, data
 
     print()
     print("# build and file throughput, MB of float32 vectors per second (ours vs hnswlib.BFIndex)")
@@ -207,6 +209,7 @@ def main():
     for n, add, hadd, save, hsave, load, hload in builds:
         print(f"{n:>8} | {add:9.0f} {hadd:9.0f} {add / hadd:5.2f}x | {save:9.0f} {hsave:9.0f} {save / hsave:5.2f}x | "
               f"{load:9.0f} {hload:9.0f} {load / hload:5.2f}x")
+    print(f"# load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print("# (save_index of ours syncs the file to stable storage before its rename; hnswlib's does not sync)")
 
 

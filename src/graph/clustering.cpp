@@ -49,20 +49,15 @@ double average_clustering_searching(const CsrView& csr) {
   return sum / static_cast<double>(n);
 }
 
-double average_clustering(const CsrView& csr) {
+// The counting path; `Count` holds occurrences within one row, so it only
+// needs to be as wide as the longest row (narrow counters keep the table in
+// cache).
+template <class Count>
+double average_clustering_counting(const CsrView& csr) {
   const uint64_t n = csr.n_nodes;
-  if (n == 0) return 0.0;
-  if (!rows_ascending(csr)) return average_clustering_searching(csr);
-
-  // Every row ascending: the search is an exact membership test, and the
-  // pair count c of node i is, for each position p (entry u != i), the
-  // number of later non-self entries of row i that occur in row u. Keeping
-  // `later[x]` = occurrences of x in row i after position p, that is the sum
-  // of later[x] over the distinct entries x of row u: one pass over row u
-  // instead of one search per later entry. Same integer c, same coefficient.
   const int64_t* indptr = csr.indptr.data();
   const int64_t* indices = csr.indices.data();
-  std::vector<uint32_t> later(n, 0);  // all zero between nodes; never set for i itself
+  std::vector<Count> later(n, 0);  // all zero between nodes; never set for i itself
   double sum = 0.0;
   for (uint64_t node = 0; node < n; ++node) {
     const int64_t self = static_cast<int64_t>(node);
@@ -88,6 +83,28 @@ double average_clustering(const CsrView& csr) {
     sum += coefficient(closed, k);
   }
   return sum / static_cast<double>(n);
+}
+
+double average_clustering(const CsrView& csr) {
+  const uint64_t n = csr.n_nodes;
+  if (n == 0) return 0.0;
+  if (!rows_ascending(csr)) return average_clustering_searching(csr);
+
+  // Every row ascending: the search is an exact membership test, and the
+  // pair count c of node i is, for each position p (entry u != i), the
+  // number of later non-self entries of row i that occur in row u. Keeping
+  // `later[x]` = occurrences of x in row i after position p, that is the sum
+  // of later[x] over the distinct entries x of row u: one pass over row u
+  // instead of one search per later entry. Same integer c, same coefficient.
+  uint64_t longest = 0;
+  for (uint64_t node = 0; node < n; ++node) {
+    const uint64_t k = static_cast<uint64_t>(csr.indptr[node + 1] - csr.indptr[node]);
+    longest = k > longest ? k : longest;
+  }
+  if (longest <= UINT8_MAX) return average_clustering_counting<uint8_t>(csr);
+  if (longest <= UINT16_MAX) return average_clustering_counting<uint16_t>(csr);
+  if (longest <= UINT32_MAX) return average_clustering_counting<uint32_t>(csr);
+  return average_clustering_counting<uint64_t>(csr);
 }
 
 }  // namespace qel::graph

@@ -7,9 +7,9 @@ namespace qel::sql {
 
 namespace {
 
-// The `index`-th blank-separated piece of `text` (pieces may be empty only
+// The `index`-th blank-separated word of `text` (words may be empty only
 // if the text held double blanks, which a rebuilt text never does).
-std::string_view piece(std::string_view text, size_t index) {
+std::string_view word_at(std::string_view text, size_t index) {
   size_t start = 0;
   for (size_t i = 0; i < index; ++i) {
     size_t blank = text.find(' ', start);
@@ -20,7 +20,7 @@ std::string_view piece(std::string_view text, size_t index) {
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-bool has_piece(std::string_view text, size_t index) {
+bool has_word_at(std::string_view text, size_t index) {
   size_t start = 0;
   for (size_t i = 0; i < index; ++i) {
     size_t blank = text.find(' ', start);
@@ -72,10 +72,10 @@ Ddl classify_ddl(Parser& parser) {
     }
   } else if (first_word == "CREATE") {
     bool index = false;
-    if (has_piece(sql, 1)) {
-      std::string second = ascii_upper(piece(sql, 1));
+    if (has_word_at(sql, 1)) {
+      std::string second = ascii_upper(word_at(sql, 1));
       index = second == "INDEX" ||
-              (second == "UNIQUE" && has_piece(sql, 2) && ascii_upper(piece(sql, 2)) == "INDEX");
+              (second == "UNIQUE" && has_word_at(sql, 2) && ascii_upper(word_at(sql, 2)) == "INDEX");
     }
     kind = index ? "create_index" : "create_table";
   } else {

@@ -48,7 +48,6 @@ std::string shortest_real_text(double value) {
     out.push_back('.');
     out.append(digits, static_cast<size_t>(point), std::string::npos);
   }
-  if (digits == "0") return std::string(out.size() && out[0] == '-' ? "-0" : "0");
   return out;
 }
 

@@ -300,3 +300,51 @@ def test_kernels_release_the_interpreter_lock(name, n):
     inside = [t for t in ticks if start < t < end]
     assert end - start > 0.005, "the call was too quick to tell"
     assert len(inside) >= 2, (name, end - start)
+
+
+def test_in_place_readers_survive_a_concurrent_writer(run_python):
+    # connected_components, is_connected and selfloop_edges read the caller's
+    # arrays without the lock and without copying. A writer scribbling wild
+    # values into them meanwhile may make the answer meaningless, but the call
+    # must end in a result or a ValueError, never in a bad read. Runs in a
+    # child so that a crash is reported, not fatal to the test session.
+    result = run_python(
+        """
+        import os, threading, time
+        import numpy as np
+        from qel_mcp_native import graph as g
+
+        budget = float(os.environ.get("QEL_GRAPH_STRESS_SECONDS", "0.5"))
+        n = 20000
+        rng = np.random.default_rng(0)
+        indptr = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+        indices = rng.integers(0, n, 2 * n).astype(np.int64)
+        stop = threading.Event()
+
+        def writer():
+            wild = np.array([-1, -2**63, 2**63 - 1, 2 * n, n, 0], dtype=np.int64)
+            while not stop.is_set():
+                k = int(rng.integers(0, n + 1))
+                indptr[k] = wild[k % len(wild)] if k % 3 else k * 2
+                indices[int(rng.integers(0, 2 * n))] = wild[k % len(wild)]
+                if k % 7 == 0:
+                    indptr[:] = np.arange(0, 2 * n + 1, 2)
+
+        t = threading.Thread(target=writer)
+        t.start()
+        calls = 0
+        deadline = time.monotonic() + budget
+        while time.monotonic() < deadline:
+            for fn in (g.connected_components, g.is_connected, g.selfloop_edges):
+                try:
+                    fn(indptr, indices, n)
+                except ValueError:
+                    pass
+                calls += 1
+        stop.set()
+        t.join()
+        print("ok", calls)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ok")

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bindings/graph/csr_arrays.h"
 #include "bindings/numpy.h"
@@ -212,6 +213,26 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, edges.error().message);
       return nullptr;
     }
+    // Each node id appears about 2m / n times: when ids repeat, one int
+    // object per distinct id, shared by every occurrence, saves most of the
+    // allocations (ints are immutable, so sharing is invisible).
+    const bool share_ids = n <= 4 * m;
+    std::vector<PyObject*> id_objects(share_ids ? n : 0, nullptr);
+    struct ReleaseIds {
+      std::vector<PyObject*>& objects;
+      ~ReleaseIds() {
+        for (PyObject* obj : objects) Py_XDECREF(obj);
+      }
+    } release_ids{id_objects};
+    auto id_object = [&](uint32_t id) -> PyObject* {
+      if (!share_ids) return PyLong_FromUnsignedLong(id);
+      if (id_objects[id] == nullptr) {
+        id_objects[id] = PyLong_FromUnsignedLong(id);
+        if (id_objects[id] == nullptr) return nullptr;
+      }
+      Py_INCREF(id_objects[id]);
+      return id_objects[id];
+    };
     py::Ref lists[2];
     const std::vector<uint32_t>* sides[2] = {&edges->u, &edges->v};
     for (int side = 0; side < 2; ++side) {
@@ -219,7 +240,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       lists[side] = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
       if (!lists[side]) return nullptr;
       for (size_t i = 0; i < nodes.size(); ++i) {
-        PyObject* node = PyLong_FromUnsignedLong(nodes[i]);
+        PyObject* node = id_object(nodes[i]);
         if (node == nullptr) return nullptr;
         PyList_SET_ITEM(lists[side].get(), static_cast<Py_ssize_t>(i), node);
       }

@@ -26,6 +26,7 @@
 #include "bindings/py.h"
 #include "bindings/vec/arrays.h"
 #include "bindings/vec/exact_index_type.h"
+#include "bindings/vec/guarded_core.h"
 #include "vec/exact_index_core.h"
 #include "vec/index_file.h"
 
@@ -35,16 +36,11 @@ namespace {
 using qel::vec::ExactIndexCore;
 using qel::vec::VecError;
 
-struct GuardedCore {
-  explicit GuardedCore(ExactIndexCore&& c) : core(std::move(c)) {}
-  std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex
-  ExactIndexCore core;
-};
+using Guarded = GuardedCore<ExactIndexCore>;
 
 struct ExactIndexObject {
   PyObject_HEAD
-  GuardedCore* guarded;
+  Guarded* guarded;
   uint64_t dim;  // copy of the core's dim, read without the mutex
 };
 
@@ -55,29 +51,18 @@ ExactIndexObject* self_of(PyObject* self) { return reinterpret_cast<ExactIndexOb
 constexpr const char* kPoisoned =
     "ExactIndex is unusable: an internal error occurred while it was being changed";
 
-// Runs `fn(core)` under the object's mutex (the caller decides whether the
-// interpreter lock is held). Returns false when the object is poisoned.
-// REQUIRES: the caller does not hold the mutex.
+// Same, with the interpreter lock released around the wait and the work.
+// The mutex taken after the interpreter lock is released, and given back
+// before it is retaken.
 template <class Fn>
-bool with_core(GuardedCore& guarded, Fn&& fn) {
-  std::lock_guard<std::mutex> lock(guarded.mutex);
-  if (guarded.poisoned) return false;
-  try {
-    fn(guarded.core);
-  } catch (const std::bad_alloc&) {
-    throw;  // nothing was changed half-way: allocations come first
-  } catch (...) {
-    guarded.poisoned = true;
-    throw;
-  }
-  return true;
+bool with_core_released(Guarded& guarded, Fn&& fn) {
+  py::AllowThreads allow;
+  return guarded.with_core(std::forward<Fn>(fn));
 }
 
-// Same, with the interpreter lock released around the wait and the work.
 template <class Fn>
-bool with_core_released(GuardedCore& guarded, Fn&& fn) {
-  py::AllowThreads allow;
-  return with_core(guarded, std::forward<Fn>(fn));
+bool with_core(Guarded& guarded, Fn&& fn) {
+  return guarded.with_core(std::forward<Fn>(fn));
 }
 
 // Raises the exception for a core error: MemoryError for allocation
@@ -98,7 +83,7 @@ PyObject* raise_poisoned() {
 
 PyObject* new_object(PyTypeObject* type, ExactIndexCore&& core) {
   const uint64_t dim = core.dim();
-  auto guarded = std::make_unique<GuardedCore>(std::move(core));
+  auto guarded = std::make_unique<Guarded>(std::move(core));
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return nullptr;
   self_of(obj)->guarded = guarded.release();

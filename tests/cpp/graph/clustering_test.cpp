@@ -60,6 +60,15 @@ TEST(Clustering, CountingPathEqualsSearchPathBitForBit) {
       rows[a].push_back(b);
       if (rng() % 3 != 0) rows[b].push_back(a);
     }
+    // One round with a hub whose row outgrows 8-bit occurrence counters.
+    if (round == 0) {
+      rows.resize(300);
+      for (int64_t leaf = 1; leaf < 300; ++leaf) {
+        rows[0].push_back(leaf);
+        rows[leaf].push_back(0);
+        if (leaf % 2 == 0) rows[leaf].push_back(leaf - 1);
+      }
+    }
     for (auto& row : rows) std::sort(row.begin(), row.end());
     const Csr csr = testing::rows(rows);
     EXPECT_EQ(average_clustering(csr.view()), average_clustering_searching(csr.view()));

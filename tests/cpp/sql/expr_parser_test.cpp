@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "sql/parser.h"
 #include "sql_test_util.h"
+
+#include <pthread.h>
 
 namespace qel::sql {
 namespace {
@@ -231,6 +234,44 @@ TEST(ExprParser, LiteralDisplayText) {
   EXPECT_EQ(literal_display_text(Value::real(1e20)), "100000000000000000000");
   EXPECT_EQ(literal_display_text(Value::text("x y")), "x y");
   EXPECT_EQ(literal_display_text(Value::blob({1, 2})), "NULL");
+}
+
+}  // namespace
+}  // namespace qel::sql
+
+namespace qel::sql {
+namespace {
+
+// The deepest statement the limits admit (COALESCE at its bound, with the
+// counted groups at theirs inside) parses on a 1 MiB thread stack, an eighth
+// of what threads get by default (it needs about 400 KiB; the sanitizers'
+// frames are several times larger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 8 << 20;
+#else
+constexpr size_t kSmallStack = 1 << 20;
+#endif
+
+TEST(ExprParser, DeepestAcceptedNestingFitsASmallStack) {
+  std::string inner = nested("(", "x IN (datetime(a))", ")", 49);
+  std::string sql = "SELECT * FROM t WHERE a = " + nested("coalesce(", inner, ", 0)", 256);
+  struct Job {
+    std::string sql;
+    bool parsed = false;
+  } job{sql};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    Job* job = static_cast<Job*>(arg);
+    job->parsed = parse_sql(job->sql).ok();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.parsed);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST(StatementParser, RefusesWithItsMessages) {
       {"INSERT INTO t (a) SELECT 1", "ERR: expected 'VALUES', got 'SELECT' at position 6"},
       {"INSERT INTO t () VALUES ()", "ERR: expected identifier or name, got PUNCT (')')"},
       {"INSERT INTO t (a) VALUES ()", "ERR: unexpected token ')' in expression"},
+      {"INSERT INTO t (a) VALUES ('it''s')", "ERR: expected ')', got ''s'' at position 9"},
       {"INSERT INTO t (a) VALUES (a = 1)",
        "ERR: expected ')', got '=' at position 9"},
       {"INSERT t (a) VALUES (1)", "ERR: expected 'INTO', got 't' at position 1"},

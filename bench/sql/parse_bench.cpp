@@ -1,0 +1,75 @@
+// Time to turn a typical statement into something executable: parse_sql
+// here, sqlite3_prepare_v2 + finalize for the peer (the library Python's
+// sqlite3 module runs on, without its statement cache). Prints microseconds
+// per statement and the ratio ours / SQLite, measured in the same run.
+//
+//   bench_sql_parse [iterations]   (default 20000, or QEL_BENCH_ITERATIONS)
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sql/parser.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double micros_per_call(long iterations, F&& call) {
+  for (long i = 0; i < iterations / 10 + 1; ++i) call();  // warm up
+  auto start = Clock::now();
+  for (long i = 0; i < iterations; ++i) call();
+  std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
+  return elapsed.count() / static_cast<double>(iterations);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long iterations = 20000;
+  if (const char* env = std::getenv("QEL_BENCH_ITERATIONS")) iterations = std::atol(env);
+  if (argc > 1) iterations = std::atol(argv[1]);
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db,
+               "CREATE TABLE memories (id INTEGER PRIMARY KEY, vec_label INTEGER, kind TEXT, "
+               "body TEXT, score REAL, created TEXT, tags TEXT)",
+               nullptr, nullptr, nullptr);
+
+  const struct {
+    const char* name;
+    const char* sql;
+  } statements[] = {
+      {"INSERT", "INSERT INTO memories (vec_label, kind, body, score, created, tags) "
+                 "VALUES (?, ?, ?, ?, ?, ?)"},
+      {"INSERT ON CONFLICT",
+       "INSERT INTO memories (id, body, score) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+       "body = excluded.body, score = excluded.score"},
+      {"SELECT", "SELECT id, body, score FROM memories WHERE kind = ? AND score >= ? "
+                 "ORDER BY datetime(created) DESC LIMIT ?"},
+      {"SELECT IN", "SELECT * FROM memories WHERE vec_label IN (?, ?, ?, ?, ?, ?, ?, ?) AND "
+                    "tags LIKE ?"},
+      {"UPDATE", "UPDATE memories SET body = ?, score = COALESCE(score, 0) WHERE id = ?"},
+  };
+
+  std::printf("%-20s %12s %12s %8s\n", "statement", "ours (us)", "sqlite (us)", "ratio");
+  for (const auto& statement : statements) {
+    double ours = micros_per_call(iterations, [&] {
+      qel::Result<qel::sql::Statement, qel::engine::EngineError> parsed =
+          qel::sql::parse_sql(statement.sql);
+      if (!parsed) std::abort();
+    });
+    double theirs = micros_per_call(iterations, [&] {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, statement.sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+      sqlite3_finalize(stmt);
+    });
+    std::printf("%-20s %12.3f %12.3f %8.3f\n", statement.name, ours, theirs, ours / theirs);
+  }
+  sqlite3_close(db);
+  return 0;
+}

@@ -1,0 +1,27 @@
+// Normalizers of tokenizer.json: the text rewrites applied to every piece of
+// input that is not an added token, before pre-tokenisation.
+//
+// Supported "type"s: BertNormalizer, Lowercase, NFC, NFD, NFKC, NFKD,
+// StripAccents, Strip, Replace, Prepend, Sequence. Anything else fails to
+// build, so a file is never tokenised with a rewrite silently skipped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.h"
+
+namespace qel::embed {
+
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  virtual void normalize(std::u32string& text) const = 0;
+};
+
+// A null spec gives a null pointer (no normalizer).
+Result<std::unique_ptr<Normalizer>, std::string> make_normalizer(const nlohmann::json& spec);
+
+}  // namespace qel::embed
