@@ -8,7 +8,7 @@ Every ratio is measured in the same run. All three get the same number of
 threads (--threads, default: all cores): ExactIndex through the process-wide
 pool, NumPy through OpenBLAS, hnswlib through its num_threads argument.
 
-    PYTHONPATH=build/dev/python python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
+    PYTHONPATH=build/dev/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
 """
 
 import argparse
@@ -22,8 +22,9 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--sizes", default="10000,100000,1000000")
 ap.add_argument("--dim", type=int, default=384)
 ap.add_argument("--threads", type=int, default=os.cpu_count())
-ap.add_argument("--queries", type=int, default=30, help="timed queries per case")
+ap.add_argument("--queries", type=int, default=40, help="timed queries per case")
 ap.add_argument("--clients", type=int, default=8, help="client threads for the throughput runs")
+ap.add_argument("--numpy-only", action="store_true", help=argparse.SUPPRESS)
 args = ap.parse_args()
 
 # OpenBLAS reads its thread count at load time.
@@ -44,6 +45,24 @@ def median_time(fn, repeats):
         fn()
         times.append(time.perf_counter() - start)
     return float(np.median(times))
+
+
+def interleaved_medians(fns, queries, repeats, rounds=4):
+    """Median latency of each function, timed in alternating blocks (a few
+    rounds of `repeats / rounds` queries each) so that a noisy machine weighs
+    on all of them alike. Each block starts with one untimed query, so that no
+    one pays for the thread pool the previous one left spinning."""
+    times = [[] for _ in fns]
+    per_block = max(1, repeats // rounds)
+    for r in range(rounds):
+        for i, fn in enumerate(fns):
+            fn(queries[0])
+            for j in range(per_block):
+                q = queries[(r * per_block + j) % len(queries)]
+                start = time.perf_counter()
+                fn(q)
+                times[i].append(time.perf_counter() - start)
+    return [float(np.median(t)) for t in times]
 
 
 def throughput(fn, queries, clients, seconds=1.5):
@@ -120,7 +139,39 @@ class HnswBrute:
         return self.index.knn_query(q, k=k, num_threads=self.threads)
 
 
+def numpy_only():
+    """Child mode: NumPy brute-force latency per (n, k), one JSON line each."""
+    import json
+
+    rng = np.random.default_rng(0)
+    for n in [int(s) for s in args.sizes.split(",")]:
+        data = rng.standard_normal((n, args.dim), dtype=np.float32)
+        queries = rng.standard_normal((64, args.dim), dtype=np.float32)
+        peer = NumpyBrute(data, np.zeros(n, dtype=bool))
+        for k in (10, 100):
+            qi = iter(range(10**9))
+            seconds = median_time(lambda: peer.query(queries[next(qi) % 64], k), args.queries)
+            print(json.dumps({"n": n, "k": k, "seconds": seconds}), flush=True)
+
+
+def numpy_single_thread_latencies():
+    """NumPy with one BLAS thread, measured in a child (OpenBLAS fixes its
+    thread count when it loads): the faster choice for small n on a busy
+    machine, so the comparison does not rest on thread start-up costs."""
+    import json
+    import subprocess
+
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    child = subprocess.run(
+        [sys.executable, __file__, "--numpy-only", "--threads", "1", "--sizes", args.sizes,
+         "--dim", str(args.dim), "--queries", str(args.queries)],
+        env=env, capture_output=True, text=True, check=True)
+    return {(r["n"], r["k"]): r["seconds"] for r in map(json.loads, child.stdout.split("\n")[:-1])}
+
+
 def main():
+    if args.numpy_only:
+        return numpy_only()
     np.random.seed(0)
     rng = np.random.default_rng(0)
     dim = args.dim
@@ -182,10 +233,9 @@ def main():
                 want = labels[numpy_peer.query(queries[0], k)[0]]
                 overlap = len(set(got.tolist()) & set(want.tolist())) / k
                 assert overlap >= 0.9, overlap
-                qi = iter(range(10**9))
-                ours_s = median_time(lambda: ours.knn_query(queries[next(qi) % 64], k), args.queries)
-                numpy_s = median_time(lambda: numpy_peer.query(queries[next(qi) % 64], k), args.queries)
-                hnsw_s = median_time(lambda: hnsw_peer.query(queries[next(qi) % 64], k), args.queries)
+                ours_s, numpy_s, hnsw_s = interleaved_medians(
+                    [lambda q: ours.knn_query(q, k), lambda q: numpy_peer.query(q, k),
+                     lambda q: hnsw_peer.query(q, k)], queries, args.queries)
                 ours_qps = throughput(lambda q: ours.knn_query(q, k), queries, args.clients)
                 numpy_qps = throughput(lambda q: numpy_peer.query(q, k), queries, args.clients)
                 hnsw_qps = throughput(lambda q: hnsw_peer.query(q, k), queries, args.clients)
@@ -201,6 +251,14 @@ def main():
             del numpy_peer, hnsw_peer
             hnsw_full = None  # the 30% case builds its own
         del ours, data
+
+    print()
+    print("# numpy with a single BLAS thread (separate process), no deletions")
+    single = numpy_single_thread_latencies()
+    for n, deleted_fraction, k, ours_s, *_ in rows:
+        if deleted_fraction == 0 and (n, k) in single:
+            print(f"{n:>8} {k:>4} | ours {ours_s * 1e3:8.3f} ms  numpy-1-thread {single[(n, k)] * 1e3:8.3f} ms  "
+                  f"ratio {single[(n, k)] / ours_s:6.2f}x")
 
     print()
     print("# build and file throughput, MB of float32 vectors per second (ours vs hnswlib.BFIndex)")
