@@ -66,7 +66,7 @@ def sizes_for(kind):
     return SIZES
 
 
-KINDS = ["components", "clustering", "sampled", "exact", "betweenness", "gnm"]
+KINDS = ["components", "connected", "selfloops", "clustering", "sampled", "exact", "betweenness", "gnm"]
 
 
 def time_ours(clock):
@@ -79,6 +79,8 @@ def time_ours(clock):
         csr = (indptr, indices, n)
         calls = {
             "components": lambda: g.connected_components(*csr),
+            "connected": lambda: g.is_connected(*csr),
+            "selfloops": lambda: g.selfloop_edges(*csr),
             "clustering": lambda: g.average_clustering(*csr),
             "sampled": lambda: g.average_shortest_path_length_sampled(*csr, N_SOURCES),
             "exact": lambda: g.average_shortest_path_length(*csr),
@@ -101,6 +103,11 @@ def time_igraph(kind, n, u, v):
     graph = ig.Graph(n=n, edges=list(zip(u.tolist(), v.tolist())))
     if kind == "components":
         return best_of(lambda: graph.connected_components(), 3), False
+    if kind == "connected":
+        # igraph caches the answer on the graph: time the first call only.
+        return best_of(lambda: graph.is_connected(), 1), False
+    if kind == "selfloops":
+        return best_of(lambda: graph.is_loop(), 3), False
     if kind == "clustering":
         return best_of(lambda: graph.transitivity_avglocal_undirected(mode="zero"), 3), False
     if kind == "gnm":
@@ -113,7 +120,8 @@ def time_igraph(kind, n, u, v):
     # exact / betweenness: time a subset of sources, extrapolate when too slow.
     k = min(m, 200)
     if kind == "exact":
-        t = best_of(lambda: giant.distances(source=list(range(k))), 1) * m / k
+        # One full BFS per source with a one-number answer: eccentricity.
+        t = best_of(lambda: giant.eccentricity(vertices=list(range(k))), 1) * m / k
         if t <= PEER_BUDGET:
             return best_of(lambda: giant.average_path_length(directed=False), 1), False
         return t, True
@@ -131,6 +139,10 @@ def time_networkx(kind, n, u, v):
     graph.add_edges_from(zip(u.tolist(), v.tolist()))
     if kind == "components":
         return best_of(lambda: list(nx.connected_components(graph)), 1), False
+    if kind == "connected":
+        return best_of(lambda: nx.is_connected(graph), 1), False
+    if kind == "selfloops":
+        return best_of(lambda: list(nx.selfloop_edges(graph)), 1), False
     if kind == "clustering":
         return best_of(lambda: nx.average_clustering(graph), 1), False
     if kind == "gnm":

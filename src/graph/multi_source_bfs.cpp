@@ -5,11 +5,13 @@
 
 namespace qel::graph {
 
-MultiSourceBfs::MultiSourceBfs(uint32_t node_count)
+template <uint32_t Words>
+MultiSourceBfs<Words>::MultiSourceBfs(uint32_t node_count)
     : seen_(node_count), frontier_(node_count), next_(node_count) {}
 
-MultiSourceBfs::Sums MultiSourceBfs::distance_sum(const KeyedGraph& graph,
-                                                  std::span<const uint32_t> sources) {
+template <uint32_t Words>
+typename MultiSourceBfs<Words>::Sums MultiSourceBfs<Words>::distance_sum(
+    const KeyedGraph& graph, std::span<const uint32_t> sources) {
   const uint32_t n = graph.node_count();
   Bits* seen = seen_.data();
   Bits* frontier = frontier_.data();
@@ -50,5 +52,8 @@ MultiSourceBfs::Sums MultiSourceBfs::distance_sum(const KeyedGraph& graph,
   }
   return sums;
 }
+
+template class MultiSourceBfs<1>;
+template class MultiSourceBfs<4>;
 
 }  // namespace qel::graph

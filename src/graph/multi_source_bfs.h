@@ -9,6 +9,10 @@
 // sum. The result is the exact integer sum of all distances from the batch's
 // sources to the nodes they reach.
 //
+// `Words` 64-bit words per node per bit set give batches of 64 × Words
+// sources: the exact measure uses 4 (wider batches walk the adjacency fewer
+// times), the sampled one 1 (24 bytes a node; it is the lean measure).
+//
 // Not thread-safe per scratch; use one MultiSourceBfs per thread.
 #pragma once
 
@@ -20,9 +24,10 @@
 
 namespace qel::graph {
 
+template <uint32_t Words>
 class MultiSourceBfs {
  public:
-  static constexpr uint32_t kWords = 4;
+  static constexpr uint32_t kWords = Words;
   static constexpr uint32_t kBatchSources = 64 * kWords;
 
   explicit MultiSourceBfs(uint32_t node_count);
@@ -45,5 +50,8 @@ class MultiSourceBfs {
   std::vector<Bits> frontier_;
   std::vector<Bits> next_;
 };
+
+extern template class MultiSourceBfs<1>;
+extern template class MultiSourceBfs<4>;
 
 }  // namespace qel::graph

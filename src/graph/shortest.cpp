@@ -25,10 +25,11 @@ double average_shortest_path_length(const KeyedGraph& component) {
   if (m < 2) return 0.0;
   // Rows are summed a batch of sources at a time (multi_source_bfs.h); each
   // batch sum is an exact integer, and so is their total.
-  constexpr uint32_t kBatch = MultiSourceBfs::kBatchSources;
+  using Bfs = MultiSourceBfs<4>;
+  constexpr uint32_t kBatch = Bfs::kBatchSources;
   const uint32_t batches = (m + kBatch - 1) / kBatch;
   std::vector<uint64_t> batch_sum(batches);
-  auto run_batch = [&](MultiSourceBfs& bfs, uint32_t batch) {
+  auto run_batch = [&](Bfs& bfs, uint32_t batch) {
     uint32_t sources[kBatch];
     const uint32_t first = batch * kBatch;
     const uint32_t count = std::min(kBatch, m - first);
@@ -36,13 +37,13 @@ double average_shortest_path_length(const KeyedGraph& component) {
     batch_sum[batch] = bfs.distance_sum(component, {sources, count}).distance;
   };
   if (m < kParallelNodeThreshold) {
-    MultiSourceBfs bfs(m);
+    Bfs bfs(m);
     for (uint32_t batch = 0; batch < batches; ++batch) run_batch(bfs, batch);
   } else {
-    tbb::enumerable_thread_specific<MultiSourceBfs> scratch([m] { return MultiSourceBfs(m); });
+    tbb::enumerable_thread_specific<Bfs> scratch([m] { return Bfs(m); });
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, batches, 1),
                       [&](const tbb::blocked_range<uint32_t>& r) {
-                        MultiSourceBfs& local = scratch.local();
+                        Bfs& local = scratch.local();
                         for (uint32_t batch = r.begin(); batch < r.end(); ++batch) {
                           run_batch(local, batch);
                         }
@@ -58,20 +59,20 @@ double average_shortest_path_length_sampled(const KeyedGraph& component, uint64_
   const uint64_t m = component.node_count();
   if (n_sources == 0 || m <= 1) return 0.0;
   // Positions are already in ascending id order (largest_component), so the
-  // landmark ids[m * l / k] is position m * l / k.
+  // landmark ids[m * l / k] is position m * l / k. Landmarks go through the
+  // bit-parallel search 64 at a time; the sum and count of the positive
+  // distances are exact integers, the same a landmark-by-landmark loop adds.
   const uint64_t k = n_sources < m ? n_sources : m;
-  // Landmark searches run a batch at a time on one bit-parallel search; the
-  // sum and count of the positive distances are exact integers, the same the
-  // landmark-by-landmark loop adds up.
-  constexpr uint32_t kBatch = MultiSourceBfs::kBatchSources;
-  MultiSourceBfs bfs(static_cast<uint32_t>(m));
+  using Bfs = MultiSourceBfs<1>;
+  constexpr uint32_t kBatch = Bfs::kBatchSources;
+  Bfs bfs(static_cast<uint32_t>(m));
   uint64_t sum = 0;
   uint64_t count = 0;
   uint32_t sources[kBatch];
   for (uint64_t first = 0; first < k; first += kBatch) {
     const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(kBatch, k - first));
     for (uint32_t j = 0; j < batch; ++j) sources[j] = static_cast<uint32_t>(m * (first + j) / k);
-    const MultiSourceBfs::Sums sums = bfs.distance_sum(component, {sources, batch});
+    const Bfs::Sums sums = bfs.distance_sum(component, {sources, batch});
     sum += sums.distance;
     count += sums.reached;
   }

@@ -8,8 +8,9 @@
 // integer sums. Every term is an integer, so the total equals the sum of the
 // matrix's off-diagonal entries exactly, whatever the order, and the result
 // is the same double (below 2^53). From 50 nodes the batches run on the
-// process-wide TBB pool. The sampled measure runs its landmarks through the
-// same batched search, on the calling thread.
+// process-wide TBB pool. The sampled measure runs its landmarks through a
+// narrow form of the same search (64 per pass, 24 bytes a node), on the
+// calling thread.
 #pragma once
 
 #include <cstdint>

@@ -98,6 +98,8 @@ class FakeHub:
             headers = {"X-Repo-Commit": self.commit, "X-Linked-Etag": f'"{etag}"',
                        "ETag": '"pointer-etag"', "Location": f"{self.cdn_url}/cdn/{name}"}
             self.reply(request, 302, b"", headers)
+        elif behaviour == "loop":
+            self.reply(request, 302, b"", {"Location": request.path})
         elif behaviour == "relative-redirect":
             headers = {"Location": f"/moved/{parts[1]}/resolve/{parts[3]}/{name}"}
             self.behaviour[name] = None
@@ -232,6 +234,7 @@ def test_offline_mode_makes_no_request_and_names_the_missing_file(hub, env):
     ({"X-Repo-Commit": "../../../../escape"}, "unusable commit id"),
     ({"ETag": '"a/b"'}, "unusable ETag"),
     ({"ETag": None}, "no ETag header"),
+    ("loop", "more than 10 redirects"),
 ])
 def test_failed_download_leaves_no_file_under_a_final_name(behaviour, expected, hub, env,
                                                            tmp_path):
@@ -249,6 +252,21 @@ def test_failed_download_leaves_no_file_under_a_final_name(behaviour, expected, 
     assert not (repo / "blobs" / config_blob).exists()
     # Nothing escaped the cache folder.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cache"]
+
+
+def test_concurrent_downloads_of_one_model_agree(hub, env):
+    import concurrent.futures
+
+    hub.behaviour["model.safetensors"] = "redirect"
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(lambda _: locate(env, "org/model"), range(6)))
+    assert all("error" not in r for r in results), results
+    assert all(r == results[0] for r in results)
+    repo = repo_dir(env, "org/model")
+    for name in FILES:
+        assert (repo / "snapshots" / COMMIT / name).read_bytes() == FILES[name]
+    leftovers = [p.name for p in repo.rglob(".tmp-*")]
+    assert leftovers == []
 
 
 def test_missing_file_and_unknown_repo_are_reported(hub, env):
