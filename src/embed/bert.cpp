@@ -7,9 +7,8 @@
 #include <utility>
 
 #include <Eigen/Core>
-#include <unsupported/Eigen/SpecialFunctions>
 
-#include "embed/bert_linear.h"
+#include "embed/bert_kernels.h"
 #include "embed/worker_pool.h"
 
 namespace qel::embed {
@@ -41,8 +40,9 @@ std::size_t column_grain(std::size_t out, WorkerPool* pool) {
   return std::max<std::size_t>(16, (grain + 15) / 16 * 16);
 }
 
-void layer_norm_rows(float* rows, std::size_t row_count, std::size_t width, const float* weight,
-                     const float* bias, float eps, WorkerPool* pool) {
+// rows = LayerNorm(rows + residual), row by row; `residual` may be null.
+void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, std::size_t width,
+                     const float* weight, const float* bias, float eps, WorkerPool* pool) {
   for_ranges(pool, row_count, std::max<std::size_t>(1, row_count / (2 * workers_of(pool))),
              [&](std::size_t row_begin, std::size_t row_end) {
                RowVectorMap gamma(weight, width);
@@ -50,6 +50,7 @@ void layer_norm_rows(float* rows, std::size_t row_count, std::size_t width, cons
                const float count = static_cast<float>(width);
                for (std::size_t row_idx = row_begin; row_idx < row_end; ++row_idx) {
                  Eigen::Map<Eigen::RowVectorXf> x(rows + row_idx * width, width);
+                 if (residual != nullptr) x += RowVectorMap(residual + row_idx * width, width);
                  const float mean = x.sum() / count;
                  x.array() -= mean;
                  const float variance = x.squaredNorm() / count;
@@ -61,16 +62,20 @@ void layer_norm_rows(float* rows, std::size_t row_count, std::size_t width, cons
 
 }  // namespace
 
-Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsFile& file,
-                                                              const std::string& prefix,
-                                                              std::uint64_t in,
-                                                              std::uint64_t out) {
-  Linear linear;
+Result<BertModel::Linear, std::string> BertModel::load_linear(
+    const SafetensorsFile& file, std::initializer_list<std::string> prefixes, std::uint64_t in,
+    std::uint64_t out) {
   const std::uint64_t weight_shape[] = {out, in};
   const std::uint64_t bias_shape[] = {out};
-  QEL_ASSIGN_OR_RETURN(std::vector<float> weight, file.read_f32(prefix + ".weight", weight_shape));
-  QEL_ASSIGN_OR_RETURN(linear.bias, file.read_f32(prefix + ".bias", bias_shape));
-  linear.weight = pack_weight(weight.data(), static_cast<std::size_t>(out), static_cast<std::size_t>(in));
+  std::vector<float> weights;
+  Linear linear;
+  for (const std::string& prefix : prefixes) {
+    QEL_ASSIGN_OR_RETURN(std::vector<float> weight, file.read_f32(prefix + ".weight", weight_shape));
+    QEL_ASSIGN_OR_RETURN(std::vector<float> bias, file.read_f32(prefix + ".bias", bias_shape));
+    weights.insert(weights.end(), weight.begin(), weight.end());
+    linear.bias.insert(linear.bias.end(), bias.begin(), bias.end());
+  }
+  linear.weight = pack_weight(weights.data(), linear.bias.size(), static_cast<std::size_t>(in));
   return linear;
 }
 
@@ -109,18 +114,18 @@ Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, cons
   for (std::uint64_t layer_idx = 0; layer_idx < dims.num_hidden_layers; ++layer_idx) {
     const std::string prefix = "encoder.layer." + std::to_string(layer_idx) + ".";
     Layer layer;
-    QEL_ASSIGN_OR_RETURN(layer.query,
-                         load_linear(file, prefix + "attention.self.query", hidden, hidden));
-    QEL_ASSIGN_OR_RETURN(layer.key, load_linear(file, prefix + "attention.self.key", hidden, hidden));
-    QEL_ASSIGN_OR_RETURN(layer.value,
-                         load_linear(file, prefix + "attention.self.value", hidden, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.qkv, load_linear(file,
+                                                {prefix + "attention.self.query",
+                                                 prefix + "attention.self.key",
+                                                 prefix + "attention.self.value"},
+                                                hidden, hidden));
     QEL_ASSIGN_OR_RETURN(layer.attention_output,
-                         load_linear(file, prefix + "attention.output.dense", hidden, hidden));
+                         load_linear(file, {prefix + "attention.output.dense"}, hidden, hidden));
     QEL_ASSIGN_OR_RETURN(layer.attention_norm,
                          load_norm(file, prefix + "attention.output.LayerNorm", hidden));
-    QEL_ASSIGN_OR_RETURN(layer.intermediate, load_linear(file, prefix + "intermediate.dense",
+    QEL_ASSIGN_OR_RETURN(layer.intermediate, load_linear(file, {prefix + "intermediate.dense"},
                                                          hidden, dims.intermediate_size));
-    QEL_ASSIGN_OR_RETURN(layer.output, load_linear(file, prefix + "output.dense",
+    QEL_ASSIGN_OR_RETURN(layer.output, load_linear(file, {prefix + "output.dense"},
                                                    dims.intermediate_size, hidden));
     QEL_ASSIGN_OR_RETURN(layer.output_norm, load_norm(file, prefix + "output.LayerNorm", hidden));
     model.layers_.push_back(std::move(layer));
@@ -166,7 +171,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
     for (std::size_t col = 0; col < hidden; ++col) row[col] = word[col] + position[col];
     for (std::size_t col = 0; col < hidden; ++col) row[col] += type[col];
   }
-  layer_norm_rows(x.data(), n, hidden, embeddings_norm_.weight.data(),
+  layer_norm_rows(x.data(), nullptr, n, hidden, embeddings_norm_.weight.data(),
                   embeddings_norm_.bias.data(), eps_, pool);
 
   std::vector<float> mask(n);
@@ -175,55 +180,45 @@ Result<std::vector<float>, std::string> BertModel::forward(
   }
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(head_size)));
 
-  std::vector<float> q(n * hidden), k(n * hidden), v(n * hidden), context(n * hidden);
+  // q, k and v side by side in each row of qkv.
+  const std::size_t qkv_stride = 3 * hidden;
+  std::vector<float> qkv(n * qkv_stride), context(n * hidden);
+  const float* q = qkv.data();
+  const float* k = qkv.data() + hidden;
+  const float* v = qkv.data() + 2 * hidden;
   std::vector<float> attended(n * hidden), ff(n * inter);
 
-  auto linear = [&](const Linear& map, const float* input, float* output, bool gelu) {
+  auto linear = [&](const Linear& map, const float* input, float* output, bool apply_gelu) {
     const std::size_t in = map.weight.in, out = map.weight.out;
     for_ranges(pool, out, column_grain(out, pool), [&](std::size_t col_begin, std::size_t col_end) {
       gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output,
                   out);
-      if (gelu) {
-        StridedRowMap y(output + col_begin, n, col_end - col_begin, Eigen::OuterStride<>(out));
-        const float inv_sqrt2 = static_cast<float>(1.0 / std::sqrt(2.0));
-        for (Eigen::Index row = 0; row < y.rows(); ++row) {
-          auto t = y.row(row).array();
-          t = 0.5f * t * (1.0f + (t * inv_sqrt2).erf());
-        }
+      if (apply_gelu) {
+        for (std::size_t row = 0; row < n; ++row) gelu(output + row * out + col_begin, col_end - col_begin);
       }
     });
   };
 
   for (const Layer& layer : layers_) {
-    linear(layer.query, x.data(), q.data(), false);
-    linear(layer.key, x.data(), k.data(), false);
-    linear(layer.value, x.data(), v.data(), false);
+    linear(layer.qkv, x.data(), qkv.data(), false);
 
     for_ranges(pool, heads, 1, [&](std::size_t head_begin, std::size_t head_end) {
       const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
       RowMatrix scores(n, padded);
       std::vector<float> key_panels;
-      Eigen::Map<const Eigen::RowVectorXf> mask_row(mask.data(), n);
       for (std::size_t head = head_begin; head < head_end; ++head) {
         const std::size_t offset = head * head_size;
-        pack_rows(k.data() + offset, n, hidden, head_size, key_panels);
-        gemm_panels(q.data() + offset, n, hidden, head_size,
+        pack_rows(k + offset, n, qkv_stride, head_size, key_panels);
+        gemm_panels(q + offset, n, qkv_stride, head_size,
                     {key_panels.data(), kPanelWidth, head_size * kPanelWidth}, 0, n, nullptr,
                     scores.data(), padded);
-        for (Eigen::Index row = 0; row < scores.rows(); ++row) {
-          auto r = scores.row(row).head(n).array();
-          r *= scale;
-          r += mask_row.array();
-          const float top = r.maxCoeff();
-          r = (r - top).exp();
-          r /= r.sum();
-        }
+        softmax_rows(scores.data(), n, n, padded, scale, mask.data());
         // probabilities · v: v's 16-column groups are panels already.
         if (head_size % kPanelWidth == 0) {
-          gemm_panels(scores.data(), n, padded, n, {v.data() + offset, hidden, kPanelWidth}, 0,
+          gemm_panels(scores.data(), n, padded, n, {v + offset, qkv_stride, kPanelWidth}, 0,
                       head_size, nullptr, context.data() + offset, hidden);
         } else {
-          ConstStridedRowMap vh(v.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
+          ConstStridedRowMap vh(v + offset, n, head_size, Eigen::OuterStride<>(qkv_stride));
           StridedRowMap ch(context.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));
           ch.noalias() = scores.leftCols(n) * vh;
         }
@@ -231,14 +226,12 @@ Result<std::vector<float>, std::string> BertModel::forward(
     });
 
     linear(layer.attention_output, context.data(), attended.data(), false);
-    for (std::size_t idx = 0; idx < n * hidden; ++idx) attended[idx] += x[idx];
-    layer_norm_rows(attended.data(), n, hidden, layer.attention_norm.weight.data(),
+    layer_norm_rows(attended.data(), x.data(), n, hidden, layer.attention_norm.weight.data(),
                     layer.attention_norm.bias.data(), eps_, pool);
 
     linear(layer.intermediate, attended.data(), ff.data(), true);
     linear(layer.output, ff.data(), x.data(), false);
-    for (std::size_t idx = 0; idx < n * hidden; ++idx) x[idx] += attended[idx];
-    layer_norm_rows(x.data(), n, hidden, layer.output_norm.weight.data(),
+    layer_norm_rows(x.data(), attended.data(), n, hidden, layer.output_norm.weight.data(),
                     layer.output_norm.bias.data(), eps_, pool);
   }
   return x;

@@ -19,12 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "embed/bert_linear.h"
+#include "embed/bert_kernels.h"
 #include "embed/safetensors.h"
 
 namespace qel::embed {
@@ -72,15 +73,18 @@ class BertModel {
     std::vector<float> bias;
   };
   struct Layer {
-    Linear query, key, value, attention_output;
+    Linear qkv;  // query, key and value maps stacked: one product per layer
+    Linear attention_output;
     LayerNorm attention_norm;
     Linear intermediate, output;
     LayerNorm output_norm;
   };
 
+  // Reads and packs the linear maps of `prefixes` (weights then bias, map by
+  // map) as one map whose outputs are theirs side by side.
   static Result<Linear, std::string> load_linear(const SafetensorsFile& file,
-                                                 const std::string& prefix, std::uint64_t in,
-                                                 std::uint64_t out);
+                                                 std::initializer_list<std::string> prefixes,
+                                                 std::uint64_t in, std::uint64_t out);
   static Result<LayerNorm, std::string> load_norm(const SafetensorsFile& file,
                                                   const std::string& prefix, std::uint64_t size);
 

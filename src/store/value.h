@@ -17,10 +17,10 @@ class Value {
 
   Value() = default;  // NULL
   static Value null() { return Value(); }
-  static Value integer(int64_t v) { return Value(Repr(std::in_place_index<1>, v)); }
-  static Value real(double v) { return Value(Repr(std::in_place_index<2>, v)); }
-  static Value text(std::string v) { return Value(Repr(std::in_place_index<3>, std::move(v))); }
-  static Value blob(Blob v) { return Value(Repr(std::in_place_index<4>, std::move(v))); }
+  static Value integer(int64_t v) { return Value(std::in_place_index<1>, v); }
+  static Value real(double v) { return Value(std::in_place_index<2>, v); }
+  static Value text(std::string v) { return Value(std::in_place_index<3>, std::move(v)); }
+  static Value blob(Blob v) { return Value(std::in_place_index<4>, std::move(v)); }
 
   Kind kind() const { return static_cast<Kind>(repr_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -41,7 +41,8 @@ class Value {
 
  private:
   using Repr = std::variant<std::monostate, int64_t, double, std::string, Blob>;
-  explicit Value(Repr repr) : repr_(std::move(repr)) {}
+  template <size_t I, class Arg>
+  Value(std::in_place_index_t<I> kind, Arg&& arg) : repr_(kind, std::forward<Arg>(arg)) {}
   Repr repr_;
 };
 

@@ -14,12 +14,11 @@ namespace {
 
 std::vector<std::uint8_t> raw_image(const std::string& header, std::size_t data_bytes,
                                     std::uint64_t declared_len = UINT64_MAX) {
-  std::vector<std::uint8_t> image(8);
-  std::uint64_t len = declared_len == UINT64_MAX ? header.size() : declared_len;
-  std::memcpy(image.data(), &len, 8);
-  image.insert(image.end(), header.begin(), header.end());
-  image.resize(image.size() + data_bytes, 0);
-  return image;
+  const std::uint64_t len = declared_len == UINT64_MAX ? header.size() : declared_len;
+  std::string bytes(reinterpret_cast<const char*>(&len), 8);
+  bytes += header;
+  bytes.append(data_bytes, '\0');
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 TEST(SafetensorsFile, RejectsMalformedHeadersWithoutReadingOutOfBounds) {

@@ -37,12 +37,11 @@ inline std::vector<std::uint8_t> safetensors_image(const TensorMap& tensors, std
   }
   header["__metadata__"] = {{"format", "pt"}};
   std::string text = header.dump() + std::string(pad, ' ');
-  std::vector<std::uint8_t> image(8);
-  std::uint64_t len = text.size();
-  std::memcpy(image.data(), &len, 8);
-  image.insert(image.end(), text.begin(), text.end());
-  image.insert(image.end(), data.begin(), data.end());
-  return image;
+  const std::uint64_t len = text.size();
+  std::string bytes(reinterpret_cast<const char*>(&len), 8);
+  bytes += text;
+  bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline TensorMap random_bert(const BertDims& dims, std::uint32_t seed) {

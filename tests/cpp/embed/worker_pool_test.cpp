@@ -42,16 +42,21 @@ TEST(WorkerPool, StartsExactlyTheNamedThreadsAndStopsThemWithoutJoining) {
   }
   EXPECT_EQ(count_prefix(names, "qel-wp-names-"), 4u);
 
-  // Keep a worker busy, then drop the pool: the destructor must not wait.
-  std::atomic<bool> release{false};
-  std::thread caller([&] { (*pool)->run([&] { while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }); });
-  while (count_prefix(thread_names(), "qel-wp-names-") != 4) {}
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Drop the pool while one of its workers is inside a job: the destructor
+  // must return at once (a join would wait for the job, which waits for us).
+  std::atomic<bool> started{false}, release{false};
+  std::thread caller([&, raw = pool->get()] {
+    raw->run([&] {
+      started.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pool->reset();
+  EXPECT_FALSE(release.load());
+  EXPECT_GE(count_prefix(thread_names(), "qel-wp-names-"), 1u);  // the busy one lives on
   release.store(true);
   caller.join();
-  auto started = std::chrono::steady_clock::now();
-  pool->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
   // The workers end on their own once idle.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (count_prefix(thread_names(), "qel-wp-names-") != 0 && std::chrono::steady_clock::now() < deadline) {

@@ -1,7 +1,12 @@
-#include "embed/bert_linear.h"
+#include "embed/bert_kernels.h"
+
+// The vector types below cross no ABI boundary (all calls stay in this file).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -127,25 +132,208 @@ void tile_avx512(const float* a, std::size_t lda, std::size_t depth, const float
 }
 #endif
 
+// Element-wise kernels, written once over GCC vector types and instantiated
+// per instruction set (the wrappers below carry the target attribute; the
+// always-inline bodies take it on when inlined). Each pass works on whole
+// vectors and pads the ragged end, so every element goes through the same
+// arithmetic whatever its position.
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+typedef std::int32_t I16 __attribute__((vector_size(64)));
+
+template <class V>
+constexpr std::size_t lanes() {
+  return sizeof(V) / sizeof(float);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V splat(float value) {
+  return V{} + value;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V vmin(const V& a, const V& b) {
+  return a < b ? a : b;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V vmax(const V& a, const V& b) {
+  return a > b ? a : b;
+}
+
+// exp(x) by range reduction to r in [-ln2/2, ln2/2] and a degree-5
+// polynomial (the Cephes coefficients), then scaling by 2^m built in the
+// exponent bits. Below about -87.3 the result is exactly 0.
+template <class V, class I>
+[[gnu::always_inline]] inline V exp_approx(const V& input) {
+  V x = vmin(vmax(input, splat<V>(-88.3762626647949f)), splat<V>(88.3762626647950f));
+  V t = x * splat<V>(1.44269504088896341f) + splat<V>(0.5f);
+  I m = __builtin_convertvector(t, I);  // truncates; fix up to floor
+  V mf = __builtin_convertvector(m, V);
+  I above = mf > t;                      // -1 where truncation rounded up
+  m = m + above;
+  mf = __builtin_convertvector(m, V);
+  V r = x - mf * splat<V>(0.693359375f);
+  r = r - mf * splat<V>(-2.12194440e-4f);
+  V y = splat<V>(1.9875691500e-4f);
+  y = y * r + splat<V>(1.3981999507e-3f);
+  y = y * r + splat<V>(8.3334519073e-3f);
+  y = y * r + splat<V>(4.1665795894e-2f);
+  y = y * r + splat<V>(1.6666665459e-1f);
+  y = y * r + splat<V>(5.0000001201e-1f);
+  y = y * (r * r) + r + splat<V>(1.0f);
+  I biased = m + 127;
+  biased = biased < 0 ? I{} + 0 : biased;
+  I bits = biased << 23;
+  V scale;
+  std::memcpy(&scale, &bits, sizeof(scale));
+  return y * scale;
+}
+
+// erf(x) as an odd/even rational function on [-4, 4] (outside, erf is +-1
+// in single precision); the same approximation Eigen uses for floats.
+template <class V>
+[[gnu::always_inline]] inline V erf_approx(const V& a) {
+  const V x = vmin(vmax(a, splat<V>(-4.0f)), splat<V>(4.0f));
+  const V x2 = x * x;
+  V p = x2 * splat<V>(-2.72614225801306e-10f) + splat<V>(2.77068142495902e-08f);
+  p = x2 * p + splat<V>(-2.10102402082508e-06f);
+  p = x2 * p + splat<V>(-5.69250639462346e-05f);
+  p = x2 * p + splat<V>(-7.34990630326855e-04f);
+  p = x2 * p + splat<V>(-2.95459980854025e-03f);
+  p = x2 * p + splat<V>(-1.60960333262415e-02f);
+  p = x * p;
+  V q = x2 * splat<V>(-1.45660718464996e-05f) + splat<V>(-2.13374055278905e-04f);
+  q = x2 * q + splat<V>(-1.68282697438203e-03f);
+  q = x2 * q + splat<V>(-7.37332916720468e-03f);
+  q = x2 * q + splat<V>(-1.42647390514189e-02f);
+  return p / q;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load_padded(const float* data, std::size_t count, float pad) {
+  V v;
+  if (count == lanes<V>()) {
+    std::memcpy(&v, data, sizeof(V));  // one unaligned load
+  } else {
+    v = splat<V>(pad);
+    std::memcpy(&v, data, count * sizeof(float));
+  }
+  return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store_part(float* data, const V& v, std::size_t count) {
+  if (count == lanes<V>()) {
+    std::memcpy(data, &v, sizeof(V));
+  } else {
+    std::memcpy(data, &v, count * sizeof(float));
+  }
+}
+
+template <class V, class I>
+[[gnu::always_inline]] inline void softmax_row(float* row, std::size_t count, float scale,
+                                               const float* mask) {
+  constexpr std::size_t W = lanes<V>();
+  const V vscale = splat<V>(scale);
+  V top = splat<V>(-3.4028235e38f);
+  for (std::size_t col = 0; col < count; col += W) {
+    const std::size_t width = std::min(W, count - col);
+    V v = load_padded<V>(row + col, width, 0.0f) * vscale +
+          load_padded<V>(mask + col, width, -3.4028235e38f);
+    store_part(row + col, v, width);
+    top = vmax(top, v);
+  }
+  float row_max = top[0];
+  for (std::size_t lane = 1; lane < W; ++lane) row_max = std::max(row_max, top[lane]);
+  V sum = splat<V>(0.0f);
+  for (std::size_t col = 0; col < count; col += W) {
+    const std::size_t width = std::min(W, count - col);
+    // Padding lanes hold -FLT_MAX - max: exp gives 0 and adds nothing.
+    V e = exp_approx<V, I>(load_padded<V>(row + col, width, -3.4028235e38f) - splat<V>(row_max));
+    store_part(row + col, e, width);
+    sum += e;
+  }
+  float total = 0.0f;
+  for (std::size_t lane = 0; lane < W; ++lane) total += sum[lane];
+  const V vtotal = splat<V>(total);
+  for (std::size_t col = 0; col < count; col += W) {
+    const std::size_t width = std::min(W, count - col);
+    V v = load_padded<V>(row + col, width, 0.0f) / vtotal;
+    store_part(row + col, v, width);
+  }
+}
+
+template <class V, class I>
+[[gnu::always_inline]] inline void softmax_rows_impl(float* data, std::size_t rows,
+                                                     std::size_t count, std::size_t ld,
+                                                     float scale, const float* mask) {
+  for (std::size_t row = 0; row < rows; ++row) softmax_row<V, I>(data + row * ld, count, scale, mask);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void gelu_impl(float* data, std::size_t count) {
+  constexpr std::size_t W = lanes<V>();
+  const V inv_sqrt2 = splat<V>(0.70710678118654752f);
+  for (std::size_t idx = 0; idx < count; idx += W) {
+    const std::size_t width = std::min(W, count - idx);
+    V t = load_padded<V>(data + idx, width, 0.0f);
+    V g = splat<V>(0.5f) * t * (splat<V>(1.0f) + erf_approx<V>(t * inv_sqrt2));
+    store_part(data + idx, g, width);
+  }
+}
+
+using SoftmaxFn = void (*)(float*, std::size_t, std::size_t, std::size_t, float, const float*);
+using GeluFn = void (*)(float*, std::size_t);
+
+void softmax_portable(float* d, std::size_t r, std::size_t c, std::size_t ld, float s, const float* m) {
+  softmax_rows_impl<F4, I4>(d, r, c, ld, s, m);
+}
+void gelu_portable(float* data, std::size_t count) { gelu_impl<F4>(data, count); }
+
+#if QEL_EMBED_X86
+__attribute__((target("avx2"))) void softmax_avx2(float* d, std::size_t r, std::size_t c,
+                                                  std::size_t ld, float s, const float* m) {
+  softmax_rows_impl<F8, I8>(d, r, c, ld, s, m);
+}
+__attribute__((target("avx2"))) void gelu_avx2(float* data, std::size_t count) {
+  gelu_impl<F8>(data, count);
+}
+__attribute__((target("avx512f"))) void softmax_avx512(float* d, std::size_t r, std::size_t c,
+                                                       std::size_t ld, float s, const float* m) {
+  softmax_rows_impl<F16, I16>(d, r, c, ld, s, m);
+}
+__attribute__((target("avx512f"))) void gelu_avx512(float* data, std::size_t count) {
+  gelu_impl<F16>(data, count);
+}
+#endif
+
 struct Kernel {
   TileFn tile;
   int rows;
+  SoftmaxFn softmax;
+  GeluFn gelu;
   const char* name;
 };
 
 Kernel select_kernel() {
 #if QEL_EMBED_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {tile_avx512, kAvx512Rows, "avx512"};
+  if (__builtin_cpu_supports("avx512f")) {
+    return {tile_avx512, kAvx512Rows, softmax_avx512, gelu_avx512, "avx512"};
+  }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return {tile_avx2, kAvx2Rows, "avx2"};
+    return {tile_avx2, kAvx2Rows, softmax_avx2, gelu_avx2, "avx2"};
   }
 #endif
-  return {tile_portable, kPortableRows, "portable"};
+  return {tile_portable, kPortableRows, softmax_portable, gelu_portable, "portable"};
 }
 
-const Kernel& kernel() {
-  static const Kernel selected = select_kernel();
+Kernel& kernel() {
+  static Kernel selected = select_kernel();
   return selected;
 }
 
@@ -177,7 +365,7 @@ void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t
 void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t depth,
                  PanelView b, std::size_t col_begin, std::size_t col_end, const float* bias,
                  float* c, std::size_t ldc) {
-  const Kernel& k = kernel();
+  const Kernel k = kernel();
   const std::size_t tile_rows = static_cast<std::size_t>(k.rows);
   float spill[16 * kPanelWidth];  // one tile of a partial last panel
   float bias_tail[kPanelWidth];
@@ -208,6 +396,32 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
   }
 }
 
+void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale,
+                  const float* mask) {
+  kernel().softmax(data, rows, count, ld, scale, mask);
+}
+
+void gelu(float* data, std::size_t count) { kernel().gelu(data, count); }
+
 const char* gemm_kernel_name() { return kernel().name; }
+
+bool select_kernel_for_testing(const char* name) {
+  const std::string wanted = name;
+  if (wanted == "portable") {
+    kernel() = {tile_portable, kPortableRows, softmax_portable, gelu_portable, "portable"};
+    return true;
+  }
+#if QEL_EMBED_X86
+  if (wanted == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    kernel() = {tile_avx2, kAvx2Rows, softmax_avx2, gelu_avx2, "avx2"};
+    return true;
+  }
+  if (wanted == "avx512" && __builtin_cpu_supports("avx512f")) {
+    kernel() = {tile_avx512, kAvx512Rows, softmax_avx512, gelu_avx512, "avx512"};
+    return true;
+  }
+#endif
+  return false;
+}
 
 }  // namespace qel::embed

@@ -1,4 +1,5 @@
-// The matrix kernel of the BERT forward pass.
+// The numeric kernels of the BERT forward pass: matrix products, softmax
+// and GELU.
 //
 // Every product of the pass (the linear maps, q·kᵀ and probabilities·v) is
 // C = A · B (+ bias) where B is read as "panels": groups of 16 output columns
@@ -57,7 +58,20 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
                  PanelView b, std::size_t col_begin, std::size_t col_end, const float* bias,
                  float* c, std::size_t ldc);
 
+// For each of `rows` rows of `count` values (row stride `ld`): multiply by
+// `scale`, add the additive mask (one value per column), then softmax:
+// exp(v - max) / sum. Masked columns (mask -FLT_MAX) come out as exactly 0.
+void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale,
+                  const float* mask);
+
+// In place: v = 0.5 * v * (1 + erf(v / sqrt(2))), the exact (erf) GELU.
+void gelu(float* data, std::size_t count);
+
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
 const char* gemm_kernel_name();
+
+// Tests only: switch every kernel to "portable", "avx2" or "avx512"; false
+// when this processor cannot run it. Not thread-safe with running passes.
+bool select_kernel_for_testing(const char* name);
 
 }  // namespace qel::embed
