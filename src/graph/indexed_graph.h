@@ -35,6 +35,9 @@ class IndexedGraph {
   std::span<const uint32_t> neighbors(uint32_t node) const {
     return {targets_.data() + offsets_[node], targets_.data() + offsets_[node + 1]};
   }
+  // The whole adjacency, for kernels that walk it with raw pointers.
+  std::span<const uint64_t> offsets() const { return offsets_; }
+  std::span<const uint32_t> targets() const { return targets_; }
 
  private:
   friend Result<IndexedGraph, GraphError> csr_to_graph(const CsrView& csr);
