@@ -252,6 +252,10 @@ def main():
             hnsw_full = None  # the 30% case builds its own
         del ours, data
 
+    print("# qps: client threads each issuing single queries against one shared index. ExactIndex")
+    print("# serialises the operations on one object (one mutex) and runs each query on the whole")
+    print("# pool; BFIndex and NumPy run the clients' queries side by side, one thread each.")
+    print("# BFIndex deletes for real (delete_vector), so at 30% it scans 30% less data.")
     print()
     print("# numpy with a single BLAS thread (separate process), no deletions")
     single = numpy_single_thread_latencies()

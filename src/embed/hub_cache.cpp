@@ -10,8 +10,6 @@
 
 namespace qel::embed {
 
-namespace {
-
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;
@@ -29,6 +27,8 @@ std::optional<std::filesystem::path> home_folder() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // "~" and "~/x" name the home folder, as users write them in shell profiles.
 std::optional<std::filesystem::path> expand_home(const std::string& value) {

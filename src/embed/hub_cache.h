@@ -39,6 +39,13 @@ struct HubError {
 // error when no home folder can be found at all.
 Result<std::filesystem::path, HubError> default_cache_root();
 
+// The value of an environment variable when set and non-empty (bytes as
+// they are: paths need not be UTF-8).
+std::optional<std::string> non_empty_env(const char* name);
+
+// $HOME, else the password database's home folder of this user.
+std::optional<std::filesystem::path> home_folder();
+
 // "owner/name" -> "models--owner--name".
 std::string repo_folder_name(std::string_view repo_id);
 

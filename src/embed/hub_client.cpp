@@ -36,19 +36,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qel::embed {
 
 namespace {
-
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string trim_ascii(std::string_view text) {
   size_t begin = 0;
@@ -62,18 +55,6 @@ std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = non_empty_env("HOME")) return std::filesystem::path(*home);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> token_from_env() {

@@ -19,6 +19,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "embed/tokenizer_unicode.h"
+
 namespace qel::embed {
 
 class Normalizer;
@@ -84,26 +86,7 @@ void AddedVocabulary::add(std::vector<AddedToken> tokens, size_t model_vocab_siz
                           ModelLookup model_id) {
   for (AddedToken& token : tokens) {
     if (token.content.empty()) continue;
-    std::string key;
-    key.reserve(token.content.size());
-    for (char32_t c : token.content) {
-      // UTF-8 key for lookups by text.
-      if (c < 0x80) {
-        key += static_cast<char>(c);
-      } else if (c < 0x800) {
-        key += static_cast<char>(0xC0 | (c >> 6));
-        key += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        key += static_cast<char>(0xE0 | (c >> 12));
-        key += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        key += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        key += static_cast<char>(0xF0 | (c >> 18));
-        key += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        key += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        key += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    const std::string key = unicode::u32_to_utf8(token.content);
     if (ids_by_content_.find(key) != ids_by_content_.end()) continue;
     if (std::optional<uint32_t> existing = model_id(key)) {
       token.id = *existing;

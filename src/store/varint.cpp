@@ -47,22 +47,9 @@ std::vector<uint8_t> encode_varint(uint64_t value) {
 }
 
 Result<VarintRead, StoreError> decode_varint(std::span<const uint8_t> buffer, uint64_t pos) {
-  const uint64_t size = buffer.size();
-  if (pos >= size) return StoreError::integrity("varint: buffer too short");
-  const uint8_t first = buffer[pos];
-  if ((first & 0x80) == 0) return VarintRead{first, 1};
-
-  uint64_t value = first & 0x7f;
-  for (size_t byte_idx = 1; byte_idx < 8; ++byte_idx) {
-    // pos < size, so pos + byte_idx cannot overflow past a 64-bit size.
-    if (pos + byte_idx >= size) return StoreError::integrity("varint: buffer too short");
-    const uint8_t byte = buffer[pos + byte_idx];
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return VarintRead{value, byte_idx + 1};
-  }
-  if (pos + 8 >= size) return StoreError::integrity("varint: buffer too short");
-  value = (value << 8) | buffer[pos + 8];
-  return VarintRead{value, 9};
+  VarintRead read;
+  if (!try_decode_varint(buffer, pos, &read)) return StoreError::integrity(kVarintTooShortText);
+  return read;
 }
 
 }  // namespace qel::store

@@ -46,4 +46,45 @@ struct VarintRead {
 // Integrity "varint: buffer too short".
 Result<VarintRead, StoreError> decode_varint(std::span<const uint8_t> buffer, uint64_t pos);
 
+// The same decoding without building an error: false exactly where
+// decode_varint fails. For the page and record decoders' inner loops.
+inline bool try_decode_varint(std::span<const uint8_t> buffer, uint64_t pos, VarintRead* out) {
+  const uint64_t size = buffer.size();
+  if (pos >= size) return false;
+  const uint8_t* data = buffer.data() + pos;
+  const uint64_t available = size - pos;
+  if ((data[0] & 0x80) == 0) {
+    *out = VarintRead{data[0], 1};
+    return true;
+  }
+  uint64_t value = data[0] & 0x7f;
+  if (available >= 9) {
+    // Room for the longest form: no bound checks inside the loop.
+    for (size_t byte_idx = 1; byte_idx < 8; ++byte_idx) {
+      const uint8_t byte = data[byte_idx];
+      value = (value << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) {
+        *out = VarintRead{value, byte_idx + 1};
+        return true;
+      }
+    }
+    *out = VarintRead{(value << 8) | data[8], 9};
+    return true;
+  }
+  for (size_t byte_idx = 1; byte_idx < 8; ++byte_idx) {
+    if (byte_idx >= available) return false;
+    const uint8_t byte = data[byte_idx];
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) {
+      *out = VarintRead{value, byte_idx + 1};
+      return true;
+    }
+  }
+  if (available <= 8) return false;
+  *out = VarintRead{(value << 8) | data[8], 9};
+  return true;
+}
+
+inline constexpr const char* kVarintTooShortText = "varint: buffer too short";
+
 }  // namespace qel::store

@@ -341,15 +341,25 @@ def test_proxy_variables_route_requests_through_the_proxy(variable, hub, env):
     assert "error" in result  # the endpoint itself does not exist
 
 
-def test_no_cache_root_is_an_error_not_a_crash(tmp_path):
-    tool = embed_tool.tool_path()
+def test_no_cache_root_is_an_error_not_a_crash():
     if os.geteuid() != 0:
         pytest.skip("needs to run the tool as a user without a home folder")
+    import shutil
     import subprocess
+    import tempfile
 
-    env = {"PATH": "/usr/bin:/bin"}
-    done = subprocess.run([str(tool), "locate", "org/model"], env=env, capture_output=True,
-                          text=True, timeout=60, user=54321)
+    # A user id without a password entry, no HOME and no HF_* variables: no
+    # cache folder can be named at all. The tool is copied to a folder that
+    # user may enter (the build tree may sit under a private home).
+    folder = tempfile.mkdtemp(prefix="qel-embed-nohome-")
+    try:
+        os.chmod(folder, 0o755)
+        tool = shutil.copy(embed_tool.tool_path(), folder)
+        os.chmod(tool, 0o755)
+        done = subprocess.run([tool, "locate", "org/model"], env={"PATH": "/usr/bin:/bin"},
+                              capture_output=True, text=True, timeout=60, user=54321, cwd=folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert result["error"].startswith("hf-hub error: cannot determine the Hugging Face cache folder")

@@ -51,15 +51,16 @@ ExactIndexObject* self_of(PyObject* self) { return reinterpret_cast<ExactIndexOb
 constexpr const char* kPoisoned =
     "ExactIndex is unusable: an internal error occurred while it was being changed";
 
-// Same, with the interpreter lock released around the wait and the work.
-// The mutex taken after the interpreter lock is released, and given back
-// before it is retaken.
+// Runs fn(core) under the object's mutex with the interpreter lock released
+// around both the wait and the work: the mutex is taken after the lock is
+// released and given back before it is retaken. False when poisoned.
 template <class Fn>
 bool with_core_released(Guarded& guarded, Fn&& fn) {
   py::AllowThreads allow;
   return guarded.with_core(std::forward<Fn>(fn));
 }
 
+// The same while holding the interpreter lock (the short methods).
 template <class Fn>
 bool with_core(Guarded& guarded, Fn&& fn) {
   return guarded.with_core(std::forward<Fn>(fn));

@@ -36,9 +36,11 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
 Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length) {
   QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
   Bytes value;
-  // The declared length comes from a cell that may be damaged: reserve no
-  // more than the pages that exist could hold.
-  value.reserve(std::min<uint64_t>(declared_length, uint64_t{db_size} * kOverflowPagePayload));
+  // The declared length (and the header's page count) come from a file that
+  // may be damaged: reserve at most what a sane value needs up front and let
+  // a genuinely longer one grow as its pages arrive.
+  constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
+  value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
   std::unordered_set<uint32_t> visited;
   uint32_t page_no = first_page;
   while (true) {

@@ -83,8 +83,10 @@ Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot) {
 
 Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot) {
   QEL_ASSIGN_OR_RETURN(const uint16_t pointer, cell_pointer(page, slot));
-  QEL_ASSIGN_OR_RETURN(const VarintRead key, decode_varint(page, pointer));
-  QEL_ASSIGN_OR_RETURN(const VarintRead length, decode_varint(page, pointer + key.length));
+  VarintRead key, length;
+  if (!try_decode_varint(page, pointer, &key) || !try_decode_varint(page, pointer + key.length, &length)) {
+    return page_error(kVarintTooShortText);
+  }
   LeafCell cell;
   cell.key = static_cast<int64_t>(key.value);
   cell.payload_length = length.value;
@@ -150,8 +152,11 @@ Result<InteriorNode, StoreError> decode_interior_page(PageView page) {
       return page_error("interior cell " + std::to_string(slot) + " pointer " + std::to_string(pointer) +
                         " outside usable area");
     }
-    QEL_ASSIGN_OR_RETURN(const uint32_t child, read_page_u32(page, pointer));
-    QEL_ASSIGN_OR_RETURN(const VarintRead key, decode_varint(page, pointer + 4u));
+    // pointer <= 8184 keeps the child inside any whole page image.
+    if (uint64_t{pointer} + 4 > page.size()) return page_error(out_of_bounds(4, pointer));
+    const uint32_t child = get_u32(page.data() + pointer);
+    VarintRead key;
+    if (!try_decode_varint(page, pointer + 4u, &key)) return page_error(kVarintTooShortText);
     node.children.push_back(child);
     node.keys.push_back(static_cast<int64_t>(key.value));
   }
