@@ -253,7 +253,7 @@ def main():
         del ours, data
 
     print("# qps: client threads each issuing single queries against one shared index. ExactIndex")
-    print("# serialises the operations on one object (one mutex) and runs each query on the whole")
+    print("# runs concurrent queries on one object side by side (a shared lock), each on the whole")
     print("# pool; BFIndex and NumPy run the clients' queries side by side, one thread each.")
     print("# BFIndex deletes for real (delete_vector), so at 30% it scans 30% less data.")
     print()

@@ -20,8 +20,10 @@
 // score_kernel.h), so the sequential and the parallel search, and every
 // instruction set, return identical bits.
 //
-// Thread safety: none. The owner serialises all calls; during a search the
-// worker threads of the process-wide pool only read.
+// Thread safety: const methods only read (no caches, no lazily built state),
+// so any number of them may run at once; a non-const method needs the core
+// to itself. The owner enforces that with a reader-writer lock. During a
+// search the worker threads of the process-wide pool only read.
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,25 @@
 // The Python class qel_mcp_native.vec.ExactIndex: one ExactIndexCore behind
-// one mutex per object.
+// one reader-writer lock per object.
+//
+// Sharing. knn_query, save_index and the read-only short methods
+// (get_current_count, get_ids_list, get_items, get_max_elements) take the
+// object's lock shared, so threads querying one index run side by side;
+// add_items, mark_deleted, unmark_deleted and resize_index take it
+// exclusively. See guarded_core.h for why that keeps every result equal to
+// one of a serial order of the calls.
 //
 // Lock order. add_items, knn_query and save_index convert and copy all their
 // arguments first, then release the interpreter lock, then take the object's
-// mutex, and give the mutex back before they retake the interpreter lock: a
-// long call never holds the mutex while waiting for the interpreter lock, so
-// the short methods, which take the mutex while holding the interpreter lock,
-// cannot deadlock against them. load and __new__ take no mutex.
+// lock, and give the lock back before they retake the interpreter lock: a
+// long call never holds the object's lock while waiting for the interpreter
+// lock, so the short methods, which take the object's lock while holding the
+// interpreter lock, cannot deadlock against them. load and __new__ take no
+// lock.
 //
 // Poisoning. A C++ exception other than an allocation failure escaping while
-// the mutex is held means the core may be half-changed; the object is then
-// marked poisoned and every later call that takes the mutex raises the
-// internal-error exception instead of using it.
+// the lock is held (in either mode) means the core may be half-changed or
+// broken; the object is then marked poisoned and every later call that takes
+// the lock raises the internal-error exception instead of using it.
 #include <Python.h>
 
 #include <memory>
@@ -51,19 +59,32 @@ ExactIndexObject* self_of(PyObject* self) { return reinterpret_cast<ExactIndexOb
 constexpr const char* kPoisoned =
     "ExactIndex is unusable: an internal error occurred while it was being changed";
 
-// Runs fn(core) under the object's mutex with the interpreter lock released
-// around both the wait and the work: the mutex is taken after the lock is
-// released and given back before it is retaken. False when poisoned.
+// Runs fn(core) under the object's lock, held exclusively, with the
+// interpreter lock released around both the wait and the work: the object's
+// lock is taken after the interpreter lock is released and given back before
+// it is retaken. False when poisoned.
 template <class Fn>
 bool with_core_released(Guarded& guarded, Fn&& fn) {
   py::AllowThreads allow;
   return guarded.with_core(std::forward<Fn>(fn));
 }
 
-// The same while holding the interpreter lock (the short methods).
+// The same with the object's lock shared (the long reads).
+template <class Fn>
+bool with_core_shared_released(Guarded& guarded, Fn&& fn) {
+  py::AllowThreads allow;
+  return guarded.with_core_shared(std::forward<Fn>(fn));
+}
+
+// Exclusive and shared while holding the interpreter lock (the short methods).
 template <class Fn>
 bool with_core(Guarded& guarded, Fn&& fn) {
   return guarded.with_core(std::forward<Fn>(fn));
+}
+
+template <class Fn>
+bool with_core_shared(Guarded& guarded, Fn&& fn) {
+  return guarded.with_core_shared(std::forward<Fn>(fn));
 }
 
 // Raises the exception for a core error: MemoryError for allocation
@@ -201,7 +222,7 @@ PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_
       return nullptr;
     }
     std::optional<Result<qel::vec::SearchResult, VecError>> found;
-    const bool usable = with_core_released(*self_of(self)->guarded, [&](ExactIndexCore& core) {
+    const bool usable = with_core_shared_released(*self_of(self)->guarded, [&](const ExactIndexCore& core) {
       found.emplace(core.search(rows.span(), k));
     });
     if (!usable) return raise_poisoned();
@@ -255,7 +276,7 @@ PyObject* exact_index_get_current_count(PyObject* self, PyObject* const* args, P
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_current_count", args, nargs, kwnames)) return nullptr;
     uint64_t count = 0;
-    if (!with_core(*self_of(self)->guarded, [&](ExactIndexCore& core) { count = core.get_current_count(); })) {
+    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { count = core.get_current_count(); })) {
       return raise_poisoned();
     }
     return py::from_u64(count);
@@ -267,8 +288,8 @@ PyObject* exact_index_get_max_elements(PyObject* self, PyObject* const* args, Py
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_max_elements", args, nargs, kwnames)) return nullptr;
     uint64_t max_elements = 0;
-    if (!with_core(*self_of(self)->guarded,
-                   [&](ExactIndexCore& core) { max_elements = core.get_max_elements(); })) {
+    if (!with_core_shared(*self_of(self)->guarded,
+                   [&](const ExactIndexCore& core) { max_elements = core.get_max_elements(); })) {
       return raise_poisoned();
     }
     return py::from_u64(max_elements);
@@ -279,7 +300,7 @@ PyObject* exact_index_get_ids_list(PyObject* self, PyObject* const* args, Py_ssi
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_ids_list", args, nargs, kwnames)) return nullptr;
     std::vector<int64_t> labels;
-    if (!with_core(*self_of(self)->guarded, [&](ExactIndexCore& core) { labels = core.get_ids_list(); })) {
+    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { labels = core.get_ids_list(); })) {
       return raise_poisoned();
     }
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
@@ -302,7 +323,7 @@ PyObject* exact_index_get_items(PyObject* self, PyObject* const* args, Py_ssize_
     std::vector<int64_t> labels;
     if (!to_label_list(argv[0], "labels", &labels)) return nullptr;
     std::optional<Result<std::vector<float>, VecError>> rows;
-    if (!with_core(*self_of(self)->guarded, [&](ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
+    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
       return raise_poisoned();
     }
     if (!*rows) return raise_vec_error(rows->error(), PyExc_RuntimeError);
@@ -354,7 +375,7 @@ PyObject* exact_index_save_index(PyObject* self, PyObject* const* args, Py_ssize
     if (!py::to_str(argv[0], "path", &path_view)) return nullptr;
     const std::string path(path_view);
     std::optional<VecError> failure;
-    const bool usable = with_core_released(*self_of(self)->guarded, [&](ExactIndexCore& core) {
+    const bool usable = with_core_shared_released(*self_of(self)->guarded, [&](const ExactIndexCore& core) {
       auto written = qel::vec::write_index_file(core, path);
       if (!written) failure = std::move(written).error();
     });
