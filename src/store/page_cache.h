@@ -60,6 +60,12 @@ class PageCache {
   void mark_clean(uint32_t page_no) { dirty_.erase(page_no); }
   // Drops every page except the dirty ones.
   void drop_clean();
+  // Forgets one page, clean or dirty, pinned or not (a read-only snapshot
+  // refresh found a newer image of it).
+  void erase(uint32_t page_no) {
+    pages_.erase(page_no);
+    dirty_.erase(page_no);
+  }
 
   void set_budget(std::optional<uint64_t> budget);
   std::optional<uint64_t> budget() const { return budget_; }
