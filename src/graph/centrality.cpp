@@ -75,15 +75,47 @@ void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s,
   for (size_t i = 0; i < tail; ++i) state[order[i]] = NodeState{};
 }
 
-// Sum of one block of sources. Only touched entries are non-zero, and only
-// they are added and cleared, so a block costs what its passes reached.
+// Sum of one block of sources: non-zero only inside the components of the
+// block's sources, which is all the combine stage walks and clears.
 struct BlockSum {
-  explicit BlockSum(uint32_t n) : values(n, 0.0), seen(n, 0) {}
+  explicit BlockSum(uint32_t n) : values(n, 0.0) {}
 
   std::vector<double> values;
-  std::vector<uint8_t> seen;
-  std::vector<uint32_t> touched;
 };
+
+// Nodes grouped by component (of the adjacency), so that a block costs what
+// its sources reach, not n: components[c] is nodes[offsets[c] .. offsets[c+1]).
+struct ComponentIndex {
+  std::vector<uint32_t> label;  // component of each node
+  std::vector<uint32_t> nodes;
+  std::vector<uint64_t> offsets{0};
+};
+
+ComponentIndex index_components(const IndexedGraph& graph) {
+  const uint32_t n = graph.node_count();
+  constexpr uint32_t kNone = UINT32_MAX;
+  ComponentIndex index;
+  index.label.assign(n, kNone);
+  index.nodes.reserve(n);
+  for (uint32_t start = 0; start < n; ++start) {
+    if (index.label[start] != kNone) continue;
+    const uint32_t component = static_cast<uint32_t>(index.offsets.size() - 1);
+    size_t head = index.nodes.size();
+    index.nodes.push_back(start);
+    index.label[start] = component;
+    while (head < index.nodes.size()) {
+      const uint32_t v = index.nodes[head++];
+      for (const uint32_t w : graph.neighbors(v)) {
+        if (index.label[w] == kNone) {
+          index.label[w] = component;
+          index.nodes.push_back(w);
+        }
+      }
+    }
+    index.offsets.push_back(index.nodes.size());
+  }
+  return index;
+}
 
 // Fixed, never derived from the thread count: it decides the order of the
 // floating-point additions. Small enough for 50 nodes to make a few blocks,
@@ -117,6 +149,7 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
 
   const uint32_t block_size = kSourcesPerBlock;
   const uint64_t block_count = (static_cast<uint64_t>(n) + block_size - 1) / block_size;
+  const ComponentIndex components = index_components(graph);
   tbb::enumerable_thread_specific<SourceScratch> scratch([n] { return SourceScratch(n); });
   tbb::concurrent_queue<BlockSum*> spare;
   std::vector<std::unique_ptr<BlockSum>> owned;  // touched by the serial stages only
@@ -139,35 +172,43 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
             }
             return {next_block++, sum};
           }) &
-          tbb::make_filter<std::pair<uint64_t, BlockSum*>, BlockSum*>(
+          tbb::make_filter<std::pair<uint64_t, BlockSum*>, std::pair<uint64_t, BlockSum*>>(
               tbb::filter_mode::parallel,
               [&](std::pair<uint64_t, BlockSum*> job) {
                 BlockSum* sum = job.second;
                 SourceScratch& local = scratch.local();
                 const uint64_t first = job.first * block_size;
                 const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                double* partial = sum->values.data();
                 for (uint64_t source = first; source < last; ++source) {
                   single_source(graph, static_cast<uint32_t>(source), local,
-                                [sum](uint32_t w, double d) {
-                                  if (!sum->seen[w]) {
-                                    sum->seen[w] = 1;
-                                    sum->touched.push_back(w);
-                                  }
-                                  sum->values[w] += d;
-                                });
+                                [partial](uint32_t w, double d) { partial[w] += d; });
                 }
-                return sum;
+                return std::pair<uint64_t, BlockSum*>{job.first, sum};
               }) &
-          tbb::make_filter<BlockSum*, void>(tbb::filter_mode::serial_in_order,
-                                            [&](BlockSum* sum) {
-                                              for (const uint32_t w : sum->touched) {
-                                                values[w] += sum->values[w];
-                                                sum->values[w] = 0.0;
-                                                sum->seen[w] = 0;
-                                              }
-                                              sum->touched.clear();
-                                              spare.push(sum);
-                                            }));
+          tbb::make_filter<std::pair<uint64_t, BlockSum*>, void>(
+              tbb::filter_mode::serial_in_order, [&](std::pair<uint64_t, BlockSum*> job) {
+                // Entries of the partial sum outside these components are 0;
+                // inside, adding a 0 changes nothing, so the totals are the
+                // same as adding only what the sources touched.
+                BlockSum* sum = job.second;
+                const uint64_t first = job.first * block_size;
+                const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                uint32_t done[kSourcesPerBlock];
+                uint32_t done_count = 0;
+                for (uint64_t source = first; source < last; ++source) {
+                  const uint32_t component = components.label[source];
+                  if (std::find(done, done + done_count, component) != done + done_count) continue;
+                  done[done_count++] = component;
+                  for (uint64_t i = components.offsets[component];
+                       i < components.offsets[component + 1]; ++i) {
+                    const uint32_t w = components.nodes[i];
+                    values[w] += sum->values[w];
+                    sum->values[w] = 0.0;
+                  }
+                }
+                spare.push(sum);
+              }));
   scale(values, n, normalized);
   return values;
 }

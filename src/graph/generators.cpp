@@ -68,14 +68,30 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
     drawn.reserve(m);
     Pcg64 rng = Pcg64::from_seed(seed);
     const UniformBelow sampler(n);
+    // The draws do not depend on which pairs were accepted, so they are made
+    // a few dozen ahead and their set slots prefetched: the inserts, in draw
+    // order as before, then mostly find their cache lines already loaded.
+    // Draws left over when the m-th edge is accepted are simply unused.
+    constexpr int kAhead = 32;
+    uint64_t keys[kAhead];
+    uint32_t ends[kAhead][2];
     while (edges.u.size() < m) {
-      const uint32_t u = sampler.draw(rng);
-      const uint32_t v = sampler.draw(rng);
-      if (u == v) continue;
-      const uint64_t key = u < v ? (uint64_t{u} << 32) | v : (uint64_t{v} << 32) | u;
-      if (!drawn.insert(key).second) continue;
-      edges.u.push_back(u);
-      edges.v.push_back(v);
+      int ready = 0;
+      while (ready < kAhead) {
+        const uint32_t u = sampler.draw(rng);
+        const uint32_t v = sampler.draw(rng);
+        if (u == v) continue;
+        keys[ready] = u < v ? (uint64_t{u} << 32) | v : (uint64_t{v} << 32) | u;
+        ends[ready][0] = u;
+        ends[ready][1] = v;
+        drawn.prefetch(keys[ready]);
+        ++ready;
+      }
+      for (int i = 0; i < ready && edges.u.size() < m; ++i) {
+        if (!drawn.insert(keys[i]).second) continue;
+        edges.u.push_back(ends[i][0]);
+        edges.v.push_back(ends[i][1]);
+      }
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory;
