@@ -85,8 +85,18 @@ Result<void, StoreError> Pager::recover_on_open() {
   // A file that is not a store (someone else's database opened by mistake)
   // must never have a "journal" written into it or a log deleted beside it.
   if (!has_file_magic(head)) return {};
-  if (head[kHeaderWriteVersionOffset] == kVersionWal) return recover_wal(ops_, path_, wal_path(path_), kPageSize);
-  return replay_journal(ops_, path_, journal_path(path_));
+  // A hot journal first, whatever byte 18 says: the switch to log mode
+  // writes page 1 under a journal, so a crash inside it can leave a torn
+  // page 1 whose byte 18 already reads 2. In log mode no journal is made.
+  QEL_TRY(replay_journal(ops_, path_, journal_path(path_)));
+  uint8_t version = 0;
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
+  }
+  if (version == kVersionWal) return recover_wal(ops_, path_, wal_path(path_), kPageSize);
+  return {};
 }
 
 Result<void, StoreError> Pager::load_wal_state() {
@@ -590,18 +600,40 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     QEL_TRY(read_exact_at(*file_, header, 0));
   }
   QEL_TRY(verify_checksum(1, header.data()));
+  const PageBuf before = header;
   header[kHeaderWriteVersionOffset] = kVersionWal;
   header[kHeaderReadVersionOffset] = kVersionWal;
   stamp_checksum(header.data());
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(write_all_at(*file_, header, 0));
-  }
-  {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(sync_file(*file_));
+    // Page 1 is rewritten in place, so it goes through a one-page journal
+    // commit: a torn write of the header page would lose the whole store.
+    std::unique_lock<std::mutex> txn_lock(txn_mu_);
+    if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
+    QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+    txn_.journal->record(1, before);
+    txn_.in_txn = true;
+    txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
+    auto written = commit_journal_locked({{1, header}});
+    if (!written) {
+      // Put the committed page 1 back exactly as a replay would; if even
+      // that fails, the journal stays for the next open and the pager
+      // refuses further work until a rollback.
+      if (txn_.journal->commit_point_attempted()) {
+        auto restored = restore_main_file_locked();
+        if (!restored) {
+          txn_.failed = true;
+          return written.error();
+        }
+      } else {
+        txn_.journal->close();
+        (void)ops_.remove(txn_.journal->path());
+      }
+      txn_.journal.reset();
+      txn_.in_txn = false;
+      return written.error();
+    }
+    txn_.journal.reset();
+    txn_.in_txn = false;
   }
   {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);

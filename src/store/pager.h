@@ -41,7 +41,9 @@
 //   reads        take a page's latest committed frame, else the main file.
 // `enable_wal_mode` switches for good, outside any transaction: the log is
 // created first, then the committed page 1 (read from disk, never the
-// cache's possibly uncommitted image) gets version bytes 2 and is synced.
+// cache's possibly uncommitted image) gets version bytes 2 through a
+// one-page journal commit, so a torn header write is undone at the next open
+// (which replays a hot journal before it looks at byte 18).
 //
 // Read-only pagers (`open_read_only`) take no lock, never write a file, and
 // read through a captured snapshot guarded by fences (see snapshot.h). The

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -56,13 +57,15 @@ struct FrameScan {
 
 // Walks the frames after a valid header. The end of the file, a short frame,
 // a salt or chain mismatch, or a frame for page 0 ends the scan; other read
-// errors are returned.
+// errors are returned. A commit naming a page beyond its page count ends it
+// too, before that commit.
 Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uint32_t page_size) {
   FrameScan scan;
   const uint32_t salt1 = get_u32(header + 16);
   const uint32_t salt2 = get_u32(header + 20);
   WalChecksum chain{get_u32(header + 24), get_u32(header + 28)};
   std::vector<std::pair<uint32_t, PageBuf>> pending;
+  uint32_t pending_max_page = 0;
   const uint64_t stride = kWalFrameHeaderSize + page_size;
   PageBuf frame(stride);
   uint64_t offset = kWalHeaderSize;
@@ -83,7 +86,13 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
     if (sum.s0 != get_u32(frame.data() + 16) || sum.s1 != get_u32(frame.data() + 20)) break;
     chain = sum;
     pending.emplace_back(page_no, PageBuf(frame.begin() + kWalFrameHeaderSize, frame.end()));
-    if (get_u32(frame.data() + 4) != 0) {
+    pending_max_page = std::max(pending_max_page, page_no);
+    if (const uint32_t commit_size = get_u32(frame.data() + 4); commit_size != 0) {
+      // No commit names a page beyond its own page count: such a frame was
+      // not written by a writer of this store, and copying it could grow the
+      // main file by terabytes.
+      if (pending_max_page > commit_size) break;
+      pending_max_page = 0;
       for (auto& entry : pending) scan.committed.push_back(std::move(entry));
       pending.clear();
       scan.committed_end = offset + stride;

@@ -11,7 +11,9 @@
 //     16,20 checksum, chained: seeded by the previous frame's checksum (the
 //     header's for frame 0) over frame-header bytes 0..7 and the page.
 // A frame is valid when its salts match the header and the chain matches; a
-// commit is a run of valid frames ending in one with a non-zero commit size.
+// commit is a run of valid frames ending in one with a non-zero commit size,
+// and it names no page beyond that size (the scan stops before a commit that
+// does, and at a frame for page 0: neither names a page of this store).
 //
 // Commit (`append_frames`): one positional write per frame at the append
 // offset, then one sync of the log. Only after the sync do the frame index,
