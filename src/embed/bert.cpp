@@ -43,7 +43,8 @@ std::size_t column_grain(std::size_t out, WorkerPool* pool) {
 // rows = LayerNorm(rows + residual), row by row; `residual` may be null.
 void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, std::size_t width,
                      const float* weight, const float* bias, float eps, WorkerPool* pool) {
-  for_ranges(pool, row_count, std::max<std::size_t>(1, row_count / (2 * workers_of(pool))),
+  // A row costs well under a microsecond: fork only when the rows are many.
+  for_ranges(pool, row_count, std::max<std::size_t>(32, row_count / (2 * workers_of(pool))),
              [&](std::size_t row_begin, std::size_t row_end) {
                RowVectorMap gamma(weight, width);
                RowVectorMap beta(bias, width);
@@ -202,7 +203,10 @@ Result<std::vector<float>, std::string> BertModel::forward(
   for (const Layer& layer : layers_) {
     linear(layer.qkv, x.data(), qkv.data(), false);
 
-    for_ranges(pool, heads, 1, [&](std::size_t head_begin, std::size_t head_end) {
+    // For short texts all heads together are a few microseconds of work,
+    // less than handing them out would cost.
+    const std::size_t heads_per_chunk = n < 24 ? heads : 1;
+    for_ranges(pool, heads, heads_per_chunk, [&](std::size_t head_begin, std::size_t head_end) {
       const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
       RowMatrix scores(n, padded);
       std::vector<float> key_panels;

@@ -45,8 +45,11 @@ namespace {
 
 thread_local const WorkerPool::Shared* tls_pool = nullptr;
 
-// Roughly 30 microseconds of polling before a worker parks.
-constexpr int kSpinRounds = 4000;
+// How long an idle worker polls the queue before it parks. Long enough to
+// bridge the gap between two parallel loops of one pass, short enough that
+// an idle embedder costs nothing measurable. (The cost of one pause
+// instruction varies tenfold between processors, hence a clock, not a count.)
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 bool take_task(WorkerPool::Shared& shared, std::function<void()>& task) {
   if (!shared.helpers.empty()) {
@@ -66,9 +69,10 @@ void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {
   tls_pool = shared.get();
   std::function<void()> task;
   for (;;) {
-    for (int round = 0; round < kSpinRounds; ++round) {
-      if (shared->queued.load(std::memory_order_relaxed) != 0) break;
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned round = 1; shared->queued.load(std::memory_order_relaxed) == 0; ++round) {
       QEL_CPU_RELAX();
+      if (round % 32 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
     }
     {
       std::unique_lock<std::mutex> lock(shared->mu);
