@@ -660,18 +660,17 @@ Result<void, StoreError> Pager::check_fence_locked() {
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
   const HeaderIdentity identity = read_wal_header(ops_, ro_->wal_path);
   if (!(identity == ro_->identity)) return StoreError::snapshot_fence(kFenceGenerationText);
-  if (!identity.present && journal_is_hot(ops_, journal_path(path_))) {
-    return StoreError::snapshot_fence(kFenceHotJournalText);
-  }
+  // Also with a log: a log left by a switch that never completed sits beside
+  // a store that still commits through its journal.
+  if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
   return {};
 }
 
 Result<void, StoreError> Pager::check_after_read_locked(uint32_t page_no, const PageBuf& image) {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
-  if (!ro_->identity.present) {
-    if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
-  } else if (newer_frame_may_match(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, page_no, image)) {
+  if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
+  if (newer_frame_may_match(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, page_no, image)) {
     return StoreError::snapshot_fence(kFencePageText);
   }
   // Last: while the header is unchanged, the frames scanned above were all

@@ -19,8 +19,10 @@
 // page being read trips the post-read check only when the image read from
 // the main file could be that frame's (same page checksum), which a
 // checkpoint in progress is the only way to produce.
-// A store in rollback-journal mode has no log: its readers refuse while a
-// hot journal exists (a commit is overwriting main-file pages).
+// A store in rollback-journal mode has no log: readers refuse while a hot
+// journal exists (a commit is overwriting main-file pages). The journal is
+// checked with a log present too, since a switch to log mode that never
+// completed can leave a log beside a store that still uses its journal.
 //
 // The capture retries when the log is torn (a writer appending): at most 8
 // attempts, sleeping 150, 300, ... 1200 microseconds in between; an attempt
