@@ -1,6 +1,7 @@
 #include "embed/worker_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,11 @@ struct WorkerPool::Shared {
   // worker does before parking (a pass issues many small parallel loops in a
   // row and a full park/wake round trip per loop would dominate short texts).
   std::atomic<std::size_t> queued{0};
+  // A child made by fork() has none of the workers (and may have inherited
+  // `mu` locked): there the pool runs everything on the calling thread and
+  // never touches its queue.
+  pid_t owner = ::getpid();
+  bool forked() const { return ::getpid() != owner; }
 };
 
 namespace {
@@ -148,6 +154,7 @@ Result<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t t
 }
 
 WorkerPool::~WorkerPool() {
+  if (shared_->forked()) return;  // no workers to stop; the lock may be stale
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->stopping = true;
@@ -160,7 +167,7 @@ std::size_t WorkerPool::size() const { return shared_->threads; }
 bool WorkerPool::on_worker_thread() const { return tls_pool == shared_.get(); }
 
 void WorkerPool::run(const std::function<void()>& job) {
-  if (on_worker_thread()) {
+  if (on_worker_thread() || shared_->forked()) {
     job();
     return;
   }
@@ -206,8 +213,8 @@ void WorkerPool::parallel_for(std::size_t count, std::size_t grain,
   if (count == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   std::size_t chunks = (count + grain - 1) / grain;
-  if (chunks == 1) {
-    body(0, count);
+  if (chunks == 1 || shared_->forked()) {
+    for (std::size_t begin = 0; begin < count; begin += grain) body(begin, std::min(count, begin + grain));
     return;
   }
   auto state = std::make_shared<ForkState>();

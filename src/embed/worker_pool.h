@@ -15,6 +15,9 @@
 //     a busy pool simply leaves every chunk to the caller. The caller never
 //     waits for a chunk nobody has started, so nesting cannot deadlock.
 //
+// In a child process made by fork() the workers do not exist: there every
+// job and every chunk runs on the calling thread instead of waiting forever.
+//
 // Lifecycle: destroying the pool tells the workers to stop once the queue is
 // empty and detaches them; nothing joins. The workers share the queue state
 // through a reference count, so they never touch freed memory.

@@ -16,63 +16,89 @@ constexpr uint32_t kUnreached = UINT32_MAX;
 
 // Per-thread state of one single-source pass, one record per node so that a
 // visit touches one cache line. Between passes every record is at rest (dist
-// unreached, sigma and delta 0): a pass resets only the nodes it reached, so
-// sources in small components cost little.
+// unreached, sigma, delta and the predecessor count 0): a pass resets only
+// the nodes it reached, so sources in small components cost little.
 struct NodeState {
   double sigma = 0.0;
   double delta = 0.0;
   uint32_t dist = kUnreached;
+  uint32_t pred_count = 0;
 };
 
 struct SourceScratch {
-  explicit SourceScratch(uint32_t n) : nodes(n), order(n) {}
+  SourceScratch(uint32_t n, size_t adjacency_size)
+      : nodes(n), order(static_cast<size_t>(n) + 1), preds(adjacency_size) {}
 
   std::vector<NodeState> nodes;
-  std::vector<uint32_t> order;  // BFS queue, walked backwards for dependencies
+  std::vector<uint32_t> order;  // BFS queue, walked backwards; one spare slot
+  // Predecessors of w at preds[offsets[w] ..]. The forward pass writes the
+  // slot after the last predecessor on every visit of w; that slot is still
+  // w's own, since a visit that is not from a predecessor uses up one of w's
+  // adjacency entries, leaving at most degree - 1 predecessors.
+  std::vector<uint32_t> preds;
 };
 
-// Dependencies of every reached node on `source`, handed to `emit(w, delta)`
-// for each reached w other than the source, in reverse BFS order.
-template <class Emit>
-void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s, Emit&& emit) {
-  NodeState* state = s.nodes.data();
-  uint32_t* order = s.order.data();
-
+// Dependencies of every reached node on `source`, added into partial[w] for
+// each reached w other than the source, in reverse BFS order.
+//
+// The forward pass runs without data-dependent branches, which on most
+// graphs are unpredictable: a neighbour of a node at distance d is at d - 1,
+// d or d + 1 (or unreached), so `min(dist, d + 1)` is its distance after the
+// visit; the queue and predecessor slots are written always and kept only
+// when they count; sigma adds either sigma_v or +0.0, picked from a two-entry
+// table, which leaves the non-negative sum as it was bit for bit.
+//
+// Predecessors of w are recorded in BFS order of v, once per parallel edge.
+// The backward pass adds into delta[v] in reverse BFS order of w whatever the
+// order inside one w's list, so the sums are those of the textbook algorithm.
+__attribute__((noinline)) void single_source(const uint64_t* offsets, const uint32_t* targets,
+                                             uint32_t source, NodeState* state, uint32_t* order,
+                                             uint32_t* preds, double* partial) {
   size_t head = 0;
   size_t tail = 0;
   order[tail++] = source;
   state[source].dist = 0;
   state[source].sigma = 1.0;
+  double pick[2] = {0.0, 0.0};
   while (head < tail) {
     const uint32_t v = order[head++];
     const uint32_t next = state[v].dist + 1;
-    const double sigma_v = state[v].sigma;
-    for (const uint32_t w : graph.neighbors(v)) {
+    pick[1] = state[v].sigma;
+    const uint32_t* const end = targets + offsets[v + 1];
+    for (const uint32_t* it = targets + offsets[v]; it != end; ++it) {
+      const uint32_t w = *it;
       NodeState& target = state[w];
-      if (target.dist == kUnreached) {
-        target.dist = next;
-        order[tail++] = w;
-      }
-      if (target.dist == next) target.sigma += sigma_v;
+      const uint32_t seen = target.dist;
+      order[tail] = w;
+      tail += seen == kUnreached;
+      const uint32_t dist = std::min(seen, next);
+      const bool is_pred = dist == next;
+      target.dist = dist;
+      target.sigma += pick[is_pred];
+      preds[offsets[w] + target.pred_count] = v;
+      target.pred_count += is_pred;
     }
   }
 
-  // Predecessors are found again through the adjacency rather than stored:
-  // v precedes w once per edge v–w with dist[v] + 1 == dist[w], which is
-  // exactly the list the forward pass would have built, so the additions into
-  // each delta[v] happen in the same order.
   for (size_t i = tail; i-- > 1;) {
     const uint32_t w = order[i];
-    const double coeff = (1.0 + state[w].delta) / state[w].sigma;
-    const uint32_t prev = state[w].dist - 1;
-    for (const uint32_t v : graph.neighbors(w)) {
-      NodeState& pred = state[v];
-      if (pred.dist == prev) pred.delta += pred.sigma * coeff;
+    const NodeState& node = state[w];
+    const double coeff = (1.0 + node.delta) / node.sigma;
+    const uint32_t* const first = preds + offsets[w];
+    const uint32_t* const last = first + node.pred_count;
+    for (const uint32_t* it = first; it != last; ++it) {
+      NodeState& pred = state[*it];
+      pred.delta += pred.sigma * coeff;
     }
-    emit(w, state[w].delta);
+    partial[w] += node.delta;
   }
 
   for (size_t i = 0; i < tail; ++i) state[order[i]] = NodeState{};
+}
+
+void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s, double* partial) {
+  single_source(graph.offsets().data(), graph.targets().data(), source, s.nodes.data(),
+                s.order.data(), s.preds.data(), partial);
 }
 
 // Sum of one block of sources: non-zero only inside the components of the
@@ -139,9 +165,9 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
   std::vector<double> values(n, 0.0);
 
   if (n < kParallelNodeThreshold) {
-    SourceScratch scratch(n);
+    SourceScratch scratch(n, graph.targets().size());
     for (uint32_t source = 0; source < n; ++source) {
-      single_source(graph, source, scratch, [&](uint32_t w, double d) { values[w] += d; });
+      single_source(graph, source, scratch, values.data());
     }
     scale(values, n, normalized);
     return values;
@@ -150,7 +176,9 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
   const uint32_t block_size = kSourcesPerBlock;
   const uint64_t block_count = (static_cast<uint64_t>(n) + block_size - 1) / block_size;
   const ComponentIndex components = index_components(graph);
-  tbb::enumerable_thread_specific<SourceScratch> scratch([n] { return SourceScratch(n); });
+  const size_t adjacency_size = graph.targets().size();
+  tbb::enumerable_thread_specific<SourceScratch> scratch(
+      [n, adjacency_size] { return SourceScratch(n, adjacency_size); });
   tbb::concurrent_queue<BlockSum*> spare;
   std::vector<std::unique_ptr<BlockSum>> owned;  // touched by the serial stages only
   const size_t live_blocks = static_cast<size_t>(tbb::info::default_concurrency()) * 2;
@@ -181,8 +209,7 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
                 const uint64_t last = std::min<uint64_t>(first + block_size, n);
                 double* partial = sum->values.data();
                 for (uint64_t source = first; source < last; ++source) {
-                  single_source(graph, static_cast<uint32_t>(source), local,
-                                [partial](uint32_t w, double d) { partial[w] += d; });
+                  single_source(graph, static_cast<uint32_t>(source), local, partial);
                 }
                 return std::pair<uint64_t, BlockSum*>{job.first, sum};
               }) &

@@ -8,30 +8,41 @@
 namespace qel::graph {
 namespace {
 
-// Union-find over node ids; the root of a set is always its smallest member,
-// which makes the components come out ordered by their smallest id for free.
+// Union-find over node ids with Rem's splicing: every parent is at most its
+// child, so the root of a set is always its smallest member, which makes the
+// components come out ordered by their smallest id for free, and a pass in
+// ascending node order finds each node's root from its parent's.
 class DisjointSets {
  public:
   explicit DisjointSets(uint32_t n) : parent_(n) {
     std::iota(parent_.begin(), parent_.end(), 0u);
   }
 
-  uint32_t find(uint32_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
-
   // Returns true when a and b were in different sets.
   bool unite(uint32_t a, uint32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return false;
-    if (a < b) std::swap(a, b);
-    parent_[a] = b;
-    return true;
+    uint32_t* parent = parent_.data();
+    while (parent[a] != parent[b]) {
+      if (parent[a] < parent[b]) std::swap(a, b);
+      const uint32_t up = parent[a];
+      if (up == a) {
+        parent[a] = parent[b];
+        return true;
+      }
+      parent[a] = parent[b];
+      a = up;
+    }
+    return false;
+  }
+
+  // The root of every node, in one ascending pass (each parent is at most its
+  // child, so its root is already known).
+  std::vector<uint32_t> roots() const {
+    std::vector<uint32_t> root(parent_.size());
+    for (size_t node = 0; node < root.size(); ++node) {
+      const uint32_t up = parent_[node];
+      root[node] = up == node ? up : root[up];
+    }
+    return root;
   }
 
  private:
@@ -54,12 +65,11 @@ Result<Components, GraphError> connected_components(const CsrView& csr) {
   // Counting sort by root: roots are the smallest members, so walking nodes in
   // ascending order meets each component's root first and its members in
   // ascending order.
-  std::vector<uint32_t> root(n);
+  const std::vector<uint32_t> root = sets.roots();
   std::vector<uint32_t> component_of(n);
   Components out;
   std::vector<uint64_t> sizes;
   for (uint32_t node = 0; node < n; ++node) {
-    root[node] = sets.find(node);
     if (root[node] == node) {
       component_of[node] = static_cast<uint32_t>(sizes.size());
       sizes.push_back(0);
@@ -80,8 +90,9 @@ Result<uint64_t, GraphError> component_count(const CsrView& csr) {
   QEL_ASSIGN_OR_RETURN(const uint32_t n, checked_node_count(csr));
   DisjointSets sets(n);
   uint64_t count = n;
+  // Once everything is joined the rest of the entries are only validated.
   QEL_TRY(for_each_indexed_edge(csr, [&](uint32_t a, uint32_t b) {
-    if (sets.unite(a, b)) --count;
+    if (count > 1 && sets.unite(a, b)) --count;
   }));
   return count;
 }

@@ -35,6 +35,9 @@ class IndexedGraph {
   std::span<const uint32_t> neighbors(uint32_t node) const {
     return {targets_.data() + offsets_[node], targets_.data() + offsets_[node + 1]};
   }
+  // The whole adjacency, for kernels that walk it with raw pointers.
+  std::span<const uint64_t> offsets() const { return offsets_; }
+  std::span<const uint32_t> targets() const { return targets_; }
 
  private:
   friend Result<IndexedGraph, GraphError> csr_to_graph(const CsrView& csr);
@@ -70,15 +73,19 @@ Result<void, GraphError> for_each_indexed_edge(const CsrView& csr, EdgeFn&& edge
   uint64_t start = n > 0 ? static_cast<uint64_t>(load_once(indptr)) : 0;
   for (uint64_t row = 0; row < n; ++row) {
     const uint64_t end = static_cast<uint64_t>(load_once(indptr + row + 1));
-    for (uint64_t pos = start; pos < end; ++pos) {
-      if (pos >= len) return csr_entry_past_end(pos);
+    // Positions past the end of `indices` fail after the ones before them.
+    const uint64_t stop = end < len ? end : len;
+    for (uint64_t pos = start; pos < stop; ++pos) {
       const int64_t value = load_once(indices + pos);
-      if (value < 0) return csr_entry_negative(pos, value);
-      if (static_cast<uint64_t>(value) >= n) return csr_entry_too_large(pos, value, n);
+      // One unsigned test catches both negative and too-large entries.
+      if (static_cast<uint64_t>(value) >= n) [[unlikely]] {
+        return value < 0 ? csr_entry_negative(pos, value) : csr_entry_too_large(pos, value, n);
+      }
       if (static_cast<uint64_t>(value) >= row) {
         edge(static_cast<uint32_t>(row), static_cast<uint32_t>(value));
       }
     }
+    if (start < end && end > len) return csr_entry_past_end(start > len ? start : len);
     start = end;
   }
   return {};

@@ -426,3 +426,35 @@ def test_construction_releases_the_interpreter_lock(default_model):
         stop.set()
         spinner.join()
     assert moved > 1000
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_can_still_encode(tiny_model):
+    """A daemon that forks workers after loading the model: the child has no
+    copy of the pool's threads, so its encode runs on its own thread instead
+    of waiting forever."""
+    import os
+
+    embedder = Embedder(TINY_ID)
+    expected = embedder.encode("the lazy dog")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        try:
+            ok = embedder.encode("the lazy dog") == expected
+            os.write(write_end, b"ok" if ok else b"mismatch")
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child hung in encode")
+    assert os.read(read_end, 16) == b"ok"
+    os.close(read_end)

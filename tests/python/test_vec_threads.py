@@ -1,6 +1,7 @@
 """ExactIndex under threads: the long calls release the interpreter lock,
 and one index shared by many threads stays consistent."""
 
+import os
 import threading
 import time
 
@@ -81,3 +82,106 @@ def test_many_threads_adding_and_querying_one_index():
     deleted = {t * 100_000 + b for t in range(threads) for b in range(0, per_thread, 100)}
     labels, _ = index.knn_query(data[0, 0], threads * per_thread)
     assert set(labels[0].tolist()) == set(ids) - deleted
+
+
+def test_queries_beside_a_writer_each_see_one_whole_state():
+    """Threads query one index while another thread changes it call by call
+    (fresh labels, upserts of earlier ones, deletions and undeletions). Every
+    answer must be the exact answer (labels and distance bits) of the index
+    after some prefix of those calls, no older than the calls finished before
+    the query began and no newer than the calls begun before it returned: a
+    query never sees half a call, and never a stale state."""
+    budget_s = int(os.environ.get("QEL_VEC_STRESS_MS", "300")) / 1000
+    dim = 6
+    # Above the parallel threshold, so the pool's ranges and the callers'
+    # threads all share the index.
+    base = 33_000
+    batch = 40
+    k = 12
+    rng = np.random.default_rng(11)
+    base_rows = rng.standard_normal((base, dim)).astype(np.float32)
+    index = ExactIndex(dim, 0)
+    index.add_items(base_rows, range(base))
+
+    # The writer's calls, planned ahead on the model, with the model's state
+    # after every prefix of them.
+    model = Model(dim)
+    model.add(base_rows, range(base))
+
+    def snapshot():
+        m = Model(dim)
+        m.rows, m.labels, m.deleted = model.rows.copy(), list(model.labels), list(model.deleted)
+        return m
+
+    states = [snapshot()]
+    calls = []
+    aimed = []
+    for step in range(30):
+        if step % 3 == 2:
+            label = int(rng.integers(base, len(model.labels)))
+            slot = model.slot_of[label]
+            calls.append(("unmark_deleted" if model.deleted[slot] else "mark_deleted", (label,)))
+            model.deleted[slot] = not model.deleted[slot]
+        else:
+            if step % 3 == 0:
+                labels = list(range(len(model.labels), len(model.labels) + batch))
+            else:
+                labels = rng.choice(len(model.labels), batch, replace=False).tolist()
+            vecs = rng.standard_normal((batch, dim)).astype(np.float32)
+            calls.append(("add_items", (vecs, labels)))
+            model.add(vecs, labels)
+            aimed.append(vecs[0])
+        states.append(snapshot())
+    # Queries aimed at what the writer touches, so that its calls show in
+    # the top k.
+    queries = np.array(aimed, dtype=np.float32)
+
+    started = [0]
+    finished = [0]
+    writer_done = threading.Event()
+
+    def writer():
+        try:
+            for name, call_args in calls:
+                started[0] += 1
+                getattr(index, name)(*call_args)
+                finished[0] += 1
+                time.sleep(budget_s / len(calls))
+        finally:
+            writer_done.set()
+
+    seen = []
+    errors = []
+
+    def reader(rid):
+        try:
+            i = rid
+            while not writer_done.is_set() or i < 40:
+                q = i % len(queries)
+                lo = finished[0]
+                labels, dists = index.knn_query(queries[q], k)
+                hi = started[0]
+                seen.append((lo, hi, q, labels[0], dists[0]))
+                i += 1
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=reader, args=(r,)) for r in range(6)]
+    threads.append(threading.Thread(target=writer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert finished[0] == len(calls)
+
+    answers = {}
+    for lo, hi, q, labels, dists in seen:
+        for state in range(lo, hi + 1):
+            if (state, q) not in answers:
+                answers[state, q] = states[state].search(queries[q], k)
+            want_labels, want_dists = answers[state, q]
+            if labels.tolist() == want_labels.tolist() and dists.tobytes() == want_dists.tobytes():
+                break
+        else:
+            raise AssertionError(f"query {q} between calls {lo} and {hi} matches no state: {labels}")

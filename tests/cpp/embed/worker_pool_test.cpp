@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -137,6 +141,39 @@ TEST(WorkerPool, OneTbbWorkersHandJobsOverAndKeepWorking) {
     });
   });
   EXPECT_EQ(on_pool.load(), 32);
+}
+
+TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreadInsteadOfHanging) {
+  auto pool = WorkerPool::start(4, "qel-wp-fork-");
+  ASSERT_TRUE(pool.ok());
+  // Keep the parent's pool busy so the child may inherit its lock held.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) (*pool)->parallel_for(64, 1, [](std::size_t, std::size_t) {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t child = ::fork();
+  if (child == 0) {
+    int sum = 0;
+    (*pool)->run([&] {
+      (*pool)->parallel_for(10, 3, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t idx = begin; idx < end; ++idx) sum += static_cast<int>(idx);
+      });
+    });
+    pool->reset();
+    ::_exit(sum == 45 ? 0 : 1);
+  }
+  stop.store(true);
+  busy.join();
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ASSERT_EQ(done, child) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "store/store.h"
+
+#include <limits>
+#include <utility>
+
+#include "store/btree/delete.h"
+#include "store/btree/page.h"
+#include "store/btree/split.h"
+#include "store/file_check.h"
+
+namespace qel::store {
+
+namespace {
+
+// The write-ahead log and read-only snapshots are pager features; a pager
+// built without them refuses these calls instead of silently ignoring them.
+template <class P>
+Result<void, StoreError> pager_enable_wal_mode(P& pager) {
+  if constexpr (requires { pager.enable_wal_mode(); }) {
+    return pager.enable_wal_mode();
+  } else {
+    return StoreError::integrity("enable_wal_mode: write-ahead mode is not available");
+  }
+}
+
+template <class P>
+Result<bool, StoreError> pager_refresh_ro_snapshot(P& pager) {
+  if constexpr (requires { pager.refresh_ro_snapshot(); }) {
+    return pager.refresh_ro_snapshot();
+  } else {
+    return StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
+  }
+}
+
+template <class P>
+Result<void, StoreError> pager_check_snapshot_fence(P& pager) {
+  if constexpr (requires { pager.check_snapshot_fence(); }) {
+    return pager.check_snapshot_fence();
+  } else {
+    return {};
+  }
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
+
+Tree Store::tree(uint32_t root) { return Tree(*this, root); }
+
+template <class T, class Step>
+Result<T, StoreError> Store::write(Step&& step) {
+  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  if (pager_->in_txn()) {
+    auto result = step();
+    if (!result) txn_failed_ = true;
+    return result;
+  }
+  QEL_TRY(pager_->begin_write());
+  auto result = step();
+  if (!result) {
+    // The step's own error is what the caller needs; a rollback that fails
+    // too leaves the pager's failed-commit state to the next rollback.
+    (void)pager_->rollback();
+    return result;
+  }
+  if (auto committed = pager_->commit(); !committed) {
+    if (pager_->in_txn()) (void)pager_->rollback();
+    return committed.error();
+  }
+  return result;
+}
+
+Result<uint32_t, StoreError> Store::create_tree() {
+  return write<uint32_t>([&]() -> Result<uint32_t, StoreError> {
+    QEL_ASSIGN_OR_RETURN(const uint32_t page_no, pager_->append_page());
+    QEL_TRY(write_empty_leaf(*pager_, page_no));
+    return page_no;
+  });
+}
+
+Result<void, StoreError> Store::begin_write() {
+  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  QEL_TRY(pager_->begin_write());
+  txn_failed_ = false;
+  CountMap copy;
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    copy = entry_counts_;
+  }
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  saved_entry_counts_ = std::move(copy);
+  return {};
+}
+
+Result<void, StoreError> Store::commit() {
+  if (txn_failed_ && pager_->in_txn()) {
+    return StoreError::integrity("commit: a write of this transaction failed; roll it back");
+  }
+  QEL_TRY(pager_->commit());
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  saved_entry_counts_.reset();
+  return {};
+}
+
+Result<void, StoreError> Store::rollback() {
+  std::optional<CountMap> saved;
+  {
+    std::lock_guard<std::mutex> lock(saved_mu_);
+    saved = std::exchange(saved_entry_counts_, std::nullopt);
+  }
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    if (saved) {
+      entry_counts_ = std::move(*saved);
+    } else {
+      entry_counts_.clear();
+    }
+  }
+  QEL_TRY(pager_->rollback());
+  txn_failed_ = false;
+  return {};
+}
+
+Result<void, StoreError> Store::flush() {
+  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  if (pager_->in_txn()) return {};
+  QEL_TRY(pager_->begin_write());
+  return pager_->commit();
+}
+
+Result<void, StoreError> Store::checkpoint() { return pager_->checkpoint(); }
+
+Result<void, StoreError> Store::enable_wal_mode() {
+  if (pager_->wal_mode()) return {};
+  return pager_enable_wal_mode(*pager_);
+}
+
+void Store::set_cache_pages(std::optional<uint64_t> budget) { pager_->set_cache_pages(budget); }
+
+Result<void, StoreError> Store::close() { return pager_->close(); }
+
+bool Store::is_open() { return pager_->is_open(); }
+
+Result<bool, StoreError> Store::refresh_ro_snapshot() {
+  QEL_ASSIGN_OR_RETURN(const bool moved, pager_refresh_ro_snapshot(*pager_));
+  if (moved) {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    entry_counts_.clear();
+  }
+  return moved;
+}
+
+Result<void, StoreError> Store::check_snapshot_fence() { return pager_check_snapshot_fence(*pager_); }
+
+Result<uint32_t, StoreError> Store::db_size() { return pager_->read_header_u32(kHeaderPageCountOffset); }
+
+Result<uint32_t, StoreError> Store::free_page_count() {
+  return pager_->read_header_u32(kHeaderFreelistCountOffset);
+}
+
+Result<std::vector<std::string>, StoreError> Store::check_integrity(uint32_t root) {
+  std::vector<uint32_t> others;
+  for (const uint32_t known : {kReservedPage, kMetaRootPage}) {
+    if (known != root) others.push_back(known);
+  }
+  return check_file_integrity(*pager_, root, others);
+}
+
+void Store::adjust_entry_count(uint32_t root, int64_t delta) {
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  auto found = entry_counts_.find(root);
+  if (found == entry_counts_.end()) return;
+  uint64_t& count = found->second;
+  if (delta < 0) {
+    const uint64_t down = static_cast<uint64_t>(-(delta + 1)) + 1;
+    count = count > down ? count - down : 0;
+  } else {
+    const uint64_t up = static_cast<uint64_t>(delta);
+    count = count > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : count + up;
+  }
+}
+
+std::optional<uint64_t> Store::cached_count(uint32_t root) {
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  auto found = entry_counts_.find(root);
+  if (found == entry_counts_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Store::store_count(uint32_t root, uint64_t count) {
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  entry_counts_[root] = count;
+}
+
+// ---- Tree ----
+
+Result<void, StoreError> Tree::insert(int64_t key, std::span<const uint8_t> value) {
+  Pager& pager = *store_.pager_;
+  QEL_ASSIGN_OR_RETURN(const bool added, store_.write<bool>([&] { return tree_insert(pager, root_, key, value); }));
+  if (added) store_.adjust_entry_count(root_, 1);
+  return {};
+}
+
+Result<void, StoreError> Tree::delete_key(int64_t key) {
+  Pager& pager = *store_.pager_;
+  QEL_ASSIGN_OR_RETURN(const bool removed, store_.write<bool>([&] { return tree_delete(pager, root_, key); }));
+  if (removed) store_.adjust_entry_count(root_, -1);
+  return {};
+}
+
+Result<std::optional<Bytes>, StoreError> Tree::get(int64_t key) { return tree_get(*store_.pager_, root_, key); }
+
+Result<std::vector<KeyValue>, StoreError> Tree::get_many(std::span<const int64_t> keys) {
+  return tree_get_many(*store_.pager_, root_, keys);
+}
+
+Result<std::optional<int64_t>, StoreError> Tree::max_key() { return tree_max_key(*store_.pager_, root_); }
+
+Result<std::vector<KeyValue>, StoreError> Tree::full_scan() { return tree_full_scan(*store_.pager_, root_); }
+
+Result<std::vector<KeyValue>, StoreError> Tree::range_scan(int64_t lo, int64_t hi) {
+  return tree_range_scan(*store_.pager_, root_, lo, hi);
+}
+
+Result<uint64_t, StoreError> Tree::entry_count() {
+  if (auto cached = store_.cached_count(root_)) return *cached;
+  Pager& pager = *store_.pager_;
+  QEL_ASSIGN_OR_RETURN(const uint32_t first_leaf, leftmost_leaf(pager, root_));
+  uint64_t count = 0;
+  if (first_leaf != 0) {
+    QEL_ASSIGN_OR_RETURN(count, pager.sum_leaf_chain_cells(first_leaf, kCellCountOffset, kRightPointerOffset));
+  }
+  store_.store_count(root_, count);
+  return count;
+}
+
+}  // namespace qel::store

@@ -1,0 +1,173 @@
+// The native store operations: delete shapes that once failed, the entry
+// count cache across transactions, the autocommit rule, and the whole-file
+// check's accounting.
+#include <gtest/gtest.h>
+
+#include "store/btree/delete.h"
+#include "store/btree/page.h"
+#include "store/btree/split.h"
+#include "store_fixture.h"
+
+namespace qel::store {
+namespace {
+
+using OpsTest = StoreTest;
+
+// Ascending inserts of large values let interior splits leave a parent with
+// a single child over the newest leaf; deleting the newest keys must work
+// and must never leave an empty right-most leaf.
+TEST_F(OpsTest, DeletingFromALeafWhoseParentHasOneChild) {
+  struct Case {
+    std::optional<std::string> limit;
+    int64_t count;
+    size_t value_length;
+  };
+  for (const Case& c : {Case{"2", 10, 2700}, Case{std::nullopt, 2061, 4000}}) {
+    SCOPED_TRACE(c.limit.value_or("default"));
+    EnvGuard env("MORVA_LEAF_MAX_CELLS", c.limit);
+    store_.reset();
+    std::filesystem::remove(path_);
+    reopen();
+    const uint32_t root = *store_->create_tree();
+    ASSERT_TRUE(store_->begin_write());
+    for (int64_t key = 1; key <= c.count; ++key) ASSERT_TRUE(store_->tree(root).insert(key, Bytes(c.value_length, 7)));
+    ASSERT_TRUE(store_->commit());
+    ASSERT_EQ(check(root), std::vector<std::string>{});
+    for (int64_t key = c.count; key > c.count - 5; --key) {
+      auto removed = store_->tree(root).delete_key(key);
+      ASSERT_TRUE(removed) << "key " << key << ": " << removed.error().to_string();
+      EXPECT_EQ(*store_->tree(root).max_key(), std::optional<int64_t>(key - 1));
+      ASSERT_EQ(check(root), std::vector<std::string>{}) << "after deleting " << key;
+    }
+  }
+}
+
+TEST_F(OpsTest, RootCollapsesToALeafOnItsOwnPage) {
+  const uint32_t root = *store_->create_tree();
+  for (int64_t key = 0; key < 4; ++key) ASSERT_TRUE(store_->tree(root).insert(key, Bytes(3000, 1)));
+  ASSERT_EQ(page_kind(*store_->pager().read_page(root)).value(), PageKind::Interior);
+  for (int64_t key = 0; key < 4; ++key) ASSERT_TRUE(store_->tree(root).delete_key(key));
+  const PageBuf image = *store_->pager().read_page(root);
+  EXPECT_EQ(image[0], kLeafPageType);
+  EXPECT_EQ(page_cell_count(image), 0);
+  EXPECT_EQ(live_pages(), 4u);
+  EXPECT_EQ(check(root), std::vector<std::string>{});
+}
+
+TEST_F(OpsTest, EntryCountCacheFollowsWritesAndTransactions) {
+  const uint32_t root = *store_->create_tree();
+  Tree tree = store_->tree(root);
+  EXPECT_EQ(*tree.entry_count(), 0u);
+  auto reads_of = [&](auto&& fn) {
+    store_->reset_read_count();
+    fn();
+    return store_->read_count();
+  };
+  // Cached: a count costs no page read, through inserts, replaces and deletes.
+  ASSERT_TRUE(tree.insert(1, Bytes{1}));
+  ASSERT_TRUE(tree.insert(1, Bytes{2}));
+  ASSERT_TRUE(tree.delete_key(99));
+  EXPECT_EQ(reads_of([&] { EXPECT_EQ(*tree.entry_count(), 1u); }), 0u);
+
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(tree.insert(2, Bytes{2}));
+  EXPECT_EQ(*tree.entry_count(), 2u);
+  ASSERT_TRUE(store_->rollback());
+  EXPECT_EQ(reads_of([&] { EXPECT_EQ(*tree.entry_count(), 1u); }), 0u);
+
+  // A rollback with no transaction open empties the cache: the next count walks.
+  ASSERT_TRUE(store_->rollback());
+  EXPECT_GT(reads_of([&] { EXPECT_EQ(*tree.entry_count(), 1u); }), 0u);
+
+  // A tree nobody counted stays uncounted.
+  const uint32_t other = *store_->create_tree();
+  ASSERT_TRUE(store_->tree(other).insert(5, Bytes{5}));
+  EXPECT_GT(reads_of([&] { EXPECT_EQ(*store_->tree(other).entry_count(), 1u); }), 0u);
+}
+
+TEST_F(OpsTest, TransactionErrors) {
+  auto commit = store_->commit();
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().to_string(), "integrity violation: commit: no transaction is open");
+  ASSERT_TRUE(store_->begin_write());
+  auto again = store_->begin_write();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "integrity violation: begin_write: a transaction is already open");
+  EXPECT_TRUE(store_->in_txn());
+  ASSERT_TRUE(store_->flush());  // nothing inside a transaction
+  EXPECT_TRUE(store_->in_txn());
+  ASSERT_TRUE(store_->commit());
+  EXPECT_TRUE(store_->rollback());
+}
+
+TEST_F(OpsTest, CreateTreeAppendsEvenWhenPagesAreFree) {
+  EXPECT_EQ(*store_->create_tree(), 4u);
+  const uint32_t root = *store_->create_tree();
+  for (int64_t key = 0; key < 6; ++key) ASSERT_TRUE(store_->tree(root).insert(key, Bytes(3000, 1)));
+  for (int64_t key = 0; key < 6; ++key) ASSERT_TRUE(store_->tree(root).delete_key(key));
+  ASSERT_GT(*store_->free_page_count(), 0u);
+  const uint32_t size = *store_->db_size();
+  EXPECT_EQ(*store_->create_tree(), size + 1);
+  // A rolled-back create_tree takes its page back.
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(store_->create_tree());
+  ASSERT_TRUE(store_->rollback());
+  EXPECT_EQ(*store_->db_size(), size + 1);
+}
+
+// A write step that fails part-way: inside an explicit transaction the
+// commit refuses until a rollback; in autocommit nothing of it survives.
+TEST_F(OpsTest, AFailedWriteIsNeverCommittedHalfDone) {
+  const uint32_t root = *store_->create_tree();
+  for (int64_t key = 0; key < 40; ++key) ASSERT_TRUE(store_->tree(root).insert(key, Bytes(3000, 1)));
+  const auto before = *store_->tree(root).full_scan();
+  // Damage the right-most leaf's sibling page in the cache so the delete's
+  // rebalance fails after it has already rewritten the leaf.
+  BtreeCursor cursor{store_->pager(), root, {}};
+  const LeafPosition found = *descend(cursor, 0);
+  const PageBuf first_leaf = *store_->pager().read_page(found.leaf_page);
+  const uint32_t sibling = page_right_pointer(first_leaf);
+  ASSERT_NE(sibling, 0u);
+  for (const bool explicit_txn : {true, false}) {
+    SCOPED_TRACE(explicit_txn ? "explicit" : "autocommit");
+    if (explicit_txn) ASSERT_TRUE(store_->begin_write());
+    PageBuf broken = *store_->pager().read_page(sibling);
+    broken[kCellCountOffset] = 0xff;
+    broken[kCellCountOffset + 1] = 0xff;
+    ASSERT_TRUE(store_->pager().write_page(sibling, broken));
+    // Empty the first leaf so it must borrow from or join the broken page.
+    auto failed = Result<void, StoreError>{};
+    for (int64_t key = 0; key < 40 && failed; ++key) failed = store_->tree(root).delete_key(key);
+    ASSERT_FALSE(failed);
+    if (explicit_txn) {
+      EXPECT_FALSE(store_->commit());
+      ASSERT_TRUE(store_->rollback());
+    } else {
+      // The damage was written outside a transaction: repair it the same way.
+      ASSERT_TRUE(store_->rollback());
+    }
+    reopen();
+    EXPECT_EQ(*store_->tree(root).full_scan(), before);
+    EXPECT_EQ(check(root), std::vector<std::string>{});
+  }
+}
+
+TEST_F(OpsTest, CheckReportsOtherTreesAsOrphansAndTrailingPages) {
+  const uint32_t first = *store_->create_tree();
+  const uint32_t second = *store_->create_tree();
+  EXPECT_EQ(check(first), std::vector<std::string>{
+                              "page 5: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+  EXPECT_EQ(check(second), std::vector<std::string>{
+                               "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+  const uint32_t size = *store_->db_size();
+  EXPECT_EQ(check(size + 1), std::vector<std::string>{"page " + std::to_string(size + 1) +
+                                                      ": root page number out of allocated range (db_size=" +
+                                                      std::to_string(size) + ")"});
+  // Root 2 is checked with 3 as the only other known root.
+  auto texts = check(2);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "page 2: integrity violation: unknown page-type byte 0x00");
+}
+
+}  // namespace
+}  // namespace qel::store
