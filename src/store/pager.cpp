@@ -708,8 +708,7 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty();
   if (same_generation && !no_log && snap.tail == ro_->tail) return false;
   if (!same_generation || no_log) {
-    cache_.drop_dirty();
-    cache_.drop_clean();
+    cache_.clear();
   } else {
     for (const auto& [page_no, image] : snap.tail) {
       auto old = ro_->tail.find(page_no);
