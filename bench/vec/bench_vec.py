@@ -253,8 +253,9 @@ def main():
         del ours, data
 
     print("# qps: client threads each issuing single queries against one shared index. ExactIndex")
-    print("# runs concurrent queries on one object side by side (a shared lock), each on the whole")
-    print("# pool; BFIndex and NumPy run the clients' queries side by side, one thread each.")
+    print("# runs concurrent queries on one object side by side (a shared lock) and, from 32768")
+    print("# slots, answers the queries waiting on it together in one pass over the rows (on the")
+    print("# pool); BFIndex and NumPy run the clients' queries side by side, one thread each.")
     print("# BFIndex deletes for real (delete_vector), so at 30% it scans 30% less data.")
     print()
     print("# numpy with a single BLAS thread (separate process), no deletions")

@@ -58,8 +58,6 @@ class PageCache {
   // Removes `page_no` from the dirty set only (used when a page was written
   // to disk outside a commit).
   void mark_clean(uint32_t page_no) { dirty_.erase(page_no); }
-  // Drops every page except the dirty ones.
-  void drop_clean();
 
   void set_budget(std::optional<uint64_t> budget);
   std::optional<uint64_t> budget() const { return budget_; }

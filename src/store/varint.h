@@ -11,8 +11,10 @@
 // files already written may contain them; encoding is always the shortest.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -59,7 +61,20 @@ inline bool try_decode_varint(std::span<const uint8_t> buffer, uint64_t pos, Var
   }
   uint64_t value = data[0] & 0x7f;
   if (available >= 9) {
-    // Room for the longest form: no bound checks inside the loop.
+    // Room for the longest form: no bound checks. Every negative key takes
+    // nine bytes, so the nine-byte form gets a branch-free path: gather the
+    // eight 7-bit groups of bytes 0..7 pairwise into 14, 28, then 56 bits.
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    if ((word & 0x8080808080808080ull) == 0x8080808080808080ull) {
+      word &= 0x7f7f7f7f7f7f7f7full;
+      word = ((word & 0x7f007f007f007f00ull) >> 1) | (word & 0x007f007f007f007full);
+      word = ((word & 0x3fff00003fff0000ull) >> 2) | (word & 0x00003fff00003fffull);
+      word = ((word & 0x0fffffff00000000ull) >> 4) | (word & 0x000000000fffffffull);
+      *out = VarintRead{(word << 8) | data[8], 9};
+      return true;
+    }
     for (size_t byte_idx = 1; byte_idx < 8; ++byte_idx) {
       const uint8_t byte = data[byte_idx];
       value = (value << 7) | (byte & 0x7f);

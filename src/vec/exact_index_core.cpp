@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "vec/normalize.h"
 #include "vec/score_kernel.h"
@@ -36,6 +37,11 @@ void ensure_room_for_one(std::vector<T>& values) {
 
 // Blocks scored per kernel call in a scan: 512 distances on the stack.
 constexpr uint64_t kBlocksPerBatch = 32;
+
+// A batch of queries scores a stretch of blocks against each query in turn;
+// the stretch is kept small enough to stay in a core's private cache between
+// the queries, so that memory delivers it once for all of them.
+constexpr uint64_t kBatchStretchBytes = 256 * 1024;
 
 // Whether reserving room for `slots` rows of `dim` components is worth
 // trying: the whole reservation (rows, label, flag and map entry) computed
@@ -197,6 +203,106 @@ Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> que
       result.distances.push_back(candidate.distance);
     }
     return result;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("searching");
+  }
+}
+
+void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count,
+                                     uint64_t begin, uint64_t end, std::vector<Candidate>* out) const {
+  std::vector<TopK> tops;
+  tops.reserve(count);
+  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+    tops.emplace_back(std::min(ks[query_idx], end - begin));
+  }
+  const uint64_t block_bytes = std::max<uint64_t>(1, dim_ * SlotBlocks::kLanes * sizeof(float));
+  const uint64_t stretch = std::clamp<uint64_t>(kBatchStretchBytes / block_bytes, 1, kBlocksPerBatch);
+  alignas(64) float distances[kBlocksPerBatch * SlotBlocks::kLanes];
+  const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
+  for (uint64_t block_idx = begin / SlotBlocks::kLanes; block_idx < end_block; block_idx += stretch) {
+    const uint64_t batch = std::min(stretch, end_block - block_idx);
+    const uint64_t first_slot = block_idx * SlotBlocks::kLanes;
+    const uint64_t last_slot = std::min(end, first_slot + batch * SlotBlocks::kLanes);
+    for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+      if (dim_ == 0) {
+        std::fill(distances, distances + batch * SlotBlocks::kLanes, 1.0f);
+      } else {
+        score_blocks(rows_.block(block_idx), dim_, batch, queries + query_idx * dim_, distances);
+      }
+      TopK& top = tops[query_idx];
+      for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
+        const float distance = distances[slot - first_slot];
+        if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
+        top.offer(distance, slot);
+      }
+    }
+  }
+  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) out[query_idx] = tops[query_idx].take_sorted();
+}
+
+Result<std::vector<SearchResult>, VecError> ExactIndexCore::search_batch(
+    std::span<const BatchQuery> queries) const {
+  try {
+    std::vector<SearchResult> results(queries.size());
+    const uint64_t slot_count = labels_.size();
+    // Queries that select nothing are answered here, as search() does.
+    std::vector<uint64_t> active;
+    for (uint64_t query_idx = 0; query_idx < queries.size(); ++query_idx) {
+      if (queries[query_idx].k != 0 && slot_count != 0) active.push_back(query_idx);
+    }
+    if (active.empty()) return results;
+    const uint64_t count = active.size();
+    std::vector<float> normalized(count * dim_);
+    std::vector<uint64_t> ks(count);
+    for (uint64_t idx = 0; idx < count; ++idx) {
+      const BatchQuery& query = queries[active[idx]];
+      l2_normalize(query.vector, std::span<float>(normalized.data() + idx * dim_, dim_));
+      ks[idx] = query.k;
+    }
+
+    // Tasks are (slot range, group of queries) pairs. Whole batches per range
+    // read the rows least often; the queries are split into groups only when
+    // there are too few ranges to keep every worker busy.
+    const uint64_t range_count = (slot_count + kSlotsPerTask - 1) / kSlotsPerTask;
+    const uint64_t wanted_tasks = 2 * static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const uint64_t group_size = std::clamp<uint64_t>(range_count * count / wanted_tasks, 1, count);
+    const uint64_t group_count = (count + group_size - 1) / group_size;
+    // parts[range * count + idx]: the best of that range for active query idx.
+    std::vector<std::vector<Candidate>> parts(range_count * count);
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, range_count * group_count, 1),
+        [&](const tbb::blocked_range<uint64_t>& tasks) {
+          for (uint64_t task = tasks.begin(); task != tasks.end(); ++task) {
+            const uint64_t range = task / group_count;
+            const uint64_t first = (task % group_count) * group_size;
+            const uint64_t members = std::min(group_size, count - first);
+            const uint64_t begin = range * kSlotsPerTask;
+            const uint64_t end = std::min(slot_count, begin + kSlotsPerTask);
+            scan_range_many(normalized.data() + first * dim_, ks.data() + first, members, begin, end,
+                            parts.data() + range * count + first);
+          }
+        },
+        tbb::simple_partitioner());
+
+    std::vector<Candidate> best;
+    for (uint64_t idx = 0; idx < count; ++idx) {
+      best.clear();
+      for (uint64_t range = 0; range < range_count; ++range) {
+        const auto& part = parts[range * count + idx];
+        best.insert(best.end(), part.begin(), part.end());
+      }
+      // Range order then a stable sort: equal distances stay in slot order.
+      std::stable_sort(best.begin(), best.end(), ranks_before);
+      best.resize(static_cast<size_t>(std::min<uint64_t>(ks[idx], best.size())));
+      SearchResult& result = results[active[idx]];
+      result.labels.reserve(best.size());
+      result.distances.reserve(best.size());
+      for (const Candidate& candidate : best) {
+        result.labels.push_back(labels_[candidate.slot]);
+        result.distances.push_back(candidate.distance);
+      }
+    }
+    return results;
   } catch (const std::bad_alloc&) {
     return out_of_memory("searching");
   }

@@ -45,6 +45,12 @@ struct SearchResult {
   std::vector<float> distances;
 };
 
+// One query of a batch: a vector of dim() values and its k.
+struct BatchQuery {
+  std::span<const float> vector;
+  uint64_t k;
+};
+
 class ExactIndexCore {
  public:
   // Slot counts from which a search runs in parallel, and the slots per task.
@@ -71,6 +77,16 @@ class ExactIndexCore {
 
   // REQUIRES: query.size() == dim().
   Result<SearchResult, VecError> search(std::span<const float> query, uint64_t k) const;
+
+  // search() of every query, in one pass over the rows: each range of slots
+  // is read from memory once and scored against all the queries while it is
+  // in cache. Large indexes are limited by memory bandwidth, so answering the
+  // queries that wait on one index together multiplies its throughput. Each
+  // answer is bit for bit the one search() gives (same kernel, same
+  // in-order sums; the selection is a total order on (distance, slot), so the
+  // split into ranges cannot change it). Runs on the process-wide pool.
+  // REQUIRES: every query's vector has dim() values.
+  Result<std::vector<SearchResult>, VecError> search_batch(std::span<const BatchQuery> queries) const;
 
   Result<void, VecError> mark_deleted(int64_t label);
   Result<void, VecError> unmark_deleted(int64_t label);
@@ -105,6 +121,10 @@ class ExactIndexCore {
   Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
   std::vector<Candidate> scan_range(const float* query, uint64_t begin, uint64_t end,
                                     uint64_t k) const;
+  // scan_range for `count` queries (normalised, dim() apart) with their ks,
+  // each block batch scored against all of them before the next is read.
+  void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
+                       uint64_t end, std::vector<Candidate>* out) const;
 
   SlotBlocks rows_;
   std::vector<int64_t> labels_;

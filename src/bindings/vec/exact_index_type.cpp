@@ -6,7 +6,9 @@
 // object's lock shared, so threads querying one index run side by side;
 // add_items, mark_deleted, unmark_deleted and resize_index take it
 // exclusively. See guarded_core.h for why that keeps every result equal to
-// one of a serial order of the calls.
+// one of a serial order of the calls. On an index large enough for the
+// parallel search, the knn_query calls waiting on it are answered together,
+// in one pass over the rows (query_batcher.h); the answers are the same bits.
 //
 // Lock order. add_items, knn_query and save_index convert and copy all their
 // arguments first, then release the interpreter lock, then take the object's
@@ -22,6 +24,7 @@
 // the lock raises the internal-error exception instead of using it.
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +38,7 @@
 #include "bindings/vec/arrays.h"
 #include "bindings/vec/exact_index_type.h"
 #include "bindings/vec/guarded_core.h"
+#include "bindings/vec/query_batcher.h"
 #include "vec/exact_index_core.h"
 #include "vec/index_file.h"
 
@@ -46,10 +50,30 @@ using qel::vec::VecError;
 
 using Guarded = GuardedCore<ExactIndexCore>;
 
+// One knn_query waiting in the object's batcher.
+struct QueryRequest {
+  std::span<const float> vector;
+  uint64_t k;
+  std::optional<Result<qel::vec::SearchResult, VecError>> found;
+  bool usable = false;  // false: the object was poisoned
+};
+
+struct IndexState {
+  explicit IndexState(ExactIndexCore&& core)
+      : slot_count(core.get_current_count()), guarded(std::move(core)) {}
+
+  // The core's slot count as of the last add_items: only picks the query
+  // path (batched or not), which cannot change any answer, so a stale value
+  // is harmless.
+  std::atomic<uint64_t> slot_count;
+  Guarded guarded;
+  QueryBatcher<QueryRequest> batcher;
+};
+
 struct ExactIndexObject {
   PyObject_HEAD
-  Guarded* guarded;
-  uint64_t dim;  // copy of the core's dim, read without the mutex
+  IndexState* state;
+  uint64_t dim;  // copy of the core's dim, read without the lock
 };
 
 PyObject* exact_index_type_slot = nullptr;
@@ -105,10 +129,10 @@ PyObject* raise_poisoned() {
 
 PyObject* new_object(PyTypeObject* type, ExactIndexCore&& core) {
   const uint64_t dim = core.dim();
-  auto guarded = std::make_unique<Guarded>(std::move(core));
+  auto state = std::make_unique<IndexState>(std::move(core));
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return nullptr;
-  self_of(obj)->guarded = guarded.release();
+  self_of(obj)->state = state.release();
   self_of(obj)->dim = dim;
   return obj;
 }
@@ -152,7 +176,7 @@ PyObject* exact_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 void exact_index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete self_of(self)->guarded;
+  delete self_of(self)->state;
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -195,13 +219,50 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
       return nullptr;
     }
     std::optional<VecError> failure;
-    const bool usable = with_core_released(*self_of(self)->guarded, [&](ExactIndexCore& core) {
+    const bool usable = with_core_released(self_of(self)->state->guarded, [&](ExactIndexCore& core) {
       auto added = core.add_items(rows.span(), labels);
+      self_of(self)->state->slot_count.store(core.get_current_count(), std::memory_order_relaxed);
       if (!added) failure = std::move(added).error();
     });
     if (!usable) return raise_poisoned();
     if (failure) return raise_vec_error(*failure, PyExc_RuntimeError);
     return py::none();
+  });
+}
+
+// Answers one knn_query with the interpreter lock released. Small indexes
+// are searched on the calling thread, side by side with other queries under
+// the shared lock. Large ones go through the batcher: the queries waiting on
+// the index are answered in one pass over its rows (bit for bit what single
+// searches give), since there memory bandwidth, not the cores, is the limit.
+void search(IndexState& state, QueryRequest& request) {
+  py::AllowThreads allow;
+  if (state.slot_count.load(std::memory_order_relaxed) < ExactIndexCore::kParallelThreshold) {
+    request.usable = state.guarded.with_core_shared(
+        [&](const ExactIndexCore& core) { request.found.emplace(core.search(request.vector, request.k)); });
+    return;
+  }
+  state.batcher.submit(request, [&](std::span<QueryRequest* const> batch) {
+    bool usable = false;
+    if (batch.size() == 1) {
+      usable = state.guarded.with_core_shared(
+          [&](const ExactIndexCore& core) { batch[0]->found.emplace(core.search(batch[0]->vector, batch[0]->k)); });
+    } else {
+      std::vector<qel::vec::BatchQuery> queries;
+      queries.reserve(batch.size());
+      for (const QueryRequest* request : batch) queries.push_back({request->vector, request->k});
+      usable = state.guarded.with_core_shared([&](const ExactIndexCore& core) {
+        auto answers = core.search_batch(queries);
+        for (size_t idx = 0; idx < batch.size(); ++idx) {
+          if (answers) {
+            batch[idx]->found.emplace(std::move((*answers)[idx]));
+          } else {
+            batch[idx]->found.emplace(answers.error());
+          }
+        }
+      });
+    }
+    for (QueryRequest* request : batch) request->usable = usable;
   });
 }
 
@@ -221,11 +282,10 @@ PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_
       PyErr_SetString(PyExc_ValueError, "knn_query expects exactly one query vector");
       return nullptr;
     }
-    std::optional<Result<qel::vec::SearchResult, VecError>> found;
-    const bool usable = with_core_shared_released(*self_of(self)->guarded, [&](const ExactIndexCore& core) {
-      found.emplace(core.search(rows.span(), k));
-    });
-    if (!usable) return raise_poisoned();
+    QueryRequest request{rows.span(), k, std::nullopt, false};
+    search(*self_of(self)->state, request);
+    if (!request.usable) return raise_poisoned();
+    auto& found = request.found;
     if (!*found) return raise_vec_error(found->error(), PyExc_RuntimeError);
     py::Ref labels = py::Ref::steal(new_row_array_i64((*found)->labels));
     if (!labels) return nullptr;
@@ -247,7 +307,7 @@ PyObject* label_operation(const char* qualname, PyObject* self, PyObject* const*
     int64_t label = 0;
     if (!py::to_i64(argv[0], "label", &label)) return nullptr;
     std::optional<VecError> failure;
-    const bool usable = with_core(*self_of(self)->guarded, [&](ExactIndexCore& core) {
+    const bool usable = with_core(self_of(self)->state->guarded, [&](ExactIndexCore& core) {
       auto done = (core.*Op)(label);
       if (!done) failure = std::move(done).error();
     });
@@ -276,7 +336,7 @@ PyObject* exact_index_get_current_count(PyObject* self, PyObject* const* args, P
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_current_count", args, nargs, kwnames)) return nullptr;
     uint64_t count = 0;
-    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { count = core.get_current_count(); })) {
+    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { count = core.get_current_count(); })) {
       return raise_poisoned();
     }
     return py::from_u64(count);
@@ -288,7 +348,7 @@ PyObject* exact_index_get_max_elements(PyObject* self, PyObject* const* args, Py
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_max_elements", args, nargs, kwnames)) return nullptr;
     uint64_t max_elements = 0;
-    if (!with_core_shared(*self_of(self)->guarded,
+    if (!with_core_shared(self_of(self)->state->guarded,
                    [&](const ExactIndexCore& core) { max_elements = core.get_max_elements(); })) {
       return raise_poisoned();
     }
@@ -300,7 +360,7 @@ PyObject* exact_index_get_ids_list(PyObject* self, PyObject* const* args, Py_ssi
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_ids_list", args, nargs, kwnames)) return nullptr;
     std::vector<int64_t> labels;
-    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { labels = core.get_ids_list(); })) {
+    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { labels = core.get_ids_list(); })) {
       return raise_poisoned();
     }
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
@@ -323,7 +383,7 @@ PyObject* exact_index_get_items(PyObject* self, PyObject* const* args, Py_ssize_
     std::vector<int64_t> labels;
     if (!to_label_list(argv[0], "labels", &labels)) return nullptr;
     std::optional<Result<std::vector<float>, VecError>> rows;
-    if (!with_core_shared(*self_of(self)->guarded, [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
+    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
       return raise_poisoned();
     }
     if (!*rows) return raise_vec_error(rows->error(), PyExc_RuntimeError);
@@ -354,7 +414,7 @@ PyObject* exact_index_resize_index(PyObject* self, PyObject* const* args, Py_ssi
     uint64_t new_size = 0;
     if (!py::to_u64(argv[0], "new_size", &new_size)) return nullptr;
     std::optional<VecError> failure;
-    if (!with_core(*self_of(self)->guarded, [&](ExactIndexCore& core) {
+    if (!with_core(self_of(self)->state->guarded, [&](ExactIndexCore& core) {
           auto done = core.resize_index(new_size);
           if (!done) failure = std::move(done).error();
         })) {
@@ -375,7 +435,7 @@ PyObject* exact_index_save_index(PyObject* self, PyObject* const* args, Py_ssize
     if (!py::to_str(argv[0], "path", &path_view)) return nullptr;
     const std::string path(path_view);
     std::optional<VecError> failure;
-    const bool usable = with_core_shared_released(*self_of(self)->guarded, [&](const ExactIndexCore& core) {
+    const bool usable = with_core_shared_released(self_of(self)->state->guarded, [&](const ExactIndexCore& core) {
       auto written = qel::vec::write_index_file(core, path);
       if (!written) failure = std::move(written).error();
     });

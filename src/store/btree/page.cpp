@@ -142,8 +142,8 @@ Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint6
 Result<InteriorNode, StoreError> decode_interior_page(PageView page) {
   const uint16_t count = page_cell_count(page);
   InteriorNode node;
-  node.keys.reserve(count);
-  node.children.reserve(count + 1u);
+  node.keys.resize(count);
+  node.children.resize(count + 1u);
   for (uint32_t slot = 0; slot < count; ++slot) {
     const uint64_t offset = kBtreeHeaderSize + 2 * uint64_t{slot};
     if (offset + 2 > page.size()) return page_error(out_of_bounds(2, offset));
@@ -157,10 +157,10 @@ Result<InteriorNode, StoreError> decode_interior_page(PageView page) {
     const uint32_t child = get_u32(page.data() + pointer);
     VarintRead key;
     if (!try_decode_varint(page, pointer + 4u, &key)) return page_error(kVarintTooShortText);
-    node.children.push_back(child);
-    node.keys.push_back(static_cast<int64_t>(key.value));
+    node.children[slot] = child;
+    node.keys[slot] = static_cast<int64_t>(key.value);
   }
-  node.children.push_back(page_right_pointer(page));
+  node.children[count] = page_right_pointer(page);
   return node;
 }
 

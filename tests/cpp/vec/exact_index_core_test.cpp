@@ -326,6 +326,41 @@ TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
   }
 }
 
+// A batch answers every query exactly as search() alone does (labels and
+// distance bits), whatever the index size, the mix of ks, ties, deletions,
+// NaN rows, zero and duplicate queries.
+TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
+  std::mt19937_64 rng(7);
+  for (uint64_t slots : {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::kParallelThreshold + 4097}) {
+    const uint64_t dim = 12;
+    ExactIndexCore core(dim, 0);
+    std::vector<std::vector<float>> queries;
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+      // Every seventh row repeats an earlier one, so distances tie.
+      std::vector<float> row = slot % 7 == 6 ? queries.back() : random_vector(rng, dim);
+      if (slot == slots / 2) row[3] = kInf;  // a NaN row
+      ASSERT_TRUE(core.add_item(row, static_cast<int64_t>(slot * 5) - 40).ok());
+      if (slot % 3 == 0) ASSERT_TRUE(core.mark_deleted(static_cast<int64_t>(slot * 5) - 40).ok());
+      if (queries.size() < 9) queries.push_back(row);
+    }
+    while (queries.size() < 9) queries.push_back(random_vector(rng, dim));
+    queries.push_back(std::vector<float>(dim, 0.0f));  // the zero query
+    queries.push_back(queries[0]);                      // a duplicate
+    const std::vector<uint64_t> ks{1, 10, 0, 100, UINT64_MAX, 3, 10, 2, 1000, 7, 10};
+    std::vector<BatchQuery> batch;
+    for (size_t idx = 0; idx < queries.size(); ++idx) batch.push_back(BatchQuery{queries[idx], ks[idx]});
+    for (size_t size : {size_t{1}, size_t{2}, batch.size()}) {
+      auto answers = core.search_batch(std::span<const BatchQuery>(batch.data(), size));
+      ASSERT_TRUE(answers.ok());
+      ASSERT_EQ(answers->size(), size);
+      for (size_t idx = 0; idx < size; ++idx) {
+        SCOPED_TRACE(testing::Message() << slots << " slots, batch of " << size << ", query " << idx);
+        expect_same_result((*answers)[idx], must_search(core, queries[idx], ks[idx]));
+      }
+    }
+  }
+}
+
 TEST(ExactIndexCore, CapacityGrowsToTheNextPowerOfTwo) {
   struct Case {
     uint64_t initial;

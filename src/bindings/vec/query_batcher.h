@@ -1,0 +1,105 @@
+// QueryBatcher: answers the queries waiting on one index together.
+//
+// A search of a large index is limited by memory bandwidth, not arithmetic:
+// every query streams all the rows from memory. When several threads query
+// the same index, reading the rows once for all of them (and scoring each
+// stretch against every query while it sits in cache) multiplies the
+// throughput, where running the queries side by side only shares the
+// bandwidth among them.
+//
+// Protocol. A thread hands in its request and waits. When no batch is
+// running, a waiting thread becomes the leader: it takes the waiting requests
+// (its own among them, oldest first, at most kMaxBatch), runs them as one
+// batch without holding the batcher's mutex, marks them done and wakes the
+// others. Requests that arrive meanwhile form the next batch. A thread alone
+// leads a batch of one at once, so a lone query does not wait at all.
+//
+// Invariants: (1) at most one batch runs at a time; (2) a request is in
+// `pending_` until a leader takes it, and done once that leader's batch has
+// run; (3) every request taken is marked done, with the batch's exception if
+// it threw, so no waiter is left behind.
+//
+// Each batch is one consistent read: a request's answer comes from a state
+// of the index between its submission and its return.
+//
+// No Python here: callers release the interpreter lock before submitting.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qel::bindings::vec {
+
+template <class Request>
+class QueryBatcher {
+ public:
+  // Enough to cover every thread a server points at one index; beyond it,
+  // a batch's queries would wait longer for the batch than they gain.
+  static constexpr size_t kMaxBatch = 32;
+
+  // Returns once a batch containing `request` has run: `run` is called as
+  // run(std::span<Request* const>) by whichever thread leads that batch. An
+  // exception from `run` is rethrown in every thread of its batch.
+  // REQUIRES: `request` outlives the call (it does: the call waits for it).
+  template <class Run>
+  void submit(Request& request, Run&& run) {
+    Waiter self{&request, false, nullptr};
+    std::unique_lock<std::mutex> lock(mutex_);
+    pending_.push_back(&self);
+    while (!self.done) {
+      if (running_) {
+        wakeup_.wait(lock);
+        continue;
+      }
+      lead(lock, run);
+    }
+    if (self.fault) std::rethrow_exception(self.fault);
+  }
+
+ private:
+  struct Waiter {
+    Request* request;
+    bool done = false;
+    std::exception_ptr fault;
+  };
+
+  // REQUIRES: `lock` holds mutex_, no batch running, pending_ not empty.
+  template <class Run>
+  void lead(std::unique_lock<std::mutex>& lock, Run& run) {
+    const size_t count = std::min(kMaxBatch, pending_.size());
+    std::vector<Waiter*> batch(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    running_ = true;
+    lock.unlock();
+    std::exception_ptr fault;
+    try {
+      std::vector<Request*> requests;
+      requests.reserve(batch.size());
+      for (Waiter* waiter : batch) requests.push_back(waiter->request);
+      run(std::span<Request* const>(requests));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    lock.lock();
+    for (Waiter* waiter : batch) {
+      waiter->fault = fault;
+      waiter->done = true;
+    }
+    running_ = false;
+    wakeup_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Waiter*> pending_;  // guarded by mutex_
+  bool running_ = false;         // guarded by mutex_
+};
+
+}  // namespace qel::bindings::vec
