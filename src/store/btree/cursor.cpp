@@ -85,15 +85,14 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
     QEL_ASSIGN_OR_RETURN(const PageBuf page, cursor.pager.read_page(page_no));
     QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
     if (kind == PageKind::Leaf) {
-      QEL_ASSIGN_OR_RETURN(const std::vector<int64_t> keys, leaf_keys(page));
-      const auto position = std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
-      return LeafPosition{page_no, static_cast<uint64_t>(position)};
+      QEL_TRY(validate_leaf_cells(page));
+      return LeafPosition{page_no, leaf_lower_bound(page, key)};
     }
-    QEL_ASSIGN_OR_RETURN(const InteriorNode node, decode_interior_page(page));
+    QEL_TRY(validate_interior_cells(page));
     // Keys equal to a separator live right of it.
-    const auto child_index = std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin();
+    const uint64_t child_index = interior_upper_bound(page, key);
     cursor.path.push_back({page_no, static_cast<uint32_t>(child_index)});
-    page_no = node.children[static_cast<size_t>(child_index)];
+    page_no = interior_child_at(page, child_index);
     for (const PathStep& step : cursor.path) {
       if (step.page_no == page_no) return descent_cycle(cursor.root, page_no);
     }

@@ -103,11 +103,29 @@ Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot);
 Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page);
 // Raw bytes of leaf cell `slot`, from its pointer to the end of its payload.
 Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot);
+// The same bytes as copy_leaf_cell, as a view into `page`.
+Result<std::span<const uint8_t>, StoreError> leaf_cell_view(PageView page, uint64_t slot);
 // The inline value of `cell` (slot `slot` of `page`), bounded by the page.
 // REQUIRES: !cell.overflow.
 Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
                                                             const LeafCell& cell);
 Result<InteriorNode, StoreError> decode_interior_page(PageView page);
+
+// ---- searching a page in place ----
+// Descents search the encoded cells directly instead of decoding a whole
+// page. The validators report exactly the first fault leaf_keys /
+// decode_interior_page would (they fall back to them on anything suspect);
+// once one has passed, the searches below cannot read outside the page.
+Result<void, StoreError> validate_leaf_cells(PageView page);
+// The slot std::lower_bound over leaf_keys(page) would give.
+uint64_t leaf_lower_bound(PageView page, int64_t key);
+// The key of leaf slot `slot`. REQUIRES: validated page, slot < cell count.
+int64_t leaf_key_at(PageView page, uint64_t slot);
+Result<void, StoreError> validate_interior_cells(PageView page);
+// The child index std::upper_bound over the decoded keys would give.
+uint64_t interior_upper_bound(PageView page, int64_t key);
+// Child `child_index` (the right-most child at index == cell count).
+uint32_t interior_child_at(PageView page, uint64_t child_index);
 
 // ---- builders ----
 
@@ -129,6 +147,9 @@ inline bool cells_fit(uint64_t cell_count, uint64_t cells_bytes) {
 // Packs encoded cells (in slot order) into a new leaf image; the checksum
 // bytes stay zero until the page is stored.
 Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling);
+// The same page from views of the cells (no copies of them needed).
+Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span<const uint8_t>> cells,
+                                                       uint32_t right_sibling);
 Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
                                                 std::span<const uint32_t> children);
 
