@@ -28,6 +28,44 @@ bool fits_in_memory(uint64_t m) {
   return static_cast<unsigned __int128>(m) * kBytesPerEdge <= physical;
 }
 
+// Pairs u < v are tracked as bits of a triangular bitmap when it takes at
+// most this many bits per edge, the memory the hash set is budgeted.
+constexpr uint64_t kBitmapBitsPerEdge = 128;
+
+// Draws pairs until m distinct ones are accepted, in draw order. `insert(key)`
+// records a pair (key = u << 32 | v, u < v) and says whether it is new;
+// `prefetch(key)` may load its slot ahead.
+//
+// The draws do not depend on which pairs were accepted, so they are made a
+// few dozen ahead and their slots prefetched: the inserts, in draw order as
+// before, then mostly find their cache lines already loaded. Draws left over
+// when the m-th edge is accepted are simply unused.
+template <class Insert, class Prefetch>
+void draw_edges(Pcg64& rng, const UniformBelow& sampler, uint64_t m, GnmEdges& edges,
+                Insert&& insert, Prefetch&& prefetch) {
+  constexpr int kAhead = 32;
+  uint64_t keys[kAhead];
+  uint32_t ends[kAhead][2];
+  while (edges.u.size() < m) {
+    int ready = 0;
+    while (ready < kAhead) {
+      const uint32_t u = sampler.draw(rng);
+      const uint32_t v = sampler.draw(rng);
+      if (u == v) continue;
+      keys[ready] = u < v ? (uint64_t{u} << 32) | v : (uint64_t{v} << 32) | u;
+      ends[ready][0] = u;
+      ends[ready][1] = v;
+      prefetch(keys[ready]);
+      ++ready;
+    }
+    for (int i = 0; i < ready && edges.u.size() < m; ++i) {
+      if (!insert(keys[i])) continue;
+      edges.u.push_back(ends[i][0]);
+      edges.v.push_back(ends[i][1]);
+    }
+  }
+}
+
 }  // namespace
 
 Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t seed) {
@@ -64,34 +102,29 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
       }
       return edges;
     }
-    absl::flat_hash_set<uint64_t> drawn;
-    drawn.reserve(m);
     Pcg64 rng = Pcg64::from_seed(seed);
     const UniformBelow sampler(n);
-    // The draws do not depend on which pairs were accepted, so they are made
-    // a few dozen ahead and their set slots prefetched: the inserts, in draw
-    // order as before, then mostly find their cache lines already loaded.
-    // Draws left over when the m-th edge is accepted are simply unused.
-    constexpr int kAhead = 32;
-    uint64_t keys[kAhead];
-    uint32_t ends[kAhead][2];
-    while (edges.u.size() < m) {
-      int ready = 0;
-      while (ready < kAhead) {
-        const uint32_t u = sampler.draw(rng);
-        const uint32_t v = sampler.draw(rng);
-        if (u == v) continue;
-        keys[ready] = u < v ? (uint64_t{u} << 32) | v : (uint64_t{v} << 32) | u;
-        ends[ready][0] = u;
-        ends[ready][1] = v;
-        drawn.prefetch(keys[ready]);
-        ++ready;
-      }
-      for (int i = 0; i < ready && edges.u.size() < m; ++i) {
-        if (!drawn.insert(keys[i]).second) continue;
-        edges.u.push_back(ends[i][0]);
-        edges.v.push_back(ends[i][1]);
-      }
+    if (static_cast<unsigned __int128>(max_edges) <=
+        static_cast<unsigned __int128>(kBitmapBitsPerEdge) * m) {
+      // Dense enough that one bit per pair costs no more memory than the
+      // hash set would: a bit test replaces a hash probe. Pair u < v is bit
+      // u * n - u * (u + 1) / 2 + (v - u - 1).
+      std::vector<uint64_t> drawn(max_edges / 64 + 1, 0);
+      draw_edges(rng, sampler, m, edges, [&](uint64_t key) {
+        const uint64_t u = key >> 32;
+        const uint64_t v = key & 0xFFFFFFFFu;
+        const uint64_t bit = u * n - u * (u + 1) / 2 + (v - u - 1);
+        uint64_t& word = drawn[bit >> 6];
+        const uint64_t mask = uint64_t{1} << (bit & 63);
+        const bool fresh = (word & mask) == 0;
+        word |= mask;
+        return fresh;
+      }, [&](uint64_t) {});
+    } else {
+      absl::flat_hash_set<uint64_t> drawn;
+      drawn.reserve(m);
+      draw_edges(rng, sampler, m, edges, [&](uint64_t key) { return drawn.insert(key).second; },
+                 [&](uint64_t key) { drawn.prefetch(key); });
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory;

@@ -3,14 +3,10 @@
 namespace qel::graph {
 namespace {
 
-constexpr unsigned __int128 kMultiplier =
-    (static_cast<unsigned __int128>(0x2360ED051FC65DA4ull) << 64) | 0x4385DF649FCCF645ull;
-
 constexpr uint64_t kSeedMultiplier = 6364136223846793005ull;
 constexpr uint64_t kSeedIncrement = 11634580027462260723ull;
 
 inline uint32_t rotr32(uint32_t x, uint32_t r) { return (x >> (r & 31)) | (x << ((32 - r) & 31)); }
-inline uint64_t rotr64(uint64_t x, uint32_t r) { return (x >> (r & 63)) | (x << ((64 - r) & 63)); }
 
 }  // namespace
 
@@ -33,25 +29,7 @@ Pcg64 Pcg64::from_seed(uint64_t seed) {
   return rng;
 }
 
-void Pcg64::step() { state_ = state_ * kMultiplier + increment_; }
-
-uint64_t Pcg64::next_u64() {
-  step();
-  const uint64_t hi = static_cast<uint64_t>(state_ >> 64);
-  const uint64_t lo = static_cast<uint64_t>(state_);
-  return rotr64(hi ^ lo, static_cast<uint32_t>(hi >> 58));
-}
-
 UniformBelow::UniformBelow(uint64_t n)
     : n_(n), threshold_(n >= (uint64_t{1} << 32) ? 0 : static_cast<uint32_t>(-static_cast<uint32_t>(n)) % static_cast<uint32_t>(n)) {}
-
-uint32_t UniformBelow::draw(Pcg64& rng) const {
-  if (n_ == (uint64_t{1} << 32)) return static_cast<uint32_t>(rng.next_u64());
-  for (;;) {
-    const uint64_t x = static_cast<uint32_t>(rng.next_u64());
-    const uint64_t product = x * n_;
-    if (static_cast<uint32_t>(product) >= threshold_) return static_cast<uint32_t>(product >> 32);
-  }
-}
 
 }  // namespace qel::graph

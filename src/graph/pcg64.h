@@ -54,4 +54,30 @@ class UniformBelow {
   uint32_t threshold_;
 };
 
+// The per-draw functions are here so that the generator loop inlines them.
+
+inline void Pcg64::step() {
+  constexpr unsigned __int128 kMultiplier =
+      (static_cast<unsigned __int128>(0x2360ED051FC65DA4ull) << 64) | 0x4385DF649FCCF645ull;
+  state_ = state_ * kMultiplier + increment_;
+}
+
+inline uint64_t Pcg64::next_u64() {
+  step();
+  const uint64_t hi = static_cast<uint64_t>(state_ >> 64);
+  const uint64_t lo = static_cast<uint64_t>(state_);
+  const uint32_t r = static_cast<uint32_t>(hi >> 58);
+  const uint64_t x = hi ^ lo;
+  return (x >> (r & 63)) | (x << ((64 - r) & 63));
+}
+
+inline uint32_t UniformBelow::draw(Pcg64& rng) const {
+  if (n_ == (uint64_t{1} << 32)) return static_cast<uint32_t>(rng.next_u64());
+  for (;;) {
+    const uint64_t x = static_cast<uint32_t>(rng.next_u64());
+    const uint64_t product = x * n_;
+    if (static_cast<uint32_t>(product) >= threshold_) return static_cast<uint32_t>(product >> 32);
+  }
+}
+
 }  // namespace qel::graph

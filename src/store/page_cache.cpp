@@ -40,16 +40,6 @@ void PageCache::drop_dirty() {
   dirty_.clear();
 }
 
-void PageCache::drop_clean() {
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    if (dirty_.contains(it->first)) {
-      ++it;
-    } else {
-      pages_.erase(it++);
-    }
-  }
-}
-
 void PageCache::set_budget(std::optional<uint64_t> budget) {
   budget_ = budget;
   evict_to_budget(std::nullopt);

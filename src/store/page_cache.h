@@ -58,8 +58,17 @@ class PageCache {
   // Removes `page_no` from the dirty set only (used when a page was written
   // to disk outside a commit).
   void mark_clean(uint32_t page_no) { dirty_.erase(page_no); }
-  // Drops every page except the dirty ones.
-  void drop_clean();
+  // Forgets one page, clean or dirty, pinned or not (a read-only snapshot
+  // refresh found a newer image of it).
+  void erase(uint32_t page_no) {
+    pages_.erase(page_no);
+    dirty_.erase(page_no);
+  }
+  // Forgets every page (a read-only snapshot moved to a new generation).
+  void clear() {
+    pages_.clear();
+    dirty_.clear();
+  }
 
   void set_budget(std::optional<uint64_t> budget);
   std::optional<uint64_t> budget() const { return budget_; }

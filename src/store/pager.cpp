@@ -8,14 +8,10 @@ namespace {
 
 bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
 
-// Text of the refusal while write-ahead-log stores cannot be opened by this
-// pager: recovering one without copying its log would lose committed data.
-constexpr const char* kWalUnavailable = "open: write-ahead-log mode is not available";
-
 }  // namespace
 
-Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file)
-    : path_(std::move(path)), ops_(ops), file_(std::move(file)), locked_(true) {}
+Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file, bool read_only)
+    : path_(std::move(path)), ops_(ops), read_only_(read_only), file_(std::move(file)), locked_(!read_only) {}
 
 Pager::~Pager() = default;  // closing the handle releases the lock
 
@@ -39,6 +35,29 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, 
   QEL_TRY(pager->recover_on_open());
   QEL_TRY(pager->read_page(1));
   QEL_TRY(pager->load_wal_state());
+  return pager;
+}
+
+Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::string& path) {
+  return open_read_only(path, FileOps::posix());
+}
+
+Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::string& path, FileOps& ops) {
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadOnly));
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file->length());
+  if (length == 0) return StoreError::integrity("open_read_only: store file is empty");
+  File* handle = file.get();
+  const std::string log_path = wal_path(path);
+  QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
+                       capture_ro_snapshot(ops, log_path, kPageSize, [handle] { return handle->length(); }));
+  std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file), /*read_only=*/true));
+  pager->ro_ = RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end,
+                       snap.committed_end};
+  auto first = pager->read_page(1);
+  if (!first) {
+    (void)pager->close();
+    return first.error();
+  }
   return pager;
 }
 
@@ -66,8 +85,18 @@ Result<void, StoreError> Pager::recover_on_open() {
   // A file that is not a store (someone else's database opened by mistake)
   // must never have a "journal" written into it or a log deleted beside it.
   if (!has_file_magic(head)) return {};
-  if (head[kHeaderWriteVersionOffset] == kVersionWal) return StoreError::integrity(kWalUnavailable);
-  return replay_journal(ops_, path_, journal_path(path_));
+  // A hot journal first, whatever byte 18 says: the switch to log mode
+  // writes page 1 under a journal, so a crash inside it can leave a torn
+  // page 1 whose byte 18 already reads 2. In log mode no journal is made.
+  QEL_TRY(replay_journal(ops_, path_, journal_path(path_)));
+  uint8_t version = 0;
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
+  }
+  if (version == kVersionWal) return recover_wal(ops_, path_, wal_path(path_), kPageSize);
+  return {};
 }
 
 Result<void, StoreError> Pager::load_wal_state() {
@@ -77,14 +106,22 @@ Result<void, StoreError> Pager::load_wal_state() {
     if (!file_) return file_closed_error();
     QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
   }
-  if (version == kVersionWal) return StoreError::integrity(kWalUnavailable);
+  if (version != kVersionWal) return {};
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  if (!txn_.wal) {
+    QEL_ASSIGN_OR_RETURN(txn_.wal, Wal::create(ops_, path_));
+  }
+  txn_.wal_mode = true;
   return {};
 }
 
 Result<void, StoreError> Pager::close() {
   {
+    // The log is closed here; its file and committed frames stay on disk for
+    // the next open to recover.
     std::lock_guard<std::mutex> txn_lock(txn_mu_);
-    // The log, once there is one, is closed here; its file stays on disk.
+    if (txn_.wal) txn_.wal->close();
+    txn_.wal.reset();
   }
   std::lock_guard<std::mutex> file_lock(file_mu_);
   if (file_ && locked_) {
@@ -102,15 +139,48 @@ bool Pager::is_open() {
 
 // ---------------------------------------------------------------- pages
 
-Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
-  // The write-ahead log, when there is one, is consulted first under the
-  // transaction mutex; then the main file.
+Result<PageBuf, StoreError> Pager::read_main_page(uint32_t page_no) {
   PageBuf image(kPageSize);
-  {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
+  return image;
+}
+
+Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
+  if (read_only_) {
+    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    if (!ro_) {
+      QEL_ASSIGN_OR_RETURN(PageBuf image, read_main_page(page_no));
+      QEL_TRY(verify_checksum(page_no, image.data()));
+      return image;
+    }
+    auto captured = ro_->tail.find(page_no);
+    if (captured != ro_->tail.end()) {
+      QEL_TRY(verify_checksum(page_no, captured->second.data()));
+      return captured->second;
+    }
+    QEL_TRY(check_fence_locked());
+    QEL_ASSIGN_OR_RETURN(PageBuf image, read_main_page(page_no));
+    // Before the checksum: a page torn against a checkpoint's copy is a
+    // fence to retry, not damage.
+    QEL_TRY(check_after_read_locked(page_no, image));
+    QEL_TRY(verify_checksum(page_no, image.data()));
+    return image;
   }
+  {
+    // The write-ahead log, when there is one, holds the newest committed
+    // image of the pages it has frames for.
+    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    if (txn_.wal) {
+      QEL_ASSIGN_OR_RETURN(PageBuf image, txn_.wal->read_frame(page_no));
+      if (!image.empty()) {
+        QEL_TRY(verify_checksum(page_no, image.data()));
+        return image;
+      }
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(PageBuf image, read_main_page(page_no));
   QEL_TRY(verify_checksum(page_no, image.data()));
   return image;
 }
@@ -366,7 +436,26 @@ Result<void, StoreError> Pager::commit() {
   if (!txn_.in_txn) return StoreError::integrity("commit: no transaction is open");
   QEL_TRY(check_not_failed_locked("commit"));
   if (txn_.wal_mode) {
-    if (!pages.empty()) return StoreError::integrity("commit: WAL mode without a writer");
+    if (!pages.empty()) {
+      if (!txn_.wal) return StoreError::integrity("commit: WAL mode without a writer");
+      for (const auto& [page_no, image] : pages) {
+        if (page_no > count) {
+          return StoreError::integrity("commit: page " + std::to_string(page_no) + " is beyond the page count " +
+                                       std::to_string(count));
+        }
+      }
+      auto appended = txn_.wal->append_frames(pages, count);
+      if (!appended) {
+        txn_.wal->reset_to_committed();
+        return appended.error();
+      }
+    }
+    // The commit is durable once the log is synced. A checkpoint that fails
+    // here changes nothing the commit promised: it is retried next time.
+    if (txn_.wal && txn_.wal->frame_count() >= kWalAutoCheckpointFrames) {
+      std::lock_guard<std::mutex> file_lock(file_mu_);
+      if (file_) (void)txn_.wal->checkpoint(*file_);
+    }
     txn_.in_txn = false;
     txn_lock.unlock();
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
@@ -421,6 +510,7 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
     return {};
   }
   if (txn_.wal_mode) {
+    if (txn_.wal) txn_.wal->reset_to_committed();
     txn_.in_txn = false;
     txn_lock.unlock();
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
@@ -478,7 +568,159 @@ Result<void, StoreError> Pager::rollback() {
 
 Result<void, StoreError> Pager::checkpoint() {
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
-  return {};  // journal mode: the main file is always current
+  if (!txn_.wal) return {};  // journal mode: the main file is always current
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  return txn_.wal->checkpoint(*file_);
+}
+
+std::optional<uint64_t> Pager::wal_frame_count() {
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  if (!txn_.wal) return std::nullopt;
+  return txn_.wal->frame_count();
+}
+
+Result<void, StoreError> Pager::enable_wal_mode() {
+  // A reader switching the store would truncate the live writer's log.
+  if (read_only_) return StoreError::integrity("enable_wal_mode: pager is read-only");
+  {
+    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    if (txn_.wal_mode) return {};
+    if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
+    QEL_TRY(check_not_failed_locked("enable_wal_mode"));
+  }
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<Wal> wal, Wal::create(ops_, path_));
+  // The committed header, not the cached one: a write made outside a
+  // transaction may have changed page 1 without committing it.
+  PageBuf header;
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    header.resize(kPageSize);
+    QEL_TRY(read_exact_at(*file_, header, 0));
+  }
+  QEL_TRY(verify_checksum(1, header.data()));
+  const PageBuf before = header;
+  header[kHeaderWriteVersionOffset] = kVersionWal;
+  header[kHeaderReadVersionOffset] = kVersionWal;
+  stamp_checksum(header.data());
+  {
+    // Page 1 is rewritten in place, so it goes through a one-page journal
+    // commit: a torn write of the header page would lose the whole store.
+    std::unique_lock<std::mutex> txn_lock(txn_mu_);
+    if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
+    QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+    txn_.journal->record(1, before);
+    txn_.in_txn = true;
+    txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
+    auto written = commit_journal_locked({{1, header}});
+    if (!written) {
+      // Put the committed page 1 back exactly as a replay would; if even
+      // that fails, the journal stays for the next open and the pager
+      // refuses further work until a rollback.
+      if (txn_.journal->commit_point_attempted()) {
+        auto restored = restore_main_file_locked();
+        if (!restored) {
+          txn_.failed = true;
+          return written.error();
+        }
+      } else {
+        txn_.journal->close();
+        (void)ops_.remove(txn_.journal->path());
+      }
+      txn_.journal.reset();
+      txn_.in_txn = false;
+      return written.error();
+    }
+    txn_.journal.reset();
+    txn_.in_txn = false;
+  }
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    if (cache_.is_dirty(1)) {
+      // The pending change still commits, now carrying the new mode.
+      PageBuf pending = cache_.image(1);
+      pending[kHeaderWriteVersionOffset] = kVersionWal;
+      pending[kHeaderReadVersionOffset] = kVersionWal;
+      cache_.put_dirty(1, std::move(pending));
+    } else {
+      cache_.insert_clean_no_evict(1, std::move(header));
+    }
+  }
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  txn_.wal = std::move(wal);
+  txn_.wal_mode = true;
+  return {};
+}
+
+// ------------------------------------------------------ read-only snapshots
+
+Result<void, StoreError> Pager::check_fence_locked() {
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
+  if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
+  const HeaderIdentity identity = read_wal_header(ops_, ro_->wal_path);
+  if (!(identity == ro_->identity)) return StoreError::snapshot_fence(kFenceGenerationText);
+  // Also with a log: a log left by a switch that never completed sits beside
+  // a store that still commits through its journal.
+  if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
+  return {};
+}
+
+Result<void, StoreError> Pager::check_after_read_locked(uint32_t page_no, const PageBuf& image) {
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
+  if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
+  if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
+  if (newer_frame_may_match(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, page_no, image)) {
+    return StoreError::snapshot_fence(kFencePageText);
+  }
+  // Last: while the header is unchanged, the frames scanned above were all
+  // still in the log (a checkpoint rewrites the header before truncating).
+  const HeaderIdentity identity = read_wal_header(ops_, ro_->wal_path);
+  if (!(identity == ro_->identity)) return StoreError::snapshot_fence(kFenceGenerationText);
+  return {};
+}
+
+Result<void, StoreError> Pager::check_snapshot_fence() {
+  std::lock_guard<std::mutex> snap_lock(snap_mu_);
+  if (!ro_) return {};
+  return check_fence_locked();
+}
+
+Result<bool, StoreError> Pager::refresh_ro_snapshot() {
+  if (!read_only_) return StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
+  std::string log_path;
+  {
+    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    if (!ro_) return StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
+    log_path = ro_->wal_path;
+  }
+  QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
+                       capture_ro_snapshot(ops_, log_path, kPageSize, [this] { return file_length(); }));
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  std::lock_guard<std::mutex> snap_lock(snap_mu_);
+  const bool same_generation = snap.main_length == ro_->main_length && snap.identity == ro_->identity;
+  // Compared by the end of the last commit: valid frames past it may be a
+  // torn commit that the writer later overwrites with fewer frames.
+  if (same_generation && snap.committed_end < ro_->committed_end) {
+    return StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(snap.committed_end) +
+                                 " behind adopted tail " + std::to_string(ro_->committed_end));
+  }
+  const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty();
+  if (same_generation && !no_log && snap.tail == ro_->tail) return false;
+  if (!same_generation || no_log) {
+    cache_.clear();
+  } else {
+    for (const auto& [page_no, image] : snap.tail) {
+      auto old = ro_->tail.find(page_no);
+      if (old == ro_->tail.end() || old->second != image) cache_.erase(page_no);
+    }
+  }
+  ro_->tail = std::move(snap.tail);
+  ro_->tail_end = snap.tail_end;
+  ro_->committed_end = snap.committed_end;
+  ro_->identity = snap.identity;
+  ro_->main_length = snap.main_length;
+  return true;
 }
 
 bool Pager::in_txn() {

@@ -27,11 +27,36 @@
 //                that fails the journal stays for the next open and the
 //                transaction stays open, still marked failed.
 //
+// Transactions, write-ahead-log mode (see wal.h for the file layout):
+//   begin_write  only marks the transaction open.
+//   page writes  only make pages dirty in the cache.
+//   commit       appends the dirty pages as frames (the last one carrying
+//                the page count) and syncs the log once; the commit is
+//                durable from that sync. When the log then holds 1000 frames
+//                or more it is checkpointed; a failed checkpoint does not
+//                fail the durable commit and is retried at the next commit.
+//                A failed append resets the log's append position and
+//                running checksum and leaves the transaction open.
+//   rollback     forgets the torn frames and the dirty pages.
+//   reads        take a page's latest committed frame, else the main file.
+// `enable_wal_mode` switches for good, outside any transaction: the log is
+// created first, then the committed page 1 (read from disk, never the
+// cache's possibly uncommitted image) gets version bytes 2 through a
+// one-page journal commit, so a torn header write is undone at the next open
+// (which replays a hot journal before it looks at byte 18).
+//
+// Read-only pagers (`open_read_only`) take no lock, never write a file, and
+// read through a captured snapshot guarded by fences (see snapshot.h). The
+// snapshot state has its own mutex, taken after the cache and transaction
+// mutexes and before the file mutex, so a refresh cannot race a page load.
+//
 // Open: take the flock-based exclusive lock, create and format a new file
 // (three pages, committed through the journal), or run crash recovery: a hot
 // journal is replayed before page 1 is read. Recovery never touches the files
 // of something that is not a store: the main file must begin with the store's
-// magic before a journal is replayed.
+// magic before a journal is replayed or a log recovered. A store whose header
+// says write-ahead-log mode first gets its old log's committed frames copied
+// into the main file, then a fresh log.
 //
 // Thread safety: every method may be called from any thread. Three mutexes,
 // always taken in the order cache -> transaction -> file, each held through
@@ -52,13 +77,16 @@
 #include "store/journal.h"
 #include "store/page_cache.h"
 #include "store/page_format.h"
+#include "store/snapshot.h"
 #include "store/store_error.h"
+#include "store/wal.h"
 
 namespace qel::store {
 
 // The pager's transaction state; guarded by the transaction mutex.
 struct TxnState {
   std::unique_ptr<Journal> journal;
+  std::unique_ptr<Wal> wal;
   uint32_t begin_page_count = 0;
   bool in_txn = false;
   bool wal_mode = false;
@@ -74,6 +102,11 @@ class Pager {
   // hot journal otherwise. `ops` must outlive the pager.
   static Result<std::unique_ptr<Pager>, StoreError> open(const std::string& path);
   static Result<std::unique_ptr<Pager>, StoreError> open(const std::string& path, FileOps& ops);
+
+  // Opens an existing store for reading only: no lock, no file is ever
+  // written, reads come from a snapshot captured now (see snapshot.h).
+  static Result<std::unique_ptr<Pager>, StoreError> open_read_only(const std::string& path);
+  static Result<std::unique_ptr<Pager>, StoreError> open_read_only(const std::string& path, FileOps& ops);
 
   ~Pager();
   Pager(const Pager&) = delete;
@@ -124,6 +157,21 @@ class Pager {
   Result<void, StoreError> checkpoint();
   bool in_txn();
   bool wal_mode();
+  // Switches a journal-mode store to the write-ahead log, for good. Refused
+  // inside a transaction and on a read-only pager; nothing in log mode.
+  Result<void, StoreError> enable_wal_mode();
+  // Committed frames in the log; none without a log.
+  std::optional<uint64_t> wal_frame_count();
+
+  // ---- read-only snapshots ----
+
+  // Passes when the snapshot's fences hold (always on a read-write pager);
+  // SnapshotFence when a checkpoint (or a journal commit) invalidated it.
+  Result<void, StoreError> check_snapshot_fence();
+  // Captures the writer's newest commit; true when the snapshot moved (the
+  // pages it changed, or all of them, leave the cache). Callers must not run
+  // page loads of this pager concurrently with it.
+  Result<bool, StoreError> refresh_ro_snapshot();
 
   // ---- file queries ----
 
@@ -143,7 +191,23 @@ class Pager {
   void reset_cells_visited() { cells_visited_.store(0); }
 
  private:
-  Pager(std::string path, FileOps& ops, std::unique_ptr<File> file);
+  Pager(std::string path, FileOps& ops, std::unique_ptr<File> file, bool read_only = false);
+
+  // The adopted snapshot of a read-only pager.
+  struct RoState {
+    std::string wal_path;
+    HeaderIdentity identity;
+    uint64_t main_length = 0;
+    absl::flat_hash_map<uint32_t, PageBuf> tail;
+    uint64_t tail_end = 0;
+    uint64_t committed_end = 0;
+  };
+  // REQUIRES: snap_mu_ held; takes the file mutex.
+  Result<void, StoreError> check_fence_locked();
+  // Fences after a main-file read of `page_no`. REQUIRES: snap_mu_ held.
+  Result<void, StoreError> check_after_read_locked(uint32_t page_no, const PageBuf& image);
+  // Reads a page from the main file. Takes the file mutex.
+  Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
   Result<void, StoreError> init_new_file();
   Result<void, StoreError> recover_on_open();
@@ -181,6 +245,9 @@ class Pager {
 
   std::mutex txn_mu_;
   TxnState txn_;
+
+  std::mutex snap_mu_;
+  std::optional<RoState> ro_;
 
   std::mutex file_mu_;
   std::unique_ptr<File> file_;

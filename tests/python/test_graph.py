@@ -204,6 +204,21 @@ def test_selfloop_edges_checks_only_the_length():
     assert str(info.value) == "invalid node id: indptr length 4 != n_nodes + 1 (3)"
 
 
+def test_node_ids_across_the_shared_int_range():
+    # Small ids come from objects shared between calls, larger ones are made
+    # per call: results on both sides of the boundary, asked twice, stay right.
+    n = 65_540
+    pairs = [(65_534, 65_537), (65_535, 65_536), (3, 65_539)]
+    indptr, indices, _ = sym(n, pairs + [(65_535, 65_535), (65_539, 65_539), (7, 7)])
+    joined = {65_537, 65_536, 65_539}
+    want = [[a, b] for a, b in sorted((min(p), max(p)) for p in pairs)]
+    want += [[v] for v in range(n) if v not in joined and v not in (3, 65_534, 65_535)]
+    want.sort()
+    for _ in range(2):
+        assert g.connected_components(indptr, indices, n) == want
+        assert g.selfloop_edges(indptr, indices, n) == [(7, 7), (65_535, 65_535), (65_539, 65_539)]
+
+
 def test_connectivity_cases():
     assert g.connected_components(*sym(5, [(3, 4), (0, 2)])) == [[0, 2], [1], [3, 4]]
     only_row_1 = (arr(0, 0, 1), arr(0), 2)

@@ -69,7 +69,7 @@ def reference(n, m, seed):
 @pytest.mark.parametrize(
     "n,m,seed",
     [(10, 7, 42), (2, 1, 0), (3, 2, 2**64 - 1), (1000, 5000, 7), (77, 2900, 123456789), (10**9, 50, 3),
-     (2**32, 20, 11)],
+     (2**32, 20, 11), (70_000, 20_000, 5)],
 )
 def test_edges_equal_the_reference(n, m, seed):
     u, v = g.gnm_random_graph(n, m, seed)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings/graph/csr_arrays.h"
+#include "bindings/graph/node_ids.h"
 #include "bindings/numpy.h"
 #include "bindings/py.h"
 #include "bindings/registry.h"
@@ -147,7 +148,7 @@ PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (members == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(c), members);
       for (uint64_t i = first; i < last; ++i) {
-        PyObject* node = PyLong_FromUnsignedLong(components->nodes[i]);
+        PyObject* node = node_id_object(components->nodes[i]);
         if (node == nullptr) return nullptr;
         PyList_SET_ITEM(members, static_cast<Py_ssize_t>(i - first), node);
       }
@@ -185,11 +186,14 @@ PyObject* selfloop_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(loops->size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < loops->size(); ++i) {
-      py::Ref node = py::Ref::steal(PyLong_FromUnsignedLongLong((*loops)[i]));
-      if (!node) return nullptr;
-      PyObject* pair = PyTuple_Pack(2, node.get(), node.get());
+      PyObject* pair = PyTuple_New(2);
       if (pair == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+      PyObject* node = node_id_object((*loops)[i]);
+      if (node == nullptr) return nullptr;
+      Py_INCREF(node);
+      PyTuple_SET_ITEM(pair, 0, node);
+      PyTuple_SET_ITEM(pair, 1, node);
     }
     return list.release();
   });
@@ -213,11 +217,12 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, edges.error().message);
       return nullptr;
     }
-    // Each node id appears about 2m / n times: when ids repeat, one int
-    // object per distinct id, shared by every occurrence, saves most of the
-    // allocations (ints are immutable, so sharing is invisible).
-    const bool share_ids = n <= 4 * m;
-    std::vector<PyObject*> id_objects(share_ids ? n : 0, nullptr);
+    // Each node id appears about 2m / n times: small ids come from the
+    // process-wide cache, and when larger ids repeat, one int object per
+    // distinct id, shared by every occurrence, saves most of the allocations
+    // (ints are immutable, so sharing is invisible).
+    const bool share_ids = n > kCachedNodeIds && n <= 4 * m;
+    std::vector<PyObject*> id_objects(share_ids ? n - kCachedNodeIds : 0, nullptr);
     struct ReleaseIds {
       std::vector<PyObject*>& objects;
       ~ReleaseIds() {
@@ -225,13 +230,14 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       }
     } release_ids{id_objects};
     auto id_object = [&](uint32_t id) -> PyObject* {
-      if (!share_ids) return PyLong_FromUnsignedLong(id);
-      if (id_objects[id] == nullptr) {
-        id_objects[id] = PyLong_FromUnsignedLong(id);
-        if (id_objects[id] == nullptr) return nullptr;
+      if (id < kCachedNodeIds || !share_ids) return node_id_object(id);
+      PyObject*& slot = id_objects[id - kCachedNodeIds];
+      if (slot == nullptr) {
+        slot = PyLong_FromUnsignedLong(id);
+        if (slot == nullptr) return nullptr;
       }
-      Py_INCREF(id_objects[id]);
-      return id_objects[id];
+      Py_INCREF(slot);
+      return slot;
     };
     py::Ref lists[2];
     const std::vector<uint32_t>* sides[2] = {&edges->u, &edges->v};

@@ -122,6 +122,7 @@ std::string mode_name(CrashMode mode, uint64_t seed) {
 TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
   const Expected expected = learn();
   ASSERT_GT(expected.commit_calls, 8u);
+  RecordProperty("commit_calls", static_cast<int>(expected.commit_calls));
   ASSERT_NE(expected.a, expected.b);
   std::map<Outcome, int> seen;
   // One step past the last call checks the acknowledged commit itself.
@@ -232,6 +233,34 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
       if (outcome) EXPECT_EQ(*outcome, Outcome::A) << where << ": a commit that reported failure came back";
+    }
+  }
+}
+
+// A plain rollback (nothing reached the main file yet) crashed at any call:
+// the in-flight transaction never shows up.
+TEST(CrashMatrixTest, PlainRollbackSurvivesACrashAtEveryCall) {
+  const Expected expected = learn();
+  auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
+    auto pager = std::move(*Pager::open(kPath, sim));
+    commit_a(*pager);
+    stage_b(*pager);
+    const uint64_t before = sim.call_count();
+    if (crash_at) sim.crash_at_call(*crash_at);
+    (void)pager->rollback();
+    return sim.call_count() - before;
+  };
+  CrashSimFileOps clean;
+  const uint64_t total_calls = run(std::nullopt, clean);
+  ASSERT_GT(total_calls, 0u);
+  for (uint64_t crash_at = 0; crash_at <= total_calls; ++crash_at) {
+    CrashSimFileOps sim;
+    run(crash_at, sim);
+    for (const auto& [mode, seed] : crash_modes()) {
+      const std::string where = "rollback, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
+      auto disk = sim.after_crash(mode, seed);
+      auto outcome = reopen_and_classify(*disk, expected, where);
+      if (outcome) EXPECT_EQ(*outcome, Outcome::A) << where;
     }
   }
 }

@@ -210,16 +210,32 @@ TEST_F(ReplayTest, IoErrorsAroundTheJournalFailTheOpenAndKeepIt) {
     ASSERT_OK(healthy);
     EXPECT_EQ(page_on_disk(4), stamped(40));
   }
-  // Failures while writing the images back: the journal stays as well.
-  for (CallKind kind : {CallKind::Write, CallKind::SyncAll}) {
+  // Failures while writing the images back or removing the journal: the
+  // journal stays as well. (The replay opens the main file a second time.)
+  struct Late {
+    const char* name;
+    CallKind kind;
+    std::string suffix;
+    uint64_t nth;
+  };
+  const Late late[] = {{"main file open", CallKind::Open, ".qel", 1},
+                       {"image write", CallKind::Write, ".qel", 0},
+                       {"main sync", CallKind::SyncAll, ".qel", 0},
+                       {"journal delete", CallKind::Remove, ".journal", 0}};
+  for (const Late& c : late) {
+    SCOPED_TRACE(c.name);
     sim_.put_file(kPath, main_);
     sim_.put_file(kJournal, forge(hot));
     FaultFileOps faults(sim_);
     FaultFileOps::Rule rule;
-    rule.kind = kind;
-    rule.path_suffix = ".qel";
+    rule.kind = c.kind;
+    rule.path_suffix = c.suffix;
+    rule.nth = c.nth;
+    rule.err = EIO;
     faults.add_rule(rule);
-    EXPECT_FALSE(Pager::open(kPath, faults));
+    auto pager = Pager::open(kPath, faults);
+    ASSERT_FALSE(pager);
+    EXPECT_EQ(pager.error().to_string(), std::string("io error: ") + std::strerror(EIO));
     EXPECT_TRUE(sim_.exists(kJournal));
   }
 }

@@ -355,6 +355,34 @@ TEST_F(TransactionTest, FailedCommitWhoseUndoAlsoFailsStaysOpenUntilRolledBack) 
   EXPECT_EQ(disk_state(), state_a_);
 }
 
+TEST_F(TransactionTest, RollbackWhoseLengthQueryFailsStillRestoresTheCache) {
+  stage_b();
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::Length;
+  rule.err = EIO;
+  faults_->add_rule(rule);
+  EXPECT_ERR_TEXT(pager_->rollback(), std::string("io error: ") + std::strerror(EIO));
+  faults_->clear_rules();
+  EXPECT_FALSE(pager_->in_txn());
+  EXPECT_EQ(*snapshot(*pager_), state_a_);
+  EXPECT_TRUE(sim_.exists(kJournal));  // count 0: the next begin or open discards it
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->commit());
+  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_EQ(disk_state(), state_a_);
+}
+
+TEST(PagerOpenTest, AFileThatCannotBeOpenedGivesTheSystemText) {
+  CrashSimFileOps sim;
+  FaultFileOps faults(sim);
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::Open;
+  rule.err = EACCES;
+  faults.add_rule(rule);
+  EXPECT_ERR_TEXT(Pager::open(kPath, faults), std::string("io error: ") + std::strerror(EACCES));
+  EXPECT_FALSE(sim.exists(kPath));
+}
+
 TEST_F(TransactionTest, CommitRefusesAPageBeyondThePageCount) {
   ASSERT_OK(pager_->begin_write());
   ASSERT_OK(pager_->write_page(9, pattern_page(9)));  // the count is 6

@@ -1,0 +1,300 @@
+#include "store/wal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace qel::store {
+
+namespace {
+
+bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
+bool is_short_read(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::UnexpectedEof; }
+
+std::atomic<uint64_t> g_salt_counter{0};
+
+uint32_t derive_salt(const void* local) {
+  const uint64_t counter = g_salt_counter.fetch_add(1);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const uint64_t t = nanos > 0 ? static_cast<uint64_t>(nanos) * 0x9E3779B97F4A7C15ull : 0;
+  uint64_t v = t + counter * 0xD1B54A329E3779B9ull + reinterpret_cast<uintptr_t>(local) +
+               (static_cast<uint64_t>(::getpid()) << 17);
+  v ^= v >> 30;
+  v *= 0xBF58476D1CE4E5B9ull;
+  v ^= v >> 27;
+  v *= 0x94D049BB133111EBull;
+  v ^= v >> 31;
+  return static_cast<uint32_t>(v ^ (v >> 32));
+}
+
+void build_header(uint8_t* out, uint32_t sequence, uint32_t salt1, uint32_t salt2) {
+  put_u32(out, kWalMagic);
+  put_u32(out + 4, kWalVersion);
+  put_u32(out + 8, kPageSize);
+  put_u32(out + 12, sequence);
+  put_u32(out + 16, salt1);
+  put_u32(out + 20, salt2);
+  const WalChecksum sum = wal_checksum({}, out, 24);
+  put_u32(out + 24, sum.s0);
+  put_u32(out + 28, sum.s1);
+}
+
+bool header_valid(const uint8_t* header, uint32_t page_size) {
+  if (get_u32(header) != kWalMagic || get_u32(header + 8) != page_size) return false;
+  const WalChecksum sum = wal_checksum({}, header, 24);
+  return sum.s0 == get_u32(header + 24) && sum.s1 == get_u32(header + 28);
+}
+
+struct FrameScan {
+  std::vector<std::pair<uint32_t, PageBuf>> committed;  // in log order
+  uint64_t end = 0;
+  uint64_t committed_end = 0;
+};
+
+// Walks the frames after a valid header. The end of the file, a short frame,
+// a salt or chain mismatch, or a frame for page 0 ends the scan; other read
+// errors are returned. A commit naming a page beyond its page count ends it
+// too, before that commit.
+Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uint32_t page_size) {
+  FrameScan scan;
+  const uint32_t salt1 = get_u32(header + 16);
+  const uint32_t salt2 = get_u32(header + 20);
+  WalChecksum chain{get_u32(header + 24), get_u32(header + 28)};
+  std::vector<std::pair<uint32_t, PageBuf>> pending;
+  uint32_t pending_max_page = 0;
+  const uint64_t stride = kWalFrameHeaderSize + page_size;
+  PageBuf frame(stride);
+  uint64_t offset = kWalHeaderSize;
+  scan.committed_end = offset;
+  for (;; offset += stride) {
+    auto read = read_exact_at(file, frame, offset);
+    if (!read) {
+      if (is_short_read(read.error())) break;
+      return read.error();
+    }
+    const uint32_t page_no = get_u32(frame.data());
+    // Page 0 names no page: a frame for it would be copied below the start of
+    // the main file.
+    if (page_no == 0) break;
+    if (get_u32(frame.data() + 8) != salt1 || get_u32(frame.data() + 12) != salt2) break;
+    WalChecksum sum = wal_checksum(chain, frame.data(), 8);
+    sum = wal_checksum(sum, frame.data() + kWalFrameHeaderSize, page_size);
+    if (sum.s0 != get_u32(frame.data() + 16) || sum.s1 != get_u32(frame.data() + 20)) break;
+    chain = sum;
+    pending.emplace_back(page_no, PageBuf(frame.begin() + kWalFrameHeaderSize, frame.end()));
+    pending_max_page = std::max(pending_max_page, page_no);
+    if (const uint32_t commit_size = get_u32(frame.data() + 4); commit_size != 0) {
+      // No commit names a page beyond its own page count: such a frame was
+      // not written by a writer of this store, and copying it could grow the
+      // main file by terabytes.
+      if (pending_max_page > commit_size) break;
+      pending_max_page = 0;
+      for (auto& entry : pending) scan.committed.push_back(std::move(entry));
+      pending.clear();
+      scan.committed_end = offset + stride;
+    }
+  }
+  scan.end = offset;
+  return scan;
+}
+
+}  // namespace
+
+std::string wal_path(const std::string& store_path) { return store_path + "-wal"; }
+
+WalChecksum wal_checksum(WalChecksum seed, const uint8_t* data, size_t size) {
+  uint32_t s0 = seed.s0;
+  uint32_t s1 = seed.s1;
+  for (size_t group = 0; group + 8 <= size; group += 8) {
+    s0 += get_u32(data + group) + s1;
+    s1 += get_u32(data + group + 4) + s0;
+  }
+  return {s0, s1};
+}
+
+uint32_t mix_salt() {
+  const int local = 0;
+  return derive_salt(&local);
+}
+
+HeaderIdentity read_wal_header(FileOps& ops, const std::string& log_path) {
+  HeaderIdentity identity;
+  auto file = ops.open(log_path, OpenMode::ReadOnly);
+  if (!file) return identity;
+  uint8_t header[kWalHeaderSize];
+  if (!read_exact_at(**file, header, 0)) return identity;
+  if (get_u32(header) != kWalMagic) return identity;
+  identity.present = true;
+  identity.sequence = get_u32(header + 12);
+  identity.salt1 = get_u32(header + 16);
+  identity.salt2 = get_u32(header + 20);
+  return identity;
+}
+
+Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_path, uint32_t page_size) {
+  WalTail tail;
+  auto file = ops.open(log_path, OpenMode::ReadOnly);
+  if (!file) {
+    if (is_not_found(file.error())) return tail;
+    return file.error();
+  }
+  uint8_t header[kWalHeaderSize];
+  auto read = read_exact_at(**file, header, 0);
+  if (!read) {
+    if (is_short_read(read.error())) return tail;
+    return read.error();
+  }
+  if (!header_valid(header, page_size)) return tail;
+  QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(**file, header, page_size));
+  for (auto& [page_no, image] : scan.committed) tail.pages[page_no] = std::move(image);
+  tail.end = scan.end;
+  tail.committed_end = scan.committed_end;
+  return tail;
+}
+
+Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path, const std::string& log_path,
+                                     uint32_t page_size) {
+  // Only a log that is not there means there is nothing to recover: a
+  // transient error must never make committed frames look absent.
+  auto size = ops.file_size(log_path);
+  if (!size) {
+    if (is_not_found(size.error())) return {};
+    return size.error();
+  }
+  auto opened = ops.open(log_path, OpenMode::ReadOnly);
+  if (!opened) {
+    if (is_not_found(opened.error())) return {};
+    return opened.error();
+  }
+  std::unique_ptr<File> log = std::move(*opened);
+  uint8_t header[kWalHeaderSize];
+  auto read = read_exact_at(*log, header, 0);
+  if (!read && !is_short_read(read.error())) return read.error();
+  if (!read || !header_valid(header, page_size)) {
+    log.reset();
+    (void)ops.remove(log_path);
+    return {};
+  }
+  QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(*log, header, page_size));
+  log.reset();
+  if (!scan.committed.empty()) {
+    absl::flat_hash_map<uint32_t, PageBuf> latest;
+    for (auto& [page_no, image] : scan.committed) latest[page_no] = std::move(image);
+    QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> main, ops.open(store_path, OpenMode::ReadWrite));
+    for (const auto& [page_no, image] : latest) QEL_TRY(write_all_at(*main, image, page_offset(page_no)));
+    QEL_TRY(sync_file(*main));
+  }
+  auto removed = ops.remove(log_path);
+  if (!removed && !is_not_found(removed.error())) return removed.error();
+  return sync_parent_dir(ops, log_path);
+}
+
+// ---------------------------------------------------------------- Wal
+
+Result<std::unique_ptr<Wal>, StoreError> Wal::create(FileOps& ops, const std::string& store_path) {
+  std::string path = wal_path(store_path);
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
+  QEL_TRY(file->truncate(0));
+  std::unique_ptr<Wal> wal(new Wal(ops, std::move(path), std::move(file)));
+  const int first_local = 0;
+  const int second_local = 0;
+  wal->salt1_ = derive_salt(&first_local);
+  wal->salt2_ = derive_salt(&second_local) + 0x5BD1E995u;
+  QEL_TRY(wal->write_header());
+  QEL_TRY(sync_parent_dir(ops, wal->path_));
+  return wal;
+}
+
+Result<void, StoreError> Wal::write_header() {
+  if (!file_) return file_closed_error();
+  uint8_t header[kWalHeaderSize];
+  build_header(header, sequence_, salt1_, salt2_);
+  QEL_TRY(write_all_at(*file_, header, 0));
+  running_ = committed_ = WalChecksum{get_u32(header + 24), get_u32(header + 28)};
+  committed_end_ = kWalHeaderSize;
+  return {};
+}
+
+Result<void, StoreError> Wal::restart_log() {
+  QEL_TRY(write_header());
+  QEL_TRY(file_->truncate(kWalHeaderSize));
+  append_offset_ = kWalHeaderSize;
+  header_stale_ = false;
+  return {};
+}
+
+Result<void, StoreError> Wal::append_frames(const std::vector<std::pair<uint32_t, PageBuf>>& pages,
+                                            uint32_t commit_size) {
+  if (pages.empty()) return {};
+  if (!file_) return file_closed_error();
+  for (const auto& [page_no, image] : pages) {
+    if (page_no == 0 || image.size() != kPageSize) {
+      return StoreError::integrity("wal append: invalid frame for page " + std::to_string(page_no));
+    }
+  }
+  if (header_stale_) QEL_TRY(restart_log());
+  PageBuf frame(kWalFrameSize);
+  for (size_t idx = 0; idx < pages.size(); ++idx) {
+    const auto& [page_no, image] = pages[idx];
+    put_u32(frame.data(), page_no);
+    put_u32(frame.data() + 4, idx + 1 == pages.size() ? commit_size : 0);
+    put_u32(frame.data() + 8, salt1_);
+    put_u32(frame.data() + 12, salt2_);
+    std::memcpy(frame.data() + kWalFrameHeaderSize, image.data(), kPageSize);
+    WalChecksum sum = wal_checksum(running_, frame.data(), 8);
+    sum = wal_checksum(sum, image.data(), kPageSize);
+    put_u32(frame.data() + 16, sum.s0);
+    put_u32(frame.data() + 20, sum.s1);
+    QEL_TRY(write_all_at(*file_, frame, append_offset_));
+    append_offset_ += kWalFrameSize;
+    running_ = sum;
+  }
+  QEL_TRY(sync_file(*file_));
+  for (size_t idx = 0; idx < pages.size(); ++idx) frame_index_[pages[idx].first] = frame_count_ + idx;
+  frame_count_ += pages.size();
+  committed_ = running_;
+  committed_end_ = append_offset_;
+  return {};
+}
+
+void Wal::reset_to_committed() {
+  append_offset_ = committed_end_;
+  running_ = committed_;
+}
+
+Result<PageBuf, StoreError> Wal::read_frame(uint32_t page_no) {
+  auto found = frame_index_.find(page_no);
+  if (found == frame_index_.end()) return PageBuf{};
+  if (!file_) return file_closed_error();
+  PageBuf frame(kWalFrameSize);
+  QEL_TRY(read_exact_at(*file_, frame, kWalHeaderSize + found->second * kWalFrameSize));
+  return PageBuf(frame.begin() + kWalFrameHeaderSize, frame.end());
+}
+
+Result<void, StoreError> Wal::checkpoint(File& main) {
+  if (frame_index_.empty()) return {};
+  if (!file_) return file_closed_error();
+  QEL_TRY(sync_file(*file_));
+  PageBuf frame(kWalFrameSize);
+  for (const auto& [page_no, frame_no] : frame_index_) {
+    QEL_TRY(read_exact_at(*file_, frame, kWalHeaderSize + frame_no * kWalFrameSize));
+    QEL_TRY(write_all_at(main, std::span<const uint8_t>(frame).subspan(kWalFrameHeaderSize), page_offset(page_no)));
+  }
+  QEL_TRY(sync_file(main));
+  // The main file now holds every committed page: the old frames are no
+  // longer needed, whatever happens to the log below.
+  sequence_ += 1;
+  salt2_ = mix_salt() + sequence_;
+  frame_index_.clear();
+  frame_count_ = 0;
+  append_offset_ = kWalHeaderSize;
+  committed_end_ = kWalHeaderSize;
+  header_stale_ = true;
+  return restart_log();
+}
+
+}  // namespace qel::store

@@ -1,0 +1,185 @@
+// Write-ahead log: commits append page frames; checkpoints copy them back.
+//
+// File "<store path>-wal", the SQLite write-ahead-log layout with big-endian
+// checksums and a fixed 8192-byte page. All integers are big-endian u32.
+//   header, 32 bytes at 0:
+//     0 magic 0x377F0683   4 version 3007000   8 page size 8192
+//     12 checkpoint sequence   16 salt-1   20 salt-2   24,28 checksum of 0..23
+//   frame i at 32 + i*8216: a 24-byte frame header and the page
+//     0 page number (1-based, never 0)   4 commit size (page count on the
+//     last frame of a commit, else 0)   8,12 salts of the header
+//     16,20 checksum, chained: seeded by the previous frame's checksum (the
+//     header's for frame 0) over frame-header bytes 0..7 and the page.
+// A frame is valid when its salts match the header and the chain matches; a
+// commit is a run of valid frames ending in one with a non-zero commit size,
+// and it names no page beyond that size (the scan stops before a commit that
+// does, and at a frame for page 0: neither names a page of this store).
+//
+// Commit (`append_frames`): one positional write per frame at the append
+// offset, then one sync of the log. Only after the sync do the frame index,
+// frame count, committed end and committed checksum move; on failure the
+// caller resets the append offset and running checksum to the committed ones
+// (`reset_to_committed`) and the next commit overwrites the torn frames.
+//
+// Checkpoint, in this order:
+//   1. sync the log          (every frame it copies is durable first)
+//   2. copy each page's latest frame into the main file
+//   3. sync the main file    (from here the log's frames are redundant)
+//   4. new sequence and salt-2; the in-memory state starts a new generation
+//   5. write the new header  (readers see the new generation ...)
+//   6. truncate to 32 bytes  (... before any frame of the old one vanishes)
+// Writing the header before truncating is what lets a read-only snapshot
+// tell a checkpoint that is still copying from one that finished: while the
+// old header is in place the old frames are still in the file. If step 5 or
+// 6 fails, the main file already holds everything, so the in-memory state
+// stays in the new generation and is marked stale: the next append first
+// rewrites the header and truncates, so no frame is ever written under salts
+// that differ from the header actually in the file.
+//
+// Recovery at open (`recover_wal`) copies the committed frames of a log left
+// behind into the main file, syncs it and deletes the log. Only a missing log
+// means "nothing to recover"; a log whose header is short or invalid is
+// deleted; any other I/O error fails the open and keeps the log. Recovery is
+// idempotent: a crash inside it leaves the log for the next open.
+//
+// Thread safety: a Wal is used under the pager's transaction mutex. The free
+// functions touch only files and may run anywhere, including in processes
+// that do not hold the store's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/result.h"
+#include "store/file_ops.h"
+#include "store/page_format.h"
+#include "store/store_error.h"
+
+namespace qel::store {
+
+inline constexpr uint32_t kWalMagic = 0x377F0683;
+inline constexpr uint32_t kWalVersion = 3007000;
+inline constexpr uint64_t kWalHeaderSize = 32;
+inline constexpr uint64_t kWalFrameHeaderSize = 24;
+inline constexpr uint64_t kWalFrameSize = kWalFrameHeaderSize + kPageSize;  // 8216
+// A commit that brings the log to this many frames checkpoints it.
+inline constexpr uint64_t kWalAutoCheckpointFrames = 1000;
+
+std::string wal_path(const std::string& store_path);
+
+// The running value of the log's checksum chain.
+struct WalChecksum {
+  uint32_t s0 = 0;
+  uint32_t s1 = 0;
+  bool operator==(const WalChecksum&) const = default;
+};
+
+// Continues `seed` over `size` bytes (a multiple of 8) as big-endian words.
+WalChecksum wal_checksum(WalChecksum seed, const uint8_t* data, size_t size);
+
+// One salt derivation: clock, a process-wide counter, a stack address and the
+// process id through the SplitMix64 finalizer.
+uint32_t mix_salt();
+
+// The generation of a log as readers see it: its header's sequence and salts,
+// or absent when there is no readable header with the magic.
+struct HeaderIdentity {
+  bool present = false;
+  uint32_t sequence = 0;
+  uint32_t salt1 = 0;
+  uint32_t salt2 = 0;
+  bool operator==(const HeaderIdentity& other) const {
+    if (present != other.present) return false;
+    return !present || (sequence == other.sequence && salt1 == other.salt1 && salt2 == other.salt2);
+  }
+};
+
+// Reads the header's identity; any failure gives an absent identity.
+HeaderIdentity read_wal_header(FileOps& ops, const std::string& log_path);
+
+// The committed frames of a log, as the frame scan finds them.
+struct WalTail {
+  // Latest committed image of every page with a committed frame.
+  absl::flat_hash_map<uint32_t, PageBuf> pages;
+  // Offset just past the last valid frame (0 when the header is not valid).
+  uint64_t end = 0;
+  // Offset just past the last commit frame (0 when the header is not valid,
+  // 32 when no commit is complete).
+  uint64_t committed_end = 0;
+};
+
+// Scans the log for committed frames. A missing log, one that cannot be
+// opened, or one whose header is short or not valid gives an empty tail. Any
+// other read error is returned: a reader must never take a log it could not
+// read for an empty one.
+Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_path, uint32_t page_size);
+
+// Copies the committed frames of a log left behind into the main file, syncs
+// it and deletes the log (see the file comment).
+Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path, const std::string& log_path,
+                                     uint32_t page_size);
+
+class Wal {
+ public:
+  // Creates (or empties) the log with fresh salts and sequence 0, writes its
+  // header and syncs the directory.
+  static Result<std::unique_ptr<Wal>, StoreError> create(FileOps& ops, const std::string& store_path);
+
+  const std::string& path() const { return path_; }
+  uint64_t frame_count() const { return frame_count_; }
+  uint64_t append_offset() const { return append_offset_; }
+  uint64_t committed_end() const { return committed_end_; }
+  uint32_t sequence() const { return sequence_; }
+  uint32_t salt1() const { return salt1_; }
+  uint32_t salt2() const { return salt2_; }
+  // True while the header on disk may not be the one in memory (a checkpoint
+  // failed after it moved to a new generation).
+  bool header_stale() const { return header_stale_; }
+
+  // Writes the 32-byte header from the in-memory sequence and salts. On
+  // success the running and committed checksums restart from it.
+  Result<void, StoreError> write_header();
+
+  // Appends one commit: a frame per page, the last carrying `commit_size`,
+  // then one sync. Pages must be kPageSize bytes with page numbers >= 1.
+  Result<void, StoreError> append_frames(const std::vector<std::pair<uint32_t, PageBuf>>& pages,
+                                         uint32_t commit_size);
+  // Forgets frames written since the last commit.
+  void reset_to_committed();
+
+  // The page's latest committed frame; an empty buffer when it has none.
+  Result<PageBuf, StoreError> read_frame(uint32_t page_no);
+
+  // Copies every page's latest committed frame into `main` and starts a new
+  // generation (see the file comment for the order).
+  Result<void, StoreError> checkpoint(File& main);
+
+  void close() { file_.reset(); }
+
+ private:
+  Wal(FileOps& ops, std::string path, std::unique_ptr<File> file)
+      : ops_(ops), path_(std::move(path)), file_(std::move(file)) {}
+
+  // Rewrites the header and drops every frame of an abandoned generation.
+  Result<void, StoreError> restart_log();
+
+  FileOps& ops_;
+  std::string path_;
+  std::unique_ptr<File> file_;
+  absl::flat_hash_map<uint32_t, uint64_t> frame_index_;
+  uint64_t append_offset_ = kWalHeaderSize;
+  uint64_t frame_count_ = 0;
+  uint64_t committed_end_ = kWalHeaderSize;
+  uint32_t salt1_ = 0;
+  uint32_t salt2_ = 0;
+  uint32_t sequence_ = 0;
+  WalChecksum running_;
+  WalChecksum committed_;
+  bool header_stale_ = false;
+};
+
+}  // namespace qel::store

@@ -1,0 +1,320 @@
+// Read-only pagers: the captured snapshot, its fences before and after every
+// main-file read, the capture's retry rules and the selective refresh. The
+// writer and the readers share one in-memory disk, so every interleaving
+// below is exact.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "store/journal.h"
+#include "store/snapshot.h"
+#include "store/testing/crash_sim_file_ops.h"
+#include "store/testing/fault_file_ops.h"
+#include "wal_test_util.h"
+
+namespace qel::store {
+namespace {
+
+using test::LogBuilder;
+using test::pattern_page;
+using testing::CallKind;
+using testing::CrashSimFileOps;
+using testing::FaultFileOps;
+
+const std::string kPath = "/db/store.qel";
+const std::string kLog = "/db/store.qel-wal";
+
+uint32_t word(const PageBuf& page) { return get_u32(page.data()); }
+uint32_t seed_word(uint32_t seed) { return get_u32(pattern_page(seed).data()); }
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Pager::open(kPath, sim_);
+    ASSERT_OK(opened);
+    writer_ = std::move(*opened);
+    ASSERT_OK(writer_->begin_write());
+    while (*writer_->db_size() < 10) ASSERT_OK(writer_->append_page());
+    for (uint32_t page_no = 4; page_no <= 10; ++page_no) ASSERT_OK(writer_->write_page(page_no, pattern_page(page_no)));
+    ASSERT_OK(writer_->commit());
+    ASSERT_OK(writer_->enable_wal_mode());
+  }
+
+  void commit(const std::vector<std::pair<uint32_t, uint32_t>>& page_seeds) {
+    ASSERT_OK(writer_->begin_write());
+    for (const auto& [page_no, seed] : page_seeds) ASSERT_OK(writer_->write_page(page_no, pattern_page(seed)));
+    ASSERT_OK(writer_->commit());
+  }
+
+  std::unique_ptr<Pager> reader() {
+    auto opened = Pager::open_read_only(kPath, sim_);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  CrashSimFileOps sim_;
+  std::unique_ptr<Pager> writer_;
+};
+
+TEST_F(SnapshotTest, OldSnapshotServesOldDataUntilARefreshAdoptsTheNewCommit) {
+  commit({{4, 104}});
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->page_reads(), 1u);
+  commit({{4, 204}, {5, 205}});
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(104));  // from the captured tail
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));    // from the unchanged main file
+  ASSERT_OK(ro->check_snapshot_fence());               // appends do not trip the fence
+
+  const size_t cached = ro->cached_page_count();
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_TRUE(*moved);
+  // Only the pages whose images changed left the cache.
+  EXPECT_EQ(ro->cached_page_count(), cached - 2);
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(204));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(205));
+  ro->read_page(6);
+  const size_t warm = ro->cached_page_count();
+  moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(ro->cached_page_count(), warm);
+}
+
+// After a checkpoint, pages of the captured tail and cached pages are still
+// served; a page that needs the main file trips the fence that changed.
+TEST_F(SnapshotTest, CheckpointTripsTheFenceOfEveryMainFileRead) {
+  struct Case {
+    bool grows_main_file;
+    const char* message;
+  };
+  for (const Case& c : {Case{true, kFenceSizeText}, Case{false, kFenceGenerationText}}) {
+    SCOPED_TRACE(c.message);
+    commit({{4, 304}});
+    auto ro = reader();
+    ASSERT_TRUE(ro);
+    ASSERT_OK(ro->read_page(6));
+    if (c.grows_main_file) {
+      ASSERT_OK(writer_->begin_write());
+      ASSERT_OK(writer_->append_page());
+      ASSERT_OK(writer_->commit());
+    }
+    ASSERT_OK(writer_->checkpoint());
+    EXPECT_EQ(word(*ro->read_page(4)), seed_word(304));
+    EXPECT_EQ(word(*ro->read_page(6)), seed_word(6));
+    EXPECT_ERR_TEXT(ro->read_page(7), c.message);
+    EXPECT_ERR_TEXT(ro->check_snapshot_fence(), c.message);
+    EXPECT_EQ(ro->read_page(7).error().kind(), StoreError::Kind::SnapshotFence);
+    auto moved = ro->refresh_ro_snapshot();
+    ASSERT_OK(moved);
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(ro->cached_page_count(), 0u);
+    EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
+    EXPECT_EQ(word(*ro->read_page(4)), seed_word(304));
+  }
+}
+
+// A checkpoint that has copied a newer commit's page into the main file but
+// not yet written its new header: the pre-read fence holds, so only the
+// post-read check can tell. A plain append of the same page must not trip it.
+TEST_F(SnapshotTest, PostReadCheckCatchesACheckpointStillCopying) {
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  commit({{5, 505}});
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(5)) << "a plain append tripped the reader";
+  ASSERT_OK(ro->refresh_ro_snapshot());
+  ro = reader();
+  commit({{6, 606}});
+  // What the checkpoint's copy step does before anything else changes.
+  auto main = *sim_.contents(kPath);
+  PageBuf newer = pattern_page(606);
+  stamp_checksum(newer.data());
+  std::copy(newer.begin(), newer.end(), main.begin() + page_offset(6));
+  sim_.put_file(kPath, main);
+  ASSERT_OK(ro->check_snapshot_fence());
+  EXPECT_ERR_TEXT(ro->read_page(6), kFencePageText);
+  // Torn against the copy: a fence to retry, not a checksum failure.
+  main[page_offset(6) + 100] ^= 0xFF;
+  sim_.put_file(kPath, main);
+  EXPECT_ERR_TEXT(ro->read_page(6), kFencePageText);
+}
+
+TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
+  commit({{4, 404}});
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  const auto log = *sim_.contents(kLog);
+  const auto main = *sim_.contents(kPath);
+  EXPECT_ERR_TEXT(ro->enable_wal_mode(), "integrity violation: enable_wal_mode: pager is read-only");
+  EXPECT_ERR_TEXT(ro->begin_write(), "integrity violation: begin_write: pager is read-only");
+  ASSERT_OK(ro->checkpoint());
+  ASSERT_OK(ro->close());
+  EXPECT_EQ(*sim_.contents(kLog), log);
+  EXPECT_EQ(*sim_.contents(kPath), main);
+  EXPECT_ERR_TEXT(writer_->refresh_ro_snapshot(), "integrity violation: refresh_ro_snapshot: pager is not read-only");
+  ASSERT_OK(writer_->check_snapshot_fence());
+
+  sim_.put_file("/db/empty.qel", {});
+  auto empty = Pager::open_read_only("/db/empty.qel", sim_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "integrity violation: open_read_only: store file is empty");
+}
+
+TEST(SnapshotJournalModeTest, NoLogMeansEveryRefreshMovesAndAHotJournalFences) {
+  CrashSimFileOps sim;
+  auto writer = std::move(*Pager::open(kPath, sim));
+  ASSERT_OK(writer->begin_write());
+  ASSERT_OK(writer->append_page());
+  ASSERT_OK(writer->commit());
+  auto ro = std::move(*Pager::open_read_only(kPath, sim));
+  ASSERT_OK(ro->read_page(4));
+  for (int round = 0; round < 2; ++round) {
+    auto moved = ro->refresh_ro_snapshot();
+    ASSERT_OK(moved);
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(ro->cached_page_count(), 0u);
+    ASSERT_OK(ro->read_page(4));
+  }
+  // A commit between its commit point and the journal's deletion.
+  std::vector<uint8_t> journal(kJournalHeaderSize, 0);
+  std::memcpy(journal.data(), kJournalMagic, sizeof kJournalMagic);
+  journal[8] = 'N';
+  journal[9] = '2';
+  put_u32(journal.data() + kJournalCountOffset, 1);
+  sim.put_file(journal_path(kPath), journal);
+  EXPECT_ERR_TEXT(ro->read_page(3), kFenceHotJournalText);
+  EXPECT_ERR_TEXT(ro->check_snapshot_fence(), kFenceHotJournalText);
+  EXPECT_EQ(*sim.contents(journal_path(kPath)), journal) << "a reader touched the journal";
+  put_u32(journal.data() + kJournalCountOffset, 0);  // created, not yet committed
+  sim.put_file(journal_path(kPath), journal);
+  ASSERT_OK(ro->read_page(3));
+}
+
+// A torn commit leaves valid frames past the last commit; the writer's next
+// commit overwrites them with fewer frames. The reader adopted the longer
+// valid tail, yet its refresh must still move forward.
+TEST_F(SnapshotTest, RefreshAfterATornTailWasOverwrittenStillMoves) {
+  ASSERT_OK(writer_->close());
+  FaultFileOps faults(sim_);
+  writer_ = std::move(*Pager::open(kPath, faults));
+  commit({{4, 704}});
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::Write;
+  rule.nth = 2;  // the third frame: two valid frames stay, without a commit frame
+  rule.path_suffix = "-wal";
+  faults.add_rule(rule);
+  ASSERT_OK(writer_->begin_write());
+  for (uint32_t page_no : {5u, 6u, 7u}) ASSERT_OK(writer_->write_page(page_no, pattern_page(700 + page_no)));
+  EXPECT_FALSE(writer_->commit());
+  faults.clear_rules();
+  ASSERT_OK(writer_->rollback());
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  commit({{8, 808}});
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(word(*ro->read_page(8)), seed_word(808));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
+}
+
+// ------------------------------------------------------------ the capture
+
+struct CaptureRun {
+  Result<ReadSnapshot, StoreError> result;
+  int attempts = 0;
+  std::vector<uint64_t> sleeps;
+};
+
+// Runs a capture whose length source (called once per attempt) lets `mutate`
+// change the log, as a writer would between two reads.
+CaptureRun capture(CrashSimFileOps& sim, const std::function<void(int attempt)>& mutate) {
+  CaptureRun run{StoreError::integrity("not run")};
+  auto length = [&]() -> Result<uint64_t, StoreError> {
+    mutate(run.attempts++);
+    return uint64_t{3 * kPageSize};
+  };
+  run.result = capture_ro_snapshot(sim, kLog, kPageSize, length, [&](uint64_t micros) { run.sleeps.push_back(micros); });
+  return run;
+}
+
+TEST(SnapshotCaptureTest, AcceptanceRules) {
+  const auto committed = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).frame(5, 5, pattern_page(2)).bytes();
+  auto with_garbage = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).frame(5, 5, pattern_page(2));
+  with_garbage.garbage(kWalFrameSize + 100);
+  auto short_garbage = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).frame(5, 5, pattern_page(2));
+  short_garbage.garbage(kWalFrameSize - 1);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> log;
+    int attempts;
+    size_t pages;
+  };
+  const std::vector<Case> cases = {
+      {"no log", std::nullopt, 1, 0},
+      {"header only", LogBuilder(0, 1, 2).bytes(), 1, 0},
+      {"valid frames to the end", committed, 1, 2},
+      {"less than one frame of garbage", short_garbage.bytes(), 1, 2},
+      {"stable garbage of a frame or more: accepted on the second attempt", with_garbage.bytes(), 2, 2},
+  };
+  for (const Case& c : cases) {
+    CrashSimFileOps sim;
+    if (c.log) sim.put_file(kLog, *c.log);
+    CaptureRun run = capture(sim, [](int) {});
+    ASSERT_OK(run.result);
+    EXPECT_EQ(run.attempts, c.attempts) << c.what;
+    EXPECT_EQ(run.result->tail.size(), c.pages) << c.what;
+    EXPECT_EQ(run.result->identity.present, c.log.has_value()) << c.what;
+    EXPECT_EQ(run.result->main_length, 3u * kPageSize);
+  }
+}
+
+TEST(SnapshotCaptureTest, ALogThatKeepsChangingExhaustsTheAttempts) {
+  const auto base = LogBuilder(0, 7, 9).frame(4, 5, pattern_page(1)).bytes();
+  struct Case {
+    const char* what;
+    std::function<void(CrashSimFileOps&, int)> mutate;
+  };
+  const std::vector<Case> cases = {
+      {"a writer that keeps appending",
+       [](CrashSimFileOps& sim, int) {
+         auto log = *sim.contents(kLog);
+         log.insert(log.end(), kWalFrameSize, 0x5A);
+         sim.put_file(kLog, log);
+       }},
+      {"a header that changes between the two reads of every attempt",
+       [](CrashSimFileOps& sim, int attempt) {
+         auto log = *sim.contents(kLog);
+         put_u32(log.data() + 12, attempt + 1);
+         sim.put_file(kLog, log);
+       }},
+  };
+  for (const Case& c : cases) {
+    CrashSimFileOps sim;
+    sim.put_file(kLog, base);
+    CaptureRun run = capture(sim, [&](int attempt) { c.mutate(sim, attempt); });
+    ASSERT_FALSE(run.result) << c.what;
+    EXPECT_EQ(run.result.error().to_string(),
+              "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
+    EXPECT_EQ(run.attempts, 8) << c.what;
+    EXPECT_EQ(run.sleeps, (std::vector<uint64_t>{150, 300, 450, 600, 750, 900, 1050, 1200})) << c.what;
+  }
+}
+
+TEST(SnapshotCaptureTest, AReadErrorOnTheLogIsNotAnEmptyTail) {
+  CrashSimFileOps sim;
+  sim.put_file(kLog, LogBuilder(0, 7, 9).frame(4, 5, pattern_page(1)).bytes());
+  FaultFileOps faults(sim);
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::Read;
+  rule.nth = 2;  // the tail scan's first frame (after two header reads)
+  rule.path_suffix = "-wal";
+  faults.add_rule(rule);
+  auto snap = capture_ro_snapshot(faults, kLog, kPageSize, [] { return Result<uint64_t, StoreError>(uint64_t{0}); });
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().is_io());
+}
+
+}  // namespace
+}  // namespace qel::store

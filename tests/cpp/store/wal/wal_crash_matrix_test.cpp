@@ -1,0 +1,239 @@
+// Crash-point matrix in write-ahead-log mode: a crash at every single file
+// call of a log commit, of a commit that checkpoints automatically, of an
+// explicit checkpoint, of the switch to log mode, and of the recovery at open
+// itself, under process-crash, power-loss and adversarial semantics. The
+// store that reopens must pass every checksum and hold the last acknowledged
+// state or the in-flight one, never a mix; recovery must be idempotent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "store/testing/crash_sim_file_ops.h"
+#include "wal_test_util.h"
+
+namespace qel::store {
+namespace {
+
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
+using testing::CrashSimFileOps;
+using CrashMode = CrashSimFileOps::CrashMode;
+
+const std::string kPath = "/db/store.qel";
+const std::string kLog = "/db/store.qel-wal";
+
+int adversarial_seeds() {
+  const char* env = std::getenv("QEL_CRASH_SEEDS");
+  return env ? std::max(1, std::atoi(env)) : 3;
+}
+
+std::vector<std::pair<CrashMode, uint64_t>> crash_modes() {
+  std::vector<std::pair<CrashMode, uint64_t>> modes = {{CrashMode::ProcessCrash, 0}, {CrashMode::PowerLoss, 0}};
+  for (int seed = 0; seed < adversarial_seeds(); ++seed) modes.emplace_back(CrashMode::Adversarial, 7000 + seed);
+  return modes;
+}
+
+template <typename T>
+void must(const Result<T, StoreError>& result) {
+  ASSERT_TRUE(result) << result.error().to_string();
+}
+
+void write_pages(Pager& pager, const std::vector<std::pair<uint32_t, uint32_t>>& page_seeds) {
+  for (const auto& [page_no, seed] : page_seeds) must(pager.write_page(page_no, pattern_page(seed)));
+}
+
+void commit_pages(Pager& pager, const std::vector<std::pair<uint32_t, uint32_t>>& page_seeds) {
+  must(pager.begin_write());
+  write_pages(pager, page_seeds);
+  must(pager.commit());
+}
+
+// Eight pages in journal mode, the base of every scenario.
+void base(Pager& pager) {
+  must(pager.begin_write());
+  while (*pager.db_size() < 8) must(pager.append_page());
+  write_pages(pager, {{4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}});
+  must(pager.commit());
+}
+
+// The in-flight transaction of the commit scenarios: rewrites, a page dirtied
+// before the transaction began, and two appended pages.
+void stage_b(Pager& pager) {
+  must(pager.write_page(6, pattern_page(299)));
+  must(pager.begin_write());
+  write_pages(pager, {{4, 200}, {5, 202}});
+  for (uint32_t seed : {210u, 211u}) {
+    auto page_no = pager.append_page();
+    ASSERT_TRUE(page_no);
+    must(pager.write_page(*page_no, pattern_page(seed)));
+  }
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(Pager&)> reach_a;  // leaves the acknowledged state A
+  std::function<void(Pager&)> stage;    // stages B on top (may do nothing)
+  std::function<Result<void, StoreError>(Pager&)> act;
+};
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"log commit",
+       [](Pager& p) {
+         base(p);
+         must(p.enable_wal_mode());
+         commit_pages(p, {{4, 100}, {7, 107}});
+       },
+       stage_b, [](Pager& p) { return p.commit(); }},
+      {"commit that checkpoints automatically",
+       [](Pager& p) {
+         base(p);
+         must(p.enable_wal_mode());
+         // 999 frames over three pages: the copy stays short, the log long.
+         for (uint32_t round = 0; round < 333; ++round) commit_pages(p, {{4, round}, {5, round + 1}, {7, round + 2}});
+       },
+       [](Pager& p) {
+         must(p.begin_write());
+         write_pages(p, {{5, 900}});
+       },
+       [](Pager& p) { return p.commit(); }},
+      {"explicit checkpoint",
+       [](Pager& p) {
+         base(p);
+         must(p.enable_wal_mode());
+         commit_pages(p, {{4, 100}, {7, 107}});
+         must(p.begin_write());
+         must(p.append_page());  // the checkpoint grows the main file
+         must(p.commit());
+         commit_pages(p, {{9, 109}, {4, 104}});
+       },
+       [](Pager&) {}, [](Pager& p) { return p.checkpoint(); }},
+      {"switch to log mode",
+       [](Pager& p) {
+         base(p);
+         commit_pages(p, {{4, 100}});
+       },
+       [](Pager&) {}, [](Pager& p) { return p.enable_wal_mode(); }},
+  };
+}
+
+struct Learned {
+  StoreImage a;
+  StoreImage b;
+  uint64_t act_calls = 0;
+};
+
+Learned learn(const Scenario& s) {
+  Learned out;
+  CrashSimFileOps sim;
+  auto pager = std::move(*Pager::open(kPath, sim));
+  s.reach_a(*pager);
+  out.a = *snapshot(*pager);
+  s.stage(*pager);
+  const uint64_t before = sim.call_count();
+  EXPECT_TRUE(s.act(*pager)) << s.name;
+  out.act_calls = sim.call_count() - before;
+  out.b = *snapshot(*pager);
+  return out;
+}
+
+enum class Outcome { A, B };
+
+std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Learned& expected, const std::string& where) {
+  auto pager = Pager::open(kPath, disk);
+  if (!pager) {
+    ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
+    return std::nullopt;
+  }
+  auto image = snapshot(**pager);
+  if (!image) {
+    ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
+    return std::nullopt;
+  }
+  if (disk.exists(kPath + ".journal")) ADD_FAILURE() << where << ": a journal survived the reopen";
+  if (*image == expected.b) return Outcome::B;
+  if (*image == expected.a) return Outcome::A;
+  ADD_FAILURE() << where << ": store holds neither state (" << image->size() << " pages)";
+  return std::nullopt;
+}
+
+std::string mode_name(CrashMode mode, uint64_t seed) {
+  switch (mode) {
+    case CrashMode::ProcessCrash: return "process-crash";
+    case CrashMode::PowerLoss: return "power-loss";
+    case CrashMode::Adversarial: return "adversarial#" + std::to_string(seed);
+  }
+  return "?";
+}
+
+TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
+  for (const Scenario& s : scenarios()) {
+    const Learned expected = learn(s);
+    ASSERT_GT(expected.act_calls, 2u) << s.name;
+    int acknowledged_b = 0;
+    for (uint64_t crash_at = 0; crash_at <= expected.act_calls; ++crash_at) {
+      CrashSimFileOps sim;
+      bool acknowledged = false;
+      {
+        auto pager = std::move(*Pager::open(kPath, sim));
+        s.reach_a(*pager);
+        s.stage(*pager);
+        sim.crash_at_call(crash_at);
+        acknowledged = s.act(*pager).ok();
+      }
+      // Only the automatic checkpoint may fail after the durable point and
+      // still acknowledge; everything else acknowledges only when it finished.
+      if (crash_at == expected.act_calls) EXPECT_TRUE(acknowledged) << s.name;
+      for (const auto& [mode, seed] : crash_modes()) {
+        const std::string where = std::string(s.name) + ", crash at call " + std::to_string(crash_at) + ", " +
+                                  mode_name(mode, seed);
+        auto disk = sim.after_crash(mode, seed);
+        auto outcome = reopen_and_classify(*disk, expected, where);
+        if (acknowledged && outcome) {
+          EXPECT_EQ(*outcome, Outcome::B) << where << ": acknowledged state lost";
+          ++acknowledged_b;
+        }
+      }
+    }
+    EXPECT_GT(acknowledged_b, 0) << s.name;
+  }
+}
+
+// A store closed (or killed) with committed frames in its log: a crash at any
+// call of the recovery at the next open, then another open, must still find
+// every committed frame (recovery is idempotent).
+TEST(WalCrashMatrixTest, RecoverySurvivesACrashAtEveryCall) {
+  const Scenario s = scenarios()[0];
+  const Learned expected = learn(s);
+  CrashSimFileOps sim;
+  {
+    auto pager = std::move(*Pager::open(kPath, sim));
+    s.reach_a(*pager);
+    s.stage(*pager);
+    must(s.act(*pager));
+  }
+  auto left_behind = sim.after_crash(CrashMode::ProcessCrash, 0);
+  ASSERT_GT(left_behind->contents(kLog)->size(), kWalHeaderSize);
+  const uint64_t open_calls = [&] {
+    auto probe = left_behind->after_crash(CrashMode::ProcessCrash, 0);
+    auto pager = Pager::open(kPath, *probe);
+    EXPECT_TRUE(pager);
+    return probe->call_count();
+  }();
+  for (uint64_t crash_at = 0; crash_at < open_calls; ++crash_at) {
+    auto disk = left_behind->after_crash(CrashMode::ProcessCrash, 0);
+    disk->crash_at_call(crash_at);
+    { auto pager = Pager::open(kPath, *disk); }
+    for (const auto& [mode, seed] : crash_modes()) {
+      const std::string where = "crash at recovery call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
+      auto after = disk->after_crash(mode, seed);
+      auto outcome = reopen_and_classify(*after, expected, where);
+      if (outcome) EXPECT_EQ(*outcome, Outcome::B) << where << ": recovery lost committed frames";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::store

@@ -1,0 +1,405 @@
+// Write-ahead-log mode of the pager: the switch, commits as frames, reads
+// through the log, checkpoints (explicit and automatic), rollback, failures
+// of appends and checkpoints, and the recovery of a log left behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "store/freelist.h"
+#include "store/testing/crash_sim_file_ops.h"
+#include "store/testing/fault_file_ops.h"
+#include "wal_test_util.h"
+
+namespace qel::store {
+namespace {
+
+using test::LogBuilder;
+using test::parse_log_header;
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
+using testing::CallKind;
+using testing::CrashSimFileOps;
+using testing::FaultFileOps;
+
+const std::string kPath = "/db/store.qel";
+const std::string kLog = "/db/store.qel-wal";
+
+std::unique_ptr<Pager> open_ok(FileOps& ops) {
+  auto pager = Pager::open(kPath, ops);
+  EXPECT_TRUE(pager) << pager.error().to_string();
+  return pager ? std::move(*pager) : nullptr;
+}
+
+// Grows the store to `pages` pages (journal mode or not) in one commit.
+void grow_to(Pager& pager, uint32_t pages) {
+  ASSERT_OK(pager.begin_write());
+  while (*pager.db_size() < pages) ASSERT_OK(pager.append_page());
+  ASSERT_OK(pager.commit());
+}
+
+// Writes `pattern_page(seed + page)` to each page and commits.
+void commit_pages(Pager& pager, const std::vector<uint32_t>& pages, uint32_t seed) {
+  ASSERT_OK(pager.begin_write());
+  for (uint32_t page_no : pages) ASSERT_OK(pager.write_page(page_no, pattern_page(seed + page_no)));
+  ASSERT_OK(pager.commit());
+}
+
+std::vector<uint32_t> range(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> out;
+  for (uint32_t idx = 0; idx < count; ++idx) out.push_back(first + idx);
+  return out;
+}
+
+uint64_t log_size(CrashSimFileOps& sim) { return sim.contents(kLog)->size(); }
+
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pager_ = open_ok(sim_);
+    grow_to(*pager_, 12);
+    ASSERT_OK(pager_->enable_wal_mode());
+  }
+  CrashSimFileOps sim_;
+  std::unique_ptr<Pager> pager_;
+};
+
+TEST_F(WalTest, SwitchWritesVersionBytesAndAnEmptyLogBeforeAnyCommit) {
+  const auto main = *sim_.contents(kPath);
+  EXPECT_EQ(main[18], 2);
+  EXPECT_EQ(main[19], 2);
+  EXPECT_EQ(get_u32(main.data() + kChecksumOffset), page_checksum(main.data()));
+  const auto log = *sim_.contents(kLog);
+  ASSERT_EQ(log.size(), kWalHeaderSize);
+  const auto header = parse_log_header(log);
+  EXPECT_EQ(header.magic, kWalMagic);
+  EXPECT_EQ(header.version, 3007000u);
+  EXPECT_EQ(header.page_size, kPageSize);
+  EXPECT_EQ(header.sequence, 0u);
+  EXPECT_TRUE(pager_->wal_mode());
+  // A second switch changes nothing, not even the log.
+  ASSERT_OK(pager_->enable_wal_mode());
+  EXPECT_EQ(*sim_.contents(kLog), log);
+  // A reopen stays in log mode with a fresh log.
+  ASSERT_OK(pager_->close());
+  pager_ = open_ok(sim_);
+  EXPECT_TRUE(pager_->wal_mode());
+  EXPECT_EQ(log_size(sim_), kWalHeaderSize);
+  EXPECT_NE(parse_log_header(*sim_.contents(kLog)).salt1, header.salt1);
+}
+
+TEST(WalSwitchTest, RefusedInsideATransactionAndNeverWritesUncommittedHeaderChanges) {
+  CrashSimFileOps sim;
+  auto pager = open_ok(sim);
+  grow_to(*pager, 5);
+  ASSERT_OK(pager->begin_write());
+  EXPECT_ERR_TEXT(pager->enable_wal_mode(), "integrity violation: enable_wal_mode: a transaction is open");
+  EXPECT_FALSE(sim.exists(kLog));
+  ASSERT_OK(pager->rollback());
+
+  // A header change made outside a transaction is pending, not committed: the
+  // switch must not carry it to disk, and the later commit must keep the mode.
+  ASSERT_OK(pager->write_header_u32(kHeaderFreelistCountOffset, 77));
+  ASSERT_OK(pager->enable_wal_mode());
+  EXPECT_EQ(get_u32(sim.contents(kPath)->data() + kHeaderFreelistCountOffset), 0u);
+  ASSERT_OK(pager->begin_write());
+  ASSERT_OK(pager->commit());
+  ASSERT_OK(pager->checkpoint());
+  const auto main = *sim.contents(kPath);
+  EXPECT_EQ(get_u32(main.data() + kHeaderFreelistCountOffset), 77u);
+  EXPECT_EQ(main[18], 2);
+  EXPECT_EQ(main[19], 2);
+}
+
+TEST_F(WalTest, CommitsAppendFramesAndReadsSeeTheNewestCommittedFrame) {
+  const auto main_before = *sim_.contents(kPath);
+  commit_pages(*pager_, {4, 5, 6}, 100);
+  EXPECT_EQ(log_size(sim_), kWalHeaderSize + 3 * kWalFrameSize);
+  commit_pages(*pager_, {5}, 200);
+  EXPECT_EQ(log_size(sim_), kWalHeaderSize + 4 * kWalFrameSize);
+  EXPECT_EQ(*sim_.contents(kPath), main_before) << "a log-mode commit wrote the main file";
+  EXPECT_EQ(pager_->wal_frame_count(), 4u);
+
+  // A commit without dirty pages appends nothing.
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->commit());
+  EXPECT_EQ(pager_->wal_frame_count(), 4u);
+
+  // The last frame of each commit carries the page count; others carry 0.
+  const auto log = *sim_.contents(kLog);
+  std::vector<uint32_t> commit_sizes;
+  for (uint64_t off = kWalHeaderSize; off < log.size(); off += kWalFrameSize) {
+    commit_sizes.push_back(get_u32(log.data() + off + 4));
+  }
+  EXPECT_EQ(commit_sizes, (std::vector<uint32_t>{0, 0, 12, 12}));
+
+  // Reads of evicted pages come back from the log.
+  pager_->set_cache_pages(0);
+  for (uint32_t page_no : {4u, 5u, 6u}) {
+    auto page = pager_->read_page(page_no);
+    ASSERT_OK(page);
+    PageBuf want = pattern_page((page_no == 5 ? 200 : 100) + page_no);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + kUsableSize, page->begin())) << page_no;
+  }
+}
+
+TEST_F(WalTest, RollbackForgetsDirtyPagesAndKeepsTheLog) {
+  commit_pages(*pager_, {4}, 100);
+  const auto log = *sim_.contents(kLog);
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(4, pattern_page(999)));
+  ASSERT_OK(pager_->append_page());
+  ASSERT_OK(pager_->rollback());
+  EXPECT_EQ(*pager_->db_size(), 12u);
+  auto page = pager_->read_page(4);
+  ASSERT_OK(page);
+  EXPECT_EQ(get_u32(page->data()), get_u32(pattern_page(104).data()));
+  EXPECT_EQ(*sim_.contents(kLog), log);
+}
+
+TEST_F(WalTest, CheckpointCopiesFramesAndStartsANewGeneration) {
+  commit_pages(*pager_, {4, 5, 13 - 1}, 100);
+  ASSERT_OK(pager_->begin_write());
+  auto appended = pager_->append_page();  // page 13 exists only in the log
+  ASSERT_OK(appended);
+  ASSERT_OK(pager_->write_page(*appended, pattern_page(300)));
+  ASSERT_OK(pager_->commit());
+  const auto before = parse_log_header(*sim_.contents(kLog));
+  const StoreImage image = *snapshot(*pager_);
+
+  ASSERT_OK(pager_->checkpoint());
+  const auto after = parse_log_header(*sim_.contents(kLog));
+  EXPECT_EQ(log_size(sim_), kWalHeaderSize);
+  EXPECT_EQ(after.sequence, before.sequence + 1);
+  EXPECT_EQ(after.salt1, before.salt1);
+  EXPECT_NE(after.salt2, before.salt2);
+  EXPECT_EQ(pager_->wal_frame_count(), 0u);
+  EXPECT_EQ(sim_.contents(kPath)->size(), 13u * kPageSize);
+
+  // An empty checkpoint changes nothing, not even the sequence.
+  const auto log = *sim_.contents(kLog);
+  ASSERT_OK(pager_->checkpoint());
+  EXPECT_EQ(*sim_.contents(kLog), log);
+
+  // The main file alone now holds the store.
+  ASSERT_OK(pager_->close());
+  pager_ = open_ok(sim_);
+  EXPECT_EQ(*snapshot(*pager_), image);
+}
+
+// The commit that brings the log to exactly 1000 frames checkpoints; one that
+// brings it to 999 does not.
+TEST(WalAutoCheckpointTest, ThousandFramesCheckpointNineHundredNinetyNineDoNot) {
+  struct Case {
+    uint32_t frames;
+    bool checkpoints;
+  };
+  for (const Case& c : {Case{999, false}, Case{1000, true}}) {
+    CrashSimFileOps sim;
+    auto pager = open_ok(sim);
+    grow_to(*pager, 1003);
+    ASSERT_OK(pager->enable_wal_mode());
+    commit_pages(*pager, range(4, c.frames - 1), 1);
+    EXPECT_EQ(pager->wal_frame_count(), c.frames - 1);
+    commit_pages(*pager, {4}, 2);
+    EXPECT_EQ(pager->wal_frame_count(), c.checkpoints ? 0u : c.frames) << c.frames;
+    EXPECT_EQ(parse_log_header(*sim.contents(kLog)).sequence, c.checkpoints ? 1u : 0u) << c.frames;
+    EXPECT_EQ(sim.contents(kLog)->size(), c.checkpoints ? kWalHeaderSize : kWalHeaderSize + c.frames * kWalFrameSize);
+  }
+}
+
+TEST_F(WalTest, FailedAppendResetsTheLogPositionAndTheRetryOverwritesIt) {
+  FaultFileOps faults(sim_);
+  ASSERT_OK(pager_->close());
+  pager_ = open_ok(faults);
+  commit_pages(*pager_, {4}, 100);
+  const StoreImage committed = *snapshot(*pager_);
+
+  struct Case {
+    CallKind kind;
+    uint64_t nth;
+    const char* what;
+  };
+  for (const Case& c : {Case{CallKind::Write, 1, "second frame write"}, Case{CallKind::SyncAll, 0, "log sync"}}) {
+    ASSERT_OK(pager_->begin_write());
+    for (uint32_t page_no : {5u, 6u, 7u}) ASSERT_OK(pager_->write_page(page_no, pattern_page(500 + page_no)));
+    FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    rule.nth = c.nth;
+    rule.path_suffix = "-wal";
+    faults.add_rule(rule);
+    EXPECT_FALSE(pager_->commit()) << c.what;
+    faults.clear_rules();
+    EXPECT_TRUE(pager_->in_txn()) << c.what;
+    EXPECT_EQ(pager_->wal_frame_count(), 1u) << c.what;
+    ASSERT_OK(pager_->rollback());
+    EXPECT_EQ(*snapshot(*pager_), committed) << c.what;
+  }
+  // The next commit writes over the torn frames (the third one stays behind,
+  // outside the chain).
+  commit_pages(*pager_, {5, 6}, 600);
+  EXPECT_EQ(pager_->wal_frame_count(), 3u);
+  EXPECT_EQ(sim_.contents(kLog)->size(), kWalHeaderSize + 4 * kWalFrameSize);
+  const StoreImage image = *snapshot(*pager_);
+  ASSERT_OK(pager_->close());
+  pager_ = open_ok(sim_);
+  EXPECT_EQ(*snapshot(*pager_), image);
+}
+
+// The commit is durable once the log is synced: a checkpoint that fails
+// afterwards must not turn it into a failure, and is retried next time.
+TEST(WalAutoCheckpointTest, FailedCheckpointDoesNotFailTheDurableCommitAndIsRetried) {
+  struct Case {
+    CallKind kind;
+    std::string suffix;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {CallKind::SyncAll, ".qel", "main-file sync (before the new generation)"},
+      {CallKind::Write, "-wal", "new header write (after the main file is synced)"},
+      {CallKind::Truncate, "-wal", "log truncation (after the new header)"},
+  };
+  for (const Case& c : cases) {
+    CrashSimFileOps sim;
+    FaultFileOps faults(sim);
+    auto pager = open_ok(faults);
+    grow_to(*pager, 1003);
+    ASSERT_OK(pager->enable_wal_mode());
+    commit_pages(*pager, range(4, 999), 1);
+    FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    rule.path_suffix = c.suffix;
+    // The log's frame writes come first in a commit; aim at the header write.
+    rule.nth = c.kind == CallKind::Write ? 1 : 0;
+    rule.err = EIO;
+    faults.add_rule(rule);
+    ASSERT_OK(pager->begin_write());
+    ASSERT_OK(pager->write_page(4, pattern_page(7)));
+    EXPECT_TRUE(pager->commit()) << c.what;
+    EXPECT_EQ(faults.fired_count(), 1) << c.what;
+    faults.clear_rules();
+    EXPECT_FALSE(pager->in_txn());
+    // The next commit appends under the header that is really in the file,
+    // after finishing the checkpoint if it had not got that far.
+    commit_pages(*pager, {5, 6}, 9);
+    const auto log = *sim.contents(kLog);
+    const auto header = parse_log_header(log);
+    for (uint64_t off = kWalHeaderSize; off + kWalFrameSize <= log.size(); off += kWalFrameSize) {
+      EXPECT_EQ(get_u32(log.data() + off + 8), header.salt1) << c.what;
+      EXPECT_EQ(get_u32(log.data() + off + 12), header.salt2) << c.what;
+    }
+    EXPECT_LE(log.size(), kWalHeaderSize + 1000 * kWalFrameSize) << c.what;
+    const StoreImage image = *snapshot(*pager);
+    // After a power cut (only synced state), every acknowledged commit is there.
+    pager.reset();
+    auto disk = sim.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
+    auto reopened = open_ok(*disk);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(*snapshot(*reopened), image) << c.what;
+  }
+}
+
+TEST_F(WalTest, CommitAfterCloseHasNoWriter) {
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(4, pattern_page(1)));
+  ASSERT_OK(pager_->close());
+  EXPECT_ERR_TEXT(pager_->commit(), "integrity violation: commit: WAL mode without a writer");
+  ASSERT_OK(pager_->checkpoint());  // no log: nothing to do
+}
+
+// ---------------------------------------------------------------- recovery
+
+// A store in log mode whose main file holds pages 1..6 with pattern 1, and a
+// forged log beside it.
+struct Forged {
+  CrashSimFileOps sim;
+  std::vector<uint8_t> main;
+  explicit Forged(const std::vector<uint8_t>& log) { build(log); }
+  void build(const std::vector<uint8_t>& log) {
+    {
+      auto pager = open_ok(sim);
+      grow_to(*pager, 6);
+      commit_pages(*pager, range(4, 3), 1);
+      ASSERT_OK(pager->enable_wal_mode());
+    }
+    main = *sim.contents(kPath);
+    sim.put_file(kLog, log);
+  }
+};
+
+uint32_t first_word(Pager& pager, uint32_t page_no) {
+  auto page = pager.read_page(page_no);
+  EXPECT_TRUE(page) << page.error().to_string();
+  return page ? get_u32(page->data()) : 0;
+}
+
+TEST(WalRecoveryTest, OpenCopiesExactlyTheCommittedFrames) {
+  const uint32_t s1 = 11, s2 = 22;
+  const auto w = [](uint32_t seed) { return get_u32(pattern_page(seed).data()); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> log;
+    std::vector<std::pair<uint32_t, uint32_t>> expect;  // page -> seed of its image
+  };
+  const std::vector<Case> cases = {
+      {"two commits, the same page twice: the later frame wins",
+       LogBuilder(0, s1, s2).frame(4, 0, pattern_page(40)).frame(5, 6, pattern_page(50))
+           .frame(4, 6, pattern_page(41)).bytes(),
+       {{4, 41}, {5, 50}, {6, 1 + 6}}},
+      {"torn tail: the last commit lacks its commit frame",
+       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 0, pattern_page(50)).frame(6, 0, pattern_page(60)).bytes(),
+       {{4, 40}, {5, 1 + 5}, {6, 1 + 6}}},
+      {"a frame under an earlier generation's salts stops the scan",
+       LogBuilder(1, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 6, pattern_page(50), false, {{s1, s2 - 1}}).bytes(),
+       {{4, 40}, {5, 1 + 5}}},
+      {"a broken chain stops the scan",
+       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 6, pattern_page(50), true)
+           .frame(6, 6, pattern_page(60)).bytes(),
+       {{4, 40}, {5, 1 + 5}, {6, 1 + 6}}},
+      {"a frame for page 0 stops the scan",
+       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(0, 6, pattern_page(50)).frame(5, 6, pattern_page(51)).bytes(),
+       {{4, 40}, {5, 1 + 5}}},
+      {"a short last frame", LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).garbage(8000).bytes(), {{4, 40}}},
+      {"page size 4096 in the header: nothing copied",
+       LogBuilder(0, s1, s2, 4096).frame(4, 6, pattern_page(40)).bytes(), {{4, 1 + 4}}},
+      {"header shorter than 32 bytes", std::vector<uint8_t>(20, 0x37), {{4, 1 + 4}}},
+  };
+  for (const Case& c : cases) {
+    Forged forged(c.log);
+    auto pager = open_ok(forged.sim);
+    ASSERT_TRUE(pager) << c.what;
+    for (const auto& [page_no, seed] : c.expect) EXPECT_EQ(first_word(*pager, page_no), w(seed)) << c.what;
+    // The old log is gone and a fresh one replaces it.
+    EXPECT_EQ(forged.sim.contents(kLog)->size(), kWalHeaderSize) << c.what;
+    EXPECT_EQ(pager->wal_frame_count(), 0u) << c.what;
+    // The frame for page 0 never reached offset (0 - 1) * 8192.
+    EXPECT_LE(forged.sim.contents(kPath)->size(), 6u * kPageSize) << c.what;
+  }
+}
+
+// Only "not found" means there is no log; any other error must keep the log
+// and fail the open, or a transient error would destroy committed frames.
+TEST(WalRecoveryTest, IoErrorsFailTheOpenAndKeepTheLog) {
+  const auto log = LogBuilder(0, 1, 2).frame(4, 6, pattern_page(40)).bytes();
+  for (CallKind kind : {CallKind::FileSize, CallKind::Open, CallKind::Read}) {
+    Forged forged(log);
+    FaultFileOps faults(forged.sim);
+    FaultFileOps::Rule rule;
+    rule.kind = kind;
+    rule.path_suffix = "-wal";
+    rule.err = EIO;
+    faults.add_rule(rule);
+    auto pager = Pager::open(kPath, faults);
+    ASSERT_FALSE(pager) << testing::call_kind_name(kind);
+    EXPECT_TRUE(pager.error().is_io());
+    EXPECT_EQ(*forged.sim.contents(kLog), log) << testing::call_kind_name(kind);
+    EXPECT_EQ(*forged.sim.contents(kPath), forged.main);
+    faults.clear_rules();
+    auto again = open_ok(faults);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(first_word(*again, 4), get_u32(pattern_page(40).data()));
+  }
+}
+
+}  // namespace
+}  // namespace qel::store
