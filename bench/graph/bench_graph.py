@@ -35,6 +35,12 @@ PEER_BUDGET = 20.0
 CLOCK = time.process_time
 
 
+# Calls faster than this are timed in batches: one call of a few microseconds
+# is at the mercy of the clock's granularity and of whatever else the machine
+# runs, so the per-call time is the best batch average instead.
+BATCH_SECONDS = 0.02
+
+
 def best_of(fn, repeats, clock=None):
     clock = clock or CLOCK
     best = float("inf")
@@ -42,6 +48,13 @@ def best_of(fn, repeats, clock=None):
         start = clock()
         fn()
         best = min(best, clock() - start)
+    if best < BATCH_SECONDS / 2:
+        calls = max(2, int(BATCH_SECONDS / max(best, 1e-7)))
+        for _ in range(5):
+            start = clock()
+            for _ in range(calls):
+                fn()
+            best = min(best, (clock() - start) / calls)
     return best
 
 
@@ -104,8 +117,16 @@ def time_igraph(kind, n, u, v):
     if kind == "components":
         return best_of(lambda: graph.connected_components(), 3), False
     if kind == "connected":
-        # igraph caches the answer on the graph: time the first call only.
-        return best_of(lambda: graph.is_connected(), 1), False
+        # igraph caches the answer on the graph: time the first call on each
+        # of several fresh copies.
+        best = float("inf")
+        for _ in range(5):
+            fresh = [ig.Graph(n=n, edges=graph.get_edgelist()) for _ in range(10)]
+            start = CLOCK()
+            for g in fresh:
+                g.is_connected()
+            best = min(best, (CLOCK() - start) / len(fresh))
+        return best, False
     if kind == "selfloops":
         return best_of(lambda: graph.is_loop(), 3), False
     if kind == "clustering":

@@ -5,15 +5,19 @@
 namespace qel::graph {
 namespace {
 
-bool rows_ascending(const CsrView& csr) {
+enum class RowOrder { kUnsorted, kAscending, kStrictlyAscending };
+
+RowOrder row_order(const CsrView& csr) {
   const int64_t* indptr = csr.indptr.data();
   const int64_t* indices = csr.indices.data();
+  bool repeats = false;
   for (uint64_t node = 0; node < csr.n_nodes; ++node) {
     for (int64_t pos = indptr[node] + 1; pos < indptr[node + 1]; ++pos) {
-      if (indices[pos] < indices[pos - 1]) return false;
+      if (indices[pos] < indices[pos - 1]) return RowOrder::kUnsorted;
+      repeats |= indices[pos] == indices[pos - 1];
     }
   }
-  return true;
+  return repeats ? RowOrder::kAscending : RowOrder::kStrictlyAscending;
 }
 
 double coefficient(uint64_t closed, uint64_t k) {
@@ -51,8 +55,9 @@ double average_clustering_searching(const CsrView& csr) {
 
 // The counting path; `Count` holds occurrences within one row, so it only
 // needs to be as wide as the longest row (narrow counters keep the table in
-// cache).
-template <class Count>
+// cache). Without repeats in any row (`kDistinct`), every entry of row u is
+// a distinct x and needs no comparison with the one before.
+template <class Count, bool kDistinct>
 double average_clustering_counting(const CsrView& csr) {
   const uint64_t n = csr.n_nodes;
   const int64_t* indptr = csr.indptr.data();
@@ -73,11 +78,15 @@ double average_clustering_counting(const CsrView& csr) {
       const int64_t u = row[p];
       if (u == self) continue;
       --later[u];
-      int64_t previous = -1;
-      for (int64_t pos = indptr[u]; pos < indptr[u + 1]; ++pos) {
-        const int64_t x = indices[pos];
-        closed += x != previous ? later[x] : 0;
-        previous = x;
+      if constexpr (kDistinct) {
+        for (int64_t pos = indptr[u]; pos < indptr[u + 1]; ++pos) closed += later[indices[pos]];
+      } else {
+        int64_t previous = -1;
+        for (int64_t pos = indptr[u]; pos < indptr[u + 1]; ++pos) {
+          const int64_t x = indices[pos];
+          closed += x != previous ? later[x] : 0;
+          previous = x;
+        }
       }
     }
     sum += coefficient(closed, k);
@@ -85,10 +94,10 @@ double average_clustering_counting(const CsrView& csr) {
   return sum / static_cast<double>(n);
 }
 
-double average_clustering(const CsrView& csr) {
+// Every row ascending: picks the narrowest counter that holds a row.
+template <bool kDistinct>
+double average_clustering_ascending(const CsrView& csr) {
   const uint64_t n = csr.n_nodes;
-  if (n == 0) return 0.0;
-  if (!rows_ascending(csr)) return average_clustering_searching(csr);
 
   // Every row ascending: the search is an exact membership test, and the
   // pair count c of node i is, for each position p (entry u != i), the
@@ -101,10 +110,19 @@ double average_clustering(const CsrView& csr) {
     const uint64_t k = static_cast<uint64_t>(csr.indptr[node + 1] - csr.indptr[node]);
     longest = k > longest ? k : longest;
   }
-  if (longest <= UINT8_MAX) return average_clustering_counting<uint8_t>(csr);
-  if (longest <= UINT16_MAX) return average_clustering_counting<uint16_t>(csr);
-  if (longest <= UINT32_MAX) return average_clustering_counting<uint32_t>(csr);
-  return average_clustering_counting<uint64_t>(csr);
+  if (longest <= UINT8_MAX) return average_clustering_counting<uint8_t, kDistinct>(csr);
+  if (longest <= UINT16_MAX) return average_clustering_counting<uint16_t, kDistinct>(csr);
+  if (longest <= UINT32_MAX) return average_clustering_counting<uint32_t, kDistinct>(csr);
+  return average_clustering_counting<uint64_t, kDistinct>(csr);
+}
+
+double average_clustering(const CsrView& csr) {
+  const uint64_t n = csr.n_nodes;
+  if (n == 0) return 0.0;
+  const RowOrder order = row_order(csr);
+  if (order == RowOrder::kUnsorted) return average_clustering_searching(csr);
+  return order == RowOrder::kStrictlyAscending ? average_clustering_ascending<true>(csr)
+                                               : average_clustering_ascending<false>(csr);
 }
 
 }  // namespace qel::graph

@@ -1,8 +1,9 @@
 #include "graph/generators.h"
 
-#include <absl/container/flat_hash_set.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <new>
 #include <stdexcept>
 
@@ -16,11 +17,11 @@ GnmError invalid(std::string message) {
 }
 
 // Bytes a G(n, m) of m edges needs at least while it is made and handed over:
-// the two 32-bit vectors, the pair set, and the caller's two lists of object
-// pointers. Refusing what the machine cannot hold up front is what keeps an
+// the two 32-bit vectors, the pair set (at most 32 bytes a pair), and the
+// caller's two lists of object pointers. Refusing what the machine cannot hold up front is what keeps an
 // overcommitting kernel from killing the process halfway through.
 bool fits_in_memory(uint64_t m) {
-  constexpr uint64_t kBytesPerEdge = 4 + 4 + 16 + 16;
+  constexpr uint64_t kBytesPerEdge = 4 + 4 + 32 + 16;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return true;
@@ -28,8 +29,41 @@ bool fits_in_memory(uint64_t m) {
   return static_cast<unsigned __int128>(m) * kBytesPerEdge <= physical;
 }
 
+// The pairs drawn so far, by open addressing with linear probing. A key is
+// u << 32 | v with u < v, so 0 never occurs and marks an empty slot; the
+// table is at most half full, and Fibonacci hashing spreads the keys, whose
+// low and high halves are both small node ids.
+class PairSet {
+ public:
+  explicit PairSet(uint64_t m)
+      : slots_(std::bit_ceil(std::max<uint64_t>(2 * m, 16)), 0),
+        mask_(slots_.size() - 1),
+        shift_(64 - std::countr_zero(slots_.size())) {}
+
+  void prefetch(uint64_t key) const { __builtin_prefetch(&slots_[slot_of(key)]); }
+
+  // Adds `key`; false when it was already there.
+  bool insert(uint64_t key) {
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const uint64_t slot = slots_[i];
+      if (slot == key) return false;
+      if (slot == 0) {
+        slots_[i] = key;
+        return true;
+      }
+    }
+  }
+
+ private:
+  size_t slot_of(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+  std::vector<uint64_t> slots_;
+  size_t mask_;
+  int shift_;
+};
+
 // Pairs u < v are tracked as bits of a triangular bitmap when it takes at
-// most this many bits per edge, the memory the hash set is budgeted.
+// most this many bits per edge.
 constexpr uint64_t kBitmapBitsPerEdge = 128;
 
 // Draws pairs until m distinct ones are accepted, in draw order. `insert(key)`
@@ -106,8 +140,8 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
     const UniformBelow sampler(n);
     if (static_cast<unsigned __int128>(max_edges) <=
         static_cast<unsigned __int128>(kBitmapBitsPerEdge) * m) {
-      // Dense enough that one bit per pair costs no more memory than the
-      // hash set would: a bit test replaces a hash probe. Pair u < v is bit
+      // Dense enough that one bit per pair costs little memory: a bit test
+      // replaces a hash probe. Pair u < v is bit
       // u * n - u * (u + 1) / 2 + (v - u - 1).
       std::vector<uint64_t> drawn(max_edges / 64 + 1, 0);
       draw_edges(rng, sampler, m, edges, [&](uint64_t key) {
@@ -121,9 +155,8 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
         return fresh;
       }, [&](uint64_t) {});
     } else {
-      absl::flat_hash_set<uint64_t> drawn;
-      drawn.reserve(m);
-      draw_edges(rng, sampler, m, edges, [&](uint64_t key) { return drawn.insert(key).second; },
+      PairSet drawn(m);
+      draw_edges(rng, sampler, m, edges, [&](uint64_t key) { return drawn.insert(key); },
                  [&](uint64_t key) { drawn.prefetch(key); });
     }
   } catch (const std::bad_alloc&) {

@@ -10,39 +10,6 @@
 
 namespace qel::store {
 
-namespace {
-
-// The write-ahead log and read-only snapshots are pager features; a pager
-// built without them refuses these calls instead of silently ignoring them.
-template <class P>
-Result<void, StoreError> pager_enable_wal_mode(P& pager) {
-  if constexpr (requires { pager.enable_wal_mode(); }) {
-    return pager.enable_wal_mode();
-  } else {
-    return StoreError::integrity("enable_wal_mode: write-ahead mode is not available");
-  }
-}
-
-template <class P>
-Result<bool, StoreError> pager_refresh_ro_snapshot(P& pager) {
-  if constexpr (requires { pager.refresh_ro_snapshot(); }) {
-    return pager.refresh_ro_snapshot();
-  } else {
-    return StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
-  }
-}
-
-template <class P>
-Result<void, StoreError> pager_check_snapshot_fence(P& pager) {
-  if constexpr (requires { pager.check_snapshot_fence(); }) {
-    return pager.check_snapshot_fence();
-  } else {
-    return {};
-  }
-}
-
-}  // namespace
-
 Store::Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
 
 Tree Store::tree(uint32_t root) { return Tree(*this, root); }
@@ -132,7 +99,7 @@ Result<void, StoreError> Store::checkpoint() { return pager_->checkpoint(); }
 
 Result<void, StoreError> Store::enable_wal_mode() {
   if (pager_->wal_mode()) return {};
-  return pager_enable_wal_mode(*pager_);
+  return pager_->enable_wal_mode();
 }
 
 void Store::set_cache_pages(std::optional<uint64_t> budget) { pager_->set_cache_pages(budget); }
@@ -142,7 +109,7 @@ Result<void, StoreError> Store::close() { return pager_->close(); }
 bool Store::is_open() { return pager_->is_open(); }
 
 Result<bool, StoreError> Store::refresh_ro_snapshot() {
-  QEL_ASSIGN_OR_RETURN(const bool moved, pager_refresh_ro_snapshot(*pager_));
+  QEL_ASSIGN_OR_RETURN(const bool moved, pager_->refresh_ro_snapshot());
   if (moved) {
     std::lock_guard<std::mutex> lock(counts_mu_);
     entry_counts_.clear();
@@ -150,7 +117,7 @@ Result<bool, StoreError> Store::refresh_ro_snapshot() {
   return moved;
 }
 
-Result<void, StoreError> Store::check_snapshot_fence() { return pager_check_snapshot_fence(*pager_); }
+Result<void, StoreError> Store::check_snapshot_fence() { return pager_->check_snapshot_fence(); }
 
 Result<uint32_t, StoreError> Store::db_size() { return pager_->read_header_u32(kHeaderPageCountOffset); }
 

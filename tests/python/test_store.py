@@ -356,3 +356,21 @@ def test_flipped_byte_raises_checksum_error(path, kind):
             s.full_scan(root)
     assert str(info.value) == f"checksum mismatch on page {target} (expected 0x{expected:08x}, got 0x{actual:08x})"
 
+
+
+def test_write_ahead_mode_persists_across_reopen(path):
+    s = Store.open(path)
+    root = s.create_tree()
+    assert s.is_wal_mode() is False
+    s.enable_wal_mode()
+    s.enable_wal_mode()  # already on: nothing happens
+    assert s.is_wal_mode() is True
+    s.insert(root, 1, b"logged")
+    s.checkpoint()
+    s.insert(root, 2, b"in the log")
+    del s
+    gc.collect()
+    s = Store.open(path)
+    assert s.is_wal_mode() is True
+    assert s.full_scan(root) == [(1, b"logged"), (2, b"in the log")]
+    assert s.check_integrity(root) == []

@@ -1,4 +1,5 @@
 #include "store/btree/cursor.h"
+#include "store/btree/search.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,14 +86,13 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
     QEL_ASSIGN_OR_RETURN(const PageBuf page, cursor.pager.read_page(page_no));
     QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
     if (kind == PageKind::Leaf) {
-      QEL_TRY(validate_leaf_cells(page));
-      return LeafPosition{page_no, leaf_lower_bound(page, key)};
+      QEL_ASSIGN_OR_RETURN(const uint64_t position, leaf_lower_bound(page, key));
+      return LeafPosition{page_no, position};
     }
-    QEL_TRY(validate_interior_cells(page));
     // Keys equal to a separator live right of it.
-    const uint64_t child_index = interior_upper_bound(page, key);
-    cursor.path.push_back({page_no, static_cast<uint32_t>(child_index)});
-    page_no = interior_child_at(page, child_index);
+    QEL_ASSIGN_OR_RETURN(const ChildChoice child, interior_child_for(page, key));
+    cursor.path.push_back({page_no, child.index});
+    page_no = child.page_no;
     for (const PathStep& step : cursor.path) {
       if (step.page_no == page_no) return descent_cycle(cursor.root, page_no);
     }

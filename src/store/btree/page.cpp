@@ -178,7 +178,6 @@ namespace {
 // cell pointer; a cell whose pointer lies below `page.size() - reach` cannot
 // run off the page.
 constexpr uint64_t kLeafCellHeadReach = 2 * kMaxVarintLength;
-constexpr uint64_t kInteriorCellHeadReach = 4 + kMaxVarintLength;
 
 inline uint16_t pointer_at(PageView page, uint64_t slot) {
   return get_u16(page.data() + kBtreeHeaderSize + 2 * slot);
@@ -187,12 +186,6 @@ inline uint16_t pointer_at(PageView page, uint64_t slot) {
 inline int64_t leaf_key_unchecked(PageView page, uint64_t slot) {
   VarintRead key;
   (void)try_decode_varint(page, pointer_at(page, slot), &key);
-  return static_cast<int64_t>(key.value);
-}
-
-inline int64_t interior_key_unchecked(PageView page, uint64_t slot) {
-  VarintRead key;
-  (void)try_decode_varint(page, pointer_at(page, slot) + 4u, &key);
   return static_cast<int64_t>(key.value);
 }
 
@@ -211,67 +204,7 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
   return {};
 }
 
-uint64_t leaf_lower_bound(PageView page, int64_t key) {
-  // The probe sequence of std::lower_bound, so even a page whose keys are out
-  // of order yields the slot a search over the decoded keys would.
-  uint64_t first = 0;
-  uint64_t length = page_cell_count(page);
-  while (length > 0) {
-    const uint64_t half = length >> 1;
-    const uint64_t middle = first + half;
-    if (leaf_key_unchecked(page, middle) < key) {
-      first = middle + 1;
-      length = length - half - 1;
-    } else {
-      length = half;
-    }
-  }
-  return first;
-}
-
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
-
-Result<void, StoreError> validate_interior_cells(PageView page) {
-  const uint16_t count = page_cell_count(page);
-  const uint64_t safe_below =
-      page.size() > kInteriorCellHeadReach ? page.size() - kInteriorCellHeadReach : 0;
-  for (uint64_t slot = 0; slot < count; ++slot) {
-    const uint64_t offset = kBtreeHeaderSize + 2 * slot;
-    bool bad = offset + 2 > page.size();
-    if (!bad) {
-      const uint16_t pointer = get_u16(page.data() + offset);
-      bad = pointer < kBtreeHeaderSize || pointer > kMaxInteriorCellPointer;
-      if (!bad && pointer >= safe_below) {
-        VarintRead key;
-        bad = uint64_t{pointer} + 4 > page.size() || !try_decode_varint(page, pointer + 4u, &key);
-      }
-    }
-    // Rare: the full decoder names the fault exactly as it always has.
-    if (bad) QEL_TRY(decode_interior_page(page));
-  }
-  return {};
-}
-
-uint64_t interior_upper_bound(PageView page, int64_t key) {
-  uint64_t first = 0;
-  uint64_t length = page_cell_count(page);
-  while (length > 0) {
-    const uint64_t half = length >> 1;
-    const uint64_t middle = first + half;
-    if (key < interior_key_unchecked(page, middle)) {
-      length = half;
-    } else {
-      first = middle + 1;
-      length = length - half - 1;
-    }
-  }
-  return first;
-}
-
-uint32_t interior_child_at(PageView page, uint64_t child_index) {
-  if (child_index >= page_cell_count(page)) return page_right_pointer(page);
-  return get_u32(page.data() + pointer_at(page, child_index));
-}
 
 Bytes encode_leaf_cell_inline(int64_t key, std::span<const uint8_t> value) {
   Bytes cell;

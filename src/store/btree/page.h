@@ -111,21 +111,13 @@ Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint6
                                                             const LeafCell& cell);
 Result<InteriorNode, StoreError> decode_interior_page(PageView page);
 
-// ---- searching a page in place ----
-// Descents search the encoded cells directly instead of decoding a whole
-// page. The validators report exactly the first fault leaf_keys /
-// decode_interior_page would (they fall back to them on anything suspect);
-// once one has passed, the searches below cannot read outside the page.
+// Checks what leaf_keys would check of every cell, reporting the same first
+// fault, without building the key list (it falls back to leaf_cell_at only
+// for cells near the page end or with a bad pointer).
 Result<void, StoreError> validate_leaf_cells(PageView page);
-// The slot std::lower_bound over leaf_keys(page) would give.
-uint64_t leaf_lower_bound(PageView page, int64_t key);
-// The key of leaf slot `slot`. REQUIRES: validated page, slot < cell count.
+// The key of leaf slot `slot`. REQUIRES: validate_leaf_cells passed, slot <
+// cell count.
 int64_t leaf_key_at(PageView page, uint64_t slot);
-Result<void, StoreError> validate_interior_cells(PageView page);
-// The child index std::upper_bound over the decoded keys would give.
-uint64_t interior_upper_bound(PageView page, int64_t key);
-// Child `child_index` (the right-most child at index == cell count).
-uint32_t interior_child_at(PageView page, uint64_t child_index);
 
 // ---- builders ----
 

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "graph/clustering.h"
@@ -72,6 +76,10 @@ TEST(Clustering, CountingPathEqualsSearchPathBitForBit) {
     for (auto& row : rows) std::sort(row.begin(), row.end());
     const Csr csr = testing::rows(rows);
     EXPECT_EQ(average_clustering(csr.view()), average_clustering_searching(csr.view()));
+    // The same rows without repeats take the path for distinct entries.
+    for (auto& row : rows) row.erase(std::unique(row.begin(), row.end()), row.end());
+    const Csr distinct = testing::rows(rows);
+    EXPECT_EQ(average_clustering(distinct.view()), average_clustering_searching(distinct.view()));
   }
 }
 

@@ -171,3 +171,30 @@ TEST_F(OpsTest, CheckReportsOtherTreesAsOrphansAndTrailingPages) {
 
 }  // namespace
 }  // namespace qel::store
+
+namespace qel::store {
+namespace {
+
+TEST_F(StoreTest, ReadOnlyStoreRefusesWritesBeforeTouchingAPage) {
+  const uint32_t root = *store_->create_tree();
+  ASSERT_TRUE(store_->tree(root).insert(1, Bytes{1}));
+  auto opened = Pager::open_read_only(path_);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Store reader(std::move(*opened));
+  const std::string refused = "integrity violation: begin_write: pager is read-only";
+  auto insert = reader.tree(root).insert(2, Bytes{2});
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().to_string(), refused);
+  auto erase = reader.tree(root).delete_key(99);
+  ASSERT_FALSE(erase);
+  EXPECT_EQ(erase.error().to_string(), refused);
+  EXPECT_EQ(reader.create_tree().error().to_string(), refused);
+  EXPECT_EQ(reader.begin_write().error().to_string(), refused);
+  EXPECT_EQ(reader.commit().error().to_string(), "integrity violation: commit: no transaction is open");
+  EXPECT_TRUE(reader.rollback());
+  // The read-only view was not changed by the refused writes.
+  EXPECT_EQ(*reader.tree(root).full_scan(), (std::vector<KeyValue>{{1, Bytes{1}}}));
+}
+
+}  // namespace
+}  // namespace qel::store

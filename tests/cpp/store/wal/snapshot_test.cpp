@@ -4,7 +4,10 @@
 // below is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "store/journal.h"
 #include "store/snapshot.h"
@@ -217,6 +220,55 @@ TEST_F(SnapshotTest, RefreshAfterATornTailWasOverwrittenStillMoves) {
   EXPECT_TRUE(*moved);
   EXPECT_EQ(word(*ro->read_page(8)), seed_word(808));
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
+}
+
+// Refreshes and page loads of one read-only pager from different threads
+// (what the snapshot mutex guards), against a writer that commits and
+// checkpoints: every read either fails with a fence or returns an image the
+// writer really committed for that page.
+TEST_F(SnapshotTest, RefreshRacingReadsOfTheSamePagerIsSafe) {
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  ro->set_cache_pages(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t page_no = 4 + t;
+      while (!stop) {
+        page_no = 4 + (page_no + 1) % 7;
+        auto page = ro->read_page(page_no);
+        if (!page) {
+          if (page.error().kind() != StoreError::Kind::SnapshotFence) ++bad;
+          continue;
+        }
+        // Seeds are page_no + 1000 * round: the image names its own page.
+        const uint32_t w = word(*page);
+        bool known = w == seed_word(page_no);
+        for (uint32_t round = 1; round <= 60 && !known; ++round) known = w == seed_word(page_no + 1000 * round);
+        if (!known) ++bad;
+        ++reads;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) (void)ro->refresh_ro_snapshot();
+  });
+  for (int wait = 0; wait < 5000 && reads == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (uint32_t round = 1; round <= 60; ++round) {
+    std::vector<std::pair<uint32_t, uint32_t>> pages;
+    for (uint32_t page_no = 4; page_no <= 10; ++page_no) {
+      if ((page_no + round) % 3 == 0) pages.emplace_back(page_no, page_no + 1000 * round);
+    }
+    commit(pages);
+    if (round % 10 == 0) ASSERT_OK(writer_->checkpoint());
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0u);
 }
 
 // ------------------------------------------------------------ the capture

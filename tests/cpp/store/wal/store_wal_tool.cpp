@@ -17,9 +17,11 @@
 // big-endian u64 at offset 0); their sum is kAccounts * 1000 after every
 // commit. The writer moves money between random accounts, touching many
 // pages per commit so automatic checkpoints come often, and checkpoints
-// explicitly now and then. Readers open read-only, refresh, sum every
-// account, and retry on a fence. A wrong sum without a fence error is a bug:
-// the reader prints "violation" and exits 2.
+// explicitly now and then. Readers open read-only and sum every account,
+// refreshing before some scans only (so their snapshot lags behind the
+// writer's checkpoints) and always after a fence. A wrong sum without a
+// fence error is a bug: the reader prints "violation" and exits 2. (Without
+// the post-read check of a checkpoint still copying, readers do hit it.)
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,29 @@ int stress_writer(const std::string& path, double seconds, uint32_t seed) {
   return 0;
 }
 
+// Sums every account. False on an invariant violation; a fence counts and
+// asks for a refresh.
+bool scan_accounts(Pager& pager, uint64_t& sums, uint64_t& fences, bool& must_refresh) {
+  uint64_t sum = 0;
+  for (uint32_t acct = 0; acct < kAccounts; ++acct) {
+    auto page = pager.read_page(4 + acct);
+    if (!page) {
+      if (page.error().kind() != StoreError::Kind::SnapshotFence) die(page.error());
+      ++fences;
+      must_refresh = true;
+      return true;
+    }
+    sum += balance(*page);
+  }
+  if (sum != kAccounts * kStartBalance) {
+    std::printf("violation: sum %llu\n", static_cast<unsigned long long>(sum));
+    std::fflush(stdout);
+    return false;
+  }
+  ++sums;
+  return true;
+}
+
 int stress_reader(const std::string& path, double seconds) {
   std::unique_ptr<Pager> pager;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -150,8 +175,18 @@ int stress_reader(const std::string& path, double seconds) {
       die(opened.error());
     }
   }
+  // A small cache makes most reads go to the main file, and a snapshot kept
+  // for several scans lags behind the writer: both widen the window in which
+  // a checkpoint copies pages newer than the snapshot under the reader.
+  pager->set_cache_pages(16);
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()));
+  bool must_refresh = true;
   uint64_t sums = 0, fences = 0, moved = 0, capture_retries = 0;
   while (Clock::now() < deadline) {
+    if (!must_refresh && rng() % 8 != 0) {
+      if (!scan_accounts(*pager, sums, fences, must_refresh)) return 2;
+      continue;
+    }
     auto refreshed = pager->refresh_ro_snapshot();
     if (!refreshed) {
       // A capture that kept tearing under a busy writer is retried.
@@ -162,25 +197,8 @@ int stress_reader(const std::string& path, double seconds) {
       die(refreshed.error());
     }
     moved += *refreshed ? 1 : 0;
-    uint64_t sum = 0;
-    bool fenced = false;
-    for (uint32_t acct = 0; acct < kAccounts && !fenced; ++acct) {
-      auto page = pager->read_page(4 + acct);
-      if (!page) {
-        if (page.error().kind() != StoreError::Kind::SnapshotFence) die(page.error());
-        fenced = true;
-        ++fences;
-        break;
-      }
-      sum += balance(*page);
-    }
-    if (fenced) continue;
-    if (sum != kAccounts * kStartBalance) {
-      std::printf("violation: sum %llu\n", static_cast<unsigned long long>(sum));
-      std::fflush(stdout);
-      return 2;
-    }
-    ++sums;
+    must_refresh = false;
+    if (!scan_accounts(*pager, sums, fences, must_refresh)) return 2;
   }
   std::printf("reader sums=%llu fences=%llu moved=%llu capture_retries=%llu\n", static_cast<unsigned long long>(sums),
               static_cast<unsigned long long>(fences), static_cast<unsigned long long>(moved),

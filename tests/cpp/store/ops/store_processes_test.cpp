@@ -1,0 +1,120 @@
+// A writer process and read-only reader processes on one store in
+// write-ahead mode, all through the native store operations: readers refresh
+// their snapshot, retry reads a checkpoint fenced off, and must only ever see
+// whole transactions.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "store_fixture.h"
+
+namespace qel::store {
+namespace {
+
+constexpr int64_t kCounterKey = -1;
+constexpr int64_t kKeysPerTxn = 6;
+
+Bytes tagged(int64_t txn, size_t length) {
+  Bytes value(length, static_cast<uint8_t>(txn));
+  std::memcpy(value.data(), &txn, sizeof txn);
+  return value;
+}
+
+int64_t tag_of(const Bytes& value) {
+  int64_t txn = 0;
+  if (value.size() >= sizeof txn) std::memcpy(&txn, value.data(), sizeof txn);
+  return txn;
+}
+
+// Runs transactions until the deadline; exit code 0 on success.
+int run_writer(const std::string& path, uint32_t root, double seconds) {
+  auto opened = Pager::open(path);
+  if (!opened) return 10;
+  Store store(std::move(*opened));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (int64_t txn = 1; std::chrono::steady_clock::now() < deadline; ++txn) {
+    if (!store.begin_write()) return 11;
+    Tree tree = store.tree(root);
+    for (int64_t member = 0; member < kKeysPerTxn; ++member) {
+      // Some values span overflow chains, so one transaction spans many pages.
+      const size_t length = member == 0 ? 9000 : 64 + static_cast<size_t>(txn % 7) * 500;
+      if (!tree.insert(txn * kKeysPerTxn + member, tagged(txn, length))) return 12;
+    }
+    if (txn > 4 && !tree.delete_key((txn - 4) * kKeysPerTxn + 1)) return 13;
+    if (!tree.insert(kCounterKey, tagged(txn, 8))) return 14;
+    if (!store.commit()) return 15;
+    if (txn % 5 == 0 && !store.checkpoint()) return 16;
+  }
+  return 0;
+}
+
+// Reads whole snapshots until the deadline and checks each one.
+int run_reader(const std::string& path, uint32_t root, double seconds) {
+  auto opened = Pager::open_read_only(path);
+  if (!opened) return 20;
+  Store store(std::move(*opened));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int64_t last_seen = 0;
+  int checked = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!store.refresh_ro_snapshot()) continue;  // a log being rewritten: try again
+    auto scanned = store.tree(root).full_scan();
+    if (!scanned) {
+      if (scanned.error().kind() == StoreError::Kind::SnapshotFence) continue;
+      std::fprintf(stderr, "reader: %s\n", scanned.error().to_string().c_str());
+      return 21;
+    }
+    if (scanned->empty()) continue;
+    if (scanned->front().first != kCounterKey) return 22;
+    const int64_t committed = tag_of(scanned->front().second);
+    if (committed < last_seen) return 23;  // snapshots never go back
+    last_seen = committed;
+    // Exactly the keys of transactions 1..committed, less the deleted ones.
+    size_t expected = 0;
+    for (int64_t txn = 1; txn <= committed; ++txn) expected += kKeysPerTxn - (txn + 4 <= committed ? 1 : 0);
+    if (scanned->size() != expected + 1) {
+      std::fprintf(stderr, "reader: txn %lld: %zu keys, expected %zu\n", static_cast<long long>(committed),
+                   scanned->size() - 1, expected);
+      return 24;
+    }
+    for (size_t idx = 1; idx < scanned->size(); ++idx) {
+      const auto& [key, value] = (*scanned)[idx];
+      if (tag_of(value) != key / kKeysPerTxn || key / kKeysPerTxn > committed) return 25;
+    }
+    ++checked;
+  }
+  return checked > 0 ? 0 : 26;
+}
+
+using ProcessesTest = StoreTest;
+
+TEST_F(ProcessesTest, ReadersOfAWritingProcessSeeOnlyWholeTransactions) {
+  ASSERT_TRUE(store_->enable_wal_mode());
+  const uint32_t root = *store_->create_tree();
+  store_.reset();  // the writer process takes the file lock
+  const double seconds = stress_seconds(1.5);
+
+  std::vector<pid_t> children;
+  auto spawn = [&](auto&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  };
+  spawn([&] { return run_writer(path_, root, seconds); });
+  for (int reader = 0; reader < 2; ++reader) spawn([&] { return run_reader(path_, root, seconds); });
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child " << pid << " died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
+  }
+  reopen();
+  EXPECT_EQ(check(root), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qel::store
