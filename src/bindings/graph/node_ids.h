@@ -18,7 +18,22 @@ namespace qel::bindings::graph {
 
 inline constexpr uint64_t kCachedNodeIds = uint64_t{1} << 16;
 
-// New reference to the int `id`, or nullptr with an exception set.
-PyObject* node_id_object(uint64_t id);
+namespace node_ids_detail {
+extern PyObject* cached[kCachedNodeIds];
+PyObject* make(uint64_t id);
+}  // namespace node_ids_detail
+
+// New reference to the int `id`, or nullptr with an exception set. Inline:
+// result lists call it once per entry.
+inline PyObject* node_id_object(uint64_t id) {
+  if (id < kCachedNodeIds) {
+    PyObject* obj = node_ids_detail::cached[id];
+    if (obj != nullptr) {
+      Py_INCREF(obj);
+      return obj;
+    }
+  }
+  return node_ids_detail::make(id);
+}
 
 }  // namespace qel::bindings::graph
