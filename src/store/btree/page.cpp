@@ -1,6 +1,7 @@
 #include "store/btree/page.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "store/pager.h"
@@ -24,22 +25,26 @@ bool slot_offset(uint64_t slot, uint64_t* offset) {
          !__builtin_add_overflow(doubled, uint64_t{kBtreeHeaderSize}, offset);
 }
 
-Result<PageBuf, StoreError> pack_cells(std::span<const Bytes> cells, uint8_t page_type,
+// Packs cells downward from the end of the usable area in slot order. `cell`
+// maps a slot to its bytes; taking views (not owned copies) keeps a rebuild
+// free of one allocation per cell.
+template <typename CellAt>
+Result<PageBuf, StoreError> pack_cells(size_t cell_count, CellAt cell_at, uint8_t page_type,
                                        uint32_t right_pointer, const char* overflow_text) {
   PageBuf image(kPageSize, 0);
-  const uint64_t pointer_array_end = kBtreeHeaderSize + 2 * uint64_t{cells.size()};
+  const uint64_t pointer_array_end = kBtreeHeaderSize + 2 * uint64_t{cell_count};
   uint64_t content_start = kUsableSize;
-  for (size_t cell_idx = 0; cell_idx < cells.size(); ++cell_idx) {
-    const Bytes& cell = cells[cell_idx];
+  for (size_t cell_idx = 0; cell_idx < cell_count; ++cell_idx) {
+    const std::span<const uint8_t> cell = cell_at(cell_idx);
     if (cell.size() > content_start || content_start - cell.size() < pointer_array_end) {
       return page_error(overflow_text);
     }
     content_start -= cell.size();
-    std::copy(cell.begin(), cell.end(), image.begin() + static_cast<std::ptrdiff_t>(content_start));
+    if (!cell.empty()) std::memcpy(image.data() + content_start, cell.data(), cell.size());
     put_u16(image.data() + kBtreeHeaderSize + 2 * cell_idx, static_cast<uint16_t>(content_start));
   }
   image[0] = page_type;
-  put_u16(image.data() + kCellCountOffset, static_cast<uint16_t>(cells.size()));
+  put_u16(image.data() + kCellCountOffset, static_cast<uint16_t>(cell_count));
   put_u16(image.data() + kContentStartOffset, static_cast<uint16_t>(content_start));
   put_u32(image.data() + kRightPointerOffset, right_pointer);
   return image;
@@ -115,17 +120,20 @@ std::string spans_past_page(uint64_t slot, uint64_t start, uint64_t end) {
 
 }  // namespace
 
-Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot) {
+Result<std::span<const uint8_t>, StoreError> leaf_cell_view(PageView page, uint64_t slot) {
   QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
   const uint64_t start = *cell_pointer(page, slot);
-  // A damaged length can be anything up to 2^64 - 1; an end that does not
-  // fit 64 bits is reported as the largest one.
   uint64_t end;
   if (__builtin_add_overflow(cell.payload_offset, cell.overflow ? 4 : cell.payload_length, &end)) {
     end = UINT64_MAX;
   }
   if (end > page.size() || end < start) return page_error(spans_past_page(slot, start, end));
-  return Bytes(page.begin() + static_cast<std::ptrdiff_t>(start), page.begin() + static_cast<std::ptrdiff_t>(end));
+  return page.subspan(start, end - start);
+}
+
+Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot) {
+  QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(page, slot));
+  return Bytes(cell.begin(), cell.end());
 }
 
 Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
@@ -164,6 +172,40 @@ Result<InteriorNode, StoreError> decode_interior_page(PageView page) {
   return node;
 }
 
+namespace {
+
+// The longest a key varint plus what precedes it in a cell can reach past the
+// cell pointer; a cell whose pointer lies below `page.size() - reach` cannot
+// run off the page.
+constexpr uint64_t kLeafCellHeadReach = 2 * kMaxVarintLength;
+
+inline uint16_t pointer_at(PageView page, uint64_t slot) {
+  return get_u16(page.data() + kBtreeHeaderSize + 2 * slot);
+}
+
+inline int64_t leaf_key_unchecked(PageView page, uint64_t slot) {
+  VarintRead key;
+  (void)try_decode_varint(page, pointer_at(page, slot), &key);
+  return static_cast<int64_t>(key.value);
+}
+
+}  // namespace
+
+Result<void, StoreError> validate_leaf_cells(PageView page) {
+  const uint16_t count = page_cell_count(page);
+  const uint64_t safe_below = page.size() > kLeafCellHeadReach ? page.size() - kLeafCellHeadReach : 0;
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const uint64_t offset = kBtreeHeaderSize + 2 * slot;
+    if (offset + 2 > page.size() || get_u16(page.data() + offset) < kBtreeHeaderSize ||
+        get_u16(page.data() + offset) >= safe_below) {
+      QEL_TRY(leaf_cell_at(page, slot));
+    }
+  }
+  return {};
+}
+
+int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
+
 Bytes encode_leaf_cell_inline(int64_t key, std::span<const uint8_t> value) {
   Bytes cell;
   cell.reserve(2 * kMaxVarintLength + value.size());
@@ -200,7 +242,16 @@ uint64_t interior_page_size(std::span<const int64_t> keys) {
 bool interior_page_fits(std::span<const int64_t> keys) { return interior_page_size(keys) <= kUsableSize; }
 
 Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling) {
-  return pack_cells(cells, kLeafPageType, right_sibling, "leaf page overflow while packing cells");
+  return pack_cells(
+      cells.size(), [&](size_t idx) { return std::span<const uint8_t>(cells[idx]); }, kLeafPageType,
+      right_sibling, "leaf page overflow while packing cells");
+}
+
+Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span<const uint8_t>> cells,
+                                                       uint32_t right_sibling) {
+  return pack_cells(
+      cells.size(), [&](size_t idx) { return cells[idx]; }, kLeafPageType, right_sibling,
+      "leaf page overflow while packing cells");
 }
 
 Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
@@ -209,15 +260,15 @@ Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
     return page_error("interior node: " + std::to_string(children.size()) + " children for " +
                       std::to_string(keys.size()) + " keys");
   }
-  std::vector<Bytes> cells;
-  cells.reserve(keys.size());
-  for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
-    Bytes cell(4);
-    put_u32(cell.data(), children[key_idx]);
-    append_varint(static_cast<uint64_t>(keys[key_idx]), cell);
-    cells.push_back(std::move(cell));
-  }
-  return pack_cells(cells, kInteriorPageType, children.back(), "interior page overflow while packing cells");
+  uint8_t cell[4 + kMaxVarintLength];
+  return pack_cells(
+      keys.size(),
+      [&](size_t idx) {
+        put_u32(cell, children[idx]);
+        const size_t length = 4 + encode_varint(static_cast<uint64_t>(keys[idx]), cell + 4);
+        return std::span<const uint8_t>(cell, length);
+      },
+      kInteriorPageType, children.back(), "interior page overflow while packing cells");
 }
 
 Result<void, StoreError> write_empty_leaf(Pager& pager, uint32_t page_no) {

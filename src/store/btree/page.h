@@ -103,11 +103,21 @@ Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot);
 Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page);
 // Raw bytes of leaf cell `slot`, from its pointer to the end of its payload.
 Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot);
+// The same bytes as copy_leaf_cell, as a view into `page`.
+Result<std::span<const uint8_t>, StoreError> leaf_cell_view(PageView page, uint64_t slot);
 // The inline value of `cell` (slot `slot` of `page`), bounded by the page.
 // REQUIRES: !cell.overflow.
 Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
                                                             const LeafCell& cell);
 Result<InteriorNode, StoreError> decode_interior_page(PageView page);
+
+// Checks what leaf_keys would check of every cell, reporting the same first
+// fault, without building the key list (it falls back to leaf_cell_at only
+// for cells near the page end or with a bad pointer).
+Result<void, StoreError> validate_leaf_cells(PageView page);
+// The key of leaf slot `slot`. REQUIRES: validate_leaf_cells passed, slot <
+// cell count.
+int64_t leaf_key_at(PageView page, uint64_t slot);
 
 // ---- builders ----
 
@@ -129,6 +139,9 @@ inline bool cells_fit(uint64_t cell_count, uint64_t cells_bytes) {
 // Packs encoded cells (in slot order) into a new leaf image; the checksum
 // bytes stay zero until the page is stored.
 Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling);
+// The same page from views of the cells (no copies of them needed).
+Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span<const uint8_t>> cells,
+                                                       uint32_t right_sibling);
 Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
                                                 std::span<const uint32_t> children);
 

@@ -1,6 +1,7 @@
 #include "store/btree/split.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "store/btree/overflow.h"
@@ -53,12 +54,12 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
   BtreeCursor cursor{pager, root, {}};
   QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
   QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
-  QEL_ASSIGN_OR_RETURN(const std::vector<int64_t> keys, leaf_keys(leaf));
-  const uint64_t count = keys.size();
+  QEL_TRY(validate_leaf_cells(leaf));
+  const uint64_t count = page_cell_count(leaf);
   const uint64_t position = found.position;
   const uint32_t right_sibling = page_right_pointer(leaf);
 
-  if (position < count && keys[position] == key) {
+  if (position < count && leaf_key_at(leaf, position) == key) {
     QEL_ASSIGN_OR_RETURN(const LeafCell old_cell, leaf_cell_at(leaf, position));
     if (old_cell.overflow) QEL_TRY(free_chain_of_cell(pager, leaf, old_cell));
     QEL_ASSIGN_OR_RETURN(const bool fits, replacement_fits(leaf, position, key, value.size()));
@@ -93,32 +94,32 @@ Result<bool, StoreError> replacement_fits(PageView leaf, uint64_t slot, int64_t 
 
 Result<PageBuf, StoreError> rebuild_leaf_with(Pager& pager, PageView leaf, uint64_t slot, bool replace, int64_t key,
                                               std::span<const uint8_t> value, uint32_t right_sibling) {
-  QEL_ASSIGN_OR_RETURN(Bytes new_cell, make_leaf_cell(pager, key, value));
+  QEL_ASSIGN_OR_RETURN(const Bytes new_cell, make_leaf_cell(pager, key, value));
   const uint16_t count = page_cell_count(leaf);
-  std::vector<Bytes> cells;
+  std::vector<std::span<const uint8_t>> cells;
   cells.reserve(count + 1u);
   for (uint64_t cell_idx = 0; cell_idx < count; ++cell_idx) {
     if (cell_idx == slot) {
-      cells.push_back(std::move(new_cell));
+      cells.emplace_back(new_cell);
       if (replace) continue;
     }
-    QEL_ASSIGN_OR_RETURN(Bytes cell, copy_leaf_cell(leaf, cell_idx));
-    cells.push_back(std::move(cell));
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(leaf, cell_idx));
+    cells.push_back(cell);
   }
-  if (slot >= count) cells.push_back(std::move(new_cell));
-  return build_leaf_page(cells, right_sibling);
+  if (slot >= count) cells.emplace_back(new_cell);
+  return build_leaf_page_from_views(cells, right_sibling);
 }
 
 Result<PageBuf, StoreError> rebuild_leaf_without(PageView leaf, uint64_t slot, uint32_t right_sibling) {
   const uint16_t count = page_cell_count(leaf);
-  std::vector<Bytes> cells;
+  std::vector<std::span<const uint8_t>> cells;
   cells.reserve(count);
   for (uint64_t cell_idx = 0; cell_idx < count; ++cell_idx) {
     if (cell_idx == slot) continue;
-    QEL_ASSIGN_OR_RETURN(Bytes cell, copy_leaf_cell(leaf, cell_idx));
-    cells.push_back(std::move(cell));
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(leaf, cell_idx));
+    cells.push_back(cell);
   }
-  return build_leaf_page(cells, right_sibling);
+  return build_leaf_page_from_views(cells, right_sibling);
 }
 
 Result<void, StoreError> split_leaf(Pager& pager, std::vector<PathStep> path, uint32_t leaf_page, int64_t key,
@@ -217,14 +218,17 @@ Result<void, StoreError> split_interior(Pager& pager, std::vector<PathStep> path
     std::vector<uint32_t> children;
     uint64_t cells_bytes = 0;
   };
+  // The limit is read only when the bytes fit, and then once per split.
+  std::optional<uint64_t> max_cells;
   std::vector<Group> groups(1);
   groups.back().children.push_back(children[0]);
   std::vector<int64_t> separators;
   for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
     Group& group = groups.back();
     const uint64_t size = interior_cell_size(keys[key_idx]);
-    // The limit is read only when the bytes fit.
-    if (cells_fit(group.keys.size() + 1, group.cells_bytes + size) && group.keys.size() < leaf_max_cells()) {
+    const bool bytes_fit = cells_fit(group.keys.size() + 1, group.cells_bytes + size);
+    if (bytes_fit && !max_cells) max_cells = leaf_max_cells();
+    if (bytes_fit && group.keys.size() < *max_cells) {
       group.keys.push_back(keys[key_idx]);
       group.children.push_back(children[key_idx + 1]);
       group.cells_bytes += size;
