@@ -125,6 +125,19 @@ class Pager {
 
   // Counted read of page `page_no` (1..page count); returns a copy.
   Result<PageBuf, StoreError> read_page(uint32_t page_no);
+  // Counted read like read_page that hands `visit` the cached image instead
+  // of a copy. `visit` runs under the cache lock: it must not call the pager,
+  // and the view is gone once it returns.
+  template <class Visit>
+  Result<void, StoreError> visit_page(uint32_t page_no, Visit&& visit) {
+    page_reads_.fetch_add(1);
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+    if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+    QEL_TRY(ensure_present(page_no));
+    visit(std::span<const uint8_t>(cache_.image(page_no)));
+    return {};
+  }
   // Uncounted read for bulk scans: a page that is not cached is not cached.
   Result<PageBuf, StoreError> read_page_for_scan(uint32_t page_no);
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked

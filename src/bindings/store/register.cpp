@@ -163,6 +163,10 @@ class ListSink final : public qel::store::EntrySink {
     }
     PyTuple_SET_ITEM(pair, 0, key_obj);
     PyTuple_SET_ITEM(pair, 1, value);
+    // An int and a bytes object can form no cycle: untracked now, as the
+    // collector would leave the pair after its first pass, a long scan list
+    // costs later collections nothing.
+    PyObject_GC_UnTrack(pair);
     items_.push_back(pair);
     return true;
   }

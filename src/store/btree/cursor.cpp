@@ -61,6 +61,50 @@ Result<void, StoreError> append_leaf(Pager& pager, PageView page, std::vector<Ke
   return {};
 }
 
+// descend() for a reader that keeps no path: the same pages, counted reads
+// and errors, but each page is looked at in the cache instead of copied.
+Result<LeafPosition, StoreError> find_leaf(Pager& pager, uint32_t root, int64_t key) {
+  std::vector<uint32_t> seen;
+  uint32_t page_no = root;
+  while (true) {
+    std::optional<StoreError> error;
+    std::optional<LeafPosition> leaf;
+    uint32_t child = 0;
+    QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+      auto kind = page_kind(page);
+      if (!kind) {
+        error = kind.error();
+        return;
+      }
+      if (*kind == PageKind::Leaf) {
+        auto position = leaf_lower_bound(page, key);
+        if (!position) {
+          error = position.error();
+        } else {
+          leaf = LeafPosition{page_no, *position};
+        }
+        return;
+      }
+      // Keys equal to a separator live right of it.
+      auto choice = interior_child_for(page, key);
+      if (!choice) {
+        error = choice.error();
+      } else {
+        child = choice->page_no;
+      }
+    }));
+    if (error) return *error;
+    if (leaf) return *leaf;
+    seen.push_back(page_no);
+    page_no = child;
+    for (const uint32_t step : seen) {
+      if (step == page_no) return descent_cycle(root, page_no);
+    }
+  }
+}
+
+Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink);
+
 // Hands one cell's value to `sink`; false when the sink stopped.
 Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell,
                                    EntrySink& sink) {
@@ -69,6 +113,10 @@ Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, c
     return sink.inline_value(cell.key, bytes);
   }
   QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
+  return emit_overflow(pager, cell, first_page, sink);
+}
+
+Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink) {
   QEL_ASSIGN_OR_RETURN(const bool fits, overflow_chain_fits(pager, cell.payload_length));
   if (!fits) {
     // A damaged length: the bounded native read reports the fault without
@@ -135,13 +183,41 @@ Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, i
 }
 
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
-  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
-  if (found.position >= page_cell_count(leaf)) return true;
-  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, found.position));
-  if (cell.key != key) return true;
-  return emit_cell(pager, leaf, found.position, cell, sink);
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, find_leaf(pager, root, key));
+  // An inline value goes to the sink straight from the cached leaf; an
+  // overflow value needs the pager again, so only its cell is kept.
+  std::optional<StoreError> error;
+  std::optional<LeafCell> overflow_cell;
+  uint32_t first_page = 0;
+  bool more = true;
+  QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
+    if (found.position >= page_cell_count(leaf)) return;
+    auto cell = leaf_cell_at(leaf, found.position);
+    if (!cell) {
+      error = cell.error();
+      return;
+    }
+    if (cell->key != key) return;
+    if (cell->overflow) {
+      auto first = read_page_u32(leaf, cell->payload_offset);
+      if (!first) {
+        error = first.error();
+        return;
+      }
+      first_page = *first;
+      overflow_cell = *cell;
+      return;
+    }
+    auto bytes = inline_payload(leaf, found.position, *cell);
+    if (!bytes) {
+      error = bytes.error();
+      return;
+    }
+    more = sink.inline_value(key, *bytes);
+  }));
+  if (error) return *error;
+  if (!overflow_cell) return more;
+  return emit_overflow(pager, *overflow_cell, first_page, sink);
 }
 
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root) {
@@ -240,8 +316,7 @@ Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntryS
 Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
                                               EntrySink& sink) {
   if (hi < lo) return true;
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, find_leaf(pager, root, lo));
   QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
   uint32_t page_no = start.leaf_page;
   while (page_no != 0) {

@@ -77,10 +77,12 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
 class EntrySink {
  public:
   virtual ~EntrySink() = default;
-  // An inline value; `value` is valid only during the call.
+  // An inline value; `value` is valid only during the call, which may run
+  // under the pager's cache lock: it must not call the pager.
   virtual bool inline_value(int64_t key, std::span<const uint8_t> value) = 0;
   // An overflow value of `length` bytes: the buffer to fill with it, or
   // nullptr to stop. A walk that then fails leaves the buffer part-filled.
+  // Never called under the cache lock.
   virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
 };
 

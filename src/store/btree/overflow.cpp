@@ -85,21 +85,30 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
       return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
     }
     if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    const uint32_t next = get_u32(page.data());
-    uint64_t take;
-    if (next == 0) {
-      take = collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
-    } else {
-      // A page that is not the last must be covered by the declared length.
-      if (collected + kOverflowPagePayload > declared_length) {
-        return StoreError::integrity("overflow chain from page " + std::to_string(first_page) +
-                                     ": exceeds declared " + std::to_string(declared_length) + " bytes");
+    // The page's share is taken straight from the cache, not from a copy.
+    uint32_t next = 0;
+    bool overlong = false;
+    QEL_TRY(pager.visit_page(page_no, [&](std::span<const uint8_t> page) {
+      next = get_u32(page.data());
+      uint64_t take;
+      if (next == 0) {
+        take = collected >= declared_length ? 0
+                                            : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
+      } else {
+        // A page that is not the last must be covered by the declared length.
+        if (collected + kOverflowPagePayload > declared_length) {
+          overlong = true;
+          return;
+        }
+        take = kOverflowPagePayload;
       }
-      take = kOverflowPagePayload;
+      take_bytes(page.subspan(4, take));
+      collected += take;
+    }));
+    if (overlong) {
+      return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": exceeds declared " +
+                                   std::to_string(declared_length) + " bytes");
     }
-    take_bytes(std::span<const uint8_t>(page.data() + 4, take));
-    collected += take;
     page_no = next;
   }
 }
