@@ -199,6 +199,11 @@ def test_selfloop_edges_checks_only_the_length():
     assert g.selfloop_edges(indptr, indices, 6) == [(2, 2)]
     assert g.selfloop_edges(arr(0, 2), arr(0, -7), 1) == [(0, 0)]
     assert g.selfloop_edges(arr(0, 5), arr(1, 0), 1) == [(0, 0)]
+    # No rows: entries name no row, whatever they hold.
+    assert g.selfloop_edges(arr(3), arr(0, 0, 0, 0), 0) == []
+    # indptr going back: row 1 is empty (the 1s at positions 0-1 are row 0's),
+    # row 2 spans positions 1-3 and so overlaps row 0.
+    assert g.selfloop_edges(arr(0, 3, 1, 4), arr(1, 1, 0, 2), 3) == [(0, 0), (2, 2)]
     with pytest.raises(ValueError) as info:
         g.selfloop_edges(arr(0, 0, 0, 0), arr(), 2)
     assert str(info.value) == "invalid node id: indptr length 4 != n_nodes + 1 (3)"
