@@ -189,6 +189,16 @@ Result<std::vector<KeyValue>, StoreError> Tree::range_scan(int64_t lo, int64_t h
   return tree_range_scan(*store_.pager_, root_, lo, hi);
 }
 
+Result<bool, StoreError> Tree::get_into(int64_t key, EntrySink& sink) {
+  return tree_get_into(*store_.pager_, root_, key, sink);
+}
+
+Result<bool, StoreError> Tree::full_scan_into(EntrySink& sink) { return tree_full_scan_into(*store_.pager_, root_, sink); }
+
+Result<bool, StoreError> Tree::range_scan_into(int64_t lo, int64_t hi, EntrySink& sink) {
+  return tree_range_scan_into(*store_.pager_, root_, lo, hi, sink);
+}
+
 Result<uint64_t, StoreError> Tree::entry_count() {
   if (auto cached = store_.cached_count(root_)) return *cached;
   Pager& pager = *store_.pager_;

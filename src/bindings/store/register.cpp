@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/py.h"
 #include "bindings/registry.h"
@@ -30,8 +32,6 @@ namespace qel::bindings::store {
 namespace {
 
 namespace py = qel::py;
-using qel::store::Bytes;
-using qel::store::KeyValue;
 using qel::store::StoreError;
 
 struct GuardedStore {
@@ -108,29 +108,109 @@ NativeResult none_or(const qel::Result<void, StoreError>& outcome) {
   return py::none();
 }
 
-PyObject* pairs_to_list(const std::vector<KeyValue>& pairs) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-  if (!list) return nullptr;
-  for (size_t idx = 0; idx < pairs.size(); ++idx) {
-    PyObject* key = PyLong_FromLongLong(pairs[idx].first);
-    if (key == nullptr) return nullptr;
-    PyObject* value = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pairs[idx].second.data()),
-                                                static_cast<Py_ssize_t>(pairs[idx].second.size()));
-    if (value == nullptr) {
-      Py_DECREF(key);
+// Builds the (key, value) tuples of a scan straight from the page images:
+// each value is copied once, into its bytes object. The tuples are collected
+// first and moved into a list of the exact size at the end.
+class ListSink final : public qel::store::EntrySink {
+ public:
+  ListSink() = default;
+  ListSink(const ListSink&) = delete;
+  ListSink& operator=(const ListSink&) = delete;
+  ~ListSink() override {
+    for (PyObject* item : items_) Py_DECREF(item);
+  }
+
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size()));
+    return bytes != nullptr && push(key, bytes);
+  }
+
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_NoMemory();
       return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (bytes == nullptr || !push(key, bytes)) return nullptr;
+    return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
+  }
+
+  // The list of every tuple collected; nullptr with an exception set.
+  PyObject* take_list() {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items_.size()));
+    if (list == nullptr) return nullptr;
+    for (size_t idx = 0; idx < items_.size(); ++idx) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(idx), items_[idx]);
+    }
+    items_.clear();
+    return list;
+  }
+
+ private:
+  // Takes the reference to `value`.
+  bool push(int64_t key, PyObject* value) {
+    PyObject* key_obj = PyLong_FromLongLong(key);
+    if (key_obj == nullptr) {
+      Py_DECREF(value);
+      return false;
     }
     PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) {
-      Py_DECREF(key);
+      Py_DECREF(key_obj);
       Py_DECREF(value);
+      return false;
+    }
+    PyTuple_SET_ITEM(pair, 0, key_obj);
+    PyTuple_SET_ITEM(pair, 1, value);
+    items_.push_back(pair);
+    return true;
+  }
+
+  std::vector<PyObject*> items_;
+};
+
+// Holds the one value of a point lookup as a bytes object.
+class ValueSink final : public qel::store::EntrySink {
+ public:
+  ValueSink() = default;
+  ValueSink(const ValueSink&) = delete;
+  ValueSink& operator=(const ValueSink&) = delete;
+  ~ValueSink() override { Py_XDECREF(value_); }
+
+  bool inline_value(int64_t /*key*/, std::span<const uint8_t> value) override {
+    value_ =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size()));
+    return value_ != nullptr;
+  }
+
+  uint8_t* overflow_value(int64_t /*key*/, uint64_t length) override {
+    if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_NoMemory();
       return nullptr;
     }
-    PyTuple_SET_ITEM(pair, 0, key);
-    PyTuple_SET_ITEM(pair, 1, value);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(idx), pair);
+    value_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (value_ == nullptr) return nullptr;
+    return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(value_));
   }
-  return list.release();
+
+  // The value, or None when the key was absent.
+  PyObject* take() {
+    if (value_ == nullptr) return py::none();
+    return std::exchange(value_, nullptr);
+  }
+
+ private:
+  PyObject* value_ = nullptr;
+};
+
+// The result of a sink walk: the sink's object, nullptr when the sink
+// stopped (a Python exception is set), or the store error.
+template <class Take>
+NativeResult finish_walk(const qel::Result<bool, StoreError>& walked, Take&& take) {
+  if (!walked) return walked.error();
+  if (!*walked) return nullptr;
+  return take();
 }
 
 PyObject* new_store_object(std::unique_ptr<qel::store::Pager> pager) {
@@ -256,12 +336,8 @@ PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     int64_t key;
     if (!root_and_key(kSig, args, nargs, kwnames, &root, &key)) return nullptr;
     return with_store(self, [&](qel::store::Store& store) -> NativeResult {
-      auto value = store.tree(root).get(key);
-      if (!value) return value.error();
-      if (!*value) return py::none();
-      const Bytes& bytes = **value;
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                       static_cast<Py_ssize_t>(bytes.size()));
+      ValueSink sink;
+      return finish_walk(store.tree(root).get_into(key, sink), [&] { return sink.take(); });
     });
   });
 }
@@ -302,9 +378,8 @@ NativeResult op_max_key(qel::store::Store& store, uint32_t root) {
   return py::from_i64(**key);
 }
 NativeResult op_full_scan(qel::store::Store& store, uint32_t root) {
-  auto pairs = store.tree(root).full_scan();
-  if (!pairs) return pairs.error();
-  return pairs_to_list(*pairs);
+  ListSink sink;
+  return finish_walk(store.tree(root).full_scan_into(sink), [&] { return sink.take_list(); });
 }
 NativeResult op_check_integrity(qel::store::Store& store, uint32_t root) {
   auto texts = store.check_integrity(root);
@@ -332,9 +407,8 @@ PyObject* store_range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nar
       return nullptr;
     }
     return with_store(self, [&](qel::store::Store& store) -> NativeResult {
-      auto pairs = store.tree(root).range_scan(lo, hi);
-      if (!pairs) return pairs.error();
-      return pairs_to_list(*pairs);
+      ListSink sink;
+      return finish_walk(store.tree(root).range_scan_into(lo, hi, sink), [&] { return sink.take_list(); });
     });
   });
 }

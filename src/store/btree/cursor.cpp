@@ -61,6 +61,30 @@ Result<void, StoreError> append_leaf(Pager& pager, PageView page, std::vector<Ke
   return {};
 }
 
+// Hands one cell's value to `sink`; false when the sink stopped.
+Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell,
+                                   EntrySink& sink) {
+  if (!cell.overflow) {
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, slot, cell));
+    return sink.inline_value(cell.key, bytes);
+  }
+  QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
+  QEL_ASSIGN_OR_RETURN(const bool fits, overflow_chain_fits(pager, cell.payload_length));
+  if (!fits) {
+    // A damaged length: the bounded native read reports the fault without
+    // allocating for the claimed size.
+    QEL_ASSIGN_OR_RETURN(const Bytes value, read_overflow_chain(pager, first_page, cell.payload_length));
+    uint8_t* out = sink.overflow_value(cell.key, value.size());
+    if (out == nullptr) return false;
+    std::copy(value.begin(), value.end(), out);
+    return true;
+  }
+  uint8_t* out = sink.overflow_value(cell.key, cell.payload_length);
+  if (out == nullptr) return false;
+  QEL_TRY(read_overflow_chain_into(pager, first_page, cell.payload_length, out));
+  return true;
+}
+
 }  // namespace
 
 uint64_t leaf_max_cells() {
@@ -108,6 +132,16 @@ Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, i
   if (cell.key != key) return std::optional<Bytes>();
   QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, leaf, found.position, cell));
   return std::optional<Bytes>(std::move(value));
+}
+
+Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
+  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
+  if (found.position >= page_cell_count(leaf)) return true;
+  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, found.position));
+  if (cell.key != key) return true;
+  return emit_cell(pager, leaf, found.position, cell, sink);
 }
 
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root) {
@@ -180,6 +214,51 @@ Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t
     page_no = page_right_pointer(page);
   }
   return out;
+}
+
+Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink) {
+  // Counted first, so a scan that fails later still counts.
+  pager.add_full_scan();
+  QEL_ASSIGN_OR_RETURN(const uint32_t first_leaf, leftmost_leaf(pager, root));
+  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, first_leaf));
+  uint32_t page_no = first_leaf;
+  while (page_no != 0) {
+    QEL_TRY(guard.visit(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_TRY(expect_leaf(page, page_no));
+    const uint16_t count = page_cell_count(page);
+    for (uint16_t slot = 0; slot < count; ++slot) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+      QEL_ASSIGN_OR_RETURN(const bool more, emit_cell(pager, page, slot, cell, sink));
+      if (!more) return false;
+    }
+    page_no = page_right_pointer(page);
+  }
+  return true;
+}
+
+Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
+                                              EntrySink& sink) {
+  if (hi < lo) return true;
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
+  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
+  uint32_t page_no = start.leaf_page;
+  while (page_no != 0) {
+    QEL_TRY(guard.visit(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
+    QEL_TRY(expect_leaf(page, page_no));
+    const uint16_t count = page_cell_count(page);
+    for (uint16_t slot = 0; slot < count; ++slot) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+      if (cell.key < lo) continue;
+      if (cell.key > hi) return true;
+      QEL_ASSIGN_OR_RETURN(const bool more, emit_cell(pager, page, slot, cell, sink));
+      if (!more) return false;
+    }
+    page_no = page_right_pointer(page);
+  }
+  return true;
 }
 
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,

@@ -70,6 +70,28 @@ Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,
                                                         std::span<const int64_t> keys);
 
+// Receives the entries of a lookup or scan in ascending key order, so a
+// caller can build its own result straight from the page images instead of
+// from a copied KeyValue list. Either callback may stop the walk by
+// returning false / nullptr (the sink keeps its own reason).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // An inline value; `value` is valid only during the call.
+  virtual bool inline_value(int64_t key, std::span<const uint8_t> value) = 0;
+  // An overflow value of `length` bytes: the buffer to fill with it, or
+  // nullptr to stop. A walk that then fails leaves the buffer part-filled.
+  virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
+};
+
+// The sink forms of tree_get, tree_full_scan and tree_range_scan: the same
+// entries, page reads and counters; false when the sink stopped the walk.
+// `tree_get_into` hands the sink at most one entry.
+Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink);
+Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink);
+Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
+                                              EntrySink& sink);
+
 // The whole value of `cell` (slot `slot` of the leaf image `page`): inline
 // bytes, or the overflow chain read back.
 Result<Bytes, StoreError> read_leaf_payload(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell);

@@ -1,6 +1,7 @@
 #include "store/btree/overflow.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -33,30 +34,59 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
   return pages.front();
 }
 
-Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length) {
-  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
-  Bytes value;
-  // The declared length (and the header's page count) come from a file that
-  // may be damaged: reserve at most what a sane value needs up front and let
-  // a genuinely longer one grow as its pages arrive.
-  constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
-  value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
-  std::unordered_set<uint32_t> visited;
+namespace {
+
+// Remembers the pages of one chain. Most values span a page or two, so the
+// first pages are checked by a linear search without allocating; a long
+// chain moves to a hash set.
+class ChainPages {
+ public:
+  // False when `page_no` was seen before.
+  bool insert(uint32_t page_no) {
+    if (!spilled_) {
+      for (uint32_t idx = 0; idx < inline_count_; ++idx) {
+        if (inline_[idx] == page_no) return false;
+      }
+      if (inline_count_ < kInline) {
+        inline_[inline_count_++] = page_no;
+        return true;
+      }
+      spilled_ = true;
+      set_.insert(inline_, inline_ + inline_count_);
+    }
+    return set_.insert(page_no).second;
+  }
+
+ private:
+  static constexpr uint32_t kInline = 16;
+  uint32_t inline_[kInline];
+  uint32_t inline_count_ = 0;
+  bool spilled_ = false;
+  std::unordered_set<uint32_t> set_;
+};
+
+// Walks the chain at `first_page`, handing `take(bytes)` each page's share
+// of a `declared_length`-byte value in order; the shares add up to exactly
+// `declared_length` bytes when the walk succeeds.
+template <class Take>
+Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length,
+                                             uint32_t db_size, Take&& take_bytes) {
+  ChainPages visited;
+  uint64_t collected = 0;
   uint32_t page_no = first_page;
   while (true) {
     if (page_no == 0) {
-      if (value.size() >= declared_length) return value;
+      if (collected >= declared_length) return {};
       return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": collected " +
-                                   std::to_string(value.size()) + " of " + std::to_string(declared_length) +
+                                   std::to_string(collected) + " of " + std::to_string(declared_length) +
                                    " bytes");
     }
-    if (!visited.insert(page_no).second) {
+    if (!visited.insert(page_no)) {
       return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
     }
     if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
     QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
     const uint32_t next = get_u32(page.data());
-    const uint64_t collected = value.size();
     uint64_t take;
     if (next == 0) {
       take = collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
@@ -68,9 +98,39 @@ Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page,
       }
       take = kOverflowPagePayload;
     }
-    value.insert(value.end(), page.begin() + 4, page.begin() + 4 + static_cast<std::ptrdiff_t>(take));
+    take_bytes(std::span<const uint8_t>(page.data() + 4, take));
+    collected += take;
     page_no = next;
   }
+}
+
+}  // namespace
+
+Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  Bytes value;
+  // The declared length (and the header's page count) come from a file that
+  // may be damaged: reserve at most what a sane value needs up front and let
+  // a genuinely longer one grow as its pages arrive.
+  constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
+  value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
+  QEL_TRY(walk_overflow_chain(pager, first_page, declared_length, db_size,
+                              [&](std::span<const uint8_t> bytes) { value.insert(value.end(), bytes.begin(), bytes.end()); }));
+  return value;
+}
+
+Result<bool, StoreError> overflow_chain_fits(Pager& pager, uint64_t declared_length) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  return declared_length <= uint64_t{db_size} * kOverflowPagePayload;
+}
+
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
+                                                  uint8_t* out) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  return walk_overflow_chain(pager, first_page, declared_length, db_size, [&](std::span<const uint8_t> bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  });
 }
 
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page) {

@@ -36,6 +36,15 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
 // Reads back exactly `declared_length` bytes of the chain at `first_page`.
 Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length);
 
+// True when a value of `declared_length` bytes could fit in the store's
+// pages: a damaged length that fails this is never worth allocating for.
+Result<bool, StoreError> overflow_chain_fits(Pager& pager, uint64_t declared_length);
+
+// As read_overflow_chain, into `out`, which holds `declared_length` bytes.
+// On failure `out` holds a part of the value.
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
+                                                  uint8_t* out);
+
 // Returns every page of the chain to the freelist, in chain order.
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page);
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <random>
 
 #include "btree_fixture.h"
+#include "store/btree/overflow.h"
 #include "store/btree/split.h"
 
 namespace qel::store {
@@ -177,6 +181,130 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
   found = tree_get(*pager_, root, 500);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind(), StoreError::Kind::PageOutOfBounds);
+}
+
+// Collects what a sink walk hands over; stops after `stop_after` entries.
+class CollectingSink : public EntrySink {
+ public:
+  explicit CollectingSink(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    if (entries.size() >= stop_after_) return false;
+    entries.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    if (entries.size() >= stop_after_) return nullptr;
+    entries.emplace_back(key, Bytes(length, 0xee));
+    return entries.back().second.data();
+  }
+  std::vector<KeyValue> entries;
+
+ private:
+  size_t stop_after_;
+};
+
+TEST_F(CursorTest, SinkWalksMatchTheCopyingForms) {
+  EnvGuard limit("MORVA_LEAF_MAX_CELLS", "3");
+  const uint32_t root = create_tree();
+  // Inline and overflow values around the inline limit and the page payload.
+  const size_t lengths[] = {0, 1, 100, 8157, 8158, 8184, 8185, 20000, 1024};
+  for (int64_t key = -40; key <= 40; key += 2) {
+    const size_t length = lengths[static_cast<size_t>(key + 40) % std::size(lengths)];
+    ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(length, static_cast<uint32_t>(key + 100))));
+  }
+
+  const uint64_t scans_before = pager_->full_scans();
+  const uint64_t reads_before = pager_->page_reads();
+  auto copied = tree_full_scan(*pager_, root);
+  ASSERT_TRUE(copied);
+  const uint64_t copied_reads = pager_->page_reads() - reads_before;
+  CollectingSink all;
+  ASSERT_TRUE(tree_full_scan_into(*pager_, root, all).value());
+  EXPECT_EQ(all.entries, *copied);
+  EXPECT_EQ(pager_->page_reads() - reads_before, 2 * copied_reads);
+  EXPECT_EQ(pager_->full_scans(), scans_before + 2);
+
+  const std::pair<int64_t, int64_t> ranges[] = {{INT64_MIN, INT64_MAX}, {-7, 7}, {-40, -40}, {3, 3},
+                                                {39, 100},             {5, -5}, {41, 90},   {-100, -41}};
+  for (const auto& [lo, hi] : ranges) {
+    SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi));
+    CollectingSink sink;
+    ASSERT_TRUE(tree_range_scan_into(*pager_, root, lo, hi, sink).value());
+    EXPECT_EQ(sink.entries, tree_range_scan(*pager_, root, lo, hi).value());
+  }
+
+  for (int64_t key = -42; key <= 42; ++key) {
+    SCOPED_TRACE(key);
+    const uint64_t before = pager_->page_reads();
+    const std::optional<Bytes> value = tree_get(*pager_, root, key).value();
+    const uint64_t get_reads = pager_->page_reads() - before;
+    CollectingSink sink;
+    ASSERT_TRUE(tree_get_into(*pager_, root, key, sink).value());
+    EXPECT_EQ(pager_->page_reads() - before, 2 * get_reads);
+    if (value) {
+      EXPECT_EQ(sink.entries, (std::vector<KeyValue>{{key, *value}}));
+    } else {
+      EXPECT_TRUE(sink.entries.empty());
+    }
+  }
+
+  // A sink that stops ends the walk at once.
+  CollectingSink stopping(5);
+  EXPECT_FALSE(tree_full_scan_into(*pager_, root, stopping).value());
+  EXPECT_EQ(stopping.entries, std::vector<KeyValue>(copied->begin(), copied->begin() + 5));
+  CollectingSink stop_at_once(0);
+  EXPECT_FALSE(tree_range_scan_into(*pager_, root, 0, 10, stop_at_once).value());
+  EXPECT_FALSE(tree_get_into(*pager_, root, 0, stop_at_once).value());
+}
+
+TEST_F(CursorTest, SinkWalksReportDamagedOverflowLikeTheCopyingForms) {
+  const uint32_t root = create_tree();
+  const Bytes value = PatternBytes(20000, 7);
+  const uint32_t first = write_overflow_chain(*pager_, value).value();
+  // A leaf whose one cell declares `length` bytes in the chain at `first`.
+  const auto set_leaf = [&](uint64_t length) {
+    const Bytes cell = encode_leaf_cell_overflow(7, length, first);
+    ASSERT_TRUE(pager_->write_page(root, build_leaf_page(std::vector<Bytes>{cell}, 0).value()));
+  };
+  const PageBuf first_image = page(first), second_image = page(first + 1);
+  const auto restore_chain = [&] {
+    ASSERT_TRUE(pager_->write_page(first, first_image));
+    ASSERT_TRUE(pager_->write_page(first + 1, second_image));
+  };
+  struct Case {
+    const char* name;
+    uint64_t declared;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"chain cut short", 20000, [&] { patch(first, [](uint8_t* p) { put_u32(p, 0); }); }},
+      {"chain loops", 20000, [&] { patch(first + 1, [&](uint8_t* p) { put_u32(p, first); }); }},
+      // No file of this size could hold the value: never allocated for.
+      {"declared length beyond the file", uint64_t{1} << 50, [] {}},
+      {"declared length past the chain", 30000, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_leaf(c.declared);
+    restore_chain();
+    c.damage();
+    auto copied = tree_full_scan(*pager_, root);
+    ASSERT_FALSE(copied);
+    CollectingSink scan;
+    auto walked = tree_full_scan_into(*pager_, root, scan);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().to_string(), copied.error().to_string());
+    CollectingSink got;
+    auto found = tree_get_into(*pager_, root, 7, got);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().to_string(), tree_get(*pager_, root, 7).error().to_string());
+    if (c.declared > (uint64_t{1} << 40)) EXPECT_TRUE(got.entries.empty());
+  }
+  restore_chain();
+  set_leaf(value.size());
+  CollectingSink sound;
+  ASSERT_TRUE(tree_get_into(*pager_, root, 7, sound).value());
+  EXPECT_EQ(sound.entries, (std::vector<KeyValue>{{7, value}}));
 }
 
 TEST_F(CursorTest, InlinePayloadRunningPastThePageIsRefused) {

@@ -38,6 +38,9 @@ TEST_F(OverflowTest, ChainsSplitValuesIntoWholePages) {
     auto back = read_overflow_chain(*pager_, *first, c.length);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, value);
+    Bytes into(c.length);
+    ASSERT_TRUE(read_overflow_chain_into(*pager_, *first, c.length, into.data()));
+    EXPECT_EQ(into, value);
   }
   auto empty = write_overflow_chain(*pager_, Bytes{});
   ASSERT_FALSE(empty);
@@ -93,6 +96,12 @@ TEST_F(OverflowTest, DamagedChainsFailWithTheirOwnErrors) {
     auto read = read_overflow_chain(*pager_, first, c.declared);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), c.read_error);
+    // The in-place read stays inside its buffer and fails the same way.
+    Bytes buffer(c.declared + 64, 0xee);
+    auto into = read_overflow_chain_into(*pager_, first, c.declared, buffer.data());
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().to_string(), c.read_error);
+    EXPECT_TRUE(std::all_of(buffer.end() - 64, buffer.end(), [](uint8_t byte) { return byte == 0xee; }));
     if (!c.free_error.empty()) {
       auto freed = free_overflow_chain(*pager_, first);
       ASSERT_FALSE(freed);
