@@ -1,6 +1,8 @@
 #include "store/freelist.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "store/pager.h"
 
@@ -27,6 +29,24 @@ Result<void, StoreError> increment_count(Pager& pager) {
 
 bool freeable(uint32_t page_no, uint32_t db_size) {
   return page_no >= kFirstFreeablePage && page_no <= db_size;
+}
+
+// The head trunk as a page image, for editing one entry in place instead of
+// decoding and re-encoding up to two thousand of them on every allocation and
+// free. Only an image exactly as encode_trunk would write it qualifies (count
+// within capacity, zeros after the last entry), so the edited page is byte
+// for byte the page a decode/encode round trip would give; anything else
+// takes the general path.
+bool is_canonical_trunk(const PageBuf& image) {
+  if (image.size() != kPageSize) return false;
+  const uint32_t count = get_u32(image.data() + 4);
+  if (count > trunk_capacity(image.size())) return false;
+  const uint8_t* tail = image.data() + 8 + size_t{count} * 4;
+  const uint8_t* end = image.data() + kUsableSize;
+  if (tail < end && (*tail != 0 || std::memcmp(tail, tail + 1, static_cast<size_t>(end - tail - 1)) != 0)) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,7 +93,23 @@ Result<uint32_t, StoreError> allocate_page(Pager& pager) {
     return StoreError::freelist_corruption("page " + std::to_string(head) +
                                            " cannot be on the freelist (db_size=" + std::to_string(db_size) + ")");
   }
-  QEL_ASSIGN_OR_RETURN(FreelistTrunk trunk, read_trunk(pager, head));
+  QEL_ASSIGN_OR_RETURN(PageBuf image, pager.read_page(head));
+  if (is_canonical_trunk(image) && get_u32(image.data() + 4) > 0) {
+    const uint32_t count = get_u32(image.data() + 4);
+    uint8_t* slot = image.data() + 8 + size_t{count - 1} * 4;
+    const uint32_t leaf = get_u32(slot);
+    if (!freeable(leaf, db_size)) {
+      return StoreError::freelist_corruption("page " + std::to_string(leaf) + " cannot be on the freelist (db_size=" +
+                                             std::to_string(db_size) + ")");
+    }
+    put_u32(slot, 0);
+    put_u32(image.data() + 4, count - 1);
+    put_u32(image.data() + kUsableSize, 0);  // as encode_trunk leaves it; stamped on write
+    QEL_TRY(pager.write_page(head, image));
+    QEL_TRY(decrement_count(pager));
+    return leaf;
+  }
+  QEL_ASSIGN_OR_RETURN(FreelistTrunk trunk, decode_trunk(image));
   if (!trunk.leaves.empty()) {
     const uint32_t leaf = trunk.leaves.back();
     if (!freeable(leaf, db_size)) {
@@ -106,7 +142,22 @@ Result<void, StoreError> free_page(Pager& pager, uint32_t page_no) {
     QEL_TRY(pager.write_header_u32(kHeaderFreelistHeadOffset, page_no));
     return increment_count(pager);
   }
-  QEL_ASSIGN_OR_RETURN(FreelistTrunk trunk, read_trunk(pager, head));
+  QEL_ASSIGN_OR_RETURN(PageBuf image, pager.read_page(head));
+  if (is_canonical_trunk(image) && page_no != head && get_u32(image.data() + 4) < trunk_capacity(pager.page_size())) {
+    const uint32_t count = get_u32(image.data() + 4);
+    for (uint32_t leaf_idx = 0; leaf_idx < count; ++leaf_idx) {
+      if (get_u32(image.data() + 8 + size_t{leaf_idx} * 4) == page_no) {
+        return StoreError::freelist_corruption("double free: page " + std::to_string(page_no) +
+                                               " is already on the head trunk");
+      }
+    }
+    put_u32(image.data() + 8 + size_t{count} * 4, page_no);
+    put_u32(image.data() + 4, count + 1);
+    put_u32(image.data() + kUsableSize, 0);  // as encode_trunk leaves it; stamped on write
+    QEL_TRY(pager.write_page(head, image));
+    return increment_count(pager);
+  }
+  QEL_ASSIGN_OR_RETURN(FreelistTrunk trunk, decode_trunk(image));
   if (page_no == head || std::find(trunk.leaves.begin(), trunk.leaves.end(), page_no) != trunk.leaves.end()) {
     return StoreError::freelist_corruption("double free: page " + std::to_string(page_no) +
                                            " is already on the head trunk");
