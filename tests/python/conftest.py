@@ -16,6 +16,24 @@ if str(SUPPORT) not in sys.path:
     sys.path.insert(0, str(SUPPORT))
 
 
+def find_built_tool(relative_path, env_var):
+    """The path of a C++ test tool built beside the extension, or None.
+
+    `env_var` names an explicit path; otherwise the build folder whose
+    `python/` holds the imported extension comes first, then every folder
+    under build/."""
+    explicit = os.environ.get(env_var)
+    if explicit:
+        return explicit
+    relative = pathlib.Path(relative_path)
+    candidates = [pathlib.Path(entry).parent / relative for entry in sys.path if pathlib.Path(entry).name == "python"]
+    candidates += [build / relative for build in sorted((ROOT / "build").glob("*"))]
+    for candidate in candidates:
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return None
+
+
 def _module_dir():
     """The folder holding the built extension, as found on this process's path."""
     import qel_mcp_native

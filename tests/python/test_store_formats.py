@@ -7,39 +7,18 @@ to drive crash recovery. The pager is driven through `store_pager_tool`, a
 small program built with the C++ tests.
 """
 
-import os
 import pathlib
 import struct
 import subprocess
-import sys
 import zlib
 
 import pytest
 
+from conftest import find_built_tool
+
 PAGE = 8192
 USABLE = 8188
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL_REL = pathlib.Path("tests/cpp/store/pager/store_pager_tool")
-
-
-def _find_tool():
-    env = os.environ.get("QEL_STORE_PAGER_TOOL")
-    if env:
-        return env
-    candidates = []
-    for entry in sys.path:
-        p = pathlib.Path(entry)
-        if p.name == "python":
-            candidates.append(p.parent / TOOL_REL)
-    for build in sorted((ROOT / "build").glob("*")):
-        candidates.append(build / TOOL_REL)
-    for c in candidates:
-        if c.is_file() and os.access(c, os.X_OK):
-            return str(c)
-    return None
-
-
-TOOL = _find_tool()
+TOOL = find_built_tool("tests/cpp/store/pager/store_pager_tool", "QEL_STORE_PAGER_TOOL")
 pytestmark = pytest.mark.skipif(TOOL is None, reason="store_pager_tool is built with the C++ tests")
 
 

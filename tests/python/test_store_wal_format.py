@@ -11,14 +11,14 @@ with the C++ tests.
 """
 
 import os
-import pathlib
 import struct
 import subprocess
-import sys
 import time
 import zlib
 
 import pytest
+
+from conftest import find_built_tool
 
 PAGE = 8192
 USABLE = 8188
@@ -27,28 +27,7 @@ FRAME_HEADER = 24
 FRAME = FRAME_HEADER + PAGE
 MAGIC = 0x377F0683
 VERSION = 3007000
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL_REL = pathlib.Path("tests/cpp/store/wal/store_wal_tool")
-
-
-def _find_tool():
-    env = os.environ.get("QEL_STORE_WAL_TOOL")
-    if env:
-        return env
-    candidates = []
-    for entry in sys.path:
-        p = pathlib.Path(entry)
-        if p.name == "python":
-            candidates.append(p.parent / TOOL_REL)
-    for build in sorted((ROOT / "build").glob("*")):
-        candidates.append(build / TOOL_REL)
-    for c in candidates:
-        if c.is_file() and os.access(c, os.X_OK):
-            return str(c)
-    return None
-
-
-TOOL = _find_tool()
+TOOL = find_built_tool("tests/cpp/store/wal/store_wal_tool", "QEL_STORE_WAL_TOOL")
 pytestmark = pytest.mark.skipif(TOOL is None, reason="store_wal_tool is built with the C++ tests")
 
 
