@@ -38,6 +38,108 @@ Result<void, StoreError> free_chain_of_cell(Pager& pager, PageView leaf, const L
   return free_overflow_chain(pager, first_page);
 }
 
+// Greedy grouping of leaf cells by bytes: a group takes cells while its
+// cells and their pointers fit the page. The first index of every group.
+std::vector<size_t> packed_groups(std::span<const uint64_t> sizes) {
+  std::vector<size_t> starts = {0};
+  uint64_t group_cells = 0, group_bytes = 0;
+  for (size_t cell_idx = 0; cell_idx < sizes.size(); ++cell_idx) {
+    if (group_cells > 0 && !cells_fit(group_cells + 1, group_bytes + sizes[cell_idx])) {
+      starts.push_back(cell_idx);
+      group_cells = 0;
+      group_bytes = 0;
+    }
+    ++group_cells;
+    group_bytes += sizes[cell_idx];
+  }
+  return starts;
+}
+
+// One group when the cells fit one page; otherwise the two-way cut whose
+// halves (cells and pointers) are closest in bytes among those where both
+// fit; nothing when no such cut exists.
+std::vector<size_t> balanced_groups(std::span<const uint64_t> sizes) {
+  uint64_t total = 0;
+  for (const uint64_t size : sizes) total += size;
+  if (cells_fit(sizes.size(), total)) return {0};
+  const uint64_t total_with_pointers = total + 2 * uint64_t{sizes.size()};
+  size_t best_cut = 0;
+  uint64_t best_gap = UINT64_MAX;
+  uint64_t left = 0;  // bytes of cells [0, cut), pointers included
+  for (size_t cut = 1; cut < sizes.size(); ++cut) {
+    left += sizes[cut - 1] + 2;
+    const uint64_t right = total_with_pointers - left;
+    if (kBtreeHeaderSize + left > kUsableSize) break;
+    if (kBtreeHeaderSize + right > kUsableSize) continue;
+    const uint64_t gap = left > right ? left - right : right - left;
+    if (gap < best_gap) {
+      best_gap = gap;
+      best_cut = cut;
+    }
+  }
+  if (best_cut == 0) return {};
+  return {0, best_cut};
+}
+
+struct InteriorGroup {
+  std::vector<int64_t> keys;
+  std::vector<uint32_t> children;
+  uint64_t cells_bytes = 0;
+};
+
+// Greedy grouping of an interior node: a group takes keys while they fit the
+// page and the key limit; the key that does not moves up and the next group
+// starts with its right child. A group may end with no key and one child.
+void pack_interior_groups(std::span<const int64_t> keys, std::span<const uint32_t> children,
+                          std::vector<InteriorGroup>& groups, std::vector<int64_t>& separators) {
+  // The limit is read only when the bytes fit, and then once per split.
+  std::optional<uint64_t> max_cells;
+  groups.assign(1, InteriorGroup{});
+  groups.back().children.push_back(children[0]);
+  for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
+    InteriorGroup& group = groups.back();
+    const uint64_t size = interior_cell_size(keys[key_idx]);
+    const bool bytes_fit = cells_fit(group.keys.size() + 1, group.cells_bytes + size);
+    if (bytes_fit && !max_cells) max_cells = leaf_max_cells();
+    if (bytes_fit && group.keys.size() < *max_cells) {
+      group.keys.push_back(keys[key_idx]);
+      group.children.push_back(children[key_idx + 1]);
+      group.cells_bytes += size;
+    } else {
+      separators.push_back(keys[key_idx]);
+      InteriorGroup next;
+      next.children.push_back(children[key_idx + 1]);
+      groups.push_back(std::move(next));
+    }
+  }
+}
+
+// The index of the key that moves up when an interior node is halved: the
+// cut whose two nodes are closest in bytes among those where both fit a page
+// and hold at most `max_keys` keys; nothing when no cut qualifies.
+std::optional<size_t> balanced_interior_cut(std::span<const int64_t> keys, uint64_t max_keys) {
+  uint64_t total = 0;
+  for (const int64_t key : keys) total += interior_cell_size(key) + 2;
+  std::optional<size_t> best;
+  uint64_t best_gap = UINT64_MAX;
+  uint64_t left = 0;  // bytes of keys [0, cut), pointers included
+  for (size_t cut = 0; cut < keys.size(); ++cut) {
+    const uint64_t moving = interior_cell_size(keys[cut]) + 2;
+    const uint64_t right = total - left - moving;
+    const size_t right_keys = keys.size() - cut - 1;
+    if (cut <= max_keys && right_keys <= max_keys && kBtreeHeaderSize + left <= kUsableSize &&
+        kBtreeHeaderSize + right <= kUsableSize) {
+      const uint64_t gap = left > right ? left - right : right - left;
+      if (gap < best_gap) {
+        best_gap = gap;
+        best = cut;
+      }
+    }
+    left += moving;
+  }
+  return best;
+}
+
 // Continues a split upward: the root gets a new level, any other page's
 // parent takes the new pages.
 Result<void, StoreError> push_up(Pager& pager, std::vector<PathStep> path, std::span<const uint32_t> pages,
@@ -124,69 +226,71 @@ Result<PageBuf, StoreError> rebuild_leaf_without(PageView leaf, uint64_t slot, u
 
 Result<void, StoreError> split_leaf(Pager& pager, std::vector<PathStep> path, uint32_t leaf_page, int64_t key,
                                     std::span<const uint8_t> value) {
-  std::vector<LeafEntry> entries;
-  {
-    QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(leaf_page));
-    const uint16_t count = page_cell_count(leaf);
-    entries.reserve(count + 1u);
-    for (uint64_t slot = 0; slot < count; ++slot) {
-      QEL_ASSIGN_OR_RETURN(LeafEntry entry, leaf_entry_at(pager, leaf, slot));
-      entries.push_back(std::move(entry));
+  // The leaf's cells move as they are: an overflow cell keeps its chain, so a
+  // split costs the leaf's bytes, not the bytes of every long value in it.
+  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(leaf_page));
+  QEL_TRY(validate_leaf_cells(leaf));
+  const uint16_t count = page_cell_count(leaf);
+  std::vector<std::span<const uint8_t>> cells;
+  std::vector<uint64_t> sizes;
+  cells.reserve(count + 1u);
+  sizes.reserve(count + 1u);
+  size_t new_idx = count;
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    if (new_idx == count && leaf_key_at(leaf, slot) >= key) {
+      new_idx = cells.size();
+      cells.emplace_back();  // made once the pages are allocated
+      sizes.push_back(leaf_cell_size(key, value.size()));
     }
-    // Every value is rewritten below, so the old chains go first; their pages
-    // may be reused by this very split.
-    for (uint64_t slot = 0; slot < count; ++slot) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, slot));
-      if (cell.overflow) QEL_TRY(free_chain_of_cell(pager, leaf, cell));
-    }
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(leaf, slot));
+    cells.push_back(cell);
+    sizes.push_back(cell.size());
   }
-  const auto insert_at = std::find_if(entries.begin(), entries.end(),
-                                      [key](const LeafEntry& entry) { return entry.key >= key; });
-  entries.insert(insert_at, LeafEntry{key, Bytes(value.begin(), value.end())});
-
-  // Greedy grouping by bytes; group_starts[g] is the first entry of group g.
-  std::vector<size_t> group_starts = {0};
-  uint64_t group_cells = 0, group_bytes = 0;
-  for (size_t entry_idx = 0; entry_idx < entries.size(); ++entry_idx) {
-    const uint64_t size = leaf_cell_size(entries[entry_idx].key, entries[entry_idx].value.size());
+  if (new_idx == count) {
+    cells.emplace_back();
+    sizes.push_back(leaf_cell_size(key, value.size()));
+  }
+  for (const uint64_t size : sizes) {
     if (size > kMaxCellAlone) return StoreError::integrity("leaf split: a single cell exceeds one page");
-    if (group_cells > 0 && !cells_fit(group_cells + 1, group_bytes + size)) {
-      group_starts.push_back(entry_idx);
-      group_cells = 0;
-      group_bytes = 0;
-    }
-    ++group_cells;
-    group_bytes += size;
   }
+
+  // An append at the leaf's end packs the left pages full, so ascending keys
+  // fill every leaf; an insert anywhere else halves the leaf, so random keys
+  // do not split the same full page again at the next insert.
+  std::vector<size_t> group_starts;
+  if (new_idx + 1 < cells.size()) group_starts = balanced_groups(sizes);
+  if (group_starts.empty()) group_starts = packed_groups(sizes);
   const size_t group_count = group_starts.size();
-  auto group_entries = [&](size_t group_idx) {
-    const size_t begin = group_starts[group_idx];
-    const size_t end = group_idx + 1 < group_count ? group_starts[group_idx + 1] : entries.size();
-    return std::span<const LeafEntry>(entries.data() + begin, end - begin);
-  };
 
   uint32_t right_sibling;
   {
-    QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(leaf_page));
-    right_sibling = page_right_pointer(leaf);
+    QEL_ASSIGN_OR_RETURN(const PageBuf reread, pager.read_page(leaf_page));
+    right_sibling = page_right_pointer(reread);
   }
-  if (group_count == 1) return write_leaf_entries(pager, leaf_page, entries, right_sibling);
-
   std::vector<uint32_t> pages = {leaf_page};
   for (size_t group_idx = 1; group_idx < group_count; ++group_idx) {
     QEL_ASSIGN_OR_RETURN(const uint32_t page_no, allocate_page(pager));
     pages.push_back(page_no);
   }
+  QEL_ASSIGN_OR_RETURN(const Bytes new_cell, make_leaf_cell(pager, key, value));
+  cells[new_idx] = new_cell;
   for (size_t group_idx = 0; group_idx < group_count; ++group_idx) {
-    QEL_TRY(write_leaf_entries(pager, pages[group_idx], group_entries(group_idx), 0));
+    const size_t begin = group_starts[group_idx];
+    const size_t end = group_idx + 1 < group_count ? group_starts[group_idx + 1] : cells.size();
+    const uint32_t sibling = group_count == 1 ? right_sibling : 0;
+    QEL_ASSIGN_OR_RETURN(const PageBuf image,
+                         build_leaf_page_from_views(std::span(cells).subspan(begin, end - begin), sibling));
+    QEL_TRY(pager.write_page(pages[group_idx], image));
   }
+  if (group_count == 1) return {};
   for (size_t group_idx = 0; group_idx < group_count; ++group_idx) {
     const uint32_t next = group_idx + 1 < group_count ? pages[group_idx + 1] : right_sibling;
     QEL_TRY(set_right_pointer(pager, pages[group_idx], next));
   }
   std::vector<int64_t> separators;
   for (size_t group_idx = 1; group_idx < group_count; ++group_idx) {
-    separators.push_back(entries[group_starts[group_idx]].key);
+    const size_t first = group_starts[group_idx];
+    separators.push_back(first == new_idx ? key : leaf_key_at(leaf, first < new_idx ? first : first - 1));
   }
   return push_up(pager, std::move(path), pages, separators);
 }
@@ -208,37 +312,29 @@ Result<void, StoreError> insert_into_parent(Pager& pager, std::vector<PathStep> 
     QEL_ASSIGN_OR_RETURN(const PageBuf image, build_interior_page(node.keys, node.children));
     return pager.write_page(parent, image);
   }
-  return split_interior(pager, std::move(path), parent, node.keys, node.children);
+  // New separators at the end (the right-most child split, as ascending
+  // keys do) keep the packed split; anywhere else the node is halved.
+  const bool appended = child_idx + separators.size() == node.keys.size();
+  return split_interior(pager, std::move(path), parent, node.keys, node.children,
+                        appended ? InteriorSplit::Packed : InteriorSplit::Balanced);
 }
 
 Result<void, StoreError> split_interior(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
-                                        std::span<const int64_t> keys, std::span<const uint32_t> children) {
-  struct Group {
-    std::vector<int64_t> keys;
-    std::vector<uint32_t> children;
-    uint64_t cells_bytes = 0;
-  };
-  // The limit is read only when the bytes fit, and then once per split.
-  std::optional<uint64_t> max_cells;
-  std::vector<Group> groups(1);
-  groups.back().children.push_back(children[0]);
+                                        std::span<const int64_t> keys, std::span<const uint32_t> children,
+                                        InteriorSplit style) {
+  std::vector<InteriorGroup> groups;
   std::vector<int64_t> separators;
-  for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
-    Group& group = groups.back();
-    const uint64_t size = interior_cell_size(keys[key_idx]);
-    const bool bytes_fit = cells_fit(group.keys.size() + 1, group.cells_bytes + size);
-    if (bytes_fit && !max_cells) max_cells = leaf_max_cells();
-    if (bytes_fit && group.keys.size() < *max_cells) {
-      group.keys.push_back(keys[key_idx]);
-      group.children.push_back(children[key_idx + 1]);
-      group.cells_bytes += size;
-    } else {
-      separators.push_back(keys[key_idx]);
-      Group next;
-      next.children.push_back(children[key_idx + 1]);
-      groups.push_back(std::move(next));
+  if (style == InteriorSplit::Balanced) {
+    if (const std::optional<size_t> cut = balanced_interior_cut(keys, leaf_max_cells())) {
+      groups.resize(2);
+      groups[0].keys.assign(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(*cut));
+      groups[0].children.assign(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(*cut + 1));
+      groups[1].keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(*cut + 1), keys.end());
+      groups[1].children.assign(children.begin() + static_cast<std::ptrdiff_t>(*cut + 1), children.end());
+      separators.push_back(keys[*cut]);
     }
   }
+  if (groups.empty()) pack_interior_groups(keys, children, groups, separators);
 
   std::vector<uint32_t> pages = {page_no};
   for (size_t group_idx = 1; group_idx < groups.size(); ++group_idx) {

@@ -4,18 +4,25 @@
 // an existing key. A leaf takes a new cell in place while the bytes fit and it
 // holds fewer than `leaf_max_cells()` cells; otherwise the leaf is split.
 //
-// Split protocol (every page is rebuilt whole, never edited in place):
-//   leaf split      read every entry back (overflow values included), free
-//                   the old chains, insert the new entry, group greedily by
-//                   bytes into 1..3 groups (the cell limit plays no part), then
-//                   allocate all new pages before writing any, write each
-//                   group with right sibling 0 and chain the siblings last.
+// Split protocol (every page is rebuilt whole):
+//   leaf split      take the leaf's cells as they are (an overflow cell keeps
+//                   its chain), insert the new one, and group them by bytes
+//                   (the cell limit plays no part): an append at the leaf's
+//                   end packs the left pages full, so ascending keys leave
+//                   every leaf full; an insert elsewhere halves the leaf, so
+//                   random keys do not split one full page at every insert.
+//                   All new pages are allocated before any is written; the
+//                   new value's chain is written then, the siblings chained
+//                   last.
 //   parent update   the new children and separators go right after the old
 //                   child; a parent that no longer fits one page, or holds
-//                   more keys than the limit, is split in turn.
-//   interior split  greedy by bytes and by the key limit; the key at each
-//                   group boundary moves up and stays in neither group. A
-//                   group may end with no keys and a single child.
+//                   more keys than the limit, is split in turn: packed when
+//                   the new separators are its last keys, else balanced.
+//   interior split  packed: greedy by bytes and by the key limit; balanced:
+//                   the two-way cut closest in bytes (packed when none fits).
+//                   The key at each group boundary moves up and stays in
+//                   neither group. A packed group may end with no keys and a
+//                   single child.
 //   root split      the root's page number never changes: its current image
 //                   is copied to a new page and the root is rebuilt in place
 //                   as an interior node over that copy and the new pages.
@@ -49,10 +56,16 @@ Result<void, StoreError> insert_into_parent(Pager& pager, std::vector<PathStep> 
                                             uint32_t old_child, std::span<const uint32_t> new_children,
                                             std::span<const int64_t> separators);
 
+// How an interior split groups keys: packed fills the left nodes as far as
+// bytes and the key limit allow (the shape ascending keys want); balanced
+// halves the node when a two-way cut fits, and packs otherwise.
+enum class InteriorSplit { Packed, Balanced };
+
 // Writes an interior node too long for one page (or for the key limit) over
 // as many pages as needed and pushes the separators up.
 Result<void, StoreError> split_interior(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
-                                        std::span<const int64_t> keys, std::span<const uint32_t> children);
+                                        std::span<const int64_t> keys, std::span<const uint32_t> children,
+                                        InteriorSplit style = InteriorSplit::Packed);
 
 // `pages[0]` is the root; makes it an interior node over a copy of itself
 // and the other pages.

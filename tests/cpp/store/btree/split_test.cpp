@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "btree_fixture.h"
 #include "store/btree/overflow.h"
 
@@ -146,6 +150,87 @@ TEST_F(SplitTest, AscendingInsertsPackLeftPagesFull) {
     const uint64_t used = kUsableSize - read_cell_count_and_content_start(leaf).content_start;
     const int64_t next_key = leaf_keys(page(state.leaves[leaf_idx + 1])).value().front();
     EXPECT_FALSE(cells_fit(page_cell_count(leaf) + 1, used + leaf_cell_size(next_key, 40)));
+  }
+  audit({root});
+}
+
+// Tree pages (leaves and interior nodes) of the tree at `root`.
+size_t TreePages(const TreeCheckState& state) { return state.visited.size(); }
+
+TEST_F(SplitTest, RandomInsertsHalveLeavesInsteadOfPackingThem) {
+  // Packing the left page full at every split would leave the next random
+  // insert into that page splitting it again, one new near-empty leaf per
+  // insert; halving keeps random-order trees within a small factor of the
+  // ascending-order tree of the same keys.
+  std::vector<int64_t> keys(4000);
+  for (size_t idx = 0; idx < keys.size(); ++idx) keys[idx] = static_cast<int64_t>(idx);
+  const uint32_t ascending = create_tree();
+  for (const int64_t key : keys) ASSERT_TRUE(tree_insert(*pager_, ascending, key, PatternBytes(100, 1)));
+  std::mt19937_64 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const uint32_t shuffled = create_tree();
+  for (const int64_t key : keys) ASSERT_TRUE(tree_insert(*pager_, shuffled, key, PatternBytes(100, 1)));
+
+  TreeCheckState packed, random;
+  ASSERT_TRUE(check(ascending, &packed).empty());
+  ASSERT_TRUE(check(shuffled, &random).empty());
+  EXPECT_LE(random.leaves.size(), 2 * packed.leaves.size());
+  EXPECT_EQ(ScanKeys(shuffled), ScanKeys(ascending));
+  audit({ascending, shuffled});
+}
+
+TEST_F(SplitTest, RandomInsertsHalveInteriorNodes) {
+  // With a key limit of 4 and two 3000-byte values per leaf, interior nodes
+  // split often; halving them keeps the height logarithmic, where packing
+  // would leave a keyless node behind every split of a full node.
+  EnvGuard limit("MORVA_LEAF_MAX_CELLS", "4");
+  std::vector<int64_t> keys(600);
+  for (size_t idx = 0; idx < keys.size(); ++idx) keys[idx] = static_cast<int64_t>(idx);
+  std::mt19937_64 rng(11);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const uint32_t root = create_tree();
+  for (const int64_t key : keys) ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(3000, 3)));
+  TreeCheckState state;
+  ASSERT_TRUE(check(root, &state).empty());
+  // About 400 leaves under nodes of 3 to 5 children (packing gives height
+  // 11 and more interior pages than leaves / 2 + leaves / 10).
+  EXPECT_LE(height(root), 8u);
+  EXPECT_LE(10 * TreePages(state), 16 * state.leaves.size());
+  audit({root});
+}
+
+TEST_F(SplitTest, SplitsKeepTheOverflowChainsOfTheirCells) {
+  // A split moves an overflow cell with its chain: no value is read back or
+  // rewritten, so nothing is freed and every chain keeps its first page.
+  const uint32_t root = create_tree();
+  std::vector<int64_t> keys(1500);
+  for (size_t idx = 0; idx < keys.size(); ++idx) keys[idx] = static_cast<int64_t>(idx);
+  std::mt19937_64 rng(5);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::map<int64_t, uint32_t> first_pages;
+  auto chains = [&] {
+    std::map<int64_t, uint32_t> found;
+    TreeCheckState state;
+    EXPECT_TRUE(check(root, &state).empty());
+    for (const uint32_t leaf_no : state.leaves) {
+      const PageBuf leaf = page(leaf_no);
+      for (uint64_t slot = 0; slot < page_cell_count(leaf); ++slot) {
+        const LeafCell cell = leaf_cell_at(leaf, slot).value();
+        found[cell.key] = read_page_u32(leaf, cell.payload_offset).value();
+      }
+    }
+    return found;
+  };
+  const size_t before_splits = 700;
+  for (size_t idx = 0; idx < keys.size(); ++idx) {
+    ASSERT_TRUE(tree_insert(*pager_, root, keys[idx], PatternBytes(9000, static_cast<uint32_t>(keys[idx]))));
+    if (idx + 1 == before_splits) first_pages = chains();
+  }
+  EXPECT_EQ(freelist_count(), 0u);
+  const std::map<int64_t, uint32_t> after = chains();
+  for (const auto& [key, first_page] : first_pages) EXPECT_EQ(after.at(key), first_page) << "key " << key;
+  for (const int64_t key : {keys[0], keys[before_splits], keys.back()}) {
+    EXPECT_EQ(tree_get(*pager_, root, key).value(), PatternBytes(9000, static_cast<uint32_t>(key)));
   }
   audit({root});
 }
