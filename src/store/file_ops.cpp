@@ -1,7 +1,9 @@
 #include "store/file_ops.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qel::store {
 
@@ -29,6 +31,39 @@ Result<void, StoreError> write_all_at(File& file, std::span<const uint8_t> data,
     }
     if (*n == 0) return StoreError::io_custom(IoKind::WriteZero, kShortWriteText);
     done += *n;
+  }
+  return {};
+}
+
+Result<size_t, StoreError> File::write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  for (const std::span<const uint8_t> part : parts) {
+    if (!part.empty()) return write_at(offset, part);
+  }
+  return size_t{0};
+}
+
+Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
+                                             uint64_t offset) {
+  std::vector<std::span<const uint8_t>> rest;
+  rest.reserve(parts.size());
+  for (const std::span<const uint8_t> part : parts) {
+    if (!part.empty()) rest.push_back(part);
+  }
+  size_t first = 0;  // rest[first..] is still to write
+  while (first < rest.size()) {
+    auto n = file.write_gather_at(offset, std::span(rest).subspan(first));
+    if (!n) {
+      if (n.error().is_io() && n.error().io_kind() == IoKind::Interrupted) continue;
+      return n.error();
+    }
+    if (*n == 0) return StoreError::io_custom(IoKind::WriteZero, kShortWriteText);
+    offset += *n;
+    for (size_t written = *n; written > 0 && first < rest.size();) {
+      const size_t take = std::min(written, rest[first].size());
+      rest[first] = rest[first].subspan(take);
+      written -= take;
+      if (rest[first].empty()) ++first;
+    }
   }
   return {};
 }

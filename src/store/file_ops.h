@@ -38,6 +38,17 @@ class File {
   virtual Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
   // One write at `offset`; returns the count written (possibly short).
   virtual Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // One gathered write of `parts`, back to back from `offset`; returns the
+  // count written (possibly short). The default writes the first non-empty
+  // part alone through write_at, so a wrapper that only intercepts write_at
+  // sees one call per part.
+  virtual Result<size_t, StoreError> write_gather_at(uint64_t offset,
+                                                     std::span<const std::span<const uint8_t>> parts);
+  // A hint that [offset, offset + length) is about to be written: blocks
+  // may be reserved there without changing the file's length, so the writes
+  // need no allocation of their own. Failures are not reported (the writes
+  // report whatever is really wrong); the default does nothing.
+  virtual void reserve(uint64_t /*offset*/, uint64_t /*length*/) {}
   // Data plus the metadata needed to read it back (fdatasync).
   virtual Result<void, StoreError> sync_data() = 0;
   // Data and all metadata (fsync).
@@ -76,6 +87,11 @@ Result<void, StoreError> read_exact_at(File& file, std::span<uint8_t> out, uint6
 // Writes all of `data` at `offset`, retrying interrupted and short writes. A
 // write that moves nothing fails with "failed to write whole buffer".
 Result<void, StoreError> write_all_at(File& file, std::span<const uint8_t> data, uint64_t offset);
+
+// Writes all of `parts` back to back from `offset` with gathered writes,
+// retrying interrupted and short ones like write_all_at.
+Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
+                                             uint64_t offset);
 
 // The durability sync: data-only when MORVA_FSYNC_MODE is exactly "fast"
 // (read anew on every call), a full sync otherwise.

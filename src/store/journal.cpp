@@ -54,6 +54,7 @@ Result<void, StoreError> Journal::write_records() {
   }
   const auto trailer = journal_checksum(static_cast<uint32_t>(n), buf.data());
   std::memcpy(buf.data() + n * kJournalRecordSize, trailer.data(), trailer.size());
+  file_->reserve(kJournalHeaderSize, buf.size());
   return write_all_at(*file_, buf, kJournalHeaderSize);
 }
 

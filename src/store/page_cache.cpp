@@ -13,21 +13,37 @@ void PageCache::insert_clean_no_evict(uint32_t page_no, PageBuf image) {
   Entry& entry = pages_[page_no];
   entry.image = std::move(image);
   entry.tick = ++tick_;
+  entry.checksum_stale = false;
 }
 
 void PageCache::put_dirty(uint32_t page_no, PageBuf image) {
-  stamp_checksum(image.data());
   Entry& entry = pages_[page_no];
   entry.image = std::move(image);
   entry.tick = ++tick_;
+  entry.checksum_stale = true;
   dirty_.insert(page_no);
   evict_to_budget(std::nullopt);
 }
 
-std::vector<std::pair<uint32_t, PageBuf>> PageCache::dirty_pages() const {
-  std::vector<std::pair<uint32_t, PageBuf>> out;
+void PageCache::put_dirty_copy(uint32_t page_no, std::span<const uint8_t> image) {
+  auto found = pages_.find(page_no);
+  if (found == pages_.end()) {
+    put_dirty(page_no, PageBuf(image.begin(), image.end()));
+    return;
+  }
+  Entry& entry = found->second;
+  std::copy(image.begin(), image.end(), entry.image.begin());
+  entry.tick = ++tick_;
+  entry.checksum_stale = true;
+  dirty_.insert(page_no);
+  evict_to_budget(std::nullopt);
+}
+
+std::vector<PageRef> PageCache::dirty_images() {
+  std::vector<PageRef> out;
   out.reserve(dirty_.size());
-  for (uint32_t page_no : dirty_) out.emplace_back(page_no, pages_.at(page_no).image);
+  for (uint32_t page_no : dirty_) out.push_back({page_no, image(page_no).data()});
+  std::sort(out.begin(), out.end(), [](const PageRef& a, const PageRef& b) { return a.page_no < b.page_no; });
   return out;
 }
 

@@ -7,14 +7,17 @@
 //      never evicted (it exists nowhere else until commit);
 //  (2) pinned pages ({1}, the header) are never evicted, so the page count is
 //      always at hand after the first access;
-//  (3) every image is exactly kPageSize bytes, and a dirty image carries its
-//      checksum from the moment it enters (put_dirty stamps it);
+//  (3) every image is exactly kPageSize bytes; a dirty image's checksum is
+//      stamped lazily, before its bytes leave the cache through `image`
+//      (copies, commits), so a page changed many times in one transaction
+//      is checksummed once; `view` may show a stale checksum;
 //  (4) ticks are unique and grow: eviction removes the oldest clean pages.
 // Iteration order of the maps is arbitrary; nothing may depend on it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -28,13 +31,33 @@ class PageCache {
   struct Entry {
     PageBuf image;
     uint64_t tick = 0;
+    bool checksum_stale = false;  // bytes 8188..8191 not yet stamped
   };
 
   PageCache() { pinned_.insert(1); }
 
   bool contains(uint32_t page_no) const { return pages_.contains(page_no); }
+  // The image with its checksum stamped. REQUIRES: contains(page_no).
+  const PageBuf& image(uint32_t page_no) {
+    Entry& entry = pages_.at(page_no);
+    if (entry.checksum_stale) {
+      stamp_checksum(entry.image.data());
+      entry.checksum_stale = false;
+    }
+    return entry.image;
+  }
+  // The image as it is: the checksum bytes of a dirty page may be stale.
   // REQUIRES: contains(page_no).
-  const PageBuf& image(uint32_t page_no) const { return pages_.at(page_no).image; }
+  std::span<const uint8_t> view(uint32_t page_no) const { return pages_.at(page_no).image; }
+  // The image to change in place: the page becomes dirty and the youngest,
+  // its checksum due for stamping. REQUIRES: contains(page_no).
+  std::span<uint8_t> edit(uint32_t page_no) {
+    Entry& entry = pages_.at(page_no);
+    entry.tick = ++tick_;
+    entry.checksum_stale = true;
+    dirty_.insert(page_no);
+    return entry.image;
+  }
   // Marks a use: the page becomes the youngest.
   void touch(uint32_t page_no) { pages_.at(page_no).tick = ++tick_; }
 
@@ -43,13 +66,18 @@ class PageCache {
   void insert_clean(uint32_t page_no, PageBuf image);
   // Inserts a clean page without an eviction pass (rollback's restore).
   void insert_clean_no_evict(uint32_t page_no, PageBuf image);
-  // Stamps the checksum, stores the image as dirty, then evicts down to the
-  // budget sparing nothing (dirty pages are never candidates anyway).
+  // Stores a copy of `image` as dirty, in the page's current buffer when it
+  // has one, then evicts as put_dirty does.
+  void put_dirty_copy(uint32_t page_no, std::span<const uint8_t> image);
+  // Stores the image as dirty (checksum due for stamping), then evicts down
+  // to the budget sparing nothing (dirty pages are never candidates anyway).
   void put_dirty(uint32_t page_no, PageBuf image);
 
   bool is_dirty(uint32_t page_no) const { return dirty_.contains(page_no); }
-  // Dirty pages with copies of their images, in the set's iteration order.
-  std::vector<std::pair<uint32_t, PageBuf>> dirty_pages() const;
+  // The dirty pages, checksums stamped, by ascending page number. The images
+  // stay where they are until a page is written, dropped or forgotten again
+  // (a rehash moves an entry, not its image bytes).
+  std::vector<PageRef> dirty_images();
   std::vector<uint32_t> dirty_page_numbers() const;
   // Commit: the dirty images stay as clean pages.
   void clear_dirty() { dirty_.clear(); }

@@ -4,8 +4,9 @@
 // at byte offset (N-1)*8192. Page number 0 never names a page: link fields use
 // it for "none". Every page ends in a big-endian CRC-32 (zlib's polynomial) of
 // its first 8188 bytes, so the usable part of a page is bytes 0..8187. The
-// checksum is stamped when a page enters the cache dirty and verified on every
-// load from disk. All integers in the file are big-endian.
+// checksum is stamped before a dirty page's bytes leave the cache (see
+// page_cache.h) and verified on every load from disk. All integers in the file
+// are big-endian.
 //
 // Page 1 is the header page:
 //   0   16  "MORVA storage 1" + NUL
@@ -54,6 +55,13 @@ inline constexpr uint32_t kNewFilePageCount = 3;
 
 // A page image as the pager hands it out: always kPageSize bytes, a copy.
 using PageBuf = std::vector<uint8_t>;
+
+// A page image on its way to a file: its number and kPageSize bytes held
+// elsewhere.
+struct PageRef {
+  uint32_t page_no;
+  const uint8_t* image;
+};
 
 inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t get_u32(const uint8_t* p) {

@@ -8,6 +8,26 @@ namespace {
 
 bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
 
+// Writes pages (ascending page numbers) into the main file: one gathered
+// write per run of consecutive pages, with the growth of the file reserved
+// first.
+Result<void, StoreError> write_page_runs(File& file, std::span<const PageRef> pages) {
+  if (pages.empty()) return {};
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, file.length());
+  const uint64_t end = page_offset(pages.back().page_no) + kPageSize;
+  if (end > length) file.reserve(length, end - length);
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t idx = 0; idx < pages.size(); ++idx) {
+    run.emplace_back(pages[idx].image, kPageSize);
+    const bool run_ends = idx + 1 == pages.size() || pages[idx + 1].page_no != pages[idx].page_no + 1;
+    if (run_ends) {
+      QEL_TRY(write_all_gather_at(file, run, page_offset(pages[idx + 1 - run.size()].page_no)));
+      run.clear();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file, bool read_only)
@@ -197,7 +217,7 @@ Result<void, StoreError> Pager::ensure_present(uint32_t page_no) {
 
 Result<uint32_t, StoreError> Pager::cached_page_count_locked() {
   QEL_TRY(ensure_present(1));
-  return get_u32(cache_.image(1).data() + kHeaderPageCountOffset);
+  return get_u32(cache_.view(1).data() + kHeaderPageCountOffset);
 }
 
 Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
@@ -239,7 +259,7 @@ Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, si
     PageBuf loaded;
     const uint8_t* image;
     if (cache_.contains(page_no)) {
-      image = cache_.image(page_no).data();
+      image = cache_.view(page_no).data();
     } else {
       QEL_ASSIGN_OR_RETURN(loaded, load_page(page_no));
       image = loaded.data();
@@ -260,9 +280,8 @@ Result<void, StoreError> Pager::write_page(uint32_t page_no, std::span<const uin
     return StoreError::page_out_of_bounds(0, count ? *count : 0);
   }
   QEL_TRY(record_before_image(page_no));
-  PageBuf copy(data.begin(), data.end());
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
-  cache_.put_dirty(page_no, std::move(copy));
+  cache_.put_dirty_copy(page_no, data);
   return {};
 }
 
@@ -272,7 +291,7 @@ Result<uint32_t, StoreError> Pager::read_header_u32(size_t offset) {
   }
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   QEL_TRY(ensure_present(1));
-  return get_u32(cache_.image(1).data() + offset);
+  return get_u32(cache_.view(1).data() + offset);
 }
 
 Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) {
@@ -282,9 +301,8 @@ Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) 
   QEL_TRY(record_before_image(1));
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   QEL_TRY(ensure_present(1));
-  PageBuf header = cache_.image(1);
-  put_u32(header.data() + offset, value);
-  cache_.put_dirty(1, std::move(header));
+  put_u32(cache_.edit(1).data() + offset, value);
+  cache_.evict_to_budget(std::nullopt);
   return {};
 }
 
@@ -298,9 +316,8 @@ Result<uint32_t, StoreError> Pager::append_page() {
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   cache_.put_dirty(page_no, PageBuf(kPageSize, 0));
   QEL_TRY(ensure_present(1));
-  PageBuf header = cache_.image(1);
-  put_u32(header.data() + kHeaderPageCountOffset, page_no);
-  cache_.put_dirty(1, std::move(header));
+  put_u32(cache_.edit(1).data() + kHeaderPageCountOffset, page_no);
+  cache_.evict_to_budget(std::nullopt);
   return page_no;
 }
 
@@ -352,7 +369,7 @@ Result<void, StoreError> Pager::begin_write() {
   {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     QEL_TRY(ensure_present(1));
-    count = get_u32(cache_.image(1).data() + kHeaderPageCountOffset);
+    count = get_u32(cache_.view(1).data() + kHeaderPageCountOffset);
     already_dirty = cache_.dirty_page_numbers();
   }
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
@@ -396,7 +413,7 @@ Result<void, StoreError> Pager::begin_write() {
   return {};
 }
 
-Result<void, StoreError> Pager::commit_journal_locked(const std::vector<std::pair<uint32_t, PageBuf>>& pages) {
+Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> pages) {
   Journal* journal = txn_.journal.get();
   if (journal != nullptr) {
     QEL_TRY(journal->write_records());
@@ -404,14 +421,10 @@ Result<void, StoreError> Pager::commit_journal_locked(const std::vector<std::pai
     QEL_TRY(journal->write_count());
     QEL_TRY(journal->sync());
   }
-  for (const auto& [page_no, image] : pages) {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(write_all_at(*file_, image, page_offset(page_no)));
-  }
   {
     std::lock_guard<std::mutex> file_lock(file_mu_);
     if (!file_) return file_closed_error();
+    QEL_TRY(write_page_runs(*file_, pages));
     QEL_TRY(sync_file(*file_));
   }
   if (journal != nullptr) {
@@ -426,10 +439,12 @@ Result<void, StoreError> Pager::commit_journal_locked(const std::vector<std::pai
 }
 
 Result<void, StoreError> Pager::commit() {
-  std::vector<std::pair<uint32_t, PageBuf>> pages;
+  // Views of the dirty images: they stay put until the commit ends, since
+  // only the writer (who is here) changes or drops dirty pages.
+  std::vector<PageRef> pages;
   {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
-    pages = cache_.dirty_pages();
+    pages = cache_.dirty_images();
   }
   QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
   std::unique_lock<std::mutex> txn_lock(txn_mu_);
@@ -438,10 +453,10 @@ Result<void, StoreError> Pager::commit() {
   if (txn_.wal_mode) {
     if (!pages.empty()) {
       if (!txn_.wal) return StoreError::integrity("commit: WAL mode without a writer");
-      for (const auto& [page_no, image] : pages) {
-        if (page_no > count) {
-          return StoreError::integrity("commit: page " + std::to_string(page_no) + " is beyond the page count " +
-                                       std::to_string(count));
+      for (const PageRef& page : pages) {
+        if (page.page_no > count) {
+          return StoreError::integrity("commit: page " + std::to_string(page.page_no) +
+                                       " is beyond the page count " + std::to_string(count));
         }
       }
       auto appended = txn_.wal->append_frames(pages, count);
@@ -464,9 +479,9 @@ Result<void, StoreError> Pager::commit() {
   }
 
   Result<void, StoreError> done;
-  for (const auto& [page_no, image] : pages) {
-    if (page_no > count) {
-      done = StoreError::integrity("commit: page " + std::to_string(page_no) +
+  for (const PageRef& page : pages) {
+    if (page.page_no > count) {
+      done = StoreError::integrity("commit: page " + std::to_string(page.page_no) +
                                    " is beyond the page count " + std::to_string(count));
       break;
     }
@@ -613,7 +628,8 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     txn_.journal->record(1, before);
     txn_.in_txn = true;
     txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
-    auto written = commit_journal_locked({{1, header}});
+    const PageRef header_ref{1, header.data()};
+    auto written = commit_journal_locked({&header_ref, 1});
     if (!written) {
       // Put the committed page 1 back exactly as a replay would; if even
       // that fails, the journal stays for the next open and the pager
@@ -639,10 +655,9 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     if (cache_.is_dirty(1)) {
       // The pending change still commits, now carrying the new mode.
-      PageBuf pending = cache_.image(1);
+      const std::span<uint8_t> pending = cache_.edit(1);
       pending[kHeaderWriteVersionOffset] = kVersionWal;
       pending[kHeaderReadVersionOffset] = kVersionWal;
-      cache_.put_dirty(1, std::move(pending));
     } else {
       cache_.insert_clean_no_evict(1, std::move(header));
     }

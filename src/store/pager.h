@@ -1,9 +1,11 @@
 // Pager: owner of one store file, its page cache and its write transaction.
 //
 // Everything above the pager (freelist, B-trees, the native store) sees pages
-// only through it: counted reads (`read_page`), uncounted scan reads, whole
-// page writes and header-field writes. Writes land in the page cache as dirty
-// pages with their checksum stamped; nothing reaches the disk until `commit`.
+// only through it: counted reads (`read_page`, or `visit_page` for a look at
+// the cached image), uncounted scan reads, whole page writes, in-place edits
+// (`edit_page`) and header-field writes. Writes land in the page cache as
+// dirty pages; their checksum is stamped before their bytes leave the cache
+// (a copy handed out, a commit), and nothing reaches the disk until `commit`.
 //
 // Transactions, rollback-journal mode (see journal.h for the file layout):
 //   idle --begin_write--> open --commit/rollback--> idle
@@ -127,7 +129,8 @@ class Pager {
   Result<PageBuf, StoreError> read_page(uint32_t page_no);
   // Counted read like read_page that hands `visit` the cached image instead
   // of a copy. `visit` runs under the cache lock: it must not call the pager,
-  // and the view is gone once it returns.
+  // and the view is gone once it returns. The checksum bytes of a page
+  // changed in the open transaction may be stale in the view.
   template <class Visit>
   Result<void, StoreError> visit_page(uint32_t page_no, Visit&& visit) {
     page_reads_.fetch_add(1);
@@ -135,7 +138,27 @@ class Pager {
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
     QEL_TRY(ensure_present(page_no));
-    visit(std::span<const uint8_t>(cache_.image(page_no)));
+    visit(cache_.view(page_no));
+    return {};
+  }
+  // Changes page `page_no` (1..page count) in place, as write_page would
+  // with the changed image: its before-image is journaled first and it
+  // becomes dirty. `edit` gets the whole cached image; it runs under the
+  // cache lock, must not call the pager and must not fail. Not a counted
+  // read.
+  template <class Edit>
+  Result<void, StoreError> edit_page(uint32_t page_no, Edit&& edit) {
+    if (page_no == 0) {
+      auto count = db_size();
+      return StoreError::page_out_of_bounds(0, count ? *count : 0);
+    }
+    QEL_TRY(record_before_image(page_no));
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+    if (page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+    QEL_TRY(ensure_present(page_no));
+    edit(cache_.edit(page_no));
+    cache_.evict_to_budget(std::nullopt);
     return {};
   }
   // Uncounted read for bulk scans: a page that is not cached is not cached.
@@ -245,7 +268,9 @@ class Pager {
   Result<void, StoreError> restore_main_file_locked();
   // Rollback body. REQUIRES: txn_mu_ held via `txn_lock`; releases it.
   Result<void, StoreError> rollback_locked(std::unique_lock<std::mutex>& txn_lock);
-  Result<void, StoreError> commit_journal_locked(const std::vector<std::pair<uint32_t, PageBuf>>& pages);
+  // Journal commit of `pages` (ascending page numbers): steps 1 to 8 of the
+  // file comment of journal.h. REQUIRES: txn_mu_ held.
+  Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages);
   // REQUIRES: txn_mu_ held. Fails when a failed commit awaits its rollback.
   Result<void, StoreError> check_not_failed_locked(const char* op);
 

@@ -7,10 +7,13 @@
 // replay's, a reader's) leaves it in place. Classic fcntl record locks have
 // neither property.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "store/file_ops.h"
@@ -18,6 +21,11 @@
 namespace qel::store {
 
 namespace {
+
+// Parts per gathered write; IOV_MAX is 1024 on Linux.
+constexpr size_t kMaxGather = 1024;
+// Smallest range worth reserving blocks for.
+constexpr uint64_t kMinReserve = 128 * 1024;
 
 class PosixFile final : public File {
  public:
@@ -36,6 +44,27 @@ class PosixFile final : public File {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) return StoreError::io_errno(errno);
     return static_cast<size_t>(n);
+  }
+
+  Result<size_t, StoreError> write_gather_at(uint64_t offset,
+                                             std::span<const std::span<const uint8_t>> parts) override {
+    iovec vecs[kMaxGather];
+    const size_t count = std::min(parts.size(), kMaxGather);
+    for (size_t idx = 0; idx < count; ++idx) {
+      vecs[idx].iov_base = const_cast<uint8_t*>(parts[idx].data());
+      vecs[idx].iov_len = parts[idx].size();
+    }
+    const ssize_t n = ::pwritev(fd_, vecs, static_cast<int>(count), static_cast<off_t>(offset));
+    if (n < 0) return StoreError::io_errno(errno);
+    return static_cast<size_t>(n);
+  }
+
+  void reserve(uint64_t offset, uint64_t length) override {
+    // Allocating blocks up front is much cheaper than one delayed allocation
+    // per page written past the end of the file; for a few pages it is not
+    // worth a system call.
+    if (length < kMinReserve) return;
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
   }
 
   Result<void, StoreError> sync_data() override {

@@ -227,26 +227,25 @@ Result<void, StoreError> Wal::restart_log() {
   return {};
 }
 
-Result<void, StoreError> Wal::append_frames(const std::vector<std::pair<uint32_t, PageBuf>>& pages,
-                                            uint32_t commit_size) {
+Result<void, StoreError> Wal::append_frames(std::span<const PageRef> pages, uint32_t commit_size) {
   if (pages.empty()) return {};
   if (!file_) return file_closed_error();
-  for (const auto& [page_no, image] : pages) {
-    if (page_no == 0 || image.size() != kPageSize) {
-      return StoreError::integrity("wal append: invalid frame for page " + std::to_string(page_no));
-    }
+  for (const PageRef& page : pages) {
+    if (page.page_no == 0) return StoreError::integrity("wal append: invalid frame for page 0");
   }
   if (header_stale_) QEL_TRY(restart_log());
+  file_->reserve(append_offset_, pages.size() * uint64_t{kWalFrameSize});
   PageBuf frame(kWalFrameSize);
   for (size_t idx = 0; idx < pages.size(); ++idx) {
-    const auto& [page_no, image] = pages[idx];
+    const uint32_t page_no = pages[idx].page_no;
+    const uint8_t* image = pages[idx].image;
     put_u32(frame.data(), page_no);
     put_u32(frame.data() + 4, idx + 1 == pages.size() ? commit_size : 0);
     put_u32(frame.data() + 8, salt1_);
     put_u32(frame.data() + 12, salt2_);
-    std::memcpy(frame.data() + kWalFrameHeaderSize, image.data(), kPageSize);
+    std::memcpy(frame.data() + kWalFrameHeaderSize, image, kPageSize);
     WalChecksum sum = wal_checksum(running_, frame.data(), 8);
-    sum = wal_checksum(sum, image.data(), kPageSize);
+    sum = wal_checksum(sum, image, kPageSize);
     put_u32(frame.data() + 16, sum.s0);
     put_u32(frame.data() + 20, sum.s1);
     QEL_TRY(write_all_at(*file_, frame, append_offset_));
@@ -254,7 +253,7 @@ Result<void, StoreError> Wal::append_frames(const std::vector<std::pair<uint32_t
     running_ = sum;
   }
   QEL_TRY(sync_file(*file_));
-  for (size_t idx = 0; idx < pages.size(); ++idx) frame_index_[pages[idx].first] = frame_count_ + idx;
+  for (size_t idx = 0; idx < pages.size(); ++idx) frame_index_[pages[idx].page_no] = frame_count_ + idx;
   frame_count_ += pages.size();
   committed_ = running_;
   committed_end_ = append_offset_;

@@ -146,7 +146,7 @@ class Wal {
 
   // Appends one commit: a frame per page, the last carrying `commit_size`,
   // then one sync. Pages must be kPageSize bytes with page numbers >= 1.
-  Result<void, StoreError> append_frames(const std::vector<std::pair<uint32_t, PageBuf>>& pages,
+  Result<void, StoreError> append_frames(std::span<const PageRef> pages,
                                          uint32_t commit_size);
   // Forgets frames written since the last commit.
   void reset_to_committed();

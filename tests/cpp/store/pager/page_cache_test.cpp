@@ -145,6 +145,35 @@ TEST_F(PageCacheTest, DirtyPagesCarryTheirChecksumAndWritesCheckTheirLength) {
   EXPECT_EQ(*pager_->read_page(4), *page);
 }
 
+TEST_F(PageCacheTest, PagesEditedInPlaceAreJournaledDirtyAndChecksummedOnTheWayOut) {
+  build(5);
+  const PageBuf committed = *pager_->read_page(4);
+  ASSERT_OK(pager_->begin_write());
+  const uint64_t reads = pager_->page_reads();
+  for (uint8_t round = 1; round <= 3; ++round) {
+    ASSERT_OK(pager_->edit_page(4, [&](std::span<uint8_t> page) { page[100] = round; }));
+  }
+  EXPECT_EQ(pager_->page_reads(), reads);  // not a counted read
+  EXPECT_EQ(pager_->dirty_page_count(), 1u);
+  // A copy handed out carries the checksum of the edited bytes.
+  const PageBuf edited = *pager_->read_page(4);
+  EXPECT_EQ(edited[100], 3);
+  EXPECT_EQ(get_u32(edited.data() + kChecksumOffset), uint32_t(crc32(0, edited.data(), kUsableSize)));
+  EXPECT_ERR_TEXT(pager_->edit_page(6, [](std::span<uint8_t>) {}), "page 6 out of bounds (db_size=5)");
+  ASSERT_OK(pager_->rollback());
+  EXPECT_EQ(*pager_->read_page(4), committed);  // the journal's before-image came back
+
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->edit_page(5, [](std::span<uint8_t> page) { page[7] ^= 1; }));
+  ASSERT_OK(pager_->commit());
+  pager_.reset();
+  auto reopened = Pager::open(kPath, sim_);
+  ASSERT_OK(reopened);
+  auto page = (*reopened)->read_page(5);  // verified against its checksum on load
+  ASSERT_OK(page);
+  EXPECT_EQ((*page)[7], pattern_page(5)[7] ^ 1);
+}
+
 TEST_F(PageCacheTest, AFlippedByteFailsTheNextLoadWithBothChecksums) {
   build(6);
   for (size_t offset : {size_t{0}, size_t{4000}, size_t{8187}, size_t{8190}}) {

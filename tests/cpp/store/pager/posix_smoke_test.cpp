@@ -21,7 +21,7 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path trace = dir / "trace.txt";
-  const std::string cmd = "strace -y -qq -e trace=openat,pwrite64,fsync,fdatasync,unlink,flock,write -o " +
+  const std::string cmd = "strace -y -qq -e trace=openat,pwrite64,pwritev,fsync,fdatasync,unlink,flock,write -o " +
                           trace.string() + " " + QEL_POSIX_SMOKE + " " + dir.string() + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0 || !fs::exists(trace)) {
     fs::remove_all(dir);
@@ -56,7 +56,7 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
     const std::string who = path == store ? "main" : path == journal ? "journal" : path == dir.string() ? "dir" : "";
     if (name == "unlink") {
       events.push_back(line.find(journal) != std::string::npos ? "unlink journal" : "unlink ?");
-    } else if (name == "pwrite64") {
+    } else if (name == "pwrite64" || name == "pwritev") {  // pages go out as gathered writes
       const size_t comma = rest.rfind(',');
       events.push_back("pwrite " + who + "@" + rest.substr(comma + 2));
     } else if (name == "fsync" || name == "fdatasync") {

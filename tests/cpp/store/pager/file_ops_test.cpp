@@ -1,0 +1,92 @@
+// The gathered write loop, on the real POSIX files and through the fault
+// injector's short and interrupted transfers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pager_test_util.h"
+#include "store/file_ops.h"
+#include "store/testing/crash_sim_file_ops.h"
+#include "store/testing/fault_file_ops.h"
+
+namespace qel::store {
+namespace {
+
+using testing::CallKind;
+using testing::CrashSimFileOps;
+using testing::FaultFileOps;
+
+// Parts of assorted sizes (empty ones included) and their concatenation.
+struct Parts {
+  std::vector<std::vector<uint8_t>> owned;
+  std::vector<std::span<const uint8_t>> views;
+  std::vector<uint8_t> joined;
+};
+
+Parts MakeParts(size_t count, uint64_t seed) {
+  Parts parts;
+  std::mt19937_64 rng(seed);
+  for (size_t idx = 0; idx < count; ++idx) {
+    std::vector<uint8_t> part(idx % 7 == 3 ? 0 : 1 + rng() % 300);
+    for (uint8_t& byte : part) byte = static_cast<uint8_t>(rng());
+    parts.joined.insert(parts.joined.end(), part.begin(), part.end());
+    parts.owned.push_back(std::move(part));
+  }
+  for (const auto& part : parts.owned) parts.views.emplace_back(part);
+  return parts;
+}
+
+TEST(FileOpsTest, GatheredWritesLandBackToBackOnARealFile) {
+  // More parts than one system call takes, at an offset past the end.
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("qel_gather_" + std::to_string(::getpid()));
+  const Parts parts = MakeParts(2500, 1);
+  {
+    auto file = FileOps::posix().open(path.string(), OpenMode::ReadWriteCreateTruncate);
+    ASSERT_OK(file);
+    (*file)->reserve(100, parts.joined.size());
+    ASSERT_OK(write_all_gather_at(**file, parts.views, 100));
+    EXPECT_EQ(*(*file)->length(), 100 + parts.joined.size());
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  ASSERT_EQ(bytes.size(), 100 + parts.joined.size());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 100, bytes.end()), parts.joined);
+}
+
+TEST(FileOpsTest, GatheredWritesRetryShortAndInterruptedTransfers) {
+  const Parts parts = MakeParts(40, 2);
+  for (const auto effect : {FaultFileOps::Effect::ShortWrite, FaultFileOps::Effect::Interrupted}) {
+    CrashSimFileOps sim;
+    FaultFileOps faults(sim);
+    FaultFileOps::Rule rule;
+    rule.kind = CallKind::Write;
+    rule.effect = effect;
+    rule.nth = 3;
+    rule.sticky = effect == FaultFileOps::Effect::ShortWrite;  // every later part is cut in two
+    faults.add_rule(rule);
+    auto file = faults.open("/f", OpenMode::ReadWriteCreate);
+    ASSERT_OK(file);
+    ASSERT_OK(write_all_gather_at(**file, parts.views, 0));
+    EXPECT_EQ(*sim.contents("/f"), parts.joined);
+  }
+  CrashSimFileOps sim;
+  FaultFileOps faults(sim);
+  FaultFileOps::Rule zero;
+  zero.kind = CallKind::Write;
+  zero.effect = FaultFileOps::Effect::ZeroWrite;
+  faults.add_rule(zero);
+  auto file = faults.open("/f", OpenMode::ReadWriteCreate);
+  ASSERT_OK(file);
+  EXPECT_ERR_TEXT(write_all_gather_at(**file, parts.views, 0), "io error: failed to write whole buffer");
+}
+
+}  // namespace
+}  // namespace qel::store
