@@ -61,48 +61,6 @@ Result<void, StoreError> append_leaf(Pager& pager, PageView page, std::vector<Ke
   return {};
 }
 
-// descend() for a reader that keeps no path: the same pages, counted reads
-// and errors, but each page is looked at in the cache instead of copied.
-Result<LeafPosition, StoreError> find_leaf(Pager& pager, uint32_t root, int64_t key) {
-  std::vector<uint32_t> seen;
-  uint32_t page_no = root;
-  while (true) {
-    std::optional<StoreError> error;
-    std::optional<LeafPosition> leaf;
-    uint32_t child = 0;
-    QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
-      auto kind = page_kind(page);
-      if (!kind) {
-        error = kind.error();
-        return;
-      }
-      if (*kind == PageKind::Leaf) {
-        auto position = leaf_lower_bound(page, key);
-        if (!position) {
-          error = position.error();
-        } else {
-          leaf = LeafPosition{page_no, *position};
-        }
-        return;
-      }
-      // Keys equal to a separator live right of it.
-      auto choice = interior_child_for(page, key);
-      if (!choice) {
-        error = choice.error();
-      } else {
-        child = choice->page_no;
-      }
-    }));
-    if (error) return *error;
-    if (leaf) return *leaf;
-    seen.push_back(page_no);
-    page_no = child;
-    for (const uint32_t step : seen) {
-      if (step == page_no) return descent_cycle(root, page_no);
-    }
-  }
-}
-
 Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink);
 
 // Hands one cell's value to `sink`; false when the sink stopped.
@@ -155,14 +113,35 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
   cursor.path.clear();
   uint32_t page_no = cursor.root;
   while (true) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, cursor.pager.read_page(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
-    if (kind == PageKind::Leaf) {
-      QEL_ASSIGN_OR_RETURN(const uint64_t position, leaf_lower_bound(page, key));
-      return LeafPosition{page_no, position};
-    }
-    // Keys equal to a separator live right of it.
-    QEL_ASSIGN_OR_RETURN(const ChildChoice child, interior_child_for(page, key));
+    // Each page is looked at in the cache rather than copied.
+    std::optional<StoreError> error;
+    std::optional<LeafPosition> leaf;
+    ChildChoice child;
+    QEL_TRY(cursor.pager.visit_page(page_no, [&](PageView page) {
+      auto kind = page_kind(page);
+      if (!kind) {
+        error = kind.error();
+        return;
+      }
+      if (*kind == PageKind::Leaf) {
+        auto position = leaf_lower_bound(page, key);
+        if (!position) {
+          error = position.error();
+        } else {
+          leaf = LeafPosition{page_no, *position};
+        }
+        return;
+      }
+      // Keys equal to a separator live right of it.
+      auto choice = interior_child_for(page, key);
+      if (!choice) {
+        error = choice.error();
+      } else {
+        child = *choice;
+      }
+    }));
+    if (error) return *error;
+    if (leaf) return *leaf;
     cursor.path.push_back({page_no, child.index});
     page_no = child.page_no;
     for (const PathStep& step : cursor.path) {
@@ -183,7 +162,8 @@ Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, i
 }
 
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, find_leaf(pager, root, key));
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
   // An inline value goes to the sink straight from the cached leaf; an
   // overflow value needs the pager again, so only its cell is kept.
   std::optional<StoreError> error;
@@ -316,7 +296,8 @@ Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntryS
 Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
                                               EntrySink& sink) {
   if (hi < lo) return true;
-  QEL_ASSIGN_OR_RETURN(const LeafPosition start, find_leaf(pager, root, lo));
+  BtreeCursor cursor{pager, root, {}};
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
   QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
   uint32_t page_no = start.leaf_page;
   while (page_no != 0) {

@@ -206,6 +206,67 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
 
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
 
+bool leaf_is_packed(PageView page) {
+  const uint64_t count = page_cell_count(page);
+  const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
+  if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
+  uint64_t above = kUsableSize;
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const uint64_t pointer = pointer_at(page, slot);
+    if (pointer >= above) return false;
+    above = pointer;
+  }
+  return above == content_start;
+}
+
+uint64_t packed_leaf_cell_extent(PageView page, uint64_t slot) {
+  const uint64_t end = slot == 0 ? kUsableSize : pointer_at(page, slot - 1);
+  return end - pointer_at(page, slot);
+}
+
+size_t encode_leaf_cell_head(int64_t key, uint64_t payload_length, uint32_t first_overflow_page, uint8_t* out) {
+  size_t length = encode_varint(static_cast<uint64_t>(key), out);
+  length += encode_varint(payload_length, out + length);
+  if (payload_length > kMaxInlinePayload) {
+    put_u32(out + length, first_overflow_page);
+    length += 4;
+  }
+  return length;
+}
+
+void splice_leaf_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
+                      std::span<const uint8_t> body) {
+  uint8_t* const image = page.data();
+  const uint64_t count = page_cell_count(page);
+  const uint64_t content_start = get_u16(image + kContentStartOffset);
+  const uint64_t cell_end = slot == 0 ? kUsableSize : pointer_at(page, slot - 1);
+  // Cells [first_moved, count) lie in [content_start, moved_top) and shift
+  // down by `shift` bytes (up when it is negative).
+  const uint64_t first_moved = replace ? slot + 1 : slot;
+  const uint64_t moved_top = replace ? pointer_at(page, slot) : cell_end;
+  const uint64_t cell_size = head.size() + body.size();
+  const int64_t shift = static_cast<int64_t>(cell_size) - static_cast<int64_t>(cell_end - moved_top);
+  const uint64_t new_start = static_cast<uint64_t>(static_cast<int64_t>(content_start) - shift);
+  std::memmove(image + new_start, image + content_start, moved_top - content_start);
+  if (shift < 0) std::memset(image + content_start, 0, static_cast<size_t>(-shift));
+  for (uint64_t moved = first_moved; moved < count; ++moved) {
+    uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * moved;
+    put_u16(slot_bytes, static_cast<uint16_t>(static_cast<int64_t>(get_u16(slot_bytes)) - shift));
+  }
+  uint64_t new_count = count;
+  if (!replace) {
+    uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * slot;
+    std::memmove(slot_bytes + 2, slot_bytes, 2 * (count - slot));
+    ++new_count;
+  }
+  const uint64_t cell_at = cell_end - cell_size;
+  std::memcpy(image + cell_at, head.data(), head.size());
+  if (!body.empty()) std::memcpy(image + cell_at + head.size(), body.data(), body.size());
+  put_u16(image + kBtreeHeaderSize + 2 * slot, static_cast<uint16_t>(cell_at));
+  put_u16(image + kCellCountOffset, static_cast<uint16_t>(new_count));
+  put_u16(image + kContentStartOffset, static_cast<uint16_t>(new_start));
+}
+
 Bytes encode_leaf_cell_inline(int64_t key, std::span<const uint8_t> value) {
   Bytes cell;
   cell.reserve(2 * kMaxVarintLength + value.size());

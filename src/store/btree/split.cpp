@@ -33,11 +33,6 @@ Result<uint64_t, StoreError> leaf_cells_bytes(PageView leaf, uint64_t skip_slot)
   return total;
 }
 
-Result<void, StoreError> free_chain_of_cell(Pager& pager, PageView leaf, const LeafCell& cell) {
-  QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(leaf, cell.payload_offset));
-  return free_overflow_chain(pager, first_page);
-}
-
 // Greedy grouping of leaf cells by bytes: a group takes cells while its
 // cells and their pointers fit the page. The first index of every group.
 std::vector<size_t> packed_groups(std::span<const uint64_t> sizes) {
@@ -152,36 +147,110 @@ Result<void, StoreError> push_up(Pager& pager, std::vector<PathStep> path, std::
 
 }  // namespace
 
+namespace {
+
+// What an insert needs to know of its leaf, taken in one look at the cached
+// image.
+struct LeafLook {
+  uint64_t count = 0;
+  uint32_t right_sibling = 0;
+  bool present = false;     // the key is in the descent's slot
+  bool old_overflow = false;
+  uint32_t old_chain = 0;   // first page of the present value's chain
+  bool packed = false;      // laid out as the builders pack (leaf_is_packed)
+  uint64_t cells_bytes = 0;
+  uint64_t old_extent = 0;  // bytes of the present key's cell
+};
+
+// Puts the cell of (key, value) into slot `slot` of a packed leaf in place;
+// a long value's chain is written first, as a rebuild would.
+Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uint64_t slot, bool replace,
+                                           int64_t key, std::span<const uint8_t> value) {
+  uint32_t first_overflow = 0;
+  std::span<const uint8_t> body = value;
+  if (value.size() > kMaxInlinePayload) {
+    QEL_ASSIGN_OR_RETURN(first_overflow, write_overflow_chain(pager, value));
+    body = {};
+  }
+  uint8_t head[kMaxLeafCellHead];
+  const size_t head_length = encode_leaf_cell_head(key, value.size(), first_overflow, head);
+  return pager.edit_page(leaf_page, [&](std::span<uint8_t> page) {
+    splice_leaf_cell(page, slot, replace, std::span<const uint8_t>(head, head_length), body);
+  });
+}
+
+}  // namespace
+
 Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, std::span<const uint8_t> value) {
   BtreeCursor cursor{pager, root, {}};
   QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
-  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
-  QEL_TRY(validate_leaf_cells(leaf));
-  const uint64_t count = page_cell_count(leaf);
   const uint64_t position = found.position;
-  const uint32_t right_sibling = page_right_pointer(leaf);
+  LeafLook look;
+  std::optional<StoreError> error;
+  QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
+    if (auto valid = validate_leaf_cells(leaf); !valid) {
+      error = valid.error();
+      return;
+    }
+    look.count = page_cell_count(leaf);
+    look.right_sibling = page_right_pointer(leaf);
+    look.present = position < look.count && leaf_key_at(leaf, position) == key;
+    if (look.present) {
+      auto cell = leaf_cell_at(leaf, position);
+      if (cell && cell->overflow) {
+        look.old_overflow = true;
+        auto first = read_page_u32(leaf, cell->payload_offset);
+        if (!first) {
+          error = first.error();
+          return;
+        }
+        look.old_chain = *first;
+      }
+    }
+    look.packed = leaf_is_packed(leaf);
+    if (look.packed) {
+      look.cells_bytes = packed_leaf_cells_bytes(leaf);
+      if (look.present) look.old_extent = packed_leaf_cell_extent(leaf, position);
+    }
+  }));
+  if (error) return *error;
+  const uint64_t new_size = leaf_cell_size(key, value.size());
 
-  if (position < count && leaf_key_at(leaf, position) == key) {
-    QEL_ASSIGN_OR_RETURN(const LeafCell old_cell, leaf_cell_at(leaf, position));
-    if (old_cell.overflow) QEL_TRY(free_chain_of_cell(pager, leaf, old_cell));
+  if (look.present) {
+    if (look.old_overflow) QEL_TRY(free_overflow_chain(pager, look.old_chain));
+    if (look.packed && cells_fit(look.count, look.cells_bytes - look.old_extent + new_size)) {
+      QEL_TRY(put_cell_in_place(pager, found.leaf_page, position, true, key, value));
+      return false;
+    }
+    QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page_for_scan(found.leaf_page));
     QEL_ASSIGN_OR_RETURN(const bool fits, replacement_fits(leaf, position, key, value.size()));
     if (fits) {
       QEL_ASSIGN_OR_RETURN(const PageBuf image,
-                           rebuild_leaf_with(pager, leaf, position, true, key, value, right_sibling));
+                           rebuild_leaf_with(pager, leaf, position, true, key, value, look.right_sibling));
       QEL_TRY(pager.write_page(found.leaf_page, image));
       return false;
     }
-    QEL_ASSIGN_OR_RETURN(const PageBuf without, rebuild_leaf_without(leaf, position, right_sibling));
+    QEL_ASSIGN_OR_RETURN(const PageBuf without, rebuild_leaf_without(leaf, position, look.right_sibling));
     QEL_TRY(pager.write_page(found.leaf_page, without));
     QEL_TRY(split_leaf(pager, cursor.path, found.leaf_page, key, value));
     return false;
   }
 
+  // A new key goes in place while the bytes fit and the leaf holds fewer
+  // cells than the limit (read only when the bytes fit).
+  if (look.packed) {
+    if (cells_fit(look.count + 1, look.cells_bytes + new_size) && look.count < leaf_max_cells()) {
+      QEL_TRY(put_cell_in_place(pager, found.leaf_page, position, false, key, value));
+    } else {
+      QEL_TRY(split_leaf(pager, cursor.path, found.leaf_page, key, value));
+    }
+    return true;
+  }
+  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page_for_scan(found.leaf_page));
   QEL_ASSIGN_OR_RETURN(const uint64_t cells_bytes, leaf_cells_bytes(leaf, UINT64_MAX));
-  // The limit is read only when the bytes fit.
-  if (cells_fit(count + 1, cells_bytes + leaf_cell_size(key, value.size())) && count < leaf_max_cells()) {
+  if (cells_fit(look.count + 1, cells_bytes + new_size) && look.count < leaf_max_cells()) {
     QEL_ASSIGN_OR_RETURN(const PageBuf image,
-                         rebuild_leaf_with(pager, leaf, position, false, key, value, right_sibling));
+                         rebuild_leaf_with(pager, leaf, position, false, key, value, look.right_sibling));
     QEL_TRY(pager.write_page(found.leaf_page, image));
     return true;
   }

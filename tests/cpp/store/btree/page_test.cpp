@@ -226,5 +226,75 @@ TEST(BtreePage, RandomPagesRoundTrip) {
   }
 }
 
+TEST(BtreePage, InPlaceSplicesMatchARebuildFromTheCells) {
+  // Inserting or replacing a cell in place must give the very bytes that
+  // packing the edited cell list gives, for every slot, cell size and fill.
+  std::mt19937_64 rng(9);
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    std::set<int64_t> key_set;
+    const size_t wanted = rng() % 40;
+    while (key_set.size() < wanted) key_set.insert(static_cast<int64_t>(rng() % 2000) - 500);
+    const std::vector<int64_t> keys(key_set.begin(), key_set.end());
+    std::vector<Bytes> cells;
+    for (const int64_t key : keys) {
+      Bytes value(rng() % 300);
+      for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
+      cells.push_back(rng() % 6 == 0 ? encode_leaf_cell_overflow(key, 9000, 1 + rng() % 1000)
+                                     : encode_leaf_cell_inline(key, value));
+    }
+    auto leaf = build_leaf_page(cells, 23);
+    ASSERT_TRUE(leaf);
+    ASSERT_TRUE(leaf_is_packed(*leaf));
+
+    const bool replace = !cells.empty() && rng() % 2 == 0;
+    const size_t slot = cells.empty() ? 0 : rng() % (cells.size() + (replace ? 0 : 1));
+    const int64_t key = replace ? keys[slot] : static_cast<int64_t>(rng());
+    Bytes value(rng() % 400);
+    for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
+    uint8_t head[kMaxLeafCellHead];
+    const bool overflow = rng() % 5 == 0;
+    const uint64_t length = overflow ? 8158 + rng() % 50000 : value.size();
+    const size_t head_length = encode_leaf_cell_head(key, length, 77, head);
+    const Bytes new_cell = overflow ? encode_leaf_cell_overflow(key, length, 77) : encode_leaf_cell_inline(key, value);
+    ASSERT_EQ(Bytes(head, head + head_length), Bytes(new_cell.begin(), new_cell.begin() + head_length));
+
+    std::vector<Bytes> edited = cells;
+    if (replace) {
+      edited[slot] = new_cell;
+    } else {
+      edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(slot), new_cell);
+    }
+    uint64_t edited_bytes = 0;
+    for (const Bytes& cell : edited) edited_bytes += cell.size();
+    if (!cells_fit(edited.size(), edited_bytes)) continue;
+    EXPECT_EQ(packed_leaf_cells_bytes(*leaf) - (replace ? packed_leaf_cell_extent(*leaf, slot) : 0) +
+                  new_cell.size(),
+              edited_bytes);
+
+    PageBuf spliced = *leaf;
+    splice_leaf_cell(spliced, slot, replace, std::span<const uint8_t>(head, head_length),
+                     overflow ? std::span<const uint8_t>() : std::span<const uint8_t>(value));
+    EXPECT_EQ(spliced, build_leaf_page(edited, 23).value()) << "iteration " << iteration;
+  }
+}
+
+TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
+  const Bytes a = encode_leaf_cell_inline(1, Str("abc")), b = encode_leaf_cell_inline(2, Str("de"));
+  const PageBuf packed = build_leaf_page(std::vector<Bytes>{a, b}, 0).value();
+  EXPECT_TRUE(leaf_is_packed(packed));
+  EXPECT_TRUE(leaf_is_packed(build_leaf_page({}, 0).value()));
+  const std::vector<std::pair<const char*, std::function<void(PageBuf&)>>> damage = {
+      {"pointers not descending", [](PageBuf& page) { std::swap(page[12], page[14]), std::swap(page[13], page[15]); }},
+      {"last cell above the content start", [](PageBuf& page) { put_u16(page.data() + 5, 8100); }},
+      {"content start below the pointers", [](PageBuf& page) { put_u16(page.data() + 3, 5000); }},
+      {"first cell at the usable end", [](PageBuf& page) { put_u16(page.data() + 12, kUsableSize); }},
+  };
+  for (const auto& [what, edit] : damage) {
+    PageBuf page = packed;
+    edit(page);
+    EXPECT_FALSE(leaf_is_packed(page)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace qel::store

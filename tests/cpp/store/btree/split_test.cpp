@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -151,6 +152,31 @@ TEST_F(SplitTest, AscendingInsertsPackLeftPagesFull) {
     const int64_t next_key = leaf_keys(page(state.leaves[leaf_idx + 1])).value().front();
     EXPECT_FALSE(cells_fit(page_cell_count(leaf) + 1, used + leaf_cell_size(next_key, 40)));
   }
+  audit({root});
+}
+
+TEST_F(SplitTest, ALeafNotLaidOutByTheBuildersIsRebuiltNotEdited) {
+  // Two equal cells stored in reverse physical order (a valid leaf no
+  // builder writes): an insert must repack it from its cells rather than
+  // shift bytes it does not own.
+  const uint32_t root = create_tree();
+  ASSERT_TRUE(tree_insert(*pager_, root, 1, PatternBytes(50, 1)));
+  ASSERT_TRUE(tree_insert(*pager_, root, 2, PatternBytes(50, 2)));
+  patch(root, [](uint8_t* page) {
+    const uint16_t first = get_u16(page + 12), second = get_u16(page + 14);
+    const uint16_t size = first - second;
+    std::vector<uint8_t> cell0(page + first, page + first + size);
+    std::memmove(page + first, page + second, size);
+    std::memcpy(page + second, cell0.data(), size);
+    put_u16(page + 12, second);
+    put_u16(page + 14, first);
+  });
+  ASSERT_FALSE(leaf_is_packed(page(root)));
+  ASSERT_TRUE(check(root).empty());
+  ASSERT_TRUE(tree_insert(*pager_, root, 3, PatternBytes(50, 3)));
+  EXPECT_TRUE(leaf_is_packed(page(root)));
+  EXPECT_EQ(ScanKeys(root), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(tree_get(*pager_, root, 1).value(), PatternBytes(50, 1));
   audit({root});
 }
 
