@@ -3,6 +3,15 @@ and the same durability: a rollback journal with full syncs (sqlite3
 journal_mode=DELETE, synchronous=FULL), or a write-ahead log (WAL,
 synchronous=FULL). Values of 100 B, 1 KiB and 10 KiB.
 
+Durable commits are compared twice: as each is configured by default (the
+store syncs files with fsync, sqlite3 with fdatasync), and with the same
+syncs (MORVA_FSYNC_MODE=fast, so the store uses fdatasync too, against
+sqlite3 synchronous=EXTRA in journal mode, which like the store also syncs
+the directory after deleting the journal). Commit latencies are medians of
+interleaved rounds. Bulk inserts run on fresh files and keep the best of
+three rounds: on virtual machines the first touch of fresh memory (the
+store's page cache and the kernel's) can cost more than the work measured.
+
 Prints per-operation rates and the ratio store/sqlite3 measured in this run
 (above 1 means the store is faster). QEL_BENCH_SCALE scales the counts."""
 
@@ -10,6 +19,7 @@ import os
 import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -31,29 +41,70 @@ def timed(fn, repeat=3):
 class Pair:
     """A fresh store file and a fresh sqlite3 database in one folder."""
 
-    def __init__(self, folder, name, wal):
-        self.store_path = os.path.join(folder, name + ".store")
-        self.sqlite_path = os.path.join(folder, name + ".sqlite")
-        self.store = Store.open(self.store_path)
-        self.wal = wal
+    def __init__(self, folder, name, wal, sqlite_sync="FULL"):
+        self.paths = [os.path.join(folder, name + ".store"), os.path.join(folder, name + ".sqlite")]
+        self.store = Store.open(self.paths[0])
         if wal:
             self.store.enable_wal_mode()
         self.root = self.store.create_tree()
-        self.db = sqlite3.connect(self.sqlite_path, isolation_level=None)
+        self.db = sqlite3.connect(self.paths[1], isolation_level=None)
         self.db.execute("PRAGMA page_size=8192")
         self.db.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
-        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.execute("PRAGMA synchronous=" + sqlite_sync)
         self.db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)")
+
+    def drop(self):
+        """Closes both and deletes their files."""
+        self.db.close()
+        del self.store
+        for path in self.paths:
+            for suffix in ("", ".journal", "-wal", "-journal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
 
 
 def report(rows):
     width = max(len(r[0]) for r in rows)
     print(f"{'operation':<{width}}  {'store ops/s':>12}  {'sqlite3 ops/s':>13}  {'ratio':>6}")
     for name, store_rate, sqlite_rate in rows:
-        if store_rate is None:
-            print(f"{name:<{width}}  {'n/a':>12}  {sqlite_rate:>13,.0f}  {'n/a':>6}")
-        else:
-            print(f"{name:<{width}}  {store_rate:>12,.0f}  {sqlite_rate:>13,.0f}  {store_rate / sqlite_rate:>6.2f}")
+        print(f"{name:<{width}}  {store_rate:>12,.0f}  {sqlite_rate:>13,.0f}  {store_rate / sqlite_rate:>6.2f}")
+
+
+def autocommit_rows(folder, size, value, rows):
+    """Single-row inserts, each its own durable transaction."""
+    per_round = max(10, int(40 * SCALE))
+    configs = [
+        ("journal", False, "FULL", False),
+        ("journal, same syncs", False, "EXTRA", True),
+        ("log", True, "FULL", False),
+        ("log, same syncs", True, "FULL", True),
+    ]
+    for label, wal, sqlite_sync, fast in configs:
+        pair = Pair(folder, f"ac_{size}", wal, sqlite_sync)
+        store_times, sqlite_times = [], []
+        key = 0
+        old_mode = os.environ.get("MORVA_FSYNC_MODE")
+        try:
+            if fast:
+                os.environ["MORVA_FSYNC_MODE"] = "fast"
+            for _ in range(7):
+                start = time.perf_counter()
+                for k in range(key, key + per_round):
+                    pair.store.insert(pair.root, k, value)
+                store_times.append((time.perf_counter() - start) / per_round)
+                start = time.perf_counter()
+                for k in range(key, key + per_round):
+                    pair.db.execute("INSERT INTO t VALUES(?, ?)", (k, value))
+                sqlite_times.append((time.perf_counter() - start) / per_round)
+                key += per_round
+        finally:
+            if old_mode is None:
+                os.environ.pop("MORVA_FSYNC_MODE", None)
+            else:
+                os.environ["MORVA_FSYNC_MODE"] = old_mode
+        pair.drop()
+        rows.append((f"[{size} B] autocommit insert ({label})",
+                     1 / statistics.median(store_times), 1 / statistics.median(sqlite_times)))
 
 
 def bench_size(folder, size, rows):
@@ -63,46 +114,44 @@ def bench_size(folder, size, rows):
     rng = random.Random(size)
     tag = f"[{size} B]"
 
-    # Durable single-row autocommit inserts.
-    for wal in (False, True):
-        mode = "log" if wal else "journal"
-        try:
-            pair = Pair(folder, f"ac_{mode}_{size}", wal)
-        except Exception as exc:  # write-ahead mode not available in this build
-            print(f"{tag} autocommit insert ({mode}): store skipped: {exc}", file=sys.stderr)
-            pair = None
-        n_ac = max(20, int(200 * SCALE))
-        if pair is not None:
-            t_store = timed(lambda: [pair.store.insert(pair.root, k, value) for k in range(n_ac)], 1)
-            t_sql = timed(lambda: [pair.db.execute("INSERT INTO t VALUES(?, ?)", (k, value)) for k in range(n_ac)], 1)
-            rows.append((f"{tag} autocommit insert ({mode})", n_ac / t_store, n_ac / t_sql))
+    autocommit_rows(folder, size, value, rows)
 
-    pair = Pair(folder, f"bulk_{size}", False)
     keys = list(range(n_bulk))
     rng.shuffle(keys)
 
-    def store_bulk():
+    def store_bulk(pair):
         pair.store.begin_write()
         for k in keys:
             pair.store.insert(pair.root, k, value)
         pair.store.commit()
 
-    def sqlite_bulk():
+    def sqlite_bulk(pair):
         pair.db.execute("BEGIN")
         for k in keys:
             pair.db.execute("INSERT OR REPLACE INTO t VALUES(?, ?)", (k, value))
         pair.db.execute("COMMIT")
 
-    def sqlite_many():
+    def sqlite_many(pair):
         pair.db.execute("BEGIN")
         pair.db.executemany("INSERT OR REPLACE INTO t VALUES(?, ?)", ((k, value) for k in keys))
         pair.db.execute("COMMIT")
 
-    t_store = timed(store_bulk, 1)
-    t_sql = timed(sqlite_bulk, 1)
-    t_many = timed(sqlite_many, 1)
-    rows.append((f"{tag} bulk insert, one transaction", n_bulk / t_store, n_bulk / t_sql))
-    rows.append((f"{tag} bulk insert vs executemany", n_bulk / t_store, n_bulk / t_many))
+    best = {"store": float("inf"), "execute": float("inf"), "executemany": float("inf")}
+    pair = None
+    for round_idx in range(3):
+        for name, fill in (("executemany", sqlite_many), ("store", store_bulk), ("execute", sqlite_bulk)):
+            if pair is not None:
+                pair.drop()
+            pair = Pair(folder, f"bulk_{size}", False)
+            start = time.perf_counter()
+            fill(pair)
+            best[name] = min(best[name], time.perf_counter() - start)
+            if round_idx < 2 or name != "execute":
+                continue
+            # The last round keeps its store filled for the reads below.
+            store_bulk(pair)
+    rows.append((f"{tag} bulk insert, one transaction", n_bulk / best["store"], n_bulk / best["execute"]))
+    rows.append((f"{tag} bulk insert vs executemany", n_bulk / best["store"], n_bulk / best["executemany"]))
 
     lookups = [rng.randrange(n_bulk) for _ in range(n_get)]
     get = pair.store.get
@@ -131,6 +180,7 @@ def bench_size(folder, size, rows):
     t_store = timed(lambda: [pair.store.range_scan(root, lo, lo + span - 1) for lo in starts])
     t_sql = timed(lambda: [pair.db.execute("SELECT id, v FROM t WHERE id BETWEEN ? AND ?", (lo, lo + span - 1)).fetchall() for lo in starts])
     rows.append((f"{tag} range scan of {span} (rows)", len(starts) * span / t_store, len(starts) * span / t_sql))
+    pair.drop()
 
 
 def main():

@@ -206,7 +206,7 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
 
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
 
-bool leaf_is_packed(PageView page) {
+bool cells_are_packed(PageView page) {
   const uint64_t count = page_cell_count(page);
   const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
   if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
@@ -219,7 +219,7 @@ bool leaf_is_packed(PageView page) {
   return above == content_start;
 }
 
-uint64_t packed_leaf_cell_extent(PageView page, uint64_t slot) {
+uint64_t packed_cell_extent(PageView page, uint64_t slot) {
   const uint64_t end = slot == 0 ? kUsableSize : pointer_at(page, slot - 1);
   return end - pointer_at(page, slot);
 }
@@ -234,7 +234,40 @@ size_t encode_leaf_cell_head(int64_t key, uint64_t payload_length, uint32_t firs
   return length;
 }
 
-void splice_leaf_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
+size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out) {
+  put_u32(out, child);
+  return 4 + encode_varint(static_cast<uint64_t>(key), out + 4);
+}
+
+bool packed_interior_decodes(PageView page) {
+  if (!cells_are_packed(page)) return false;
+  const uint64_t count = page_cell_count(page);
+  // Pointers descend, so only the first cells can sit high enough for their
+  // child to pass the usable area or their key to run off the page.
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const uint64_t pointer = pointer_at(page, slot);
+    if (pointer + 4 + kMaxVarintLength <= page.size()) break;
+    VarintRead key;
+    if (pointer > kMaxInteriorCellPointer || !try_decode_varint(page, pointer + 4, &key)) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> interior_child_slot(PageView page, uint32_t child) {
+  const uint64_t count = page_cell_count(page);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    if (get_u32(page.data() + pointer_at(page, slot)) == child) return slot;
+  }
+  if (page_right_pointer(page) == child) return count;
+  return std::nullopt;
+}
+
+void set_interior_child(std::span<uint8_t> page, uint64_t slot, uint32_t child) {
+  const uint64_t offset = slot == page_cell_count(page) ? kRightPointerOffset : pointer_at(page, slot);
+  put_u32(page.data() + offset, child);
+}
+
+void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
                       std::span<const uint8_t> body) {
   uint8_t* const image = page.data();
   const uint64_t count = page_cell_count(page);

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -123,31 +124,47 @@ int64_t leaf_key_at(PageView page, uint64_t slot);
 //
 // A page the builders packed can take a change in place, with the bytes a
 // rebuild from its cells would produce, moving only the cells after the
-// changed slot instead of repacking the page.
+// changed slot instead of repacking the page. Both page kinds pack their
+// cells the same way.
 
-// Whether a leaf's cells lie as the builders pack them: pointers strictly
+// Whether a page's cells lie as the builders pack them: pointers strictly
 // descending from below the usable end, the last one at the content start,
-// the content start above the pointer array. Every leaf this store writes
+// the content start above the pointer array. Every page this store writes
 // does; any other page is rebuilt from its cells instead of edited.
-bool leaf_is_packed(PageView page);
-// Bytes the cells of a packed leaf take (8188 - content start).
-inline uint64_t packed_leaf_cells_bytes(PageView page) {
+bool cells_are_packed(PageView page);
+// Bytes the cells of a packed page take (8188 - content start).
+inline uint64_t packed_cells_bytes(PageView page) {
   return kUsableSize - get_u16(page.data() + kContentStartOffset);
 }
-// Bytes slot `slot` of a packed leaf spans, up to the cell before it.
-uint64_t packed_leaf_cell_extent(PageView page, uint64_t slot);
+// Bytes slot `slot` of a packed page spans, up to the cell before it.
+uint64_t packed_cell_extent(PageView page, uint64_t slot);
 // The head of a leaf cell (varint key, varint payload length, and the first
 // overflow page when the payload length exceeds kMaxInlinePayload) into
 // `out`; returns its length (at most 22 bytes).
 inline constexpr size_t kMaxLeafCellHead = 2 * 9 + 4;
 size_t encode_leaf_cell_head(int64_t key, uint64_t payload_length, uint32_t first_overflow_page, uint8_t* out);
-// Puts the cell `head` + `body` into slot `slot` of a packed leaf, before the
+// An interior cell (child, then varint key) into `out`; returns its length
+// (at most 13 bytes).
+inline constexpr size_t kMaxInteriorCell = 4 + 9;
+size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out);
+// Puts the cell `head` + `body` into slot `slot` of a packed page, before the
 // cell now there (or replacing it), as a rebuild would place it.
-// REQUIRES: leaf_is_packed(page); slot <= cell count (< when replacing); the
-// result fits: 12 + 2 * (new count) + cells bytes - (the replaced slot's
+// REQUIRES: cells_are_packed(page); slot <= cell count (< when replacing);
+// the result fits: 12 + 2 * (new count) + cells bytes - (the replaced slot's
 // extent) + head + body <= 8188.
-void splice_leaf_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
-                      std::span<const uint8_t> body);
+void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
+                 std::span<const uint8_t> body);
+
+// Whether a packed interior page decodes (decode_interior_page would accept
+// it), checking only what the packing does not already bound.
+bool packed_interior_decodes(PageView page);
+// The first slot of an interior page whose child is `child`; the cell count
+// stands for the right-most child; nothing when no child is `child`.
+// REQUIRES: packed_interior_decodes(page).
+std::optional<uint64_t> interior_child_slot(PageView page, uint32_t child);
+// Sets the child of interior slot `slot` (the right-most child when `slot` is
+// the cell count). REQUIRES: packed_interior_decodes(page).
+void set_interior_child(std::span<uint8_t> page, uint64_t slot, uint32_t child);
 
 // ---- builders ----
 

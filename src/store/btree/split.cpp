@@ -157,7 +157,7 @@ struct LeafLook {
   bool present = false;     // the key is in the descent's slot
   bool old_overflow = false;
   uint32_t old_chain = 0;   // first page of the present value's chain
-  bool packed = false;      // laid out as the builders pack (leaf_is_packed)
+  bool packed = false;      // laid out as the builders pack (cells_are_packed)
   uint64_t cells_bytes = 0;
   uint64_t old_extent = 0;  // bytes of the present key's cell
 };
@@ -175,7 +175,7 @@ Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uin
   uint8_t head[kMaxLeafCellHead];
   const size_t head_length = encode_leaf_cell_head(key, value.size(), first_overflow, head);
   return pager.edit_page(leaf_page, [&](std::span<uint8_t> page) {
-    splice_leaf_cell(page, slot, replace, std::span<const uint8_t>(head, head_length), body);
+    splice_cell(page, slot, replace, std::span<const uint8_t>(head, head_length), body);
   });
 }
 
@@ -207,10 +207,10 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
         look.old_chain = *first;
       }
     }
-    look.packed = leaf_is_packed(leaf);
+    look.packed = cells_are_packed(leaf);
     if (look.packed) {
-      look.cells_bytes = packed_leaf_cells_bytes(leaf);
-      if (look.present) look.old_extent = packed_leaf_cell_extent(leaf, position);
+      look.cells_bytes = packed_cells_bytes(leaf);
+      if (look.present) look.old_extent = packed_cell_extent(leaf, position);
     }
   }));
   if (error) return *error;
@@ -331,11 +331,8 @@ Result<void, StoreError> split_leaf(Pager& pager, std::vector<PathStep> path, ui
   if (group_starts.empty()) group_starts = packed_groups(sizes);
   const size_t group_count = group_starts.size();
 
-  uint32_t right_sibling;
-  {
-    QEL_ASSIGN_OR_RETURN(const PageBuf reread, pager.read_page(leaf_page));
-    right_sibling = page_right_pointer(reread);
-  }
+  uint32_t right_sibling = 0;
+  QEL_TRY(pager.visit_page(leaf_page, [&](PageView reread) { right_sibling = page_right_pointer(reread); }));
   std::vector<uint32_t> pages = {leaf_page};
   for (size_t group_idx = 1; group_idx < group_count; ++group_idx) {
     QEL_ASSIGN_OR_RETURN(const uint32_t page_no, allocate_page(pager));
@@ -367,24 +364,57 @@ Result<void, StoreError> split_leaf(Pager& pager, std::vector<PathStep> path, ui
 Result<void, StoreError> insert_into_parent(Pager& pager, std::vector<PathStep> path, uint32_t parent,
                                             uint32_t old_child, std::span<const uint32_t> new_children,
                                             std::span<const int64_t> separators) {
-  QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(parent));
-  QEL_ASSIGN_OR_RETURN(InteriorNode node, decode_interior_page(page));
-  const auto child_it = std::find(node.children.begin(), node.children.end(), old_child);
-  if (child_it == node.children.end()) return StoreError::integrity("split: old child not found in parent");
-  const size_t child_idx = static_cast<size_t>(child_it - node.children.begin());
+  // One look at the parent: a single separator that fits goes in as one new
+  // cell (the old child's cell now carries the separator, the cell after it
+  // the new child); anything else decodes the node and rebuilds it.
+  std::optional<StoreError> error;
+  std::optional<InteriorNode> node;
+  std::optional<uint64_t> in_place_slot;
+  QEL_TRY(pager.visit_page(parent, [&](PageView page) {
+    if (separators.size() == 1 && packed_interior_decodes(page)) {
+      const std::optional<uint64_t> slot = interior_child_slot(page, old_child);
+      if (!slot) {
+        error = StoreError::integrity("split: old child not found in parent");
+        return;
+      }
+      const uint64_t keys = page_cell_count(page) + 1u;
+      if (keys <= leaf_max_cells() && cells_fit(keys, packed_cells_bytes(page) + interior_cell_size(separators[0]))) {
+        in_place_slot = slot;
+        return;
+      }
+    }
+    auto decoded = decode_interior_page(page);
+    if (!decoded) {
+      error = decoded.error();
+    } else {
+      node = std::move(*decoded);
+    }
+  }));
+  if (error) return *error;
+  if (in_place_slot) {
+    uint8_t cell[kMaxInteriorCell];
+    const size_t length = encode_interior_cell(old_child, separators[0], cell);
+    return pager.edit_page(parent, [&](std::span<uint8_t> page) {
+      splice_cell(page, *in_place_slot, false, std::span<const uint8_t>(cell, length), {});
+      set_interior_child(page, *in_place_slot + 1, new_children[0]);
+    });
+  }
 
-  node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(child_idx), separators.begin(),
-                   separators.end());
-  node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(child_idx + 1), new_children.begin(),
-                       new_children.end());
-  if (node.keys.size() <= leaf_max_cells() && interior_page_fits(node.keys)) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf image, build_interior_page(node.keys, node.children));
+  const auto child_it = std::find(node->children.begin(), node->children.end(), old_child);
+  if (child_it == node->children.end()) return StoreError::integrity("split: old child not found in parent");
+  const size_t child_idx = static_cast<size_t>(child_it - node->children.begin());
+  node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(child_idx), separators.begin(),
+                    separators.end());
+  node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(child_idx + 1),
+                        new_children.begin(), new_children.end());
+  if (node->keys.size() <= leaf_max_cells() && interior_page_fits(node->keys)) {
+    QEL_ASSIGN_OR_RETURN(const PageBuf image, build_interior_page(node->keys, node->children));
     return pager.write_page(parent, image);
   }
   // New separators at the end (the right-most child split, as ascending
   // keys do) keep the packed split; anywhere else the node is halved.
-  const bool appended = child_idx + separators.size() == node.keys.size();
-  return split_interior(pager, std::move(path), parent, node.keys, node.children,
+  const bool appended = child_idx + separators.size() == node->keys.size();
+  return split_interior(pager, std::move(path), parent, node->keys, node->children,
                         appended ? InteriorSplit::Packed : InteriorSplit::Balanced);
 }
 
@@ -443,9 +473,9 @@ Result<void, StoreError> write_leaf_entries(Pager& pager, uint32_t page_no, std:
 }
 
 Result<void, StoreError> set_right_pointer(Pager& pager, uint32_t page_no, uint32_t pointer) {
-  QEL_ASSIGN_OR_RETURN(PageBuf image, pager.read_page(page_no));
-  put_u32(image.data() + kRightPointerOffset, pointer);
-  return pager.write_page(page_no, image);
+  // A counted read of the page, then the change made in the cached image.
+  QEL_TRY(pager.visit_page(page_no, [](PageView) {}));
+  return pager.edit_page(page_no, [&](std::span<uint8_t> page) { put_u32(page.data() + kRightPointerOffset, pointer); });
 }
 
 }  // namespace qel::store

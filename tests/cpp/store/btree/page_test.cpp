@@ -244,7 +244,7 @@ TEST(BtreePage, InPlaceSplicesMatchARebuildFromTheCells) {
     }
     auto leaf = build_leaf_page(cells, 23);
     ASSERT_TRUE(leaf);
-    ASSERT_TRUE(leaf_is_packed(*leaf));
+    ASSERT_TRUE(cells_are_packed(*leaf));
 
     const bool replace = !cells.empty() && rng() % 2 == 0;
     const size_t slot = cells.empty() ? 0 : rng() % (cells.size() + (replace ? 0 : 1));
@@ -267,22 +267,54 @@ TEST(BtreePage, InPlaceSplicesMatchARebuildFromTheCells) {
     uint64_t edited_bytes = 0;
     for (const Bytes& cell : edited) edited_bytes += cell.size();
     if (!cells_fit(edited.size(), edited_bytes)) continue;
-    EXPECT_EQ(packed_leaf_cells_bytes(*leaf) - (replace ? packed_leaf_cell_extent(*leaf, slot) : 0) +
+    EXPECT_EQ(packed_cells_bytes(*leaf) - (replace ? packed_cell_extent(*leaf, slot) : 0) +
                   new_cell.size(),
               edited_bytes);
 
     PageBuf spliced = *leaf;
-    splice_leaf_cell(spliced, slot, replace, std::span<const uint8_t>(head, head_length),
+    splice_cell(spliced, slot, replace, std::span<const uint8_t>(head, head_length),
                      overflow ? std::span<const uint8_t>() : std::span<const uint8_t>(value));
     EXPECT_EQ(spliced, build_leaf_page(edited, 23).value()) << "iteration " << iteration;
   }
 }
 
+TEST(BtreePage, InPlaceSeparatorInsertsMatchARebuiltInteriorPage) {
+  // A child split in two: its cell takes the new separator and the next
+  // cell (or the right-most pointer) the new child, as the rebuilt node has.
+  std::mt19937_64 rng(13);
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    std::set<int64_t> key_set;
+    const size_t wanted = rng() % 50;
+    while (key_set.size() < wanted) key_set.insert(static_cast<int64_t>(rng()) >> (rng() % 64));
+    std::vector<int64_t> keys(key_set.begin(), key_set.end());
+    std::vector<uint32_t> children;
+    for (size_t idx = 0; idx <= keys.size(); ++idx) children.push_back(1000 + static_cast<uint32_t>(idx));
+    const PageBuf page = build_interior_page(keys, children).value();
+    ASSERT_TRUE(packed_interior_decodes(page));
+
+    const size_t child_idx = rng() % children.size();
+    ASSERT_EQ(interior_child_slot(page, children[child_idx]), child_idx);
+    const int64_t separator = static_cast<int64_t>(rng());
+    const uint32_t new_child = 7;
+    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(child_idx), separator);
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(child_idx + 1), new_child);
+
+    PageBuf edited = page;
+    uint8_t cell[kMaxInteriorCell];
+    const size_t length = encode_interior_cell(children[child_idx], separator, cell);
+    splice_cell(edited, child_idx, false, std::span<const uint8_t>(cell, length), {});
+    set_interior_child(edited, child_idx + 1, new_child);
+    EXPECT_EQ(edited, build_interior_page(keys, children).value()) << "iteration " << iteration;
+  }
+  EXPECT_EQ(interior_child_slot(build_interior_page(std::vector<int64_t>{5}, std::vector<uint32_t>{8, 9}).value(), 4),
+            std::nullopt);
+}
+
 TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
   const Bytes a = encode_leaf_cell_inline(1, Str("abc")), b = encode_leaf_cell_inline(2, Str("de"));
   const PageBuf packed = build_leaf_page(std::vector<Bytes>{a, b}, 0).value();
-  EXPECT_TRUE(leaf_is_packed(packed));
-  EXPECT_TRUE(leaf_is_packed(build_leaf_page({}, 0).value()));
+  EXPECT_TRUE(cells_are_packed(packed));
+  EXPECT_TRUE(cells_are_packed(build_leaf_page({}, 0).value()));
   const std::vector<std::pair<const char*, std::function<void(PageBuf&)>>> damage = {
       {"pointers not descending", [](PageBuf& page) { std::swap(page[12], page[14]), std::swap(page[13], page[15]); }},
       {"last cell above the content start", [](PageBuf& page) { put_u16(page.data() + 5, 8100); }},
@@ -292,7 +324,7 @@ TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
   for (const auto& [what, edit] : damage) {
     PageBuf page = packed;
     edit(page);
-    EXPECT_FALSE(leaf_is_packed(page)) << what;
+    EXPECT_FALSE(cells_are_packed(page)) << what;
   }
 }
 

@@ -171,10 +171,10 @@ TEST_F(SplitTest, ALeafNotLaidOutByTheBuildersIsRebuiltNotEdited) {
     put_u16(page + 12, second);
     put_u16(page + 14, first);
   });
-  ASSERT_FALSE(leaf_is_packed(page(root)));
+  ASSERT_FALSE(cells_are_packed(page(root)));
   ASSERT_TRUE(check(root).empty());
   ASSERT_TRUE(tree_insert(*pager_, root, 3, PatternBytes(50, 3)));
-  EXPECT_TRUE(leaf_is_packed(page(root)));
+  EXPECT_TRUE(cells_are_packed(page(root)));
   EXPECT_EQ(ScanKeys(root), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(tree_get(*pager_, root, 1).value(), PatternBytes(50, 1));
   audit({root});
