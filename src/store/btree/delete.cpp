@@ -16,72 +16,61 @@ namespace {
 
 bool limited() { return leaf_max_cells() < kDefaultLeafMaxCells; }
 
-uint64_t entry_cell_size(const LeafEntry& entry) { return leaf_cell_size(entry.key, entry.value.size()); }
-
-// Whether a sibling holding `total` entries, `rest` of them left after it
+// Whether a sibling holding `total` cells, `rest` of them left after it
 // lends one, may lend.
-bool leaf_can_lend(size_t total, std::span<const LeafEntry> rest) {
+bool leaf_can_lend(size_t total, std::span<const StoredCell> rest) {
   if (limited()) return total > std::max<uint64_t>(leaf_max_cells() / 2, 1);
-  return total >= 2 && !leaf_entries_underflow(rest);
+  return total >= 2 && !leaf_cells_underflow(rest);
 }
 
-Result<void, StoreError> free_chains_of(Pager& pager, uint32_t leaf_page) {
-  QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(leaf_page));
-  const uint16_t count = page_cell_count(page);
-  for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-    if (!cell.overflow) continue;
-    QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
-    QEL_TRY(free_overflow_chain(pager, first_page));
-  }
-  return {};
+Result<void, StoreError> write_leaf_cells(Pager& pager, uint32_t page_no, std::span<const StoredCell> cells,
+                                          uint32_t right_sibling) {
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(cells.size());
+  for (const StoredCell& cell : cells) views.emplace_back(cell.bytes);
+  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(views, right_sibling));
+  return pager.write_page(page_no, image);
 }
 
 Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf,
                                                 uint32_t right, uint32_t parent, uint64_t i) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_entries(pager, leaf));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_entries(pager, right));
-  QEL_TRY(free_chains_of(pager, leaf));
-  QEL_TRY(free_chains_of(pager, right));
-  t.entries.push_back(std::move(e.entries.front()));
-  e.entries.erase(e.entries.begin());
-  QEL_TRY(write_leaf_entries(pager, leaf, t.entries, t.right_sibling));
-  QEL_TRY(write_leaf_entries(pager, right, e.entries, e.right_sibling));
-  return set_separator(pager, std::move(ancestors), parent, i, e.entries.front().key);
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_cells(pager, leaf));
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_cells(pager, right));
+  t.cells.push_back(std::move(e.cells.front()));
+  e.cells.erase(e.cells.begin());
+  QEL_TRY(write_leaf_cells(pager, leaf, t.cells, t.right_sibling));
+  QEL_TRY(write_leaf_cells(pager, right, e.cells, e.right_sibling));
+  return set_separator(pager, std::move(ancestors), parent, i, e.cells.front().key);
 }
 
 Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf,
                                                uint32_t left, uint32_t parent, uint64_t i) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_entries(pager, left));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_entries(pager, leaf));
-  QEL_TRY(free_chains_of(pager, left));
-  QEL_TRY(free_chains_of(pager, leaf));
-  LeafEntry moved = std::move(e.entries.back());
-  e.entries.pop_back();
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_cells(pager, left));
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_cells(pager, leaf));
+  StoredCell moved = std::move(e.cells.back());
+  e.cells.pop_back();
   const int64_t moved_key = moved.key;
-  t.entries.insert(t.entries.begin(), std::move(moved));
-  QEL_TRY(write_leaf_entries(pager, left, e.entries, e.right_sibling));
-  QEL_TRY(write_leaf_entries(pager, leaf, t.entries, t.right_sibling));
+  t.cells.insert(t.cells.begin(), std::move(moved));
+  QEL_TRY(write_leaf_cells(pager, left, e.cells, e.right_sibling));
+  QEL_TRY(write_leaf_cells(pager, leaf, t.cells, t.right_sibling));
   return set_separator(pager, std::move(ancestors), parent, i - 1, moved_key);
 }
 
 Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, uint32_t a,
                                                       uint32_t b, uint32_t parent, uint64_t j) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf a_leaf, load_leaf_entries(pager, a));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf b_leaf, load_leaf_entries(pager, b));
-  QEL_TRY(free_chains_of(pager, a));
-  QEL_TRY(free_chains_of(pager, b));
-  std::vector<LeafEntry> joined = std::move(a_leaf.entries);
-  for (LeafEntry& entry : b_leaf.entries) joined.push_back(std::move(entry));
-  if (leaf_entries_used_bytes(joined) <= kUsableSize) {
-    QEL_TRY(write_leaf_entries(pager, a, joined, b_leaf.right_sibling));
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf a_leaf, load_leaf_cells(pager, a));
+  QEL_ASSIGN_OR_RETURN(LoadedLeaf b_leaf, load_leaf_cells(pager, b));
+  std::vector<StoredCell> joined = std::move(a_leaf.cells);
+  for (StoredCell& cell : b_leaf.cells) joined.push_back(std::move(cell));
+  if (leaf_cells_used_bytes(joined) <= kUsableSize) {
+    QEL_TRY(write_leaf_cells(pager, a, joined, b_leaf.right_sibling));
     QEL_TRY(free_page(pager, b));
     return remove_from_parent(pager, std::move(ancestors), parent, j, j + 1);
   }
   QEL_ASSIGN_OR_RETURN(const uint64_t k, choose_leaf_split(joined));
-  const std::span<const LeafEntry> all(joined);
-  QEL_TRY(write_leaf_entries(pager, a, all.first(k), b));
-  QEL_TRY(write_leaf_entries(pager, b, all.subspan(k), b_leaf.right_sibling));
+  const std::span<const StoredCell> all(joined);
+  QEL_TRY(write_leaf_cells(pager, a, all.first(k), b));
+  QEL_TRY(write_leaf_cells(pager, b, all.subspan(k), b_leaf.right_sibling));
   return set_separator(pager, std::move(ancestors), parent, j, joined[k].key);
 }
 
@@ -121,9 +110,9 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     }
     const bool has_right = i + 1 < parent.children.size();
     const bool has_left = i > 0;
-    QEL_ASSIGN_OR_RETURN(const LoadedLeaf t, load_leaf_entries(pager, leaf));
+    QEL_ASSIGN_OR_RETURN(const LoadedLeaf t, load_leaf_cells(pager, leaf));
     if (!has_right && !has_left) {
-      if (!t.entries.empty()) return {};
+      if (!t.cells.empty()) return {};
       path.push_back(step);
       QEL_ASSIGN_OR_RETURN(const bool repaired, repair_single_child_chain(pager, path));
       if (!repaired) return {};
@@ -138,18 +127,17 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     }
     if (has_right) {
       const uint32_t right = parent.children[i + 1];
-      QEL_ASSIGN_OR_RETURN(const LoadedLeaf r, load_leaf_entries(pager, right));
-      if (!r.entries.empty() && leaf_can_lend(r.entries.size(), std::span(r.entries).subspan(1)) &&
-          leaf_fits_with(t.entries, r.entries.front())) {
+      QEL_ASSIGN_OR_RETURN(const LoadedLeaf r, load_leaf_cells(pager, right));
+      if (!r.cells.empty() && leaf_can_lend(r.cells.size(), std::span(r.cells).subspan(1)) &&
+          leaf_fits_with(t.cells, r.cells.front())) {
         return borrow_from_right_leaf(pager, std::move(path), leaf, right, parent_page, i);
       }
     }
     if (has_left) {
       const uint32_t left = parent.children[i - 1];
-      QEL_ASSIGN_OR_RETURN(const LoadedLeaf l, load_leaf_entries(pager, left));
-      if (!l.entries.empty() &&
-          leaf_can_lend(l.entries.size(), std::span(l.entries).first(l.entries.size() - 1)) &&
-          leaf_fits_with(t.entries, l.entries.back())) {
+      QEL_ASSIGN_OR_RETURN(const LoadedLeaf l, load_leaf_cells(pager, left));
+      if (!l.cells.empty() && leaf_can_lend(l.cells.size(), std::span(l.cells).first(l.cells.size() - 1)) &&
+          leaf_fits_with(t.cells, l.cells.back())) {
         return borrow_from_left_leaf(pager, std::move(path), leaf, left, parent_page, i);
       }
     }
@@ -162,28 +150,26 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
 
 }  // namespace
 
-uint64_t leaf_entries_used_bytes(std::span<const LeafEntry> entries) {
-  uint64_t used = kBtreeHeaderSize + 2 * entries.size();
-  for (const LeafEntry& entry : entries) used += entry_cell_size(entry);
+uint64_t leaf_cells_used_bytes(std::span<const StoredCell> cells) {
+  uint64_t used = kBtreeHeaderSize + 2 * cells.size();
+  for (const StoredCell& cell : cells) used += cell.bytes.size();
   return used;
 }
 
-bool leaf_entries_underflow(std::span<const LeafEntry> entries) {
-  return leaf_entries_used_bytes(entries) < kUnderflowBytes;
+bool leaf_cells_underflow(std::span<const StoredCell> cells) { return leaf_cells_used_bytes(cells) < kUnderflowBytes; }
+
+bool leaf_fits_with(std::span<const StoredCell> cells, const StoredCell& extra) {
+  return leaf_cells_used_bytes(cells) + 2 + extra.bytes.size() <= kUsableSize;
 }
 
-bool leaf_fits_with(std::span<const LeafEntry> entries, const LeafEntry& extra) {
-  return leaf_entries_used_bytes(entries) + 2 + entry_cell_size(extra) <= kUsableSize;
-}
-
-Result<uint64_t, StoreError> choose_leaf_split(std::span<const LeafEntry> entries) {
-  const uint64_t n = entries.size();
+Result<uint64_t, StoreError> choose_leaf_split(std::span<const StoredCell> cells) {
+  const uint64_t n = cells.size();
   if (n < 2) return StoreError::integrity("redistribute needs at least two cells");
   std::optional<uint64_t> best;
   uint64_t best_score = 0;
   for (uint64_t k = 1; k < n; ++k) {
-    const uint64_t left = leaf_entries_used_bytes(entries.first(k));
-    const uint64_t right = leaf_entries_used_bytes(entries.subspan(k));
+    const uint64_t left = leaf_cells_used_bytes(cells.first(k));
+    const uint64_t right = leaf_cells_used_bytes(cells.subspan(k));
     if (left > kUsableSize || right > kUsableSize) continue;
     const uint64_t score = std::max(left, right);
     if (!best || score < best_score) {
@@ -195,38 +181,62 @@ Result<uint64_t, StoreError> choose_leaf_split(std::span<const LeafEntry> entrie
   return *best;
 }
 
-Result<LoadedLeaf, StoreError> load_leaf_entries(Pager& pager, uint32_t leaf_page) {
+Result<LoadedLeaf, StoreError> load_leaf_cells(Pager& pager, uint32_t leaf_page) {
   QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(leaf_page));
   LoadedLeaf out;
   out.right_sibling = page_right_pointer(page);
   const uint16_t count = page_cell_count(page);
-  out.entries.reserve(count);
+  out.cells.reserve(count);
   for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(LeafEntry entry, leaf_entry_at(pager, page, slot));
-    out.entries.push_back(std::move(entry));
+    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
+    QEL_ASSIGN_OR_RETURN(Bytes bytes, copy_leaf_cell(page, slot));
+    out.cells.push_back({cell.key, std::move(bytes)});
   }
   return out;
 }
 
 Result<bool, StoreError> delete_from_leaf(Pager& pager, uint32_t leaf_page, int64_t key) {
-  QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(leaf_page));
-  QEL_ASSIGN_OR_RETURN(const std::vector<int64_t> keys, leaf_keys(page));
-  const auto found = std::lower_bound(keys.begin(), keys.end(), key);
-  if (found == keys.end() || *found != key) return false;
-  const auto slot = static_cast<uint64_t>(found - keys.begin());
-  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-  if (cell.overflow) {
-    QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
-    QEL_TRY(free_overflow_chain(pager, first_page));
+  // One look at the leaf decides; a packed leaf loses the cell in place.
+  std::optional<StoreError> error;
+  std::optional<uint64_t> slot;
+  std::optional<uint32_t> chain;
+  PageBuf unpacked;  // a copy of a leaf that must be rebuilt
+  QEL_TRY(pager.visit_page(leaf_page, [&](PageView page) {
+    auto keys = leaf_keys(page);
+    if (!keys) {
+      error = keys.error();
+      return;
+    }
+    const auto found = std::lower_bound(keys->begin(), keys->end(), key);
+    if (found == keys->end() || *found != key) return;
+    slot = static_cast<uint64_t>(found - keys->begin());
+    const LeafCell cell = *leaf_cell_at(page, *slot);
+    if (cell.overflow) {
+      auto first = read_page_u32(page, cell.payload_offset);
+      if (!first) {
+        error = first.error();
+        return;
+      }
+      chain = *first;
+    }
+    if (!cells_are_packed(page)) unpacked.assign(page.begin(), page.end());
+  }));
+  if (error) return *error;
+  if (!slot) return false;
+  if (chain) QEL_TRY(free_overflow_chain(pager, *chain));
+  if (unpacked.empty()) {
+    QEL_TRY(pager.edit_page(leaf_page, [&](std::span<uint8_t> page) { remove_cell(page, *slot); }));
+    return true;
   }
-  std::vector<Bytes> cells;
-  cells.reserve(keys.size() - 1);
-  for (uint64_t other = 0; other < keys.size(); ++other) {
-    if (other == slot) continue;
-    QEL_ASSIGN_OR_RETURN(Bytes raw, copy_leaf_cell(page, other));
-    cells.push_back(std::move(raw));
+  std::vector<std::span<const uint8_t>> cells;
+  const uint16_t count = page_cell_count(unpacked);
+  cells.reserve(count);
+  for (uint64_t other = 0; other < count; ++other) {
+    if (other == *slot) continue;
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> raw, leaf_cell_view(unpacked, other));
+    cells.push_back(raw);
   }
-  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page(cells, page_right_pointer(page)));
+  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(cells, page_right_pointer(unpacked)));
   QEL_TRY(pager.write_page(leaf_page, image));
   return true;
 }
@@ -237,17 +247,24 @@ Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
   QEL_ASSIGN_OR_RETURN(const bool removed, delete_from_leaf(pager, found.leaf_page, key));
   if (!removed) return false;
   if (found.leaf_page != root) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
-    const uint16_t count = page_cell_count(leaf);
-    bool underflow = count == 0;
-    if (!underflow) {
+    std::optional<StoreError> error;
+    bool underflow = false;
+    QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
+      const uint16_t count = page_cell_count(leaf);
+      underflow = count == 0;
+      if (underflow) return;
       uint64_t used = kBtreeHeaderSize + 2ull * count;
       for (uint16_t slot = 0; slot < count; ++slot) {
-        QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, slot));
-        used += leaf_cell_size(cell.key, cell.payload_length);
+        auto cell = leaf_cell_at(leaf, slot);
+        if (!cell) {
+          error = cell.error();
+          return;
+        }
+        used += leaf_cell_size(cell->key, cell->payload_length);
       }
       underflow = used < kUnderflowBytes || (limited() && count < leaf_max_cells() / 2);
-    }
+    }));
+    if (error) return *error;
     if (underflow) QEL_TRY(rebalance_leaf(pager, root, cursor.path, found.leaf_page, key));
   }
   QEL_TRY(shrink_root(pager, root));

@@ -6,7 +6,9 @@
 // right, lend from the left, join with the right, join with the left. A join
 // makes one page when all entries fit (the right page is freed and leaves
 // the parent), otherwise two pages split evenly by bytes. Everything above
-// the leaf is rebalance.h; every removal ends with `shrink_root`.
+// the leaf is rebalance.h; every removal ends with `shrink_root`. Entries
+// move between leaves as stored cells: an overflow cell takes its chain
+// along, so no long value is read back or rewritten.
 //
 // Underflow: no cells; at the default cell limit, fewer than 4094 used bytes;
 // below it, fewer than L / 2 cells as well.
@@ -41,15 +43,23 @@ Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key);
 
 Result<bool, StoreError> delete_from_leaf(Pager& pager, uint32_t leaf_page, int64_t key);
 
+// A leaf cell as stored (an overflow cell with its chain pointer) and its
+// key: the unit in which the rebalance moves entries between leaves, so a
+// long value keeps its chain instead of being read back and rewritten.
+struct StoredCell {
+  int64_t key = 0;
+  Bytes bytes;
+};
+
 struct LoadedLeaf {
-  std::vector<LeafEntry> entries;
+  std::vector<StoredCell> cells;
   uint32_t right_sibling = 0;
 };
-Result<LoadedLeaf, StoreError> load_leaf_entries(Pager& pager, uint32_t leaf_page);
+Result<LoadedLeaf, StoreError> load_leaf_cells(Pager& pager, uint32_t leaf_page);
 
-bool leaf_entries_underflow(std::span<const LeafEntry> entries);
-bool leaf_fits_with(std::span<const LeafEntry> entries, const LeafEntry& extra);
-uint64_t leaf_entries_used_bytes(std::span<const LeafEntry> entries);
-Result<uint64_t, StoreError> choose_leaf_split(std::span<const LeafEntry> entries);
+bool leaf_cells_underflow(std::span<const StoredCell> cells);
+bool leaf_fits_with(std::span<const StoredCell> cells, const StoredCell& extra);
+uint64_t leaf_cells_used_bytes(std::span<const StoredCell> cells);
+Result<uint64_t, StoreError> choose_leaf_split(std::span<const StoredCell> cells);
 
 }  // namespace qel::store

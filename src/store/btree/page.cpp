@@ -234,6 +234,26 @@ size_t encode_leaf_cell_head(int64_t key, uint64_t payload_length, uint32_t firs
   return length;
 }
 
+void remove_cell(std::span<uint8_t> page, uint64_t slot) {
+  uint8_t* const image = page.data();
+  const uint64_t count = page_cell_count(page);
+  const uint64_t content_start = get_u16(image + kContentStartOffset);
+  const uint64_t pointer = pointer_at(page, slot);
+  const uint64_t extent = packed_cell_extent(page, slot);
+  // The cells after `slot` lie in [content_start, pointer) and move up.
+  std::memmove(image + content_start + extent, image + content_start, pointer - content_start);
+  std::memset(image + content_start, 0, extent);
+  for (uint64_t moved = slot + 1; moved < count; ++moved) {
+    uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * moved;
+    put_u16(slot_bytes, static_cast<uint16_t>(get_u16(slot_bytes) + extent));
+  }
+  uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * slot;
+  std::memmove(slot_bytes, slot_bytes + 2, 2 * (count - slot - 1));
+  std::memset(image + kBtreeHeaderSize + 2 * (count - 1), 0, 2);
+  put_u16(image + kCellCountOffset, static_cast<uint16_t>(count - 1));
+  put_u16(image + kContentStartOffset, static_cast<uint16_t>(content_start + extent));
+}
+
 size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out) {
   put_u32(out, child);
   return 4 + encode_varint(static_cast<uint64_t>(key), out + 4);

@@ -155,6 +155,10 @@ size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out);
 void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
                  std::span<const uint8_t> body);
 
+// Removes slot `slot` of a packed page in place, as a rebuild without it
+// would lay the page out. REQUIRES: cells_are_packed(page), slot < count.
+void remove_cell(std::span<uint8_t> page, uint64_t slot);
+
 // Whether a packed interior page decodes (decode_interior_page would accept
 // it), checking only what the packing does not already bound.
 bool packed_interior_decodes(PageView page);

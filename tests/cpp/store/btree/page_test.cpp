@@ -278,6 +278,26 @@ TEST(BtreePage, InPlaceSplicesMatchARebuildFromTheCells) {
   }
 }
 
+TEST(BtreePage, InPlaceRemovalsMatchARebuildWithoutTheCell) {
+  std::mt19937_64 rng(11);
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    std::set<int64_t> key_set;
+    const size_t wanted = 1 + rng() % 40;
+    while (key_set.size() < wanted) key_set.insert(static_cast<int64_t>(rng() % 5000) - 2500);
+    std::vector<Bytes> cells;
+    for (const int64_t key : key_set) {
+      Bytes value(rng() % 200);
+      for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
+      cells.push_back(encode_leaf_cell_inline(key, value));
+    }
+    PageBuf page = build_leaf_page(cells, 31).value();
+    const size_t slot = rng() % cells.size();
+    remove_cell(page, slot);
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(slot));
+    EXPECT_EQ(page, build_leaf_page(cells, 31).value()) << "iteration " << iteration;
+  }
+}
+
 TEST(BtreePage, InPlaceSeparatorInsertsMatchARebuiltInteriorPage) {
   // A child split in two: its cell takes the new separator and the next
   // cell (or the right-most pointer) the new child, as the rebuilt node has.

@@ -3,6 +3,10 @@
 // check's accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "store/btree/delete.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
@@ -40,6 +44,47 @@ TEST_F(OpsTest, DeletingFromALeafWhoseParentHasOneChild) {
       ASSERT_EQ(check(root), std::vector<std::string>{}) << "after deleting " << key;
     }
   }
+}
+
+TEST_F(OpsTest, DeletesMoveLongValuesWithTheirChains) {
+  // Borrowing and joining leaves move overflow cells as they are: every
+  // remaining value keeps its chain, and the pages freed are exactly the
+  // deleted values' chains and the leaves that joins emptied.
+  // About 580 overflow cells fill a leaf: 3000 values make six leaves.
+  const uint32_t root = *store_->create_tree();
+  std::vector<int64_t> keys(3000);
+  for (size_t idx = 0; idx < keys.size(); ++idx) keys[idx] = static_cast<int64_t>(idx);
+  ASSERT_TRUE(store_->begin_write());
+  for (const int64_t key : keys) ASSERT_TRUE(store_->tree(root).insert(key, Bytes(8158, static_cast<uint8_t>(key))));
+  ASSERT_TRUE(store_->commit());
+  auto first_pages = [&] {
+    std::map<int64_t, uint32_t> found;
+    std::vector<uint32_t> leaves;
+    for (uint32_t leaf = *leftmost_leaf(store_->pager(), root); leaf != 0;) {
+      const PageBuf image = *store_->pager().read_page(leaf);
+      for (uint64_t slot = 0; slot < page_cell_count(image); ++slot) {
+        const LeafCell cell = *leaf_cell_at(image, slot);
+        found[cell.key] = *read_page_u32(image, cell.payload_offset);
+      }
+      leaf = page_right_pointer(image);
+    }
+    return found;
+  };
+  const std::map<int64_t, uint32_t> before = first_pages();
+  std::mt19937_64 rng(3);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::vector<int64_t> deleted(keys.begin(), keys.begin() + 2700);
+  ASSERT_TRUE(store_->begin_write());
+  for (const int64_t key : deleted) ASSERT_TRUE(store_->tree(root).delete_key(key));
+  ASSERT_TRUE(store_->commit());
+  ASSERT_EQ(check(root), std::vector<std::string>{});
+  std::map<int64_t, uint32_t> expected = before;
+  for (const int64_t key : deleted) expected.erase(key);
+  EXPECT_EQ(first_pages(), expected);
+  // One overflow page per value: 300 values, their leaves and the root
+  // remain (plus the three pages every store has).
+  EXPECT_LE(live_pages(), 3u + 300u + 3u);
+  EXPECT_EQ(*store_->tree(root).get(keys.back()), Bytes(8158, static_cast<uint8_t>(keys.back())));
 }
 
 TEST_F(OpsTest, RootCollapsesToALeafOnItsOwnPage) {
