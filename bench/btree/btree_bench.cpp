@@ -129,8 +129,21 @@ void Compare(const std::filesystem::path& dir, size_t rows, size_t value_size) {
   for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
 
   const std::string label = value_size >= 1024 ? std::to_string(value_size / 1024) + " KiB" : std::to_string(value_size) + " B";
-  const Timing store = RunStore((dir / ("store_" + label)).string(), keys, probes, value);
-  const Timing sqlite = RunSqlite((dir / ("sqlite_" + label)).string(), keys, probes, value);
+  // Best of three rounds on fresh files: on a virtual machine the first
+  // touch of fresh memory (page caches, ours and the kernel's) can cost more
+  // than the work measured.
+  Timing store{1e300, 1e300}, sqlite{1e300, 1e300};
+  for (int round = 0; round < 3; ++round) {
+    const std::string store_path = (dir / ("store_" + label)).string();
+    const std::string sqlite_path = (dir / ("sqlite_" + label)).string();
+    const Timing ours = RunStore(store_path, keys, probes, value);
+    const Timing theirs = RunSqlite(sqlite_path, keys, probes, value);
+    store = {std::min(store.insert_seconds, ours.insert_seconds), std::min(store.lookup_seconds, ours.lookup_seconds)};
+    sqlite = {std::min(sqlite.insert_seconds, theirs.insert_seconds),
+              std::min(sqlite.lookup_seconds, theirs.lookup_seconds)};
+    std::filesystem::remove(store_path);
+    std::filesystem::remove(sqlite_path);
+  }
   const double n = static_cast<double>(keys.size());
   std::printf("%-7s rows %7zu  insert: store %9.0f rows/s, sqlite %9.0f rows/s, ratio %.2f\n", label.c_str(),
               keys.size(), n / store.insert_seconds, n / sqlite.insert_seconds,

@@ -5,9 +5,11 @@
 //   pager:  each commit rewrites K whole pages.
 // Both commits sync the journal twice and the main file once and delete the
 // journal; both sync the directory when the journal is created, and the pager
-// once more after deleting it (5 syncs per commit against SQLite's 4). SQLite
-// syncs with fdatasync on Linux, so the pager runs with MORVA_FSYNC_MODE=fast
-// for the same kind of sync (and once more with full fsync, for reference).
+// once more after deleting it (5 syncs per commit against SQLite's 4), so
+// SQLite also runs with synchronous=EXTRA, which adds that directory sync: the
+// same syncs. SQLite syncs with fdatasync on Linux, so the pager runs with
+// MORVA_FSYNC_MODE=fast for the same kind of sync (and once more with full
+// fsync, for reference).
 // Runs in QEL_BENCH_DIR (default: the current directory, so syncs reach a
 // real disk rather than a tmpfs). Disk sync times are noisy: each figure is
 // the median of QEL_BENCH_ROUNDS interleaved rounds of QEL_BENCH_COMMITS
@@ -46,14 +48,14 @@ void check_sqlite(int rc, sqlite3* db, const char* what) {
 
 void exec(sqlite3* db, const char* sql) { check_sqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
 
-double bench_sqlite(const fs::path& dir, int commits, int pages_per_commit) {
+double bench_sqlite(const fs::path& dir, int commits, int pages_per_commit, const char* synchronous) {
   const std::string path = (dir / "peer.sqlite").string();
   fs::remove(path);
   sqlite3* db = nullptr;
   check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
   exec(db, "PRAGMA page_size=8192");
   exec(db, "PRAGMA journal_mode=DELETE");
-  exec(db, "PRAGMA synchronous=FULL");
+  exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str());
   exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
   std::vector<uint8_t> blob(7000, 0x5a);
   sqlite3_stmt* insert = nullptr;
@@ -138,22 +140,24 @@ int main() {
   const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
   std::printf("pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median of %d x %d commits, in %s\n",
               sqlite3_libversion(), rounds, commits, dir.string().c_str());
-  std::printf("%-14s %16s %16s %12s %16s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "ratio",
-              "pager ms (full)");
+  std::printf("%-14s %16s %16s %8s %18s %8s %16s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "ratio",
+              "sqlite ms (extra)", "ratio", "pager ms (full)");
   for (int pages : {1, 8, 32}) {
-    std::vector<double> fast, full, peer;
+    std::vector<double> fast, full, peer, peer_extra;
     for (int round = 0; round < rounds; ++round) {
-      // Interleaved, so all three share whatever the disk is doing.
+      // Interleaved, so all four share whatever the disk is doing.
       ::setenv("MORVA_FSYNC_MODE", "fast", 1);
       fast.push_back(bench_pager(dir, commits, pages));
-      peer.push_back(bench_sqlite(dir, commits, pages));
+      peer.push_back(bench_sqlite(dir, commits, pages, "FULL"));
+      peer_extra.push_back(bench_sqlite(dir, commits, pages, "EXTRA"));
       ::unsetenv("MORVA_FSYNC_MODE");
       full.push_back(bench_pager(dir, commits, pages));
     }
     const double ours = median(fast);
     const double theirs = median(peer);
-    std::printf("%-14d %16.3f %16.3f %12.2f %16.3f\n", pages, ours * 1e3, theirs * 1e3, ours / theirs,
-                median(full) * 1e3);
+    const double theirs_extra = median(peer_extra);
+    std::printf("%-14d %16.3f %16.3f %8.2f %18.3f %8.2f %16.3f\n", pages, ours * 1e3, theirs * 1e3, ours / theirs,
+                theirs_extra * 1e3, ours / theirs_extra, median(full) * 1e3);
   }
   fs::remove_all(dir);
   return 0;
