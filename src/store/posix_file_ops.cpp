@@ -25,7 +25,7 @@ namespace {
 // Parts per gathered write; IOV_MAX is 1024 on Linux.
 constexpr size_t kMaxGather = 1024;
 // Smallest range worth reserving blocks for.
-constexpr uint64_t kMinReserve = 128 * 1024;
+constexpr uint64_t kMinReserve = 1024 * 1024;
 
 class PosixFile final : public File {
  public:
