@@ -6,7 +6,8 @@
 // Beyond "no crash, no hang, no read outside a page": when the checker finds
 // a tree clean, its leaf chain matches the checker's leaves, it scans without
 // error and the freelist is sane and disjoint from it, then an insert must
-// succeed, read back, and leave the tree clean.
+// succeed, read back, and leave the tree clean, and so must deleting the key
+// again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "store/btree/check.h"
+#include "store/btree/delete.h"
 #include "store/btree/cursor.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
@@ -98,6 +100,8 @@ void Exercise(Pager& pager, uint32_t root, uint32_t db_size, uint8_t salt) {
   if (!SoundTree(pager, root, db_size)) {
     // Damaged: writes may fail, but must not crash or hang.
     (void)tree_insert(pager, root, salt, Bytes(salt % 64, salt));
+    (void)tree_delete(pager, root, salt);
+    (void)tree_delete(pager, root, 0);
     return;
   }
   const int64_t key = static_cast<int64_t>(salt) * 7919 - 500000;
@@ -110,6 +114,15 @@ void Exercise(Pager& pager, uint32_t root, uint32_t db_size, uint8_t salt) {
   Check(new_size.ok(), "page count readable");
   TreeCheckState after;
   Check(CheckOne(pager, root, *new_size, &after).empty(), "tree stays clean after an insert");
+
+  auto removed = tree_delete(pager, root, key);
+  Check(removed.ok() && *removed, "delete from a sound tree succeeds");
+  auto gone = tree_get(pager, root, key);
+  Check(gone.ok() && !gone->has_value(), "deleted key is gone");
+  new_size = pager.db_size();
+  Check(new_size.ok(), "page count readable");
+  TreeCheckState after_delete;
+  Check(CheckOne(pager, root, *new_size, &after_delete).empty(), "tree stays clean after a delete");
 }
 
 }  // namespace
