@@ -145,10 +145,6 @@ Result<void, StoreError> push_up(Pager& pager, std::vector<PathStep> path, std::
   return insert_into_parent(pager, std::move(path), parent, pages.front(), pages.subspan(1), separators);
 }
 
-}  // namespace
-
-namespace {
-
 // What an insert needs to know of its leaf, taken in one look at the cached
 // image.
 struct LeafLook {
