@@ -26,16 +26,11 @@ void PageCache::put_dirty(uint32_t page_no, PageBuf image) {
 }
 
 void PageCache::put_dirty_copy(uint32_t page_no, std::span<const uint8_t> image) {
-  auto found = pages_.find(page_no);
-  if (found == pages_.end()) {
+  if (!pages_.contains(page_no)) {
     put_dirty(page_no, PageBuf(image.begin(), image.end()));
     return;
   }
-  Entry& entry = found->second;
-  std::copy(image.begin(), image.end(), entry.image.begin());
-  entry.tick = ++tick_;
-  entry.checksum_stale = true;
-  dirty_.insert(page_no);
+  std::copy(image.begin(), image.end(), edit(page_no).begin());
   evict_to_budget(std::nullopt);
 }
 

@@ -52,15 +52,6 @@ Result<void, StoreError> expect_leaf(PageView page, uint32_t page_no) {
   return {};
 }
 
-Result<void, StoreError> append_leaf(Pager& pager, PageView page, std::vector<KeyValue>& out) {
-  const uint16_t count = page_cell_count(page);
-  for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(LeafEntry entry, leaf_entry_at(pager, page, slot));
-    out.emplace_back(entry.key, std::move(entry.value));
-  }
-  return {};
-}
-
 Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink);
 
 // Hands one cell's value to `sink`; false when the sink stopped.
@@ -231,45 +222,34 @@ Result<uint32_t, StoreError> leftmost_leaf(Pager& pager, uint32_t root) {
   }
 }
 
-Result<std::vector<KeyValue>, StoreError> tree_full_scan(Pager& pager, uint32_t root) {
-  // Counted first, so a scan that fails later still counts.
-  pager.add_full_scan();
-  QEL_ASSIGN_OR_RETURN(const uint32_t first_leaf, leftmost_leaf(pager, root));
-  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, first_leaf));
-  std::vector<KeyValue> out;
-  uint32_t page_no = first_leaf;
-  while (page_no != 0) {
-    QEL_TRY(guard.visit(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    QEL_TRY(expect_leaf(page, page_no));
-    QEL_TRY(append_leaf(pager, page, out));
-    page_no = page_right_pointer(page);
+namespace {
+
+// Collects the entries of a walk as (key, value) pairs.
+class KeyValueSink final : public EntrySink {
+ public:
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    pairs.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
   }
-  return out;
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    pairs.emplace_back(key, Bytes(length));
+    return pairs.back().second.data();
+  }
+  std::vector<KeyValue> pairs;
+};
+
+}  // namespace
+
+Result<std::vector<KeyValue>, StoreError> tree_full_scan(Pager& pager, uint32_t root) {
+  KeyValueSink sink;
+  QEL_TRY(tree_full_scan_into(pager, root, sink));
+  return std::move(sink.pairs);
 }
 
 Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t root, int64_t lo, int64_t hi) {
-  std::vector<KeyValue> out;
-  if (hi < lo) return out;
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
-  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
-  uint32_t page_no = start.leaf_page;
-  while (page_no != 0) {
-    QEL_TRY(guard.visit(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    QEL_TRY(expect_leaf(page, page_no));
-    const uint16_t count = page_cell_count(page);
-    for (uint16_t slot = 0; slot < count; ++slot) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-      if (cell.key < lo) continue;
-      if (cell.key > hi) return out;
-      QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, page, slot, cell));
-      out.emplace_back(cell.key, std::move(value));
-    }
-    page_no = page_right_pointer(page);
-  }
-  return out;
+  KeyValueSink sink;
+  QEL_TRY(tree_range_scan_into(pager, root, lo, hi, sink));
+  return std::move(sink.pairs);
 }
 
 Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink) {
