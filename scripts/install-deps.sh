@@ -10,7 +10,7 @@ debian_packages=(
   libtbb-dev libeigen3-dev libonig-dev libicu-dev nlohmann-json3-dev libcbor-dev
   libdeflate-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  clang libclang-rt-14-dev strace
+  clang libclang-rt-14-dev strace ccache clang-format clang-tidy
 )
 
 missing=()
