@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::printf("%-20s %12s %12s %8s\n", "statement", "ours (us)", "sqlite (us)", "ratio");
   for (const auto& statement : statements) {
     double ours = micros_per_call(iterations, [&] {
-      qel::Result<qel::sql::Statement, qel::engine::EngineError> parsed =
+      qel::Result<qel::sql::Statement, qel::sql::SqlError> parsed =
           qel::sql::parse_sql(statement.sql);
       if (!parsed) std::abort();
     });

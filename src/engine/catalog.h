@@ -22,13 +22,13 @@
 
 #include "common/result.h"
 #include "engine/engine_error.h"
-#include "store/value.h"
+#include "common/value.h"
 
 namespace qel::engine {
 
 struct ColumnDef {
   // Already converted to the column's affinity; absent without DEFAULT.
-  std::optional<store::Value> default_value;
+  std::optional<Value> default_value;
   std::string name;
   // One of "INTEGER", "REAL", "BLOB", "NUMERIC", "TEXT".
   std::string type_name;

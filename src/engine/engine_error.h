@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "sql/sql_error.h"
+
 namespace qel::engine {
 
 // Which page-store failure a `Corrupt` error came from.
@@ -76,5 +78,14 @@ class EngineError {
   CorruptionKind corruption_ = CorruptionKind::CrcMismatch;
   std::string message_;
 };
+
+// The front end's refusal as the engine reports it: same kind, same text.
+inline EngineError from_sql_error(sql::SqlError error) {
+  switch (error.kind()) {
+    case sql::SqlError::Kind::Operational:
+      break;
+  }
+  return EngineError::operational(std::string(error.message()));
+}
 
 }  // namespace qel::engine

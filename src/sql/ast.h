@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "store/value.h"
+#include "common/value.h"
 
 namespace qel::sql {
 
-using store::Value;
 
 class Expr;
 using ExprPtr = std::unique_ptr<Expr>;

@@ -9,16 +9,16 @@ namespace qel::sql {
 
 namespace {
 
-EngineError fail(std::string message) { return EngineError::operational(std::move(message)); }
+SqlError fail(std::string message) { return SqlError::operational(std::move(message)); }
 
 constexpr char kSubqueryInList[] =
     "subquery in IN (...) is not supported; use parameterized IN (?, ...) instead";
 constexpr char kWindowFunctions[] = "window functions (OVER) are not supported in this SQL subset";
 constexpr char kExcludedOutOfPlace[] = "unexpected keyword EXCLUDED in expression context";
 
-Result<Expr, EngineError> parse_and(Parser& parser);
-Result<Expr, EngineError> parse_not(Parser& parser);
-Result<Expr, EngineError> parse_predicate(Parser& parser);
+Result<Expr, SqlError> parse_and(Parser& parser);
+Result<Expr, SqlError> parse_not(Parser& parser);
+Result<Expr, SqlError> parse_predicate(Parser& parser);
 
 // The current token is the word `name` and the next one is "(".
 bool is_call_start(const Parser& parser, std::string_view name) {
@@ -35,7 +35,7 @@ bool next_displays_as(const Parser& parser, std::string_view word) {
   return equals_ignore_ascii_case(token_text(*next), word);
 }
 
-Result<void, EngineError> enter_group(Parser& parser) {
+Result<void, SqlError> enter_group(Parser& parser) {
   ++parser.depth;
   if (parser.depth > kMaxExprDepth) {
     return fail("expression nesting depth exceeds maximum of 50; simplify the predicate");
@@ -49,14 +49,14 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-Result<Expr, EngineError> blob_literal(const std::string& text) {
+Result<Expr, SqlError> blob_literal(const std::string& text) {
   // The lexer guarantees X'<hex digits>'.
   std::string_view digits(text.data() + 2, text.size() - 3);
   if (digits.size() % 2 != 0) {
     return fail("non-hexadecimal number found in fromhex() arg at position " +
                 std::to_string(digits.size()));
   }
-  store::Blob bytes;
+  Blob bytes;
   bytes.reserve(digits.size() / 2);
   for (size_t i = 0; i < digits.size(); i += 2) {
     bytes.push_back(static_cast<uint8_t>((hex_value(digits[i]) << 4) | hex_value(digits[i + 1])));
@@ -65,7 +65,7 @@ Result<Expr, EngineError> blob_literal(const std::string& text) {
 }
 
 // Reads the arguments of a call after its "(" up to and including ")".
-Result<std::vector<ExprPtr>, EngineError> parse_call_arguments(Parser& parser) {
+Result<std::vector<ExprPtr>, SqlError> parse_call_arguments(Parser& parser) {
   std::vector<ExprPtr> args;
   QEL_ASSIGN_OR_RETURN(Expr first, parse_primary(parser));
   args.push_back(make_expr(std::move(first)));
@@ -78,7 +78,7 @@ Result<std::vector<ExprPtr>, EngineError> parse_call_arguments(Parser& parser) {
   return args;
 }
 
-Result<Expr, EngineError> parse_coalesce(Parser& parser) {
+Result<Expr, SqlError> parse_coalesce(Parser& parser) {
   parser.advance();  // COALESCE
   parser.advance();  // (
   ++parser.coalesce_depth;
@@ -93,7 +93,7 @@ Result<Expr, EngineError> parse_coalesce(Parser& parser) {
   return Expr(Coalesce{std::move(args)});
 }
 
-Result<Expr, EngineError> parse_datetime(Parser& parser) {
+Result<Expr, SqlError> parse_datetime(Parser& parser) {
   parser.advance();  // DATETIME
   QEL_TRY(enter_group(parser));
   parser.advance();  // (
@@ -105,7 +105,7 @@ Result<Expr, EngineError> parse_datetime(Parser& parser) {
   return Expr(Call{"datetime", std::move(args)});
 }
 
-Result<Expr, EngineError> parse_group(Parser& parser) {
+Result<Expr, SqlError> parse_group(Parser& parser) {
   parser.advance();  // (
   QEL_TRY(enter_group(parser));
   if (parser.at_word("SELECT")) return fail("subquery is not supported in this SQL subset");
@@ -115,7 +115,7 @@ Result<Expr, EngineError> parse_group(Parser& parser) {
   return inner;
 }
 
-Result<Expr, EngineError> parse_column_reference(Parser& parser) {
+Result<Expr, SqlError> parse_column_reference(Parser& parser) {
   std::string name = parser.advance().text();
   if (parser.current().is_punct('.')) {
     parser.advance();
@@ -128,7 +128,7 @@ Result<Expr, EngineError> parse_column_reference(Parser& parser) {
   return Expr(Column{std::move(name)});
 }
 
-Result<std::vector<ExprPtr>, EngineError> parse_in_items(Parser& parser) {
+Result<std::vector<ExprPtr>, SqlError> parse_in_items(Parser& parser) {
   std::vector<ExprPtr> items;
   QEL_ASSIGN_OR_RETURN(Expr first, parse_primary(parser));
   items.push_back(make_expr(std::move(first)));
@@ -147,7 +147,7 @@ Result<std::vector<ExprPtr>, EngineError> parse_in_items(Parser& parser) {
 }
 
 // After IN (or NOT IN): "(" items ")".
-Result<Expr, EngineError> parse_in_tail(Parser& parser, Expr operand) {
+Result<Expr, SqlError> parse_in_tail(Parser& parser, Expr operand) {
   QEL_TRY(parser.expect_word("("));
   if (parser.at_word("SELECT")) return fail(kSubqueryInList);
   QEL_ASSIGN_OR_RETURN(std::vector<ExprPtr> items, parse_in_items(parser));
@@ -155,12 +155,12 @@ Result<Expr, EngineError> parse_in_tail(Parser& parser, Expr operand) {
   return Expr(InList{make_expr(std::move(operand)), std::move(items), nullptr});
 }
 
-Result<Expr, EngineError> binary(std::string op, Expr left, Parser& parser) {
+Result<Expr, SqlError> binary(std::string op, Expr left, Parser& parser) {
   QEL_ASSIGN_OR_RETURN(Expr right, parse_primary(parser));
   return Expr(BinaryOp{std::move(op), make_expr(std::move(left)), make_expr(std::move(right))});
 }
 
-Result<Expr, EngineError> parse_predicate(Parser& parser) {
+Result<Expr, SqlError> parse_predicate(Parser& parser) {
   QEL_ASSIGN_OR_RETURN(Expr left, parse_primary(parser));
   if (parser.at_word("OVER")) return fail(kWindowFunctions);
   if (parser.at_word("IS")) {
@@ -199,7 +199,7 @@ Result<Expr, EngineError> parse_predicate(Parser& parser) {
   return left;
 }
 
-Result<Expr, EngineError> parse_not(Parser& parser) {
+Result<Expr, SqlError> parse_not(Parser& parser) {
   if (parser.at_word("NOT")) {
     parser.advance();
     QEL_ASSIGN_OR_RETURN(Expr operand, parse_predicate(parser));
@@ -208,7 +208,7 @@ Result<Expr, EngineError> parse_not(Parser& parser) {
   return parse_predicate(parser);
 }
 
-Result<Expr, EngineError> parse_and(Parser& parser) {
+Result<Expr, SqlError> parse_and(Parser& parser) {
   QEL_ASSIGN_OR_RETURN(Expr result, parse_not(parser));
   while (parser.at_word("AND")) {
     parser.advance();
@@ -218,7 +218,7 @@ Result<Expr, EngineError> parse_and(Parser& parser) {
   return result;
 }
 
-Result<Expr, EngineError> parse_assignment_value(Parser& parser, bool allow_excluded) {
+Result<Expr, SqlError> parse_assignment_value(Parser& parser, bool allow_excluded) {
   const Token& token = parser.current();
   if (allow_excluded && token.kind() == TokenKind::Keyword &&
       equals_ignore_ascii_case(token.text(), "EXCLUDED")) {
@@ -232,7 +232,7 @@ Result<Expr, EngineError> parse_assignment_value(Parser& parser, bool allow_excl
 
 }  // namespace
 
-Result<Expr, EngineError> parse_expr(Parser& parser) {
+Result<Expr, SqlError> parse_expr(Parser& parser) {
   QEL_ASSIGN_OR_RETURN(Expr result, parse_and(parser));
   while (parser.at_word("OR")) {
     parser.advance();
@@ -242,7 +242,7 @@ Result<Expr, EngineError> parse_expr(Parser& parser) {
   return result;
 }
 
-Result<Expr, EngineError> parse_primary(Parser& parser) {
+Result<Expr, SqlError> parse_primary(Parser& parser) {
   const Token& token = parser.current();
   switch (token.kind()) {
     case TokenKind::Keyword:
@@ -269,7 +269,7 @@ Result<Expr, EngineError> parse_primary(Parser& parser) {
       parser.advance();
       return Expr(Literal{Value::text(token.text().substr(1, token.text().size() - 2))});
     case TokenKind::Blob: {
-      Result<Expr, EngineError> literal = blob_literal(token.text());
+      Result<Expr, SqlError> literal = blob_literal(token.text());
       if (literal) parser.advance();
       return literal;
     }
@@ -294,14 +294,14 @@ Result<Expr, EngineError> parse_primary(Parser& parser) {
   return parse_column_reference(parser);
 }
 
-Result<std::optional<Expr>, EngineError> parse_where_clause(Parser& parser) {
+Result<std::optional<Expr>, SqlError> parse_where_clause(Parser& parser) {
   if (!parser.at_word("WHERE")) return std::optional<Expr>();
   parser.advance();
   QEL_ASSIGN_OR_RETURN(Expr condition, parse_expr(parser));
   return std::optional<Expr>(std::move(condition));
 }
 
-Result<std::vector<Assignment>, EngineError> parse_assignments(Parser& parser,
+Result<std::vector<Assignment>, SqlError> parse_assignments(Parser& parser,
                                                                bool allow_excluded) {
   std::vector<Assignment> assignments;
   while (true) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/engine_error.h"
+#include "sql/sql_error.h"
 #include "sql/ast.h"
 #include "sql/token_cursor.h"
 
@@ -34,14 +34,14 @@ inline constexpr size_t kMaxInListItems = 1000;
 inline constexpr uint32_t kMaxCoalesceDepth = 256;
 
 // A full condition (the OR level).
-Result<Expr, EngineError> parse_expr(Parser& parser);
+Result<Expr, SqlError> parse_expr(Parser& parser);
 // One primary expression.
-Result<Expr, EngineError> parse_primary(Parser& parser);
+Result<Expr, SqlError> parse_primary(Parser& parser);
 // WHERE and a full condition; nothing, and nothing consumed, without WHERE.
-Result<std::optional<Expr>, EngineError> parse_where_clause(Parser& parser);
+Result<std::optional<Expr>, SqlError> parse_where_clause(Parser& parser);
 // "name = value" pairs separated by commas. With `allow_excluded` (ON
 // CONFLICT ... DO UPDATE SET) a value may be EXCLUDED.column.
-Result<std::vector<Assignment>, EngineError> parse_assignments(Parser& parser, bool allow_excluded);
+Result<std::vector<Assignment>, SqlError> parse_assignments(Parser& parser, bool allow_excluded);
 
 // The display text of a literal value: "NULL" for NULL and blobs, decimal
 // integers, shortest positional reals ("1", "0.5"), texts as they are.

@@ -97,8 +97,8 @@ std::string excerpt(std::string_view s, size_t at) {
   return out;
 }
 
-EngineError unexpected_near(std::string_view s, size_t at) {
-  return EngineError::operational("unexpected token near: " + excerpt(s, at));
+SqlError unexpected_near(std::string_view s, size_t at) {
+  return SqlError::operational("unexpected token near: " + excerpt(s, at));
 }
 
 // Rule 3's white space (U+0020 is rule 1's).
@@ -176,11 +176,11 @@ void append_utf8(char32_t c, std::string& out) {
 // Decimal text to the nearest float. Values beyond the largest float round
 // to infinity and values below the smallest subnormal to zero, as
 // round-to-nearest gives; from_chars reports both as out of range.
-Result<double, EngineError> convert_real(std::string_view text) {
+Result<double, SqlError> convert_real(std::string_view text) {
   double value = 0;
   std::from_chars_result res = std::from_chars(text.data(), text.data() + text.size(), value);
   if (res.ptr != text.data() + text.size()) {
-    return EngineError::operational("invalid real literal: " + std::string(text));
+    return SqlError::operational("invalid real literal: " + std::string(text));
   }
   if (res.ec == std::errc::result_out_of_range) {
     bool integral_part_nonzero = false;
@@ -191,7 +191,7 @@ Result<double, EngineError> convert_real(std::string_view text) {
     return integral_part_nonzero ? HUGE_VAL : 0.0;
   }
   if (res.ec != std::errc()) {
-    return EngineError::operational("invalid real literal: " + std::string(text));
+    return SqlError::operational("invalid real literal: " + std::string(text));
   }
   return value;
 }
@@ -220,7 +220,7 @@ const std::vector<std::string_view>& keyword_table() {
   return table;
 }
 
-Result<TokenList, EngineError> tokenize(std::string_view sql) {
+Result<TokenList, SqlError> tokenize(std::string_view sql) {
   if (size_t bad = first_invalid_utf8(sql); bad != std::string_view::npos) {
     return unexpected_near(sql, bad);
   }
@@ -352,7 +352,7 @@ Result<TokenList, EngineError> tokenize(std::string_view sql) {
         size_t frac_end = end + 1;
         while (frac_end < n && is_ascii_digit(sql[frac_end])) ++frac_end;
         std::string_view text = sql.substr(i, frac_end - i);
-        Result<double, EngineError> value = convert_real(text);
+        Result<double, SqlError> value = convert_real(text);
         if (!value) return std::move(value).error();
         tokens.push_back(Token::real(*value));
         i = frac_end;
@@ -370,7 +370,7 @@ Result<TokenList, EngineError> tokenize(std::string_view sql) {
         value = value * 10 + digit;
       }
       if (overflow) {
-        return EngineError::operational("invalid integer literal: " + std::string(digits));
+        return SqlError::operational("invalid integer literal: " + std::string(digits));
       }
       tokens.push_back(Token::integer(static_cast<int64_t>(value)));
       i = end;

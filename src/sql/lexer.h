@@ -2,7 +2,7 @@
 //
 // The lexer knows no grammar. It works on Unicode code points, classifies
 // them into eleven token kinds, keeps every token's text as written, and
-// fails with an Operational EngineError on the first sequence it cannot
+// fails with an Operational SqlError on the first sequence it cannot
 // classify. Tokens carry no source positions: a "position" in a parser
 // message is the index of a token in the list.
 //
@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/engine_error.h"
+#include "sql/sql_error.h"
 
 namespace qel::sql {
 
-using engine::EngineError;
 
 // The order is fixed: parser messages print these names.
 enum class TokenKind : uint8_t {
@@ -82,7 +81,7 @@ using TokenList = std::vector<Token>;
 
 // Splits `sql` into tokens ending with exactly one Eof token, or fails with
 // the first lexing error (no partial list).
-Result<TokenList, EngineError> tokenize(std::string_view sql);
+Result<TokenList, SqlError> tokenize(std::string_view sql);
 
 // The display text of a token: the stored text of words, strings, blobs and
 // operators; decimal digits of integers; the shortest positional decimal of

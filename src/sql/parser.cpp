@@ -13,10 +13,10 @@ namespace qel::sql {
 
 namespace {
 
-EngineError fail(std::string message) { return EngineError::operational(std::move(message)); }
+SqlError fail(std::string message) { return SqlError::operational(std::move(message)); }
 
 // "(" name {"," name} ")".
-Result<std::vector<std::string>, EngineError> parse_name_list(Parser& parser) {
+Result<std::vector<std::string>, SqlError> parse_name_list(Parser& parser) {
   std::vector<std::string> names;
   QEL_TRY(parser.expect_word("("));
   QEL_ASSIGN_OR_RETURN(std::string first, parser.expect_name());
@@ -30,7 +30,7 @@ Result<std::vector<std::string>, EngineError> parse_name_list(Parser& parser) {
   return names;
 }
 
-Result<Insert, EngineError> parse_insert(Parser& parser) {
+Result<Insert, SqlError> parse_insert(Parser& parser) {
   Insert out;
   QEL_TRY(parser.expect_word("INSERT"));
   if (parser.at_word("OR")) {
@@ -79,7 +79,7 @@ Result<Insert, EngineError> parse_insert(Parser& parser) {
   return out;
 }
 
-Result<Update, EngineError> parse_update(Parser& parser) {
+Result<Update, SqlError> parse_update(Parser& parser) {
   Update out;
   QEL_TRY(parser.expect_word("UPDATE"));
   QEL_ASSIGN_OR_RETURN(out.table, parser.expect_name());
@@ -89,7 +89,7 @@ Result<Update, EngineError> parse_update(Parser& parser) {
   return out;
 }
 
-Result<Delete, EngineError> parse_delete(Parser& parser) {
+Result<Delete, SqlError> parse_delete(Parser& parser) {
   Delete out;
   QEL_TRY(parser.expect_word("DELETE"));
   QEL_TRY(parser.expect_word("FROM"));
@@ -99,7 +99,7 @@ Result<Delete, EngineError> parse_delete(Parser& parser) {
 }
 
 // Set operations, then nothing at all may follow a statement.
-Result<void, EngineError> check_complete(Parser& parser) {
+Result<void, SqlError> check_complete(Parser& parser) {
   if (parser.at_word({"UNION", "INTERSECT", "EXCEPT"})) {
     return fail(parser.peek_upper() +
                 " is not supported; set operations are outside the supported grammar");
@@ -110,13 +110,13 @@ Result<void, EngineError> check_complete(Parser& parser) {
 }
 
 template <class T>
-Result<Statement, EngineError> completed(Parser& parser, Result<T, EngineError> parsed) {
+Result<Statement, SqlError> completed(Parser& parser, Result<T, SqlError> parsed) {
   if (!parsed) return std::move(parsed).error();
   QEL_TRY(check_complete(parser));
   return Statement(std::move(parsed).value());
 }
 
-Result<Statement, EngineError> parse_statement(Parser& parser) {
+Result<Statement, SqlError> parse_statement(Parser& parser) {
   if (parser.at_eof()) return fail("empty SQL statement");
   std::string word = parser.peek_upper();
   if (word == "EXPLAIN") {
@@ -142,7 +142,7 @@ Result<Statement, EngineError> parse_statement(Parser& parser) {
 
 }  // namespace
 
-Result<Statement, EngineError> parse_sql(std::string_view sql) {
+Result<Statement, SqlError> parse_sql(std::string_view sql) {
   QEL_ASSIGN_OR_RETURN(TokenList tokens, tokenize(sql));
   Parser parser(std::move(tokens));
   return parse_statement(parser);

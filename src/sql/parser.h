@@ -13,13 +13,12 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/engine_error.h"
+#include "sql/sql_error.h"
 #include "sql/ast.h"
 
 namespace qel::sql {
 
-using engine::EngineError;
 
-Result<Statement, EngineError> parse_sql(std::string_view sql);
+Result<Statement, SqlError> parse_sql(std::string_view sql);
 
 }  // namespace qel::sql

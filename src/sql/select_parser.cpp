@@ -10,7 +10,7 @@ namespace qel::sql {
 
 namespace {
 
-EngineError fail(std::string message) { return EngineError::operational(std::move(message)); }
+SqlError fail(std::string message) { return SqlError::operational(std::move(message)); }
 
 // One item of a select list before the list rule files it.
 struct SelectItem {
@@ -54,7 +54,7 @@ bool at_lone_count_star(const Parser& parser) {
 }
 
 // An optional output name: AS name, or a bare word other than FROM.
-Result<std::optional<std::string>, EngineError> parse_alias(Parser& parser) {
+Result<std::optional<std::string>, SqlError> parse_alias(Parser& parser) {
   if (parser.at_word("AS")) {
     parser.advance();
     QEL_ASSIGN_OR_RETURN(std::string name, parser.expect_name());
@@ -66,7 +66,7 @@ Result<std::optional<std::string>, EngineError> parse_alias(Parser& parser) {
   return std::optional<std::string>();
 }
 
-Result<SelectItem, EngineError> parse_coalesce_item(Parser& parser) {
+Result<SelectItem, SqlError> parse_coalesce_item(Parser& parser) {
   parser.advance();  // COALESCE
   QEL_TRY(parser.expect_word("("));
   // Counted like a COALESCE inside an expression, so nesting through the
@@ -111,7 +111,7 @@ bool starts_literal_item(const Token& token) {
   }
 }
 
-Result<SelectItem, EngineError> parse_select_item(Parser& parser) {
+Result<SelectItem, SqlError> parse_select_item(Parser& parser) {
   if (parser.at_word("COUNT") && is_punct_at(parser, 1, '(')) {
     parser.advance();
     QEL_TRY(parser.expect_word("("));
@@ -158,7 +158,7 @@ Result<SelectItem, EngineError> parse_select_item(Parser& parser) {
 }
 
 // Files the items of a select list into the statement's fields.
-Result<void, EngineError> file_select_list(std::vector<SelectItem> items, SelectStatement& out) {
+Result<void, SqlError> file_select_list(std::vector<SelectItem> items, SelectStatement& out) {
   bool has_count = false;
   bool all_bare = true;
   for (const SelectItem& item : items) {
@@ -206,7 +206,7 @@ Result<void, EngineError> file_select_list(std::vector<SelectItem> items, Select
   return {};
 }
 
-Result<void, EngineError> parse_select_list(Parser& parser, SelectStatement& out) {
+Result<void, SqlError> parse_select_list(Parser& parser, SelectStatement& out) {
   if (parser.current().is_punct('*')) {
     parser.advance();
     out.columns.push_back("*");
@@ -237,7 +237,7 @@ Result<void, EngineError> parse_select_list(Parser& parser, SelectStatement& out
   return file_select_list(std::move(items), out);
 }
 
-Result<OrderByTerm, EngineError> parse_order_term(Parser& parser) {
+Result<OrderByTerm, SqlError> parse_order_term(Parser& parser) {
   OrderByTerm term;
   if (parser.at_word("DATETIME") && is_punct_at(parser, 1, '(')) {
     parser.advance();
@@ -257,7 +257,7 @@ Result<OrderByTerm, EngineError> parse_order_term(Parser& parser) {
   return term;
 }
 
-Result<void, EngineError> parse_group_by(Parser& parser, SelectStatement& out) {
+Result<void, SqlError> parse_group_by(Parser& parser, SelectStatement& out) {
   if (!parser.at_word("GROUP")) {
     if (parser.at_word("HAVING")) return fail("HAVING without GROUP BY is not supported");
     return {};
@@ -286,7 +286,7 @@ Result<void, EngineError> parse_group_by(Parser& parser, SelectStatement& out) {
   return {};
 }
 
-Result<void, EngineError> parse_limit(Parser& parser, SelectStatement& out) {
+Result<void, SqlError> parse_limit(Parser& parser, SelectStatement& out) {
   if (!parser.at_word("LIMIT")) return {};
   parser.advance();
   if (parser.current().kind() == TokenKind::Placeholder) {
@@ -308,7 +308,7 @@ Result<void, EngineError> parse_limit(Parser& parser, SelectStatement& out) {
 
 }  // namespace
 
-Result<SelectStatement, EngineError> parse_select(Parser& parser) {
+Result<SelectStatement, SqlError> parse_select(Parser& parser) {
   SelectStatement out;
   QEL_TRY(parser.expect_word("SELECT"));
   if (parser.at_word("DISTINCT")) return fail("DISTINCT is not supported in this SQL subset");

@@ -12,12 +12,12 @@
 #pragma once
 
 #include "common/result.h"
-#include "engine/engine_error.h"
+#include "sql/sql_error.h"
 #include "sql/ast.h"
 #include "sql/token_cursor.h"
 
 namespace qel::sql {
 
-Result<SelectStatement, EngineError> parse_select(Parser& parser);
+Result<SelectStatement, SqlError> parse_select(Parser& parser);
 
 }  // namespace qel::sql

@@ -61,35 +61,35 @@ bool Parser::at_word(std::initializer_list<std::string_view> words) const {
   return false;
 }
 
-Result<void, EngineError> Parser::expect_word(std::string_view word) {
+Result<void, SqlError> Parser::expect_word(std::string_view word) {
   // Eof's display text is empty and no caller asks for the empty word, so
   // this never advances past Eof.
   if (display_text_equals(current(), word) && !at_eof()) {
     advance();
     return {};
   }
-  return EngineError::operational("expected '" + std::string(word) + "', got '" + peek_text() +
+  return SqlError::operational("expected '" + std::string(word) + "', got '" + peek_text() +
                                   "' at position " + std::to_string(pos_));
 }
 
-Result<std::string, EngineError> Parser::expect_name() {
+Result<std::string, SqlError> Parser::expect_name() {
   const Token& token = current();
   if (token.is_word()) {
     advance();
     return token.text();
   }
-  return EngineError::operational("expected identifier or name, got " +
+  return SqlError::operational("expected identifier or name, got " +
                                   std::string(token_kind_name(token.kind())) + " ('" + peek_text() +
                                   "')");
 }
 
-Result<int64_t, EngineError> Parser::expect_integer() {
+Result<int64_t, SqlError> Parser::expect_integer() {
   const Token& token = current();
   if (token.kind() == TokenKind::Integer) {
     advance();
     return token.integer();
   }
-  return EngineError::operational("expected token type INTEGER, got " +
+  return SqlError::operational("expected token type INTEGER, got " +
                                   std::string(token_kind_name(token.kind())) + " ('" + peek_text() +
                                   "')");
 }

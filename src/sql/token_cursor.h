@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/engine_error.h"
+#include "sql/sql_error.h"
 #include "sql/lexer.h"
 
 namespace qel::sql {
@@ -53,13 +53,13 @@ class Parser {
   // Consumes the current token (of any kind) when its display text equals
   // `word` ignoring ASCII case; else "expected '{word}', got '{text}' at
   // position {pos}".
-  Result<void, EngineError> expect_word(std::string_view word);
+  Result<void, SqlError> expect_word(std::string_view word);
   // Consumes a KEYWORD or IDENT (keywords are names too) and returns its
   // text; else "expected identifier or name, got {KIND} ('{text}')".
-  Result<std::string, EngineError> expect_name();
+  Result<std::string, SqlError> expect_name();
   // Consumes an INTEGER; else "expected token type INTEGER, got {KIND}
   // ('{text}')".
-  Result<int64_t, EngineError> expect_integer();
+  Result<int64_t, SqlError> expect_integer();
 
   // Open parenthesised groups and datetime() calls; bounded by the
   // expression parser.

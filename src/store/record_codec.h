@@ -26,7 +26,7 @@
 
 #include "common/result.h"
 #include "store/store_error.h"
-#include "store/value.h"
+#include "common/value.h"
 
 namespace qel::store {
 

@@ -15,7 +15,7 @@ using testing::render_expr;
 using testing::render_statement;
 
 Statement parse(std::string_view sql) {
-  Result<Statement, EngineError> parsed = parse_sql(sql);
+  Result<Statement, SqlError> parsed = parse_sql(sql);
   EXPECT_TRUE(parsed) << sql << ": " << (parsed ? "" : parsed.error().display());
   return std::move(*parsed);
 }

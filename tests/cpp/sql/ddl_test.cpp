@@ -87,10 +87,10 @@ TEST(DdlClassification, NormalisedTextIsAFixedPoint) {
       "DROP TABLE t;",
   };
   for (const char* sql : statements) {
-    Result<Statement, EngineError> first = parse_sql(sql);
+    Result<Statement, SqlError> first = parse_sql(sql);
     ASSERT_TRUE(first) << sql;
     const Ddl& ddl = std::get<Ddl>(*first);
-    Result<Statement, EngineError> second = parse_sql(ddl.sql);
+    Result<Statement, SqlError> second = parse_sql(ddl.sql);
     ASSERT_TRUE(second) << ddl.sql;
     EXPECT_EQ(std::get<Ddl>(*second).sql, ddl.sql);
     EXPECT_EQ(std::get<Ddl>(*second).kind, ddl.kind);

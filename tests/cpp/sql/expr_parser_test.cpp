@@ -17,10 +17,10 @@ using testing::render_expr;
 // The tree of one full expression, then " | rest=<text>@<pos>" when tokens
 // are left over for the statement parser; or "ERR: " and the message.
 std::string expr(std::string_view sql) {
-  Result<TokenList, EngineError> tokens = tokenize(sql);
+  Result<TokenList, SqlError> tokens = tokenize(sql);
   if (!tokens) return "LEX ERR: " + tokens.error().display();
   Parser parser(std::move(*tokens));
-  Result<Expr, EngineError> parsed = parse_expr(parser);
+  Result<Expr, SqlError> parsed = parse_expr(parser);
   if (!parsed) return "ERR: " + parsed.error().display();
   std::string out = render_expr(*parsed);
   if (!parser.at_eof()) out += " | rest=" + parser.peek_text() + "@" + std::to_string(parser.pos());
@@ -143,10 +143,10 @@ std::string in_list(size_t items) {
 }
 
 TEST(ExprParser, InListHoldsAtMostAThousandItems) {
-  Result<TokenList, EngineError> tokens = tokenize(in_list(1000));
+  Result<TokenList, SqlError> tokens = tokenize(in_list(1000));
   ASSERT_TRUE(tokens);
   Parser parser(std::move(*tokens));
-  Result<Expr, EngineError> parsed = parse_expr(parser);
+  Result<Expr, SqlError> parsed = parse_expr(parser);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->as<InList>().items.size(), 1000u);
   EXPECT_EQ(expr(in_list(1001)),
@@ -201,10 +201,10 @@ TEST(ExprParser, DeepCoalesceIsBoundedNotACrash) {
 
 TEST(ExprParser, AssignmentsAndExcluded) {
   auto assignments = [](std::string_view sql, bool allow_excluded) -> std::string {
-    Result<TokenList, EngineError> tokens = tokenize(sql);
+    Result<TokenList, SqlError> tokens = tokenize(sql);
     if (!tokens) return "LEX ERR";
     Parser parser(std::move(*tokens));
-    Result<std::vector<Assignment>, EngineError> parsed = parse_assignments(parser, allow_excluded);
+    Result<std::vector<Assignment>, SqlError> parsed = parse_assignments(parser, allow_excluded);
     if (!parsed) return "ERR: " + parsed.error().display();
     std::string out = testing::render_assignments(*parsed);
     if (!parser.at_eof()) out += " | rest=" + parser.peek_text() + "@" + std::to_string(parser.pos());

@@ -17,7 +17,7 @@ namespace {
 using testing::render_tokens;
 
 std::string lex(std::string_view sql) {
-  Result<TokenList, EngineError> tokens = tokenize(sql);
+  Result<TokenList, SqlError> tokens = tokenize(sql);
   if (!tokens) return "ERR: " + tokens.error().display();
   EXPECT_EQ(tokens->back().kind(), TokenKind::Eof);
   return render_tokens(*tokens);
@@ -132,9 +132,9 @@ TEST(Lexer, RefusesWithItsMessages) {
 }
 
 TEST(Lexer, ErrorsAreOperational) {
-  Result<TokenList, EngineError> tokens = tokenize("SELECT \"x\"");
+  Result<TokenList, SqlError> tokens = tokenize("SELECT \"x\"");
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(tokens.error().kind(), EngineError::Kind::Operational);
+  EXPECT_EQ(tokens.error().kind(), SqlError::Kind::Operational);
 }
 
 TEST(Lexer, KeywordTableIsExactlyTheDialects) {
@@ -150,7 +150,7 @@ TEST(Lexer, KeywordTableIsExactlyTheDialects) {
     EXPECT_EQ(keyword_table()[i], expected[i]);
     std::string lower(expected[i]);
     for (char& c : lower) c = static_cast<char>(std::tolower(c));
-    Result<TokenList, EngineError> tokens = tokenize(lower);
+    Result<TokenList, SqlError> tokens = tokenize(lower);
     ASSERT_TRUE(tokens);
     EXPECT_EQ((*tokens)[0].kind(), TokenKind::Keyword) << lower;
     EXPECT_EQ((*tokens)[0].text(), lower);
@@ -158,14 +158,14 @@ TEST(Lexer, KeywordTableIsExactlyTheDialects) {
   // Close misses stay names.
   for (const char* word : {"SELECTS", "GROUP", "JOIN", "AS", "DROP", "OFFSET", "HAVING", "NUL",
                            "AUTOINCREMENTS", "WITH"}) {
-    Result<TokenList, EngineError> tokens = tokenize(word);
+    Result<TokenList, SqlError> tokens = tokenize(word);
     ASSERT_TRUE(tokens);
     EXPECT_EQ((*tokens)[0].kind(), TokenKind::Ident) << word;
   }
 }
 
 TEST(Lexer, TokenPayloadsHaveTheirTypes) {
-  Result<TokenList, EngineError> tokens = tokenize("42 4.5 ( :p");
+  Result<TokenList, SqlError> tokens = tokenize("42 4.5 ( :p");
   ASSERT_TRUE(tokens);
   ASSERT_EQ(tokens->size(), 5u);
   EXPECT_EQ((*tokens)[0].integer(), 42);
@@ -200,7 +200,7 @@ TEST(Lexer, RealLiteralsRoundCorrectly) {
     texts.push_back(text);
   }
   for (const std::string& text : texts) {
-    Result<TokenList, EngineError> tokens = tokenize(text);
+    Result<TokenList, SqlError> tokens = tokenize(text);
     ASSERT_TRUE(tokens) << text;
     ASSERT_EQ((*tokens)[0].kind(), TokenKind::Real) << text;
     double expected = reference_strtod(text);
@@ -247,7 +247,7 @@ TEST(Lexer, RealDisplayTextIsShortestPositional) {
 TEST(Lexer, DisplayTextsRetokenizeToThemselves) {
   const char* sql =
       "SELECT [my col], 'it''s', X'0aFF', 007, 2.50, :p, ? FROM t WHERE a == 1 AND b <> 1.0 -- x";
-  Result<TokenList, EngineError> first = tokenize(sql);
+  Result<TokenList, SqlError> first = tokenize(sql);
   ASSERT_TRUE(first);
   std::string rebuilt;
   for (const Token& token : *first) {
@@ -257,7 +257,7 @@ TEST(Lexer, DisplayTextsRetokenizeToThemselves) {
   }
   // "my col" without its brackets becomes two names and the integral REAL
   // 1.0 comes back as INTEGER 1; every display text is kept.
-  Result<TokenList, EngineError> second = tokenize(rebuilt);
+  Result<TokenList, SqlError> second = tokenize(rebuilt);
   ASSERT_TRUE(second);
   EXPECT_EQ(render_tokens(*second),
             "KEYWORD:SELECT IDENT:my IDENT:col PUNCT:, STRING:'it' STRING:'s' PUNCT:, BLOB:X'0aFF' "

@@ -167,7 +167,7 @@ inline std::string render_statement(const Statement& statement) {
 
 // The rendered statement, or "ERR: " and the error's text.
 inline std::string parse_and_render(std::string_view sql) {
-  Result<Statement, EngineError> parsed = parse_sql(sql);
+  Result<Statement, SqlError> parsed = parse_sql(sql);
   if (!parsed) return "ERR: " + parsed.error().display();
   return render_statement(*parsed);
 }

@@ -92,7 +92,7 @@ TEST_F(SqliteOracle, AcceptedStatementsAreValidSqlite) {
       "PRAGMA table_info(t)",
   };
   for (const char* sql : statements) {
-    Result<Statement, EngineError> ours = parse_sql(sql);
+    Result<Statement, SqlError> ours = parse_sql(sql);
     EXPECT_TRUE(ours) << sql << ": " << (ours ? "" : ours.error().display());
     EXPECT_EQ(sqlite_error(sql), "") << sql;
     // The rebuilt text of DDL and EXPLAIN stays valid SQLite too.
@@ -112,7 +112,7 @@ TEST_F(SqliteOracle, LiteralsReadAsTheSameValues) {
                             "'caf\xC3\xA9'", "X''", "X'0aFF'", "x'DEADbeef'", "NULL", "TRUE", "FALSE"};
   for (const char* literal : literals) {
     std::string sql = std::string("INSERT INTO t (a) VALUES (") + literal + ")";
-    Result<Statement, EngineError> ours = parse_sql(sql);
+    Result<Statement, SqlError> ours = parse_sql(sql);
     ASSERT_TRUE(ours) << sql;
     std::string our_value = testing::render_value(std::get<Insert>(*ours).values[0].as<Literal>().value);
 
@@ -128,7 +128,7 @@ TEST_F(SqliteOracle, LiteralsReadAsTheSameValues) {
         break;
       case SQLITE_BLOB: {
         const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0));
-        theirs = Value::blob(store::Blob(bytes, bytes + sqlite3_column_bytes(stmt, 0)));
+        theirs = Value::blob(qel::Blob(bytes, bytes + sqlite3_column_bytes(stmt, 0)));
         break;
       }
       default: break;

@@ -134,9 +134,9 @@ TEST(StatementParser, RefusesWithItsMessages) {
 
 TEST(StatementParser, ErrorsAreOperational) {
   for (const char* sql : {"", "BEGIN", "SELECT * FROM t;", "SELECT DISTINCT a FROM t", "x = \""}) {
-    Result<Statement, EngineError> parsed = parse_sql(sql);
+    Result<Statement, SqlError> parsed = parse_sql(sql);
     ASSERT_FALSE(parsed) << sql;
-    EXPECT_EQ(parsed.error().kind(), EngineError::Kind::Operational) << sql;
+    EXPECT_EQ(parsed.error().kind(), SqlError::Kind::Operational) << sql;
   }
 }
 

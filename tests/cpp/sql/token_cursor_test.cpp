@@ -8,14 +8,14 @@ namespace qel::sql {
 namespace {
 
 Parser cursor_over(std::string_view sql) {
-  Result<TokenList, EngineError> tokens = tokenize(sql);
+  Result<TokenList, SqlError> tokens = tokenize(sql);
   EXPECT_TRUE(tokens) << sql;
   return Parser(std::move(*tokens));
 }
 
 // The value or "ERR: " and the message; the cursor position after the call.
 template <class T>
-std::string outcome(const Result<T, EngineError>& result, const Parser& parser) {
+std::string outcome(const Result<T, SqlError>& result, const Parser& parser) {
   std::string out;
   if (!result) {
     out = "ERR: " + result.error().display();

@@ -28,7 +28,7 @@ bool is_plain_word(const std::string& text) {
 }
 
 bool all_names_plain(std::string_view sql) {
-  qel::Result<TokenList, EngineError> tokens = tokenize(sql);
+  qel::Result<TokenList, SqlError> tokens = tokenize(sql);
   if (!tokens) return false;
   for (const Token& token : *tokens) {
     if (token.kind() == TokenKind::Ident && !is_plain_word(token.text())) return false;
@@ -40,9 +40,9 @@ bool all_names_plain(std::string_view sql) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view sql(reinterpret_cast<const char*>(data), size);
-  qel::Result<Statement, EngineError> parsed = parse_sql(sql);
+  qel::Result<Statement, SqlError> parsed = parse_sql(sql);
   if (!parsed) {
-    if (parsed.error().kind() != EngineError::Kind::Operational ||
+    if (parsed.error().kind() != SqlError::Kind::Operational ||
         !fuzzing::matches_known_template(parsed.error().display())) {
       std::fprintf(stderr, "unexpected parser error: %s\n", parsed.error().display().c_str());
       std::abort();
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (copy.index() != parsed->index()) std::abort();
   if (const Ddl* ddl = std::get_if<Ddl>(&*parsed); ddl != nullptr && ddl->kind != "pragma" &&
                                                      all_names_plain(sql)) {
-    qel::Result<Statement, EngineError> again = parse_sql(ddl->sql);
+    qel::Result<Statement, SqlError> again = parse_sql(ddl->sql);
     if (again) {
       const Ddl* second = std::get_if<Ddl>(&*again);
       if (second == nullptr || second->sql != ddl->sql || second->kind != ddl->kind) {

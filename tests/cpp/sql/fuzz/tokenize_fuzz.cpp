@@ -13,9 +13,9 @@ using namespace qel::sql;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view sql(reinterpret_cast<const char*>(data), size);
-  qel::Result<TokenList, EngineError> tokens = tokenize(sql);
+  qel::Result<TokenList, SqlError> tokens = tokenize(sql);
   if (!tokens) {
-    if (tokens.error().kind() != EngineError::Kind::Operational ||
+    if (tokens.error().kind() != SqlError::Kind::Operational ||
         !fuzzing::matches_known_template(tokens.error().display())) {
       std::fprintf(stderr, "unexpected lexer error: %s\n", tokens.error().display().c_str());
       std::abort();

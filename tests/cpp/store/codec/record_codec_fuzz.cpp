@@ -15,7 +15,7 @@
 namespace {
 
 using qel::store::Row;
-using qel::store::Value;
+using qel::Value;
 
 void Check(bool condition) {
   if (!condition) std::abort();

@@ -22,7 +22,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qel::store::Value;
+using qel::Value;
 
 std::string ToHex(const uint8_t* data, size_t size) {
   if (size == 0) return "-";

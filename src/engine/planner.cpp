@@ -1,44 +1,44 @@
-#include "sql/planner.h"
+#include "engine/planner.h"
 
 #include <utility>
 
 #include "sql/token_cursor.h"
 
-namespace qel::sql {
+namespace qel::engine {
 
 namespace {
 
 SourceKind classify_source(std::string_view table) {
-  if (equals_ignore_ascii_case(table, "sqlite_master") ||
-      equals_ignore_ascii_case(table, "sqlite_schema")) {
+  if (sql::equals_ignore_ascii_case(table, "sqlite_master") ||
+      sql::equals_ignore_ascii_case(table, "sqlite_schema")) {
     return SourceKind::SchemaListing;
   }
-  if (equals_ignore_ascii_case(table, "dbstat")) return SourceKind::Dbstat;
+  if (sql::equals_ignore_ascii_case(table, "dbstat")) return SourceKind::Dbstat;
   return SourceKind::Table;
 }
 
 }  // namespace
 
-Result<SelectPlan, EngineError> plan_select(const SelectStatement& select,
-                                            const engine::Catalog& catalog,
+Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select,
+                                            const Catalog& catalog,
                                             PositionalParams positional, NamedParams named) {
   SourceKind source = classify_source(select.table);
   if (source == SourceKind::Table) {
     // Only an existence test: nothing of the table's definition enters the
     // plan, execution reads the catalog itself.
-    QEL_TRY(engine::column_names(catalog, select.table));
+    QEL_TRY(column_names(catalog, select.table));
   }
   SelectPlan plan;
   plan.table = select.table;
   plan.columns = select.columns;
-  if (select.where) plan.where = clone_expr(*select.where);
+  if (select.where) plan.where = sql::clone_expr(*select.where);
   plan.aggregate = select.aggregate;
   plan.aggregate_column = select.aggregate_column;
   plan.count_alias = select.count_alias;
   plan.order_by = select.order_by;
   plan.projections.reserve(select.projections.size());
-  for (const ProjectionItem& item : select.projections) {
-    plan.projections.push_back(ProjectionItem{item.name, clone_expr(item.expr)});
+  for (const sql::ProjectionItem& item : select.projections) {
+    plan.projections.push_back(sql::ProjectionItem{item.name, sql::clone_expr(item.expr)});
   }
   plan.group_by = select.group_by;
   plan.grouped_items = select.grouped_items;
@@ -59,4 +59,4 @@ EngineError surplus_bindings_error(uint64_t surplus) {
                                   std::to_string(surplus) + " surplus parameter(s)");
 }
 
-}  // namespace qel::sql
+}  // namespace qel::engine

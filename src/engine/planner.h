@@ -1,6 +1,10 @@
 // The SELECT planner: a parsed SELECT plus one execution's parameters become a
 // self-contained SelectPlan.
 //
+// It lives in the engine rather than the front end because its one decision
+// needs the catalog, which is the engine's: the front end stays a pure
+// function of the SQL text.
+//
 // The planner's only decision is the source: the schema listing
 // ("sqlite_master" / "sqlite_schema"), the page-statistics view ("dbstat"),
 // or a catalog table, which must exist. Pseudo-table names are tested first
@@ -21,9 +25,7 @@
 #include "engine/engine_error.h"
 #include "sql/ast.h"
 
-namespace qel::sql {
-
-using engine::EngineError;
+namespace qel::engine {
 
 enum class SourceKind : uint8_t {
   Table = 0,          // a table of the catalog
@@ -40,14 +42,14 @@ using NamedParams = absl::flat_hash_map<std::string, Value>;
 struct SelectPlan {
   std::string table;  // as written
   std::vector<std::string> columns;
-  std::optional<Expr> where;
+  std::optional<sql::Expr> where;
   std::optional<std::string> aggregate;
   std::optional<std::string> aggregate_column;
   std::optional<std::string> count_alias;
-  std::array<std::optional<OrderByTerm>, 2> order_by;
-  std::vector<ProjectionItem> projections;
+  std::array<std::optional<sql::OrderByTerm>, 2> order_by;
+  std::vector<sql::ProjectionItem> projections;
   std::optional<std::string> group_by;
-  std::vector<GroupedItem> grouped_items;
+  std::vector<sql::GroupedItem> grouped_items;
   std::optional<std::string> having_op;
   std::optional<int64_t> having_value;
   std::optional<int64_t> limit;
@@ -62,12 +64,12 @@ struct SelectPlan {
 
 // The record is only read; the parameters are taken over (and released on
 // error). Fails with the catalog's "catalog: unknown table {name}".
-Result<SelectPlan, EngineError> plan_select(const SelectStatement& select,
-                                            const engine::Catalog& catalog,
+Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select,
+                                            const Catalog& catalog,
                                             PositionalParams positional, NamedParams named);
 
 // Programming: "Incorrect number of bindings supplied: {n} surplus
 // parameter(s)", for positional parameters left after binding a plan.
 EngineError surplus_bindings_error(uint64_t surplus);
 
-}  // namespace qel::sql
+}  // namespace qel::engine

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace qel::store {
+namespace qel {
 
 using Blob = std::vector<uint8_t>;
 
@@ -46,4 +46,4 @@ class Value {
   Repr repr_;
 };
 
-}  // namespace qel::store
+}  // namespace qel

@@ -1,34 +1,41 @@
-#include "sql/planner.h"
+#include "engine/planner.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/catalog.h"
 #include "sql/parser.h"
-#include "sql_test_util.h"
+#include "sql/sql_test_util.h"
 
-namespace qel::sql {
+namespace qel::engine {
 namespace {
 
-engine::Catalog catalog_with(std::initializer_list<const char*> tables) {
-  engine::Catalog catalog;
+using sql::parse_sql;
+using sql::SelectStatement;
+using sql::Statement;
+using sql::InList;
+using sql::Literal;
+using sql::make_expr;
+
+Catalog catalog_with(std::initializer_list<const char*> tables) {
+  Catalog catalog;
   for (const char* name : tables) {
-    engine::TableDef table;
+    TableDef table;
     table.name = name;
-    table.columns.push_back(engine::ColumnDef{std::nullopt, "id", "INTEGER", true, true, false});
-    table.columns.push_back(engine::ColumnDef{std::nullopt, "body", "TEXT", true, false, false});
+    table.columns.push_back(ColumnDef{std::nullopt, "id", "INTEGER", true, true, false});
+    table.columns.push_back(ColumnDef{std::nullopt, "body", "TEXT", true, false, false});
     catalog.tables.push_back(std::move(table));
   }
   return catalog;
 }
 
 SelectStatement parse_select_text(std::string_view sql) {
-  Result<Statement, EngineError> parsed = parse_sql(sql);
+  Result<Statement, sql::SqlError> parsed = parse_sql(sql);
   EXPECT_TRUE(parsed) << sql << ": " << (parsed ? "" : parsed.error().display());
   return std::get<SelectStatement>(std::move(*parsed));
 }
 
 // "Table", "Dbstat", "SchemaListing", or "ERR: " and the message.
-std::string plan_source(std::string_view sql, const engine::Catalog& catalog) {
+std::string plan_source(std::string_view sql, const Catalog& catalog) {
   SelectStatement select = parse_select_text(sql);
   Result<SelectPlan, EngineError> plan = plan_select(select, catalog, {}, {});
   if (!plan) return "ERR: " + plan.error().display();
@@ -41,13 +48,13 @@ std::string plan_source(std::string_view sql, const engine::Catalog& catalog) {
 }
 
 TEST(Planner, ChoosesTheSource) {
-  engine::Catalog empty;
-  engine::Catalog items = catalog_with({"items"});
+  Catalog empty;
+  Catalog items = catalog_with({"items"});
   // Pseudo-tables win over any catalog table of that name, in any case.
-  engine::Catalog shadowing = catalog_with({"dbstat", "sqlite_master", "Sqlite_Schema"});
+  Catalog shadowing = catalog_with({"dbstat", "sqlite_master", "Sqlite_Schema"});
   struct Case {
     const char* sql;
-    const engine::Catalog* catalog;
+    const Catalog* catalog;
     const char* expected;
   } cases[] = {
       {"SELECT * FROM sqlite_master", &empty, "SchemaListing"},
@@ -71,13 +78,13 @@ TEST(Planner, ChoosesTheSource) {
 
 TEST(Planner, UnknownTableIsOperational) {
   SelectStatement select = parse_select_text("SELECT * FROM nope");
-  Result<SelectPlan, EngineError> plan = plan_select(select, engine::Catalog{}, {Value::integer(1)}, {});
+  Result<SelectPlan, EngineError> plan = plan_select(select, Catalog{}, {Value::integer(1)}, {});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind(), EngineError::Kind::Operational);
 }
 
 TEST(Planner, CopiesTheQueryAndTakesTheParameters) {
-  engine::Catalog catalog = catalog_with({"t"});
+  Catalog catalog = catalog_with({"t"});
   SelectStatement select = parse_select_text(
       "SELECT a, COUNT(*) AS n FROM t WHERE a IN (?, ?) GROUP BY a HAVING COUNT(*) > 1 "
       "ORDER BY a DESC LIMIT ? OFFSET 5");
@@ -89,7 +96,7 @@ TEST(Planner, CopiesTheQueryAndTakesTheParameters) {
   Result<SelectPlan, EngineError> plan = plan_select(select, catalog, std::move(positional), std::move(named));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->table, "t");
-  EXPECT_EQ(testing::render_expr(*plan->where), "(IN a [? ?])");
+  EXPECT_EQ(sql::testing::render_expr(*plan->where), "(IN a [? ?])");
   EXPECT_EQ(plan->group_by, "a");
   ASSERT_EQ(plan->grouped_items.size(), 2u);
   EXPECT_EQ(plan->grouped_items[1].name, "n");
@@ -107,9 +114,9 @@ TEST(Planner, CopiesTheQueryAndTakesTheParameters) {
   Result<SelectPlan, EngineError> second = plan_select(select, catalog, {}, {});
   ASSERT_TRUE(second);
   plan->where->as<InList>().items[0] = make_expr(Literal{Value::integer(42)});
-  EXPECT_EQ(testing::render_expr(*plan->where), "(IN a [42 ?])");
-  EXPECT_EQ(testing::render_expr(*select.where), "(IN a [? ?])");
-  EXPECT_EQ(testing::render_expr(*second->where), "(IN a [? ?])");
+  EXPECT_EQ(sql::testing::render_expr(*plan->where), "(IN a [42 ?])");
+  EXPECT_EQ(sql::testing::render_expr(*select.where), "(IN a [? ?])");
+  EXPECT_EQ(sql::testing::render_expr(*second->where), "(IN a [? ?])");
 }
 
 TEST(Planner, SurplusBindingsError) {
@@ -119,21 +126,21 @@ TEST(Planner, SurplusBindingsError) {
 }
 
 TEST(Catalog, ColumnNamesMatchTablesExactly) {
-  engine::Catalog catalog = catalog_with({"t", "T", "t"});
+  Catalog catalog = catalog_with({"t", "T", "t"});
   catalog.tables[2].columns.clear();  // a later duplicate is never reached
-  catalog.tables.push_back(engine::TableDef{"empty", {}});
-  auto names = engine::column_names(catalog, "t");
+  catalog.tables.push_back(TableDef{"empty", {}});
+  auto names = column_names(catalog, "t");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"id", "body"}));
-  EXPECT_TRUE(engine::column_names(catalog, "T"));
-  auto empty = engine::column_names(catalog, "empty");
+  EXPECT_TRUE(column_names(catalog, "T"));
+  auto empty = column_names(catalog, "empty");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto missing = engine::column_names(catalog, "tt");
+  auto missing = column_names(catalog, "tt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), engine::EngineError::Kind::Operational);
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Operational);
   EXPECT_EQ(missing.error().display(), "catalog: unknown table tt");
 }
 
 }  // namespace
-}  // namespace qel::sql
+}  // namespace qel::engine
