@@ -38,6 +38,16 @@ class [[nodiscard]] Result {
   Result(E&& error) : state_(std::in_place_index<1>, std::move(error)) {}
   template <class G>
   Result(Err<G> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
+  // An error of a lower layer that converts to E (an io::IoError into a
+  // StoreError, for one), and a whole Result of such a layer.
+  template <class G, std::enable_if_t<!std::is_same_v<std::decay_t<G>, E> &&
+                                          std::is_convertible_v<G, E> && !std::is_convertible_v<G, T>,
+                                      int> = 0>
+  Result(G&& error) : state_(std::in_place_index<1>, E(std::forward<G>(error))) {}
+  template <class G, std::enable_if_t<!std::is_same_v<G, E> && std::is_convertible_v<G, E>, int> = 0>
+  Result(Result<T, G>&& other)
+      : state_(other ? State(std::in_place_index<0>, std::move(other).value())
+                     : State(std::in_place_index<1>, E(std::move(other).error()))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -56,7 +66,8 @@ class [[nodiscard]] Result {
   E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, E> state_;
+  using State = std::variant<T, E>;
+  State state_;
 };
 
 template <class E>
@@ -67,6 +78,12 @@ class [[nodiscard]] Result<void, E> {
   Result(E&& error) : error_(std::move(error)), failed_(true) {}
   template <class G>
   Result(Err<G> err) : error_(std::move(err.error)), failed_(true) {}
+  template <class G, std::enable_if_t<!std::is_same_v<std::decay_t<G>, E> && std::is_convertible_v<G, E>, int> = 0>
+  Result(G&& error) : error_(std::forward<G>(error)), failed_(true) {}
+  template <class G, std::enable_if_t<!std::is_same_v<G, E> && std::is_convertible_v<G, E>, int> = 0>
+  Result(Result<void, G>&& other) : failed_(!other.ok()) {
+    if (failed_) error_ = E(std::move(other).error());
+  }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

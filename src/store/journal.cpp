@@ -87,12 +87,12 @@ Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_p
                                         const std::string& jpath) {
   auto size = ops.file_size(jpath);
   if (!size) {
-    if (size.error().is_io() && size.error().io_kind() == IoKind::NotFound) return {};
+    if (size.error().is_not_found()) return {};
     return size.error();
   }
   auto jfile = ops.open(jpath, OpenMode::ReadOnly);
   if (!jfile) {
-    if (jfile.error().is_io() && jfile.error().io_kind() == IoKind::NotFound) return {};
+    if (jfile.error().is_not_found()) return {};
     return jfile.error();
   }
   QEL_ASSIGN_OR_RETURN(const uint64_t jlen, (*jfile)->length());
@@ -139,7 +139,7 @@ Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_p
   QEL_TRY(sync_file(*main));
   main.reset();
   auto removed = ops.remove(jpath);
-  if (!removed && !(removed.error().is_io() && removed.error().io_kind() == IoKind::NotFound)) {
+  if (!removed && !removed.error().is_not_found()) {
     return removed.error();
   }
   return sync_parent_dir(ops, jpath);

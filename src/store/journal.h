@@ -35,7 +35,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/result.h"
-#include "store/file_ops.h"
+#include "store/io.h"
 #include "store/page_format.h"
 
 namespace qel::store {

@@ -6,7 +6,6 @@ namespace qel::store {
 
 namespace {
 
-bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
 
 // Writes pages (ascending page numbers) into the main file: one gathered
 // write per run of consecutive pages, with the growth of the file reserved
@@ -43,7 +42,7 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, 
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
   auto locked = file->try_lock_exclusive();
   if (!locked) {
-    const IoError& io = locked.error().io_error();
+    const IoError& io = locked.error();
     return StoreError::io_custom(io.kind, std::string(kLockedPrefix) + io.message);
   }
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file->length());
@@ -98,7 +97,7 @@ Result<void, StoreError> Pager::recover_on_open() {
     if (!file_) return file_closed_error();
     auto read = read_exact_at(*file_, head, 0);
     if (!read) {
-      if (read.error().io_kind() == IoKind::UnexpectedEof) return {};  // too short: page 1 will fail
+      if (read.error().kind == IoKind::UnexpectedEof) return {};  // too short: page 1 will fail
       return read.error();
     }
   }
@@ -432,7 +431,7 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
     // syncing its directory fails, the rollback writes them back.
     journal->close();
     auto removed = ops_.remove(journal->path());
-    if (!removed && !is_not_found(removed.error())) return removed.error();
+    if (!removed && !removed.error().is_not_found()) return removed.error();
     QEL_TRY(sync_parent_dir(ops_, journal->path()));
   }
   return {};
@@ -515,7 +514,7 @@ Result<void, StoreError> Pager::restore_main_file_locked() {
     if (length > begin_length) QEL_TRY(file_->truncate(begin_length));
   }
   auto removed = ops_.remove(journal.path());
-  if (!removed && !is_not_found(removed.error())) return removed.error();
+  if (!removed && !removed.error().is_not_found()) return removed.error();
   return sync_parent_dir(ops_, journal.path());
 }
 

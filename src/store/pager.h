@@ -75,7 +75,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "store/file_ops.h"
+#include "store/io.h"
 #include "store/journal.h"
 #include "store/page_cache.h"
 #include "store/page_format.h"

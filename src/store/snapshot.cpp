@@ -56,7 +56,7 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
 
 bool journal_is_hot(FileOps& ops, const std::string& journal_path) {
   auto file = ops.open(journal_path, OpenMode::ReadOnly);
-  if (!file) return !(file.error().is_io() && file.error().io_kind() == IoKind::NotFound);
+  if (!file) return !file.error().is_not_found();
   uint8_t header[kJournalHeaderSize];
   auto read = read_exact_at(**file, header, 0);
   if (!read) return false;  // shorter than its header: never reached its commit point
@@ -73,7 +73,7 @@ bool newer_frame_may_match(FileOps& ops, const std::string& log_path, const Head
   uint8_t header[kWalFrameHeaderSize];
   for (uint64_t offset = std::max(committed_end, kWalHeaderSize);; offset += kWalFrameSize) {
     auto read = read_exact_at(**file, header, offset);
-    if (!read) return !(read.error().is_io() && read.error().io_kind() == IoKind::UnexpectedEof);
+    if (!read) return read.error().kind != IoKind::UnexpectedEof;
     if (get_u32(header) != page_no || get_u32(header + 8) != identity.salt1 ||
         get_u32(header + 12) != identity.salt2) {
       continue;

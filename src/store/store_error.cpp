@@ -1,39 +1,11 @@
 #include "store/store_error.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace qel::store {
 
 namespace {
-
-IoKind kind_of_errno(int err) {
-  switch (err) {
-    case ENOENT: return IoKind::NotFound;
-    case EWOULDBLOCK: return IoKind::WouldBlock;
-    case EINTR: return IoKind::Interrupted;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case ENOSPC: return IoKind::StorageFull;
-    default: return IoKind::Other;
-  }
-}
-
-const char* kind_name(IoKind kind) {
-  switch (kind) {
-    case IoKind::Other: return "Other";
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::NotConnected: return "NotConnected";
-    case IoKind::UnexpectedEof: return "UnexpectedEof";
-    case IoKind::WriteZero: return "WriteZero";
-    case IoKind::WouldBlock: return "WouldBlock";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    case IoKind::StorageFull: return "StorageFull";
-  }
-  return "Other";
-}
 
 std::string hex8(uint32_t v) {
   char buf[16];
@@ -52,29 +24,6 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
-
-IoError IoError::from_errno(int err) {
-  IoError e;
-  e.kind = kind_of_errno(err);
-  e.os_code = err;
-  e.message = std::strerror(err);
-  return e;
-}
-
-IoError IoError::custom(IoKind kind, std::string message) {
-  IoError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
-
-std::string IoError::debug_string() const {
-  if (os_code != 0) {
-    return "Os { code: " + std::to_string(os_code) + ", kind: " + kind_name(kind) +
-           ", message: " + quoted(message) + " }";
-  }
-  return "Custom { kind: " + std::string(kind_name(kind)) + ", error: " + quoted(message) + " }";
-}
 
 StoreError StoreError::io(IoError err) {
   StoreError e;

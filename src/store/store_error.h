@@ -4,38 +4,19 @@
 // (`to_string`) is the message users see, word for word; `debug_string` names
 // the variant and its fields for logs and test failures.
 //
-// I/O failures carry an `IoError`: either an operating-system error (errno and
-// the system's text) or one of the store's own messages ("pager file already
-// closed", "failed to fill whole buffer", ...) tagged with the kind of failure
-// callers may test for (not found, would block, ...).
+// I/O failures carry the `IoError` of the file operation that failed
+// (common/io/io_error.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/io/io_error.h"
+
 namespace qel::store {
 
-enum class IoKind : uint8_t {
-  Other = 0,
-  NotFound,
-  NotConnected,
-  UnexpectedEof,
-  WriteZero,
-  WouldBlock,
-  Interrupted,
-  PermissionDenied,
-  StorageFull,
-};
-
-struct IoError {
-  IoKind kind = IoKind::Other;
-  int os_code = 0;      // errno of an operating-system error, 0 for the store's own
-  std::string message;  // the display text
-
-  static IoError from_errno(int err);
-  static IoError custom(IoKind kind, std::string message);
-  std::string debug_string() const;
-};
+using io::IoError;
+using io::IoKind;
 
 class StoreError {
  public:
@@ -49,6 +30,8 @@ class StoreError {
   };
 
   StoreError() = default;  // Io with an empty error; only for Result<void, E>
+  // A failed file operation is an Io error of the store.
+  StoreError(IoError err) : io_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
   static StoreError io(IoError err);
   static StoreError io_errno(int err) { return io(IoError::from_errno(err)); }
@@ -66,6 +49,7 @@ class StoreError {
   // Only meaningful for the matching variant.
   const IoError& io_error() const { return io_; }
   IoKind io_kind() const { return io_.kind; }
+  bool is_not_found() const { return is_io() && io_.is_not_found(); }
   uint32_t page_no() const { return page_no_; }
   uint32_t expected() const { return expected_; }
   uint32_t actual() const { return actual_; }
@@ -85,12 +69,9 @@ class StoreError {
   std::string detail_;
 };
 
-// The store's own I/O messages.
+// The store's own I/O messages (the file layer's are in io_error.h).
 inline constexpr const char* kFileClosedText = "pager file already closed";
-inline constexpr const char* kShortReadText = "failed to fill whole buffer";
-inline constexpr const char* kShortWriteText = "failed to write whole buffer";
 inline constexpr const char* kLockedPrefix = "store is locked: ";
-inline constexpr const char* kWouldBlockText = "try_lock failed because the operation would block";
 
 inline StoreError file_closed_error() {
   return StoreError::io_custom(IoKind::NotConnected, kFileClosedText);

@@ -11,8 +11,7 @@ namespace qel::store {
 
 namespace {
 
-bool is_not_found(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::NotFound; }
-bool is_short_read(const StoreError& err) { return err.is_io() && err.io_kind() == IoKind::UnexpectedEof; }
+bool is_short_read(const IoError& err) { return err.kind == IoKind::UnexpectedEof; }
 
 std::atomic<uint64_t> g_salt_counter{0};
 
@@ -139,7 +138,7 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   WalTail tail;
   auto file = ops.open(log_path, OpenMode::ReadOnly);
   if (!file) {
-    if (is_not_found(file.error())) return tail;
+    if (file.error().is_not_found()) return tail;
     return file.error();
   }
   uint8_t header[kWalHeaderSize];
@@ -162,12 +161,12 @@ Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path
   // transient error must never make committed frames look absent.
   auto size = ops.file_size(log_path);
   if (!size) {
-    if (is_not_found(size.error())) return {};
+    if (size.error().is_not_found()) return {};
     return size.error();
   }
   auto opened = ops.open(log_path, OpenMode::ReadOnly);
   if (!opened) {
-    if (is_not_found(opened.error())) return {};
+    if (opened.error().is_not_found()) return {};
     return opened.error();
   }
   std::unique_ptr<File> log = std::move(*opened);
@@ -189,7 +188,7 @@ Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path
     QEL_TRY(sync_file(*main));
   }
   auto removed = ops.remove(log_path);
-  if (!removed && !is_not_found(removed.error())) return removed.error();
+  if (!removed && !removed.error().is_not_found()) return removed.error();
   return sync_parent_dir(ops, log_path);
 }
 

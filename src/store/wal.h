@@ -55,7 +55,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
-#include "store/file_ops.h"
+#include "store/io.h"
 #include "store/page_format.h"
 #include "store/store_error.h"
 

@@ -1,48 +1,48 @@
-#include "store/file_ops.h"
+#include "common/io/file_ops.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-namespace qel::store {
+namespace qel::io {
 
-Result<void, StoreError> read_exact_at(File& file, std::span<uint8_t> out, uint64_t offset) {
+Result<void, IoError> read_exact_at(File& file, std::span<uint8_t> out, uint64_t offset) {
   size_t done = 0;
   while (done < out.size()) {
     auto n = file.read_at(offset + done, out.subspan(done));
     if (!n) {
-      if (n.error().is_io() && n.error().io_kind() == IoKind::Interrupted) continue;
+      if (n.error().kind == IoKind::Interrupted) continue;
       return n.error();
     }
-    if (*n == 0) return StoreError::io_custom(IoKind::UnexpectedEof, kShortReadText);
+    if (*n == 0) return IoError::custom(IoKind::UnexpectedEof, kShortReadText);
     done += *n;
   }
   return {};
 }
 
-Result<void, StoreError> write_all_at(File& file, std::span<const uint8_t> data, uint64_t offset) {
+Result<void, IoError> write_all_at(File& file, std::span<const uint8_t> data, uint64_t offset) {
   size_t done = 0;
   while (done < data.size()) {
     auto n = file.write_at(offset + done, data.subspan(done));
     if (!n) {
-      if (n.error().is_io() && n.error().io_kind() == IoKind::Interrupted) continue;
+      if (n.error().kind == IoKind::Interrupted) continue;
       return n.error();
     }
-    if (*n == 0) return StoreError::io_custom(IoKind::WriteZero, kShortWriteText);
+    if (*n == 0) return IoError::custom(IoKind::WriteZero, kShortWriteText);
     done += *n;
   }
   return {};
 }
 
-Result<size_t, StoreError> File::write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+Result<size_t, IoError> File::write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
   for (const std::span<const uint8_t> part : parts) {
     if (!part.empty()) return write_at(offset, part);
   }
   return size_t{0};
 }
 
-Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
+Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
                                              uint64_t offset) {
   std::vector<std::span<const uint8_t>> rest;
   rest.reserve(parts.size());
@@ -53,10 +53,10 @@ Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::sp
   while (first < rest.size()) {
     auto n = file.write_gather_at(offset, std::span(rest).subspan(first));
     if (!n) {
-      if (n.error().is_io() && n.error().io_kind() == IoKind::Interrupted) continue;
+      if (n.error().kind == IoKind::Interrupted) continue;
       return n.error();
     }
-    if (*n == 0) return StoreError::io_custom(IoKind::WriteZero, kShortWriteText);
+    if (*n == 0) return IoError::custom(IoKind::WriteZero, kShortWriteText);
     offset += *n;
     for (size_t written = *n; written > 0 && first < rest.size();) {
       const size_t take = std::min(written, rest[first].size());
@@ -68,7 +68,7 @@ Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::sp
   return {};
 }
 
-Result<void, StoreError> sync_file(File& file) {
+Result<void, IoError> sync_file(File& file) {
   const char* mode = std::getenv("MORVA_FSYNC_MODE");
   if (mode != nullptr && std::strcmp(mode, "fast") == 0) return file.sync_data();
   return file.sync_all();
@@ -81,8 +81,8 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<void, StoreError> sync_parent_dir(FileOps& ops, const std::string& path) {
+Result<void, IoError> sync_parent_dir(FileOps& ops, const std::string& path) {
   return ops.sync_dir(parent_dir(path));
 }
 
-}  // namespace qel::store
+}  // namespace qel::io

@@ -1,9 +1,9 @@
-// FileOps: every byte the page store moves to or from disk goes through here.
+// FileOps: every byte a core moves to or from disk goes through here.
 //
-// Production uses the POSIX implementation (posix_file_ops.h): pread/pwrite at
+// Production uses the POSIX implementation (posix_file_ops.cpp): pread/pwrite at
 // explicit offsets, fsync/fdatasync, O_CLOEXEC descriptors, flock for the
 // writer's lock. Tests substitute a fault injector and a crash simulator
-// (store/testing/), which is what makes it possible to check what a power cut
+// (common/io/testing/), which is what makes it possible to check what a power cut
 // at any single call leaves on disk.
 //
 // The raw calls do one transfer each and may move fewer bytes than asked or
@@ -19,9 +19,9 @@
 #include <string>
 
 #include "common/result.h"
-#include "store/store_error.h"
+#include "common/io/io_error.h"
 
-namespace qel::store {
+namespace qel::io {
 
 enum class OpenMode : uint8_t {
   ReadOnly,                // must exist
@@ -35,14 +35,14 @@ class File {
   virtual ~File() = default;
 
   // One read at `offset`; returns the count read, 0 at end of file.
-  virtual Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
+  virtual Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
   // One write at `offset`; returns the count written (possibly short).
-  virtual Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
+  virtual Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
   // One gathered write of `parts`, back to back from `offset`; returns the
   // count written (possibly short). The default writes the first non-empty
   // part alone through write_at, so a wrapper that only intercepts write_at
   // sees one call per part.
-  virtual Result<size_t, StoreError> write_gather_at(uint64_t offset,
+  virtual Result<size_t, IoError> write_gather_at(uint64_t offset,
                                                      std::span<const std::span<const uint8_t>> parts);
   // A hint that [offset, offset + length) is about to be written: blocks
   // may be reserved there without changing the file's length, so the writes
@@ -50,31 +50,31 @@ class File {
   // report whatever is really wrong); the default does nothing.
   virtual void reserve(uint64_t /*offset*/, uint64_t /*length*/) {}
   // Data plus the metadata needed to read it back (fdatasync).
-  virtual Result<void, StoreError> sync_data() = 0;
+  virtual Result<void, IoError> sync_data() = 0;
   // Data and all metadata (fsync).
-  virtual Result<void, StoreError> sync_all() = 0;
-  virtual Result<void, StoreError> truncate(uint64_t length) = 0;
-  virtual Result<uint64_t, StoreError> length() = 0;
+  virtual Result<void, IoError> sync_all() = 0;
+  virtual Result<void, IoError> truncate(uint64_t length) = 0;
+  virtual Result<uint64_t, IoError> length() = 0;
   // Exclusive whole-file lock, never waiting. It must conflict with any other
   // handle of the same file, in this process too, and be released when this
   // handle is closed; closing other handles of the file must not release it.
   // A conflict fails with IoKind::WouldBlock.
-  virtual Result<void, StoreError> try_lock_exclusive() = 0;
-  virtual Result<void, StoreError> unlock() = 0;
+  virtual Result<void, IoError> try_lock_exclusive() = 0;
+  virtual Result<void, IoError> unlock() = 0;
 };
 
 class FileOps {
  public:
   virtual ~FileOps() = default;
 
-  virtual Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) = 0;
+  virtual Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) = 0;
   // Makes the directory's entry changes (creations, deletions) durable.
-  virtual Result<void, StoreError> sync_dir(const std::string& dir_path) = 0;
+  virtual Result<void, IoError> sync_dir(const std::string& dir_path) = 0;
   // Removing a missing file fails with IoKind::NotFound.
-  virtual Result<void, StoreError> remove(const std::string& path) = 0;
-  virtual Result<void, StoreError> rename(const std::string& from, const std::string& to) = 0;
+  virtual Result<void, IoError> remove(const std::string& path) = 0;
+  virtual Result<void, IoError> rename(const std::string& from, const std::string& to) = 0;
   // Size of the file at `path`; IoKind::NotFound when it does not exist.
-  virtual Result<uint64_t, StoreError> file_size(const std::string& path) = 0;
+  virtual Result<uint64_t, IoError> file_size(const std::string& path) = 0;
 
   // The process-wide POSIX implementation.
   static FileOps& posix();
@@ -82,25 +82,25 @@ class FileOps {
 
 // Fills `out` from `offset`, retrying interrupted and short reads. Reaching
 // end of file first fails with "failed to fill whole buffer".
-Result<void, StoreError> read_exact_at(File& file, std::span<uint8_t> out, uint64_t offset);
+Result<void, IoError> read_exact_at(File& file, std::span<uint8_t> out, uint64_t offset);
 
 // Writes all of `data` at `offset`, retrying interrupted and short writes. A
 // write that moves nothing fails with "failed to write whole buffer".
-Result<void, StoreError> write_all_at(File& file, std::span<const uint8_t> data, uint64_t offset);
+Result<void, IoError> write_all_at(File& file, std::span<const uint8_t> data, uint64_t offset);
 
 // Writes all of `parts` back to back from `offset` with gathered writes,
 // retrying interrupted and short ones like write_all_at.
-Result<void, StoreError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
+Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
                                              uint64_t offset);
 
 // The durability sync: data-only when MORVA_FSYNC_MODE is exactly "fast"
 // (read anew on every call), a full sync otherwise.
-Result<void, StoreError> sync_file(File& file);
+Result<void, IoError> sync_file(File& file);
 
 // Syncs the directory holding `path` ("." when it has none).
-Result<void, StoreError> sync_parent_dir(FileOps& ops, const std::string& path);
+Result<void, IoError> sync_parent_dir(FileOps& ops, const std::string& path);
 
 // The directory part of `path`, "." when there is none.
 std::string parent_dir(const std::string& path);
 
-}  // namespace qel::store
+}  // namespace qel::io

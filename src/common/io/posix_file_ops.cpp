@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "store/file_ops.h"
+#include "common/io/file_ops.h"
 
-namespace qel::store {
+namespace qel::io {
 
 namespace {
 
@@ -34,19 +34,19 @@ class PosixFile final : public File {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
-  Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) override {
+  Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override {
     const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0) return StoreError::io_errno(errno);
+    if (n < 0) return IoError::from_errno(errno);
     return static_cast<size_t>(n);
   }
 
-  Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+  Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) return StoreError::io_errno(errno);
+    if (n < 0) return IoError::from_errno(errno);
     return static_cast<size_t>(n);
   }
 
-  Result<size_t, StoreError> write_gather_at(uint64_t offset,
+  Result<size_t, IoError> write_gather_at(uint64_t offset,
                                              std::span<const std::span<const uint8_t>> parts) override {
     iovec vecs[kMaxGather];
     const size_t count = std::min(parts.size(), kMaxGather);
@@ -55,7 +55,7 @@ class PosixFile final : public File {
       vecs[idx].iov_len = parts[idx].size();
     }
     const ssize_t n = ::pwritev(fd_, vecs, static_cast<int>(count), static_cast<off_t>(offset));
-    if (n < 0) return StoreError::io_errno(errno);
+    if (n < 0) return IoError::from_errno(errno);
     return static_cast<size_t>(n);
   }
 
@@ -67,47 +67,47 @@ class PosixFile final : public File {
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
   }
 
-  Result<void, StoreError> sync_data() override {
+  Result<void, IoError> sync_data() override {
     while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return StoreError::io_errno(errno);
+      if (errno != EINTR) return IoError::from_errno(errno);
     }
     return {};
   }
 
-  Result<void, StoreError> sync_all() override {
+  Result<void, IoError> sync_all() override {
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return StoreError::io_errno(errno);
+      if (errno != EINTR) return IoError::from_errno(errno);
     }
     return {};
   }
 
-  Result<void, StoreError> truncate(uint64_t length) override {
+  Result<void, IoError> truncate(uint64_t length) override {
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return StoreError::io_errno(errno);
+      if (errno != EINTR) return IoError::from_errno(errno);
     }
     return {};
   }
 
-  Result<uint64_t, StoreError> length() override {
+  Result<uint64_t, IoError> length() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return StoreError::io_errno(errno);
+    if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
-  Result<void, StoreError> try_lock_exclusive() override {
+  Result<void, IoError> try_lock_exclusive() override {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) {
-        return StoreError::io_custom(IoKind::WouldBlock, kWouldBlockText);
+        return IoError::custom(IoKind::WouldBlock, kWouldBlockText);
       }
-      return StoreError::io_errno(errno);
+      return IoError::from_errno(errno);
     }
     return {};
   }
 
-  Result<void, StoreError> unlock() override {
+  Result<void, IoError> unlock() override {
     while (::flock(fd_, LOCK_UN) != 0) {
-      if (errno != EINTR) return StoreError::io_errno(errno);
+      if (errno != EINTR) return IoError::from_errno(errno);
     }
     return {};
   }
@@ -118,7 +118,7 @@ class PosixFile final : public File {
 
 class PosixFileOps final : public FileOps {
  public:
-  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::ReadOnly: flags |= O_RDONLY; break;
@@ -130,39 +130,39 @@ class PosixFileOps final : public FileOps {
     do {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return StoreError::io_errno(errno);
+    if (fd < 0) return IoError::from_errno(errno);
     return std::unique_ptr<File>(new PosixFile(fd));
   }
 
-  Result<void, StoreError> sync_dir(const std::string& dir_path) override {
+  Result<void, IoError> sync_dir(const std::string& dir_path) override {
     int fd;
     do {
       fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return StoreError::io_errno(errno);
+    if (fd < 0) return IoError::from_errno(errno);
     int rc;
     do {
       rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return StoreError::io_errno(err);
+    if (rc != 0) return IoError::from_errno(err);
     return {};
   }
 
-  Result<void, StoreError> remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return StoreError::io_errno(errno);
+  Result<void, IoError> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
     return {};
   }
 
-  Result<void, StoreError> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return StoreError::io_errno(errno);
+  Result<void, IoError> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
     return {};
   }
 
-  Result<uint64_t, StoreError> file_size(const std::string& path) override {
+  Result<uint64_t, IoError> file_size(const std::string& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return StoreError::io_errno(errno);
+    if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
     return static_cast<uint64_t>(st.st_size);
   }
 };
@@ -174,4 +174,4 @@ FileOps& FileOps::posix() {
   return ops;
 }
 
-}  // namespace qel::store
+}  // namespace qel::io

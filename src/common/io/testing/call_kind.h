@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qel::store::testing {
+namespace qel::io::testing {
 
 enum class CallKind : uint8_t {
   Open,
@@ -31,4 +31,4 @@ struct Call {
   uint64_t size = 0;
 };
 
-}  // namespace qel::store::testing
+}  // namespace qel::io::testing

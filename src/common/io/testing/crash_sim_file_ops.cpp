@@ -1,10 +1,10 @@
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace qel::store::testing {
+namespace qel::io::testing {
 
 struct CrashSimFileOps::Inode {
   struct Pending {
@@ -67,7 +67,7 @@ struct CrashSimFileOps::State {
 
 namespace {
 
-StoreError dead_error() { return StoreError::io_errno(EIO); }
+IoError dead_error() { return IoError::from_errno(EIO); }
 
 class SimFile final : public File {
  public:
@@ -80,7 +80,7 @@ class SimFile final : public File {
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
   }
 
-  Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) override {
+  Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Read, path_, offset, out.size())) return dead_error();
     const auto& bytes = inode_->current;
@@ -90,44 +90,44 @@ class SimFile final : public File {
     return n;
   }
 
-  Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+  Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Write, path_, offset, data.size())) return dead_error();
-    if (!writable_) return StoreError::io_errno(EBADF);
+    if (!writable_) return IoError::from_errno(EBADF);
     apply_write(inode_->current, offset, data.data(), data.size());
     inode_->pending.push_back({false, offset, std::vector<uint8_t>(data.begin(), data.end())});
     return data.size();
   }
 
-  Result<void, StoreError> sync_data() override { return sync(CallKind::SyncData); }
-  Result<void, StoreError> sync_all() override { return sync(CallKind::SyncAll); }
+  Result<void, IoError> sync_data() override { return sync(CallKind::SyncData); }
+  Result<void, IoError> sync_all() override { return sync(CallKind::SyncAll); }
 
-  Result<void, StoreError> truncate(uint64_t length) override {
+  Result<void, IoError> truncate(uint64_t length) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Truncate, path_, 0, length)) return dead_error();
-    if (!writable_) return StoreError::io_errno(EBADF);
+    if (!writable_) return IoError::from_errno(EBADF);
     inode_->current.resize(length, 0);
     inode_->pending.push_back({true, length, {}});
     return {};
   }
 
-  Result<uint64_t, StoreError> length() override {
+  Result<uint64_t, IoError> length() override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Length, path_)) return dead_error();
     return static_cast<uint64_t>(inode_->current.size());
   }
 
-  Result<void, StoreError> try_lock_exclusive() override {
+  Result<void, IoError> try_lock_exclusive() override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Lock, path_)) return dead_error();
     if (inode_->lock_owner != 0 && inode_->lock_owner != id_) {
-      return StoreError::io_custom(IoKind::WouldBlock, kWouldBlockText);
+      return IoError::custom(IoKind::WouldBlock, kWouldBlockText);
     }
     inode_->lock_owner = id_;
     return {};
   }
 
-  Result<void, StoreError> unlock() override {
+  Result<void, IoError> unlock() override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(CallKind::Unlock, path_)) return dead_error();
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
@@ -135,7 +135,7 @@ class SimFile final : public File {
   }
 
  private:
-  Result<void, StoreError> sync(CallKind kind) {
+  Result<void, IoError> sync(CallKind kind) {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(kind, path_)) return dead_error();
     inode_->durable = inode_->current;
@@ -264,7 +264,7 @@ void CrashSimFileOps::put_file(const std::string& path, const std::vector<uint8_
   state_->durable_dir[path] = inode;
 }
 
-Result<std::unique_ptr<File>, StoreError> CrashSimFileOps::open(const std::string& path, OpenMode mode) {
+Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& path, OpenMode mode) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->enter(CallKind::Open, path)) return dead_error();
   auto it = state_->current_dir.find(path);
@@ -275,7 +275,7 @@ Result<std::unique_ptr<File>, StoreError> CrashSimFileOps::open(const std::strin
     inode = std::make_shared<Inode>();
     state_->dir_change(path, inode);
   } else {
-    return StoreError::io_errno(ENOENT);
+    return IoError::from_errno(ENOENT);
   }
   if (mode == OpenMode::ReadWriteCreateTruncate && !inode->current.empty()) {
     inode->current.clear();
@@ -285,7 +285,7 @@ Result<std::unique_ptr<File>, StoreError> CrashSimFileOps::open(const std::strin
   return std::unique_ptr<File>(new SimFile(state_, inode, path, writable, state_->next_handle++));
 }
 
-Result<void, StoreError> CrashSimFileOps::sync_dir(const std::string& dir_path) {
+Result<void, IoError> CrashSimFileOps::sync_dir(const std::string& dir_path) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->enter(CallKind::SyncDir, dir_path)) return dead_error();
   std::vector<DirOp> rest;
@@ -304,31 +304,31 @@ Result<void, StoreError> CrashSimFileOps::sync_dir(const std::string& dir_path) 
   return {};
 }
 
-Result<void, StoreError> CrashSimFileOps::remove(const std::string& path) {
+Result<void, IoError> CrashSimFileOps::remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->enter(CallKind::Remove, path)) return dead_error();
-  if (!state_->current_dir.contains(path)) return StoreError::io_errno(ENOENT);
+  if (!state_->current_dir.contains(path)) return IoError::from_errno(ENOENT);
   state_->dir_change(path, nullptr);
   return {};
 }
 
-Result<void, StoreError> CrashSimFileOps::rename(const std::string& from, const std::string& to) {
+Result<void, IoError> CrashSimFileOps::rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->enter(CallKind::Rename, from)) return dead_error();
   auto it = state_->current_dir.find(from);
-  if (it == state_->current_dir.end()) return StoreError::io_errno(ENOENT);
+  if (it == state_->current_dir.end()) return IoError::from_errno(ENOENT);
   InodePtr inode = it->second;
   state_->dir_change(from, nullptr);
   state_->dir_change(to, inode);
   return {};
 }
 
-Result<uint64_t, StoreError> CrashSimFileOps::file_size(const std::string& path) {
+Result<uint64_t, IoError> CrashSimFileOps::file_size(const std::string& path) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->enter(CallKind::FileSize, path)) return dead_error();
   auto it = state_->current_dir.find(path);
-  if (it == state_->current_dir.end()) return StoreError::io_errno(ENOENT);
+  if (it == state_->current_dir.end()) return IoError::from_errno(ENOENT);
   return static_cast<uint64_t>(it->second->current.size());
 }
 
-}  // namespace qel::store::testing
+}  // namespace qel::io::testing

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "store/file_ops.h"
-#include "store/testing/call_kind.h"
+#include "common/io/file_ops.h"
+#include "common/io/testing/call_kind.h"
 
-namespace qel::store::testing {
+namespace qel::io::testing {
 
 class CrashSimFileOps final : public FileOps {
  public:
@@ -53,11 +53,11 @@ class CrashSimFileOps final : public FileOps {
   // Replaces a file's contents durably (creating it), for forging inputs.
   void put_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
-  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override;
-  Result<void, StoreError> sync_dir(const std::string& dir_path) override;
-  Result<void, StoreError> remove(const std::string& path) override;
-  Result<void, StoreError> rename(const std::string& from, const std::string& to) override;
-  Result<uint64_t, StoreError> file_size(const std::string& path) override;
+  Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
+  Result<void, IoError> sync_dir(const std::string& dir_path) override;
+  Result<void, IoError> remove(const std::string& path) override;
+  Result<void, IoError> rename(const std::string& from, const std::string& to) override;
+  Result<uint64_t, IoError> file_size(const std::string& path) override;
 
   struct Inode;
   struct State;
@@ -67,4 +67,4 @@ class CrashSimFileOps final : public FileOps {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace qel::store::testing
+}  // namespace qel::io::testing

@@ -1,8 +1,8 @@
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 #include <cerrno>
 
-namespace qel::store::testing {
+namespace qel::io::testing {
 
 const char* call_kind_name(CallKind kind) {
   switch (kind) {
@@ -34,14 +34,14 @@ class FaultFile final : public File {
   FaultFile(FaultFileOps& ops, std::unique_ptr<File> inner, std::string path)
       : ops_(ops), inner_(std::move(inner)), path_(std::move(path)) {}
 
-  Result<size_t, StoreError> read_at(uint64_t offset, std::span<uint8_t> out) override {
+  Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override {
     int err = 0;
     auto effect = ops_.intercept(CallKind::Read, path_, offset, out.size(), &err);
-    if (effect) return StoreError::io_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
+    if (effect) return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
     return inner_->read_at(offset, out);
   }
 
-  Result<size_t, StoreError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+  Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
     int err = 0;
     auto effect = ops_.intercept(CallKind::Write, path_, offset, data.size(), &err);
     if (effect) {
@@ -51,36 +51,36 @@ class FaultFile final : public File {
           return inner_->write_at(offset, data.first(half));
         }
         case FaultFileOps::Effect::ZeroWrite: return size_t{0};
-        case FaultFileOps::Effect::Interrupted: return StoreError::io_errno(EINTR);
-        case FaultFileOps::Effect::Errno: return StoreError::io_errno(err);
+        case FaultFileOps::Effect::Interrupted: return IoError::from_errno(EINTR);
+        case FaultFileOps::Effect::Errno: return IoError::from_errno(err);
       }
     }
     return inner_->write_at(offset, data);
   }
 
-  Result<void, StoreError> sync_data() override { return simple(CallKind::SyncData, [&] { return inner_->sync_data(); }); }
-  Result<void, StoreError> sync_all() override { return simple(CallKind::SyncAll, [&] { return inner_->sync_all(); }); }
-  Result<void, StoreError> truncate(uint64_t length) override {
+  Result<void, IoError> sync_data() override { return simple(CallKind::SyncData, [&] { return inner_->sync_data(); }); }
+  Result<void, IoError> sync_all() override { return simple(CallKind::SyncAll, [&] { return inner_->sync_all(); }); }
+  Result<void, IoError> truncate(uint64_t length) override {
     return simple(CallKind::Truncate, [&] { return inner_->truncate(length); }, length);
   }
-  Result<uint64_t, StoreError> length() override {
+  Result<uint64_t, IoError> length() override {
     int err = 0;
     if (auto effect = ops_.intercept(CallKind::Length, path_, 0, 0, &err)) {
-      return StoreError::io_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
+      return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
     }
     return inner_->length();
   }
-  Result<void, StoreError> try_lock_exclusive() override {
+  Result<void, IoError> try_lock_exclusive() override {
     return simple(CallKind::Lock, [&] { return inner_->try_lock_exclusive(); });
   }
-  Result<void, StoreError> unlock() override { return simple(CallKind::Unlock, [&] { return inner_->unlock(); }); }
+  Result<void, IoError> unlock() override { return simple(CallKind::Unlock, [&] { return inner_->unlock(); }); }
 
  private:
   template <class Fn>
-  Result<void, StoreError> simple(CallKind kind, Fn fn, uint64_t size = 0) {
+  Result<void, IoError> simple(CallKind kind, Fn fn, uint64_t size = 0) {
     int err = 0;
     if (auto effect = ops_.intercept(kind, path_, 0, size, &err)) {
-      return StoreError::io_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
+      return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
     }
     return fn();
   }
@@ -138,37 +138,37 @@ std::optional<FaultFileOps::Effect> FaultFileOps::intercept(CallKind kind, const
   return result;
 }
 
-Result<std::unique_ptr<File>, StoreError> FaultFileOps::open(const std::string& path, OpenMode mode) {
+Result<std::unique_ptr<File>, IoError> FaultFileOps::open(const std::string& path, OpenMode mode) {
   int err = 0;
   if (auto effect = intercept(CallKind::Open, path, 0, 0, &err)) {
-    return StoreError::io_errno(*effect == Effect::Interrupted ? EINTR : err);
+    return IoError::from_errno(*effect == Effect::Interrupted ? EINTR : err);
   }
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode));
   return std::unique_ptr<File>(new FaultFile(*this, std::move(file), path));
 }
 
-Result<void, StoreError> FaultFileOps::sync_dir(const std::string& dir_path) {
+Result<void, IoError> FaultFileOps::sync_dir(const std::string& dir_path) {
   int err = 0;
-  if (auto effect = intercept(CallKind::SyncDir, dir_path, 0, 0, &err)) return StoreError::io_errno(err);
+  if (auto effect = intercept(CallKind::SyncDir, dir_path, 0, 0, &err)) return IoError::from_errno(err);
   return inner_.sync_dir(dir_path);
 }
 
-Result<void, StoreError> FaultFileOps::remove(const std::string& path) {
+Result<void, IoError> FaultFileOps::remove(const std::string& path) {
   int err = 0;
-  if (auto effect = intercept(CallKind::Remove, path, 0, 0, &err)) return StoreError::io_errno(err);
+  if (auto effect = intercept(CallKind::Remove, path, 0, 0, &err)) return IoError::from_errno(err);
   return inner_.remove(path);
 }
 
-Result<void, StoreError> FaultFileOps::rename(const std::string& from, const std::string& to) {
+Result<void, IoError> FaultFileOps::rename(const std::string& from, const std::string& to) {
   int err = 0;
-  if (auto effect = intercept(CallKind::Rename, from, 0, 0, &err)) return StoreError::io_errno(err);
+  if (auto effect = intercept(CallKind::Rename, from, 0, 0, &err)) return IoError::from_errno(err);
   return inner_.rename(from, to);
 }
 
-Result<uint64_t, StoreError> FaultFileOps::file_size(const std::string& path) {
+Result<uint64_t, IoError> FaultFileOps::file_size(const std::string& path) {
   int err = 0;
-  if (auto effect = intercept(CallKind::FileSize, path, 0, 0, &err)) return StoreError::io_errno(err);
+  if (auto effect = intercept(CallKind::FileSize, path, 0, 0, &err)) return IoError::from_errno(err);
   return inner_.file_size(path);
 }
 
-}  // namespace qel::store::testing
+}  // namespace qel::io::testing

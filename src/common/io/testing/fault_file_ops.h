@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "store/file_ops.h"
-#include "store/testing/call_kind.h"
+#include "common/io/file_ops.h"
+#include "common/io/testing/call_kind.h"
 
-namespace qel::store::testing {
+namespace qel::io::testing {
 
 class FaultFileOps final : public FileOps {
  public:
@@ -46,11 +46,11 @@ class FaultFileOps final : public FileOps {
   std::vector<Call> calls();
   void clear_calls();
 
-  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override;
-  Result<void, StoreError> sync_dir(const std::string& dir_path) override;
-  Result<void, StoreError> remove(const std::string& path) override;
-  Result<void, StoreError> rename(const std::string& from, const std::string& to) override;
-  Result<uint64_t, StoreError> file_size(const std::string& path) override;
+  Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
+  Result<void, IoError> sync_dir(const std::string& dir_path) override;
+  Result<void, IoError> remove(const std::string& path) override;
+  Result<void, IoError> rename(const std::string& from, const std::string& to) override;
+  Result<uint64_t, IoError> file_size(const std::string& path) override;
 
   // Decides the fate of one call; used by the file wrappers too.
   std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size,
@@ -64,4 +64,4 @@ class FaultFileOps final : public FileOps {
   int fired_ = 0;
 };
 
-}  // namespace qel::store::testing
+}  // namespace qel::io::testing

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "pager_test_util.h"
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace qel::store {
 namespace {
 
-using testing::CrashSimFileOps;
+using io::testing::CrashSimFileOps;
 
 constexpr uint32_t kFirst = 4;
 constexpr uint32_t kLast = 19;

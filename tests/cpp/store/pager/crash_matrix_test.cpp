@@ -9,8 +9,8 @@
 
 #include "pager_test_util.h"
 #include "store/freelist.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";

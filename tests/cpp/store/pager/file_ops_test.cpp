@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "pager_test_util.h"
-#include "store/file_ops.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "store/io.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
 
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 // Parts of assorted sizes (empty ones included) and their concatenation.
 struct Parts {

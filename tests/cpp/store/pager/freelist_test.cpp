@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "pager_test_util.h"
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace qel::store {
 namespace {
 
 using test::pattern_page;
 using test::snapshot;
-using testing::CrashSimFileOps;
+using io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 

@@ -7,17 +7,17 @@
 
 #include "pager_test_util.h"
 #include "store/journal.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
 
 using test::pattern_page;
 using test::snapshot;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kJournal = "/db/store.qel.journal";

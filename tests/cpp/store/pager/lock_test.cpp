@@ -96,21 +96,21 @@ class FreezeBeforeJournalDelete final : public FileOps {
  public:
   FreezeBeforeJournalDelete(int signal_fd) : signal_fd_(signal_fd) {}
   bool armed = false;
-  Result<std::unique_ptr<File>, StoreError> open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override {
     return FileOps::posix().open(path, mode);
   }
-  Result<void, StoreError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
-  Result<void, StoreError> remove(const std::string& path) override {
+  Result<void, IoError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
+  Result<void, IoError> remove(const std::string& path) override {
     if (armed && path.ends_with(".journal")) {
       (void)!::write(signal_fd_, "x", 1);
       for (;;) ::pause();
     }
     return FileOps::posix().remove(path);
   }
-  Result<void, StoreError> rename(const std::string& from, const std::string& to) override {
+  Result<void, IoError> rename(const std::string& from, const std::string& to) override {
     return FileOps::posix().rename(from, to);
   }
-  Result<uint64_t, StoreError> file_size(const std::string& path) override { return FileOps::posix().file_size(path); }
+  Result<uint64_t, IoError> file_size(const std::string& path) override { return FileOps::posix().file_size(path); }
 
  private:
   int signal_fd_;

@@ -6,17 +6,17 @@
 #include <cstdio>
 
 #include "pager_test_util.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
 
 using test::pattern_page;
-using testing::Call;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::Call;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 

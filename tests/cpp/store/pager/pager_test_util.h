@@ -42,17 +42,20 @@ inline std::string describe(const StoreImage& image) {
   return std::to_string(image.size()) + " pages";
 }
 
+// Both StoreError and the file layer's IoError, as the store displays them.
+inline std::string error_text(const StoreError& error) { return error.to_string(); }
+
 #define ASSERT_OK(expr)                                               \
   do {                                                                \
     auto&& ok_result_ = (expr);                                       \
-    ASSERT_TRUE(ok_result_) << ok_result_.error().to_string();        \
+    ASSERT_TRUE(ok_result_) << ::qel::store::test::error_text(ok_result_.error()); \
   } while (0)
 
 #define EXPECT_ERR_TEXT(expr, text)                                   \
   do {                                                                \
     auto&& err_result_ = (expr);                                      \
     ASSERT_FALSE(err_result_) << "expected failure: " << (text);      \
-    EXPECT_EQ(err_result_.error().to_string(), (text));               \
+    EXPECT_EQ(::qel::store::test::error_text(err_result_.error()), (text)); \
   } while (0)
 
 }  // namespace qel::store::test

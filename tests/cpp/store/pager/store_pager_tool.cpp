@@ -28,6 +28,7 @@ using qel::store::OpenMode;
 using qel::store::Pager;
 using qel::store::PageBuf;
 using qel::store::StoreError;
+using qel::io::IoError;
 
 int fail(const StoreError& err) {
   std::printf("error: %s\n", err.to_string().c_str());
@@ -36,11 +37,11 @@ int fail(const StoreError& err) {
 
 class ExitBeforeJournalDelete final : public FileOps {
  public:
-  qel::Result<std::unique_ptr<qel::store::File>, StoreError> open(const std::string& path, OpenMode mode) override {
+  qel::Result<std::unique_ptr<qel::store::File>, IoError> open(const std::string& path, OpenMode mode) override {
     return FileOps::posix().open(path, mode);
   }
-  qel::Result<void, StoreError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
-  qel::Result<void, StoreError> remove(const std::string& path) override {
+  qel::Result<void, IoError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
+  qel::Result<void, IoError> remove(const std::string& path) override {
     if (armed && path.ends_with(".journal")) {
       std::printf("died\n");
       std::fflush(stdout);
@@ -48,10 +49,10 @@ class ExitBeforeJournalDelete final : public FileOps {
     }
     return FileOps::posix().remove(path);
   }
-  qel::Result<void, StoreError> rename(const std::string& from, const std::string& to) override {
+  qel::Result<void, IoError> rename(const std::string& from, const std::string& to) override {
     return FileOps::posix().rename(from, to);
   }
-  qel::Result<uint64_t, StoreError> file_size(const std::string& path) override {
+  qel::Result<uint64_t, IoError> file_size(const std::string& path) override {
     return FileOps::posix().file_size(path);
   }
   bool armed = false;

@@ -9,8 +9,8 @@
 #include "pager_test_util.h"
 #include "store/freelist.h"
 #include "store/journal.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
@@ -18,10 +18,10 @@ namespace {
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
-using testing::Call;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::Call;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kJournal = "/db/store.qel.journal";
@@ -59,7 +59,7 @@ std::vector<std::string> durable_calls(const std::vector<Call>& calls) {
       case CallKind::SyncDir:
       case CallKind::Remove:
       case CallKind::Truncate:
-        out.push_back(std::string(testing::call_kind_name(call.kind)) + " " + call.path);
+        out.push_back(std::string(io::testing::call_kind_name(call.kind)) + " " + call.path);
         break;
       default: break;
     }

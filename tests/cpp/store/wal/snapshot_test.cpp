@@ -11,8 +11,8 @@
 
 #include "store/journal.h"
 #include "store/snapshot.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
@@ -20,9 +20,9 @@ namespace {
 
 using test::LogBuilder;
 using test::pattern_page;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kLog = "/db/store.qel-wal";

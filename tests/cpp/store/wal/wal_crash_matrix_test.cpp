@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
@@ -18,7 +18,7 @@ namespace {
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
-using testing::CrashSimFileOps;
+using io::testing::CrashSimFileOps;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "store/freelist.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
@@ -18,9 +18,9 @@ using test::parse_log_header;
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
-using testing::CallKind;
-using testing::CrashSimFileOps;
-using testing::FaultFileOps;
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kLog = "/db/store.qel-wal";
@@ -390,9 +390,9 @@ TEST(WalRecoveryTest, IoErrorsFailTheOpenAndKeepTheLog) {
     rule.err = EIO;
     faults.add_rule(rule);
     auto pager = Pager::open(kPath, faults);
-    ASSERT_FALSE(pager) << testing::call_kind_name(kind);
+    ASSERT_FALSE(pager) << io::testing::call_kind_name(kind);
     EXPECT_TRUE(pager.error().is_io());
-    EXPECT_EQ(*forged.sim.contents(kLog), log) << testing::call_kind_name(kind);
+    EXPECT_EQ(*forged.sim.contents(kLog), log) << io::testing::call_kind_name(kind);
     EXPECT_EQ(*forged.sim.contents(kPath), forged.main);
     faults.clear_rules();
     auto again = open_ok(faults);

@@ -9,13 +9,13 @@
 #include "fuzz_target.h"
 #include "store/journal.h"
 #include "store/pager.h"
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace {
 
 using qel::store::kPageSize;
 using qel::store::Pager;
-using qel::store::testing::CrashSimFileOps;
+using qel::io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 

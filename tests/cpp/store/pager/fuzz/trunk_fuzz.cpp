@@ -8,13 +8,13 @@
 #include "fuzz_target.h"
 #include "store/freelist.h"
 #include "store/pager.h"
-#include "store/testing/crash_sim_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace {
 
 using qel::store::kPageSize;
 using qel::store::Pager;
-using qel::store::testing::CrashSimFileOps;
+using qel::io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 constexpr uint32_t kPages = 12;

@@ -13,16 +13,16 @@
 #include "fuzz_target.h"
 #include "store/pager.h"
 #include "store/snapshot.h"
-#include "store/testing/crash_sim_file_ops.h"
-#include "store/testing/fault_file_ops.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "store/wal.h"
 
 namespace {
 
 using namespace qel::store;
-using qel::store::testing::CallKind;
-using qel::store::testing::CrashSimFileOps;
-using qel::store::testing::FaultFileOps;
+using qel::io::testing::CallKind;
+using qel::io::testing::CrashSimFileOps;
+using qel::io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kLog = "/db/store.qel-wal";
