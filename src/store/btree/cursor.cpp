@@ -66,8 +66,8 @@ Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, c
 }
 
 Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink) {
-  QEL_ASSIGN_OR_RETURN(const bool fits, overflow_chain_fits(pager, cell.payload_length));
-  if (!fits) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  if (!overflow_chain_fits(cell.payload_length, db_size)) {
     // A damaged length: the bounded native read reports the fault without
     // allocating for the claimed size.
     QEL_ASSIGN_OR_RETURN(const Bytes value, read_overflow_chain(pager, first_page, cell.payload_length));
@@ -78,7 +78,7 @@ Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint3
   }
   uint8_t* out = sink.overflow_value(cell.key, cell.payload_length);
   if (out == nullptr) return false;
-  QEL_TRY(read_overflow_chain_into(pager, first_page, cell.payload_length, out));
+  QEL_TRY(read_overflow_chain_into(pager, first_page, cell.payload_length, db_size, out));
   return true;
 }
 
@@ -100,61 +100,126 @@ uint64_t leaf_max_cells() {
   return value;
 }
 
+namespace {
+
+// One page of a descent: on a leaf, the key's position; on an interior page,
+// the child to take. Runs under the cache lock.
+struct DescentStep {
+  std::optional<StoreError> error;
+  std::optional<LeafPosition> leaf;
+  ChildChoice child;
+};
+
+void descent_step(PageView page, uint32_t page_no, int64_t key, DescentStep& step) {
+  auto kind = page_kind(page);
+  if (!kind) {
+    step.error = kind.error();
+    return;
+  }
+  if (*kind == PageKind::Leaf) {
+    auto position = leaf_lower_bound(page, key);
+    if (!position) {
+      step.error = position.error();
+    } else {
+      step.leaf = LeafPosition{page_no, *position};
+    }
+    return;
+  }
+  // Keys equal to a separator live right of it.
+  auto choice = interior_child_for(page, key);
+  if (!choice) {
+    step.error = choice.error();
+  } else {
+    step.child = *choice;
+  }
+}
+
+// The interior pages of a path-less descent, for its cycle check: a tree a
+// few levels deep stays in the inline array, a damaged one spills over.
+class DescentPages {
+ public:
+  bool contains(uint32_t page_no) const {
+    for (uint32_t idx = 0; idx < inline_count_; ++idx) {
+      if (inline_[idx] == page_no) return true;
+    }
+    return std::find(spilled_.begin(), spilled_.end(), page_no) != spilled_.end();
+  }
+  void add(uint32_t page_no) {
+    if (inline_count_ < kInline) {
+      inline_[inline_count_++] = page_no;
+    } else {
+      spilled_.push_back(page_no);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kInline = 16;
+  uint32_t inline_[kInline];
+  uint32_t inline_count_ = 0;
+  std::vector<uint32_t> spilled_;
+};
+
+// `descend` for readers that need only the leaf: the same page reads, checks
+// and errors, without building the path.
+Result<LeafPosition, StoreError> find_leaf(Pager& pager, uint32_t root, int64_t key) {
+  DescentPages seen;
+  uint32_t page_no = root;
+  while (true) {
+    DescentStep step;
+    QEL_TRY(pager.visit_page(page_no, [&](PageView page) { descent_step(page, page_no, key, step); }));
+    if (step.error) return *step.error;
+    if (step.leaf) return *step.leaf;
+    seen.add(page_no);
+    page_no = step.child.page_no;
+    if (seen.contains(page_no)) return descent_cycle(root, page_no);
+  }
+}
+
+}  // namespace
+
 Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
   cursor.path.clear();
   uint32_t page_no = cursor.root;
   while (true) {
     // Each page is looked at in the cache rather than copied.
-    std::optional<StoreError> error;
-    std::optional<LeafPosition> leaf;
-    ChildChoice child;
-    QEL_TRY(cursor.pager.visit_page(page_no, [&](PageView page) {
-      auto kind = page_kind(page);
-      if (!kind) {
-        error = kind.error();
-        return;
-      }
-      if (*kind == PageKind::Leaf) {
-        auto position = leaf_lower_bound(page, key);
-        if (!position) {
-          error = position.error();
-        } else {
-          leaf = LeafPosition{page_no, *position};
-        }
-        return;
-      }
-      // Keys equal to a separator live right of it.
-      auto choice = interior_child_for(page, key);
-      if (!choice) {
-        error = choice.error();
-      } else {
-        child = *choice;
-      }
-    }));
-    if (error) return *error;
-    if (leaf) return *leaf;
-    cursor.path.push_back({page_no, child.index});
-    page_no = child.page_no;
-    for (const PathStep& step : cursor.path) {
-      if (step.page_no == page_no) return descent_cycle(cursor.root, page_no);
+    DescentStep step;
+    QEL_TRY(cursor.pager.visit_page(page_no, [&](PageView page) { descent_step(page, page_no, key, step); }));
+    if (step.error) return *step.error;
+    if (step.leaf) return *step.leaf;
+    cursor.path.push_back({page_no, step.child.index});
+    page_no = step.child.page_no;
+    for (const PathStep& path_step : cursor.path) {
+      if (path_step.page_no == page_no) return descent_cycle(cursor.root, page_no);
     }
   }
 }
 
+namespace {
+
+// Keeps the one value of a point lookup as bytes.
+class BytesSink final : public EntrySink {
+ public:
+  bool inline_value(int64_t /*key*/, std::span<const uint8_t> bytes) override {
+    value.emplace(bytes.begin(), bytes.end());
+    return true;
+  }
+  uint8_t* overflow_value(int64_t /*key*/, uint64_t length) override {
+    value.emplace(length);
+    return value->data();
+  }
+  std::optional<Bytes> value;
+};
+
+}  // namespace
+
 Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key) {
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
-  QEL_ASSIGN_OR_RETURN(const PageBuf leaf, pager.read_page(found.leaf_page));
-  if (found.position >= page_cell_count(leaf)) return std::optional<Bytes>();
-  QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, found.position));
-  if (cell.key != key) return std::optional<Bytes>();
-  QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, leaf, found.position, cell));
-  return std::optional<Bytes>(std::move(value));
+  BytesSink sink;
+  QEL_TRY(tree_get_into(pager, root, key, sink));
+  return std::move(sink.value);
 }
 
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, find_leaf(pager, root, key));
   // An inline value goes to the sink straight from the cached leaf; an
   // overflow value needs the pager again, so only its cell is kept.
   std::optional<StoreError> error;
@@ -163,7 +228,8 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
   bool more = true;
   QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
     if (found.position >= page_cell_count(leaf)) return;
-    auto cell = leaf_cell_at(leaf, found.position);
+    Result<LeafCell, StoreError> cell = LeafCell{};
+    if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
     if (!cell) {
       error = cell.error();
       return;
@@ -196,16 +262,22 @@ Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t r
   uint32_t page_no = root;
   for (uint64_t level = 0;; ++level) {
     if (level > db_size) return descent_cycle(root, page_no);
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(page));
-    if (kind == PageKind::Interior) {
-      page_no = page_right_pointer(page);
-      continue;
-    }
-    const uint16_t count = page_cell_count(page);
-    if (count == 0) return std::optional<int64_t>();
-    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, count - 1u));
-    return std::optional<int64_t>(cell.key);
+    std::optional<Result<std::optional<int64_t>, StoreError>> found;
+    QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+      auto kind = page_kind(page);
+      if (!kind) {
+        found.emplace(kind.error());
+      } else if (*kind == PageKind::Interior) {
+        page_no = page_right_pointer(page);
+      } else if (const uint16_t count = page_cell_count(page); count == 0) {
+        found.emplace(std::optional<int64_t>());
+      } else if (auto cell = leaf_cell_at(page, count - 1u); !cell) {
+        found.emplace(cell.error());
+      } else {
+        found.emplace(std::optional<int64_t>(cell->key));
+      }
+    }));
+    if (found) return std::move(*found);
   }
 }
 
@@ -252,49 +324,161 @@ Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t
   return std::move(sink.pairs);
 }
 
+namespace {
+
+// The leaf-chain walk of the scans. Each leaf is looked at in the cache
+// (one counted read, no copy): its inline values go to the sink from the
+// image, and an overflow value gets its buffer from the sink there too, to
+// be filled from its chain once the cache lock is released and before
+// anything else happens. Entries, page reads, their order and the first
+// fault are those of reading every cell in slot order from a copied image.
+class LeafChainWalk {
+ public:
+  LeafChainWalk(Pager& pager, EntrySink& sink, uint32_t db_size, int64_t lo, int64_t hi)
+      : pager_(pager), sink_(sink), db_size_(db_size), lo_(lo), hi_(hi) {}
+
+  // Walks the chain from `first_leaf`; false when the sink stopped.
+  Result<bool, StoreError> run(uint32_t first_leaf) {
+    QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager_, first_leaf));
+    uint32_t page_no = first_leaf;
+    while (page_no != 0) {
+      QEL_TRY(guard.visit(page_no));
+      LeafStop stop;
+      QEL_TRY(pager_.visit_page(page_no, [&](PageView page) {
+        if (auto is_leaf = expect_leaf(page, page_no); !is_leaf) {
+          stop.fault = is_leaf.error();
+          stop.reason = LeafStop::Fault;
+          return;
+        }
+        stop = walk_cells(page, 0);
+      }));
+      QEL_TRY(fill_pending());
+      // A value that needs the pager before its buffer is asked for ends
+      // the look at the leaf; its remaining cells come from an uncounted copy.
+      while (stop.reason == LeafStop::NeedsPager) {
+        QEL_ASSIGN_OR_RETURN(const PageBuf copy, pager_.read_page_for_scan(page_no));
+        QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(copy, stop.slot));
+        QEL_ASSIGN_OR_RETURN(const bool more, emit_cell(pager_, copy, stop.slot, cell, sink_));
+        if (!more) return false;
+        stop = walk_cells(copy, stop.slot + 1u);
+        QEL_TRY(fill_pending());
+      }
+      switch (stop.reason) {
+        case LeafStop::Fault:
+          return *stop.fault;
+        case LeafStop::SinkStopped:
+          return false;
+        case LeafStop::PastHi:
+          return true;
+        default:
+          break;
+      }
+      page_no = stop.right_pointer;
+    }
+    return true;
+  }
+
+ private:
+  struct LeafStop {
+    enum Reason { EndOfLeaf, PastHi, SinkStopped, NeedsPager, Fault };
+    Reason reason = EndOfLeaf;
+    uint32_t slot = 0;  // NeedsPager: the cell to hand over next
+    uint32_t right_pointer = 0;
+    std::optional<StoreError> fault;
+  };
+  struct Pending {
+    uint8_t* out;
+    uint32_t first_page;
+    uint64_t length;
+  };
+
+  // Hands the cells of `page` from slot `from` to the sink, in slot order.
+  // May run under the cache lock: it never calls the pager.
+  LeafStop walk_cells(PageView page, uint32_t from) {
+    LeafStop stop;
+    const uint16_t count = page_cell_count(page);
+    for (uint32_t slot = from; slot < count; ++slot) {
+      Result<LeafCell, StoreError> cell = LeafCell{};
+      if (!leaf_cell_fast(page, slot, &*cell)) {
+        cell = leaf_cell_at(page, slot);
+        if (!cell) return fault(cell.error());
+      }
+      if (cell->key < lo_) continue;
+      if (cell->key > hi_) {
+        stop.reason = LeafStop::PastHi;
+        return stop;
+      }
+      if (!cell->overflow) {
+        auto bytes = inline_payload(page, slot, *cell);
+        if (!bytes) return fault(bytes.error());
+        if (!sink_.inline_value(cell->key, *bytes)) {
+          stop.reason = LeafStop::SinkStopped;
+          return stop;
+        }
+        continue;
+      }
+      auto first = read_page_u32(page, cell->payload_offset);
+      if (!first) return fault(first.error());
+      if (!overflow_chain_fits(cell->payload_length, db_size_)) {
+        // A damaged length: the bounded read reports it, never allocating
+        // for the claimed size.
+        stop.reason = LeafStop::NeedsPager;
+        stop.slot = slot;
+        return stop;
+      }
+      uint8_t* out = sink_.overflow_value(cell->key, cell->payload_length);
+      if (out == nullptr) {
+        stop.reason = LeafStop::SinkStopped;
+        return stop;
+      }
+      pending_.push_back({out, *first, cell->payload_length});
+    }
+    stop.right_pointer = page_right_pointer(page);
+    return stop;
+  }
+
+  static LeafStop fault(StoreError error) {
+    LeafStop stop;
+    stop.reason = LeafStop::Fault;
+    stop.fault = std::move(error);
+    return stop;
+  }
+
+  // Fills the buffers handed out under the cache lock, in slot order.
+  Result<void, StoreError> fill_pending() {
+    for (const Pending& value : pending_) {
+      QEL_TRY(read_overflow_chain_into(pager_, value.first_page, value.length, db_size_, value.out));
+    }
+    pending_.clear();
+    return {};
+  }
+
+  Pager& pager_;
+  EntrySink& sink_;
+  const uint32_t db_size_;
+  const int64_t lo_;
+  const int64_t hi_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace
+
 Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink) {
   // Counted first, so a scan that fails later still counts.
   pager.add_full_scan();
   QEL_ASSIGN_OR_RETURN(const uint32_t first_leaf, leftmost_leaf(pager, root));
-  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, first_leaf));
-  uint32_t page_no = first_leaf;
-  while (page_no != 0) {
-    QEL_TRY(guard.visit(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    QEL_TRY(expect_leaf(page, page_no));
-    const uint16_t count = page_cell_count(page);
-    for (uint16_t slot = 0; slot < count; ++slot) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-      QEL_ASSIGN_OR_RETURN(const bool more, emit_cell(pager, page, slot, cell, sink));
-      if (!more) return false;
-    }
-    page_no = page_right_pointer(page);
-  }
-  return true;
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  LeafChainWalk walk(pager, sink, db_size, INT64_MIN, INT64_MAX);
+  return walk.run(first_leaf);
 }
 
 Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
                                               EntrySink& sink) {
   if (hi < lo) return true;
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, lo));
-  QEL_ASSIGN_OR_RETURN(ChainGuard guard, ChainGuard::start(pager, start.leaf_page));
-  uint32_t page_no = start.leaf_page;
-  while (page_no != 0) {
-    QEL_TRY(guard.visit(page_no));
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(page_no));
-    QEL_TRY(expect_leaf(page, page_no));
-    const uint16_t count = page_cell_count(page);
-    for (uint16_t slot = 0; slot < count; ++slot) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-      if (cell.key < lo) continue;
-      if (cell.key > hi) return true;
-      QEL_ASSIGN_OR_RETURN(const bool more, emit_cell(pager, page, slot, cell, sink));
-      if (!more) return false;
-    }
-    page_no = page_right_pointer(page);
-  }
-  return true;
+  QEL_ASSIGN_OR_RETURN(const LeafPosition start, find_leaf(pager, root, lo));
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  LeafChainWalk walk(pager, sink, db_size, lo, hi);
+  return walk.run(start.leaf_page);
 }
 
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,

@@ -73,16 +73,18 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
 // Receives the entries of a lookup or scan in ascending key order, so a
 // caller can build its own result straight from the page images instead of
 // from a copied KeyValue list. Either callback may stop the walk by
-// returning false / nullptr (the sink keeps its own reason).
+// returning false / nullptr (the sink keeps its own reason). Both may run
+// under the pager's cache lock, so neither may call the pager.
 class EntrySink {
  public:
   virtual ~EntrySink() = default;
-  // An inline value; `value` is valid only during the call, which may run
-  // under the pager's cache lock: it must not call the pager.
+  // An inline value; `value` is valid only during the call.
   virtual bool inline_value(int64_t key, std::span<const uint8_t> value) = 0;
   // An overflow value of `length` bytes: the buffer to fill with it, or
-  // nullptr to stop. A walk that then fails leaves the buffer part-filled.
-  // Never called under the cache lock.
+  // nullptr to stop. The walk fills the buffer later, possibly after it has
+  // handed over the next entries of the same leaf, but always before it
+  // returns: a walk that succeeds or that the sink stopped leaves every
+  // buffer handed out filled; a walk that fails may leave some part-filled.
   virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
 };
 

@@ -36,6 +36,14 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
 
 namespace {
 
+// Copies one page's share of a value. Kept out of line so the copy goes
+// through the C library's memcpy: inlined, the compiler turns a copy it knows
+// to be at most a page into `rep movsq`, which runs at a fraction of the
+// speed when the source sits 4 bytes into a page, as every share does.
+[[gnu::noinline]] void copy_share(uint8_t* out, const uint8_t* from, size_t length) {
+  std::memcpy(out, from, length);
+}
+
 // Remembers the pages of one chain. Most values span a page or two, so the
 // first pages are checked by a linear search without allocating; a long
 // chain moves to a hash set.
@@ -128,16 +136,16 @@ Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page,
   return value;
 }
 
-Result<bool, StoreError> overflow_chain_fits(Pager& pager, uint64_t declared_length) {
-  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
-  return declared_length <= uint64_t{db_size} * kOverflowPagePayload;
-}
-
 Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
                                                   uint8_t* out) {
   QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
+  return read_overflow_chain_into(pager, first_page, declared_length, db_size, out);
+}
+
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
+                                                  uint32_t db_size, uint8_t* out) {
   return walk_overflow_chain(pager, first_page, declared_length, db_size, [&](std::span<const uint8_t> bytes) {
-    std::memcpy(out, bytes.data(), bytes.size());
+    copy_share(out, bytes.data(), bytes.size());
     out += bytes.size();
   });
 }

@@ -36,14 +36,21 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
 // Reads back exactly `declared_length` bytes of the chain at `first_page`.
 Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length);
 
-// True when a value of `declared_length` bytes could fit in the store's
-// pages: a damaged length that fails this is never worth allocating for.
-Result<bool, StoreError> overflow_chain_fits(Pager& pager, uint64_t declared_length);
+// True when a value of `declared_length` bytes could fit in a store of
+// `db_size` pages: a damaged length that fails this is never worth
+// allocating for.
+inline bool overflow_chain_fits(uint64_t declared_length, uint32_t db_size) {
+  return declared_length <= uint64_t{db_size} * kOverflowPagePayload;
+}
 
 // As read_overflow_chain, into `out`, which holds `declared_length` bytes.
 // On failure `out` holds a part of the value.
 Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
                                                   uint8_t* out);
+// The same with the header's page count `db_size` already read (a scan reads
+// it once for all its values).
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
+                                                  uint32_t db_size, uint8_t* out);
 
 // Returns every page of the chain to the freelist, in chain order.
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page);

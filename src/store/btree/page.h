@@ -36,6 +36,7 @@
 #include "common/result.h"
 #include "store/page_format.h"
 #include "store/store_error.h"
+#include "store/varint.h"
 
 namespace qel::store {
 
@@ -101,6 +102,28 @@ Result<uint32_t, StoreError> read_page_u32(PageView page, uint64_t offset);
 // The cell offset stored in leaf slot `slot`, checked to lie in 12..8187.
 Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot);
 Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot);
+// leaf_cell_at without building an error, for the read paths' inner loops:
+// true with the same cell when the slot's pointer lies in 12..8187 and at
+// least 18 bytes (two longest varints) before the image end, where
+// leaf_cell_at cannot fail; false otherwise, and the caller asks leaf_cell_at,
+// which reports the fault. REQUIRES: `slot` below 65536.
+inline bool leaf_cell_fast(PageView page, uint64_t slot, LeafCell* out) {
+  const uint64_t offset = kBtreeHeaderSize + 2 * slot;
+  if (offset + 2 > page.size()) return false;
+  const uint16_t pointer = get_u16(page.data() + offset);
+  if (pointer < kBtreeHeaderSize || pointer > kMaxLeafCellPointer ||
+      uint64_t{pointer} + 2 * kMaxVarintLength > page.size()) {
+    return false;
+  }
+  VarintRead key, length;
+  (void)try_decode_varint(page, pointer, &key);
+  (void)try_decode_varint(page, pointer + key.length, &length);
+  out->key = static_cast<int64_t>(key.value);
+  out->payload_length = length.value;
+  out->payload_offset = pointer + key.length + length.length;
+  out->overflow = length.value > kMaxInlinePayload;
+  return true;
+}
 Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page);
 // Raw bytes of leaf cell `slot`, from its pointer to the end of its payload.
 Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot);
