@@ -174,9 +174,21 @@ Ref index_of(PyObject* obj, const char* name) {
   return index;
 }
 
+// The value of an exact int that CPython stores in one digit (below 2^30 in
+// magnitude, as nearly every key and page number is), read without a call:
+// the full conversion gives the same value for it.
+inline bool compact_int(PyObject* obj, int64_t* out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  *out = static_cast<int64_t>(PyUnstable_Long_CompactValue(number));
+  return true;
+}
+
 }  // namespace
 
 bool to_i64(PyObject* obj, const char* name, int64_t* out) {
+  if (compact_int(obj, out)) return true;
   Ref index = index_of(obj, name);
   if (!index) return false;
   long long value = PyLong_AsLongLong(index.get());
@@ -189,6 +201,10 @@ bool to_i64(PyObject* obj, const char* name, int64_t* out) {
 }
 
 bool to_u64(PyObject* obj, const char* name, uint64_t* out) {
+  if (int64_t small; compact_int(obj, &small) && small >= 0) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
   Ref index = index_of(obj, name);
   if (!index) return false;
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());

@@ -323,11 +323,17 @@ PyObject* store_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-// Parses (tree_root, key) for get and delete.
+// Parses (tree_root, key) for get and delete. The usual call, both by
+// position, skips the matching.
 bool root_and_key(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   uint32_t* root, int64_t* key) {
   PyObject* a[2];
-  if (!py::match_args(sig, args, nargs, kwnames, a)) return false;
+  if (nargs == 2 && kwnames == nullptr) {
+    a[0] = args[0];
+    a[1] = args[1];
+  } else if (!py::match_args(sig, args, nargs, kwnames, a)) {
+    return false;
+  }
   return py::to_u32(a[0], "tree_root", root) && py::to_i64(a[1], "key", key);
 }
 
