@@ -42,7 +42,9 @@ demo: build
 	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
 
 # Benchmarks against the peers a user would pick instead; each prints ratios.
+# Their peers come from bench/requirements.txt.
 bench: build
+	@$(PY) -m pip install -q -r bench/requirements.txt
 	@set -e; for exe in $(BUILD)/bench/*/bench_*; do \
 	  [ -x "$$exe" ] || continue; echo "== $$exe"; "$$exe"; done
 	@set -e; for script in bench/*/bench_*.py; do \

@@ -1,18 +1,33 @@
-"""Store against Python's sqlite3 on a rowid table, same page size (8192)
-and the same durability: a rollback journal with full syncs (sqlite3
-journal_mode=DELETE, synchronous=FULL), or a write-ahead log (WAL,
-synchronous=FULL). Values of 100 B, 1 KiB and 10 KiB.
+"""Store against Python's sqlite3 and LMDB (the `lmdb` package), in one
+process, on the same keys and values of 100 B, 1 KiB and 10 KiB.
 
-Durable commits are compared twice: as each is configured by default (the
-store syncs files with fsync, sqlite3 with fdatasync), and with the same
-syncs (MORVA_FSYNC_MODE=fast, so the store uses fdatasync too, against
+Durability is the same on every side: each commit is on disk when it
+returns.
+- store: rollback journal ("journal") or write-ahead log ("log"), every
+  commit synced;
+- sqlite3: a rowid table, page size 8192, journal_mode=DELETE or WAL with
+  synchronous=FULL;
+- LMDB: sync=True and metasync=True (the data and the meta page are synced
+  at every commit), no writemap, one read transaction held for all reads.
+Durable commits are compared twice: as each side is configured by default
+(the store syncs with fsync, sqlite3 and LMDB with fdatasync), and with the
+same syncs (MORVA_FSYNC_MODE=fast, so the store uses fdatasync too, against
 sqlite3 synchronous=EXTRA in journal mode, which like the store also syncs
-the directory after deleting the journal). Commit latencies are medians of
-interleaved rounds. Bulk inserts run on fresh files and keep the best of
-three rounds: on virtual machines the first touch of fresh memory (the
-store's page cache and the kernel's) can cost more than the work measured.
+the directory after deleting the journal). LMDB's configuration is the same
+in both.
 
-Prints per-operation rates and the ratio store/sqlite3 measured in this run
+LMDB keys are the store's int keys as 8-byte big-endian bytes (offset by
+2^63 so they sort as signed numbers), encoded before any timing: bytes are
+LMDB's native key type. Its scans return (key bytes, value bytes) tuples,
+the store's (int, bytes) tuples, sqlite3's (int, bytes) rows.
+
+Every measurement runs each side's block in turn, several rounds, and keeps
+each side's best (commit latencies: the median); results of the three sides
+are checked for agreement before anything is timed. Bulk inserts run on
+fresh files: on virtual machines the first touch of fresh memory can cost
+more than the work measured. Every side runs on one thread, the caller's.
+
+Prints per-operation rates and the ratios store/sqlite3 and store/LMDB
 (above 1 means the store is faster). QEL_BENCH_SCALE scales the counts."""
 
 import os
@@ -20,29 +35,39 @@ import random
 import shutil
 import sqlite3
 import statistics
-import sys
 import tempfile
 import time
+
+import lmdb
 
 from qel_mcp_native.store import Store
 
 SCALE = float(os.environ.get("QEL_BENCH_SCALE", "1"))
+ROUNDS = 5
+SIDES = ("store", "sqlite3", "lmdb")
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+def lmdb_key(key):
+    return (key + (1 << 63)).to_bytes(8, "big")
+
+
+def best_of_rounds(blocks, rounds=ROUNDS):
+    """Runs each side's block in turn, `rounds` times; the best time of each."""
+    best = {name: float("inf") for name in blocks}
+    for _ in range(rounds):
+        for name, block in blocks.items():
+            start = time.perf_counter()
+            block()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
-class Pair:
-    """A fresh store file and a fresh sqlite3 database in one folder."""
+class Trio:
+    """A fresh store file, sqlite3 database and LMDB environment in one folder."""
 
     def __init__(self, folder, name, wal, sqlite_sync="FULL"):
-        self.paths = [os.path.join(folder, name + ".store"), os.path.join(folder, name + ".sqlite")]
+        self.folder = folder
+        self.paths = [os.path.join(folder, name + suffix) for suffix in (".store", ".sqlite", ".lmdb")]
         self.store = Store.open(self.paths[0])
         if wal:
             self.store.enable_wal_mode()
@@ -52,22 +77,29 @@ class Pair:
         self.db.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
         self.db.execute("PRAGMA synchronous=" + sqlite_sync)
         self.db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)")
+        self.env = lmdb.open(self.paths[2], subdir=False, map_size=1 << 34, sync=True, metasync=True,
+                             writemap=False, max_dbs=0)
 
     def drop(self):
-        """Closes both and deletes their files."""
+        """Closes all three and deletes their files."""
         self.db.close()
+        self.env.close()
         del self.store
         for path in self.paths:
-            for suffix in ("", ".journal", "-wal", "-journal", "-shm"):
+            for suffix in ("", ".journal", "-wal", "-journal", "-shm", "-lock"):
                 if os.path.exists(path + suffix):
                     os.remove(path + suffix)
 
 
 def report(rows):
     width = max(len(r[0]) for r in rows)
-    print(f"{'operation':<{width}}  {'store ops/s':>12}  {'sqlite3 ops/s':>13}  {'ratio':>6}")
-    for name, store_rate, sqlite_rate in rows:
-        print(f"{name:<{width}}  {store_rate:>12,.0f}  {sqlite_rate:>13,.0f}  {store_rate / sqlite_rate:>6.2f}")
+    print("threads: store 1, sqlite3 1, LMDB 1 (the calling Python thread)")
+    print(f"{'operation':<{width}}  {'store ops/s':>12}  {'sqlite3 ops/s':>13}  {'LMDB ops/s':>12}"
+          f"  {'vs sqlite3':>10}  {'vs LMDB':>8}")
+    for name, rates in rows:
+        store, sqlite, lmdb_rate = (rates[side] for side in SIDES)
+        print(f"{name:<{width}}  {store:>12,.0f}  {sqlite:>13,.0f}  {lmdb_rate:>12,.0f}"
+              f"  {store / sqlite:>10.2f}  {store / lmdb_rate:>8.2f}")
 
 
 def autocommit_rows(folder, size, value, rows):
@@ -80,31 +112,43 @@ def autocommit_rows(folder, size, value, rows):
         ("log, same syncs", True, "FULL", True),
     ]
     for label, wal, sqlite_sync, fast in configs:
-        pair = Pair(folder, f"ac_{size}", wal, sqlite_sync)
-        store_times, sqlite_times = [], []
-        key = 0
+        trio = Trio(folder, f"ac_{size}", wal, sqlite_sync)
+        times = {side: [] for side in SIDES}
+        keys = iter(range(1 << 40))
+        store, root, db, env = trio.store, trio.root, trio.db, trio.env
+
+        def store_block(batch):
+            for k in batch:
+                store.insert(root, k, value)
+
+        def sqlite_block(batch):
+            for k in batch:
+                db.execute("INSERT INTO t VALUES(?, ?)", (k, value))
+
+        def lmdb_block(batch):
+            for k in batch:
+                with env.begin(write=True) as txn:
+                    txn.put(k, value)
+
         old_mode = os.environ.get("MORVA_FSYNC_MODE")
         try:
             if fast:
                 os.environ["MORVA_FSYNC_MODE"] = "fast"
             for _ in range(7):
-                start = time.perf_counter()
-                for k in range(key, key + per_round):
-                    pair.store.insert(pair.root, k, value)
-                store_times.append((time.perf_counter() - start) / per_round)
-                start = time.perf_counter()
-                for k in range(key, key + per_round):
-                    pair.db.execute("INSERT INTO t VALUES(?, ?)", (k, value))
-                sqlite_times.append((time.perf_counter() - start) / per_round)
-                key += per_round
+                batch = [next(keys) for _ in range(per_round)]
+                for side, block, batch_keys in (("store", store_block, batch), ("sqlite3", sqlite_block, batch),
+                                                ("lmdb", lmdb_block, [lmdb_key(k) for k in batch])):
+                    start = time.perf_counter()
+                    block(batch_keys)
+                    times[side].append((time.perf_counter() - start) / per_round)
         finally:
             if old_mode is None:
                 os.environ.pop("MORVA_FSYNC_MODE", None)
             else:
                 os.environ["MORVA_FSYNC_MODE"] = old_mode
-        pair.drop()
-        rows.append((f"[{size} B] autocommit insert ({label})",
-                     1 / statistics.median(store_times), 1 / statistics.median(sqlite_times)))
+        trio.drop()
+        rows.append((f"[{size} B] durable single-put commit ({label})",
+                     {side: 1 / statistics.median(times[side]) for side in SIDES}))
 
 
 def bench_size(folder, size, rows):
@@ -118,46 +162,61 @@ def bench_size(folder, size, rows):
 
     keys = list(range(n_bulk))
     rng.shuffle(keys)
+    lkeys = [lmdb_key(k) for k in keys]
 
-    def store_bulk(pair):
-        pair.store.begin_write()
+    def store_bulk(trio):
+        insert, root = trio.store.insert, trio.root
+        trio.store.begin_write()
         for k in keys:
-            pair.store.insert(pair.root, k, value)
-        pair.store.commit()
+            insert(root, k, value)
+        trio.store.commit()
 
-    def sqlite_bulk(pair):
-        pair.db.execute("BEGIN")
+    def sqlite_bulk(trio):
+        execute = trio.db.execute
+        execute("BEGIN")
         for k in keys:
-            pair.db.execute("INSERT OR REPLACE INTO t VALUES(?, ?)", (k, value))
-        pair.db.execute("COMMIT")
+            execute("INSERT OR REPLACE INTO t VALUES(?, ?)", (k, value))
+        execute("COMMIT")
 
-    def sqlite_many(pair):
-        pair.db.execute("BEGIN")
-        pair.db.executemany("INSERT OR REPLACE INTO t VALUES(?, ?)", ((k, value) for k in keys))
-        pair.db.execute("COMMIT")
+    def lmdb_bulk(trio):
+        with trio.env.begin(write=True) as txn:
+            put = txn.put
+            for k in lkeys:
+                put(k, value)
 
-    best = {"store": float("inf"), "execute": float("inf"), "executemany": float("inf")}
-    pair = None
-    for round_idx in range(3):
-        for name, fill in (("executemany", sqlite_many), ("store", store_bulk), ("execute", sqlite_bulk)):
-            if pair is not None:
-                pair.drop()
-            pair = Pair(folder, f"bulk_{size}", False)
+    best = {side: float("inf") for side in SIDES}
+    trio = None
+    for _ in range(3):
+        for side, fill in (("store", store_bulk), ("sqlite3", sqlite_bulk), ("lmdb", lmdb_bulk)):
+            if trio is not None:
+                trio.drop()
+            trio = Trio(folder, f"bulk_{size}", False)
             start = time.perf_counter()
-            fill(pair)
-            best[name] = min(best[name], time.perf_counter() - start)
-            if round_idx < 2 or name != "execute":
-                continue
-            # The last round keeps its store filled for the reads below.
-            store_bulk(pair)
-    rows.append((f"{tag} bulk insert, one transaction", n_bulk / best["store"], n_bulk / best["execute"]))
-    rows.append((f"{tag} bulk insert vs executemany", n_bulk / best["store"], n_bulk / best["executemany"]))
+            fill(trio)
+            best[side] = min(best[side], time.perf_counter() - start)
+    rows.append((f"{tag} bulk insert, one transaction", {side: n_bulk / best[side] for side in SIDES}))
+    # The last round's files get all three filled for the reads.
+    store_bulk(trio)
+    sqlite_bulk(trio)
 
-    lookups = [rng.randrange(n_bulk) for _ in range(n_get)]
-    get = pair.store.get
-    root = pair.root
-    cur = pair.db.cursor()
+    store, root, db = trio.store, trio.root, trio.db
+    txn = trio.env.begin(buffers=False)  # the read transaction held for every read
+    cur = db.cursor()
+
+    # Agreement first: every side holds the same pairs.
+    expected = [(k, value) for k in sorted(keys)]
+    assert store.full_scan(root) == expected
+    assert db.execute("SELECT id, v FROM t ORDER BY id").fetchall() == expected
+    assert list(txn.cursor()) == [(lmdb_key(k), v) for k, v in expected]
+
+    lookups = [rng.randrange(n_bulk + n_bulk // 10) for _ in range(n_get)]  # about 9 % absent
+    llookups = [lmdb_key(k) for k in lookups]
+    get, lget = store.get, txn.get
     sql = "SELECT v FROM t WHERE id=?"
+    sample = lookups[:1000]
+    got_sql = [cur.execute(sql, (k,)).fetchone() for k in sample]
+    assert [get(root, k) for k in sample] == [row[0] if row else None for row in got_sql]
+    assert [get(root, k) for k in sample] == [lget(lmdb_key(k)) for k in sample]
 
     def store_gets():
         for k in lookups:
@@ -167,20 +226,55 @@ def bench_size(folder, size, rows):
         for k in lookups:
             cur.execute(sql, (k,)).fetchone()
 
-    store_gets()
-    sqlite_gets()
-    rows.append((f"{tag} point get (hot)", n_get / timed(store_gets), n_get / timed(sqlite_gets)))
+    def lmdb_gets():
+        for k in llookups:
+            lget(k)
 
-    t_store = timed(lambda: pair.store.full_scan(root))
-    t_sql = timed(lambda: pair.db.execute("SELECT id, v FROM t").fetchall())
-    rows.append((f"{tag} full scan (rows)", n_bulk / t_store, n_bulk / t_sql))
+    t = best_of_rounds({"store": store_gets, "sqlite3": sqlite_gets, "lmdb": lmdb_gets})
+    rows.append((f"{tag} point get (hot)", {side: n_get / t[side] for side in SIDES}))
+
+    t = best_of_rounds({"store": lambda: store.full_scan(root),
+                        "sqlite3": lambda: db.execute("SELECT id, v FROM t").fetchall(),
+                        "lmdb": lambda: list(txn.cursor())})
+    rows.append((f"{tag} full scan (rows)", {side: n_bulk / t[side] for side in SIDES}))
 
     span = 100
     starts = [rng.randrange(max(1, n_bulk - span)) for _ in range(max(50, int(2000 * SCALE)))]
-    t_store = timed(lambda: [pair.store.range_scan(root, lo, lo + span - 1) for lo in starts])
-    t_sql = timed(lambda: [pair.db.execute("SELECT id, v FROM t WHERE id BETWEEN ? AND ?", (lo, lo + span - 1)).fetchall() for lo in starts])
-    rows.append((f"{tag} range scan of {span} (rows)", len(starts) * span / t_store, len(starts) * span / t_sql))
-    pair.drop()
+    lstarts = [(lmdb_key(lo), lmdb_key(lo + span - 1)) for lo in starts]
+    lcur = txn.cursor()
+    range_sql = "SELECT id, v FROM t WHERE id BETWEEN ? AND ?"
+
+    def lmdb_range(lo, hi):
+        out = []
+        if lcur.set_range(lo):
+            for pair in lcur:
+                if pair[0] > hi:
+                    break
+                out.append(pair)
+        return out
+
+    lo = starts[0]
+    want = store.range_scan(root, lo, lo + span - 1)
+    assert want == db.execute(range_sql, (lo, lo + span - 1)).fetchall()
+    assert [(lmdb_key(k), v) for k, v in want] == lmdb_range(*lstarts[0])
+    # Each result is dropped before the next scan, as a caller working
+    # through them would: keeping them all would time fresh memory instead.
+    def store_ranges():
+        for lo in starts:
+            store.range_scan(root, lo, lo + span - 1)
+
+    def sqlite_ranges():
+        for lo in starts:
+            db.execute(range_sql, (lo, lo + span - 1)).fetchall()
+
+    def lmdb_ranges():
+        for lo, hi in lstarts:
+            lmdb_range(lo, hi)
+
+    t = best_of_rounds({"store": store_ranges, "sqlite3": sqlite_ranges, "lmdb": lmdb_ranges}, rounds=3)
+    rows.append((f"{tag} range scan of {span} (rows)", {side: len(starts) * span / t[side] for side in SIDES}))
+    txn.abort()
+    trio.drop()
 
 
 def main():
