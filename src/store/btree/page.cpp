@@ -194,6 +194,16 @@ inline int64_t leaf_key_unchecked(PageView page, uint64_t slot) {
 Result<void, StoreError> validate_leaf_cells(PageView page) {
   const uint16_t count = page_cell_count(page);
   const uint64_t safe_below = page.size() > kLeafCellHeadReach ? page.size() - kLeafCellHeadReach : 0;
+  // The common case first, as one pass the compiler can vectorise: every
+  // pointer in the array lies in [12, safe_below).
+  if (kBtreeHeaderSize + 2 * uint64_t{count} <= page.size()) {
+    bool all_safe = true;
+    for (uint64_t slot = 0; slot < count; ++slot) {
+      const uint16_t pointer = pointer_at(page, slot);
+      all_safe &= pointer >= kBtreeHeaderSize && pointer < safe_below;
+    }
+    if (all_safe) return {};
+  }
   for (uint64_t slot = 0; slot < count; ++slot) {
     const uint64_t offset = kBtreeHeaderSize + 2 * slot;
     if (offset + 2 > page.size() || get_u16(page.data() + offset) < kBtreeHeaderSize ||
@@ -210,13 +220,12 @@ bool cells_are_packed(PageView page) {
   const uint64_t count = page_cell_count(page);
   const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
   if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
-  uint64_t above = kUsableSize;
-  for (uint64_t slot = 0; slot < count; ++slot) {
-    const uint64_t pointer = pointer_at(page, slot);
-    if (pointer >= above) return false;
-    above = pointer;
-  }
-  return above == content_start;
+  if (count == 0) return content_start == kUsableSize;
+  // Strictly descending pointers, each pair compared on its own so the pass
+  // vectorises.
+  bool descending = pointer_at(page, 0) < kUsableSize;
+  for (uint64_t slot = 1; slot < count; ++slot) descending &= pointer_at(page, slot) < pointer_at(page, slot - 1);
+  return descending && pointer_at(page, count - 1) == content_start;
 }
 
 uint64_t packed_cell_extent(PageView page, uint64_t slot) {
