@@ -170,6 +170,40 @@ def test_values_round_trip_verbatim(st):
     assert st.check_integrity(root) == []
 
 
+class _Key(int):
+    pass
+
+
+class _Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_integer_arguments_convert_alike_on_every_path(st):
+    # Small exact ints take a shortcut; ints beyond one internal digit (2**30),
+    # int subclasses, bool and __index__ objects take the full conversion.
+    # Both must name the same keys and trees.
+    root = st.create_tree()
+    keys = [0, 1, -1, 2**30 - 1, 2**30, -(2**30) + 1, -(2**30), 2**31, -(2**31) - 1, 2**62, 2**63 - 1, -(2**63)]
+    for key in keys:
+        st.insert(root, key, str(key).encode())
+    for key in keys:
+        for spelled in (key, _Key(key), _Index(key)):
+            assert st.get(root, spelled) == str(key).encode()
+            assert st.get(_Key(root), spelled) == str(key).encode()
+    assert st.get(root, True) == b"1" and st.get(root, False) == b"0"
+    assert [k for k, _ in st.range_scan(_Index(root), _Key(-(2**30)), 2**30)] == sorted(
+        k for k in keys if -(2**30) <= k <= 2**30)
+    for bad_root in (-1, _Key(-1), _Index(-1), -(2**30)):
+        with pytest.raises(OverflowError):
+            st.get(bad_root, 1)
+    with pytest.raises(TypeError, match="argument 'key'"):
+        st.get(root, 1.0)
+
+
 def test_store_errors_map_to_host_classes(st, path):
     with pytest.raises(errors.DatabaseError) as info:
         st.commit()

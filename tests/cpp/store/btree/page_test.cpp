@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/btree/search.h"
 #include "store/varint.h"
 
 namespace qel::store {
@@ -345,6 +346,65 @@ TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
     PageBuf page = packed;
     edit(page);
     EXPECT_FALSE(cells_are_packed(page)) << what;
+  }
+}
+
+}  // namespace
+}  // namespace qel::store
+
+namespace qel::store {
+namespace {
+
+// The fast readers (leaf_cell_fast, the searches' probes, the one-pass
+// validation) must agree with the checked reader on every pointer a damaged
+// page can hold: the same cell where it decodes, the same first fault where
+// it does not.
+TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
+  const std::vector<Bytes> cells = {encode_leaf_cell_inline(10, Str("a")), encode_leaf_cell_inline(20, Str("bb")),
+                                    encode_leaf_cell_inline(300, Str("ccc"))};
+  const PageBuf sound = build_leaf_page(cells, 0).value();
+  // Around the header, the usable end and the last 18 bytes of the image.
+  const uint16_t pointers[] = {0, 11, 12, 13, 4000, 8170, 8173, 8174, 8175, 8180, 8186, 8187, 8188, 8191, 9000};
+  const auto reference_lower_bound = [](PageView page, int64_t key) -> Result<uint64_t, StoreError> {
+    uint64_t lo = 0, hi = page_cell_count(page);
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, mid));
+      if (cell.key < key) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  };
+  const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().to_string(); };
+  for (const uint64_t slot : {0u, 1u, 2u}) {
+    for (const uint16_t pointer : pointers) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + " pointer " + std::to_string(pointer));
+      PageBuf page = sound;
+      put_u16(page.data() + kBtreeHeaderSize + 2 * slot, pointer);
+      // Bytes that a varint read at the end of the image may meet.
+      for (size_t offset = 8170; offset < kPageSize; ++offset) page[offset] = 0x81;
+      const auto checked = leaf_cell_at(page, slot);
+      LeafCell fast;
+      if (leaf_cell_fast(page, slot, &fast)) {
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(fast.key, checked->key);
+        EXPECT_EQ(fast.payload_length, checked->payload_length);
+        EXPECT_EQ(fast.payload_offset, checked->payload_offset);
+        EXPECT_EQ(fast.overflow, checked->overflow);
+      }
+      Result<void, StoreError> first_fault;
+      for (uint64_t each = 0; each < 3 && first_fault; ++each) {
+        if (auto cell = leaf_cell_at(page, each); !cell) first_fault = cell.error();
+      }
+      EXPECT_EQ(text(validate_leaf_cells(page)), text(first_fault));
+      for (const int64_t key : {5, 10, 15, 20, 300, 301}) {
+        const auto got = leaf_lower_bound(page, key);
+        const auto want = reference_lower_bound(page, key);
+        ASSERT_EQ(text(got), text(want)) << "key " << key;
+        if (got) {
+          EXPECT_EQ(*got, *want) << "key " << key;
+        }
+      }
+    }
   }
 }
 
