@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -74,27 +75,28 @@ template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(const E& error) : error_(error), failed_(true) {}
-  Result(E&& error) : error_(std::move(error)), failed_(true) {}
+  Result(const E& error) : error_(error) {}
+  Result(E&& error) : error_(std::move(error)) {}
   template <class G>
-  Result(Err<G> err) : error_(std::move(err.error)), failed_(true) {}
+  Result(Err<G> err) : error_(std::in_place, std::move(err.error)) {}
   template <class G, std::enable_if_t<!std::is_same_v<std::decay_t<G>, E> && std::is_convertible_v<G, E>, int> = 0>
-  Result(G&& error) : error_(std::forward<G>(error)), failed_(true) {}
+  Result(G&& error) : error_(std::in_place, std::forward<G>(error)) {}
   template <class G, std::enable_if_t<!std::is_same_v<G, E> && std::is_convertible_v<G, E>, int> = 0>
-  Result(Result<void, G>&& other) : failed_(!other.ok()) {
-    if (failed_) error_ = E(std::move(other).error());
+  Result(Result<void, G>&& other) {
+    if (!other.ok()) error_.emplace(std::move(other).error());
   }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // Empty on success: a success constructs no error object at all, which
+  // matters on hot paths whose error types carry strings.
+  std::optional<E> error_;
 };
 
 }  // namespace qel
