@@ -21,7 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
-#include "engine/catalog.h"
+#include "engine/catalog/catalog.h"
 #include "engine/engine_error.h"
 #include "sql/ast.h"
 

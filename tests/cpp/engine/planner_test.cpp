@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/catalog.h"
+#include "engine/catalog/catalog.h"
 #include "sql/parser.h"
 #include "sql/sql_test_util.h"
 
