@@ -1,0 +1,132 @@
+#include "engine/catalog/meta_counters.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "store/record_codec.h"
+
+namespace qel::engine {
+
+namespace {
+
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+
+std::optional<int64_t> lookup(const NameMap<int64_t>& map, std::string_view table) {
+  auto entry = map.find(table);
+  if (entry == map.end()) return std::nullopt;
+  return entry->second;
+}
+
+// The last row of `kind` for the table: (key, value), by the tolerance rules.
+Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row(
+    store::Store& store, std::string_view kind, std::string_view table) {
+  QEL_ASSIGN_OR_RETURN(auto rows, read_keyed_meta_rows(store));
+  std::optional<std::pair<int64_t, int64_t>> last;
+  for (const auto& [key, row] : rows) {
+    if (row.size() < 3 || !row[0].is_text() || row[0].as_text() != kind) continue;
+    if (!row[1].is_text() || row[1].as_text() != table || !row[2].is_integer()) continue;
+    last = std::make_pair(key, row[2].as_integer());
+  }
+  return last;
+}
+
+Result<int64_t, EngineError> key_for(const NameMap<int64_t>& keys, store::Store& store,
+                                     std::string_view table) {
+  if (std::optional<int64_t> key = lookup(keys, table)) return *key;
+  return next_meta_key(store);
+}
+
+std::vector<uint8_t> counter_record(std::string_view kind, std::string_view table, int64_t value) {
+  return store::encode_record(
+      {Value::text(std::string(kind)), Value::text(std::string(table)), Value::integer(value)});
+}
+
+// begin, insert, commit; the insert's failure rolls back (its own failure
+// ignored), a failed commit returns its error.
+Result<void, EngineError> insert_in_own_transaction(store::Store& store, int64_t key,
+                                                    const std::vector<uint8_t>& record) {
+  Result<void, store::StoreError> begun = store.begin_write();
+  if (!begun) return meta_storage_error(begun.error());
+  Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
+  if (!inserted) {
+    (void)store.rollback();
+    return meta_storage_error(inserted.error());
+  }
+  Result<void, store::StoreError> committed = store.commit();
+  if (!committed) return meta_storage_error(committed.error());
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store,
+                                            std::string_view table, bool own_transaction) {
+  const int64_t mark = lookup(meta.hwm_marks, table).value_or(0);
+  if (mark == kLargest) return EngineError::operational("vec_label overflow");
+  const int64_t label = mark + 1;
+  std::vector<uint8_t> record = counter_record("hwm", table, label);
+  QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.hwm_keys, store, table));
+  if (own_transaction) {
+    QEL_TRY(insert_in_own_transaction(store, key, record));
+  } else {
+    Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
+    if (!inserted) return meta_storage_error(inserted.error());
+  }
+  meta.hwm_marks.insert_or_assign(std::string(table), label);
+  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  return label;
+}
+
+Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store,
+                                              std::string_view table, int64_t value) {
+  if (!meta.hwm_marks.contains(table)) {
+    QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
+    if (last) {
+      meta.hwm_marks.insert_or_assign(std::string(table), last->second);
+      meta.hwm_keys.insert_or_assign(std::string(table), last->first);
+    }
+  }
+  const int64_t stored = lookup(meta.hwm_marks, table).value_or(0);
+  if (value <= stored) return {};
+  std::vector<uint8_t> record = counter_record("hwm", table, value);
+  QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.hwm_keys, store, table));
+  QEL_TRY(insert_in_own_transaction(store, key, record));
+  meta.hwm_marks.insert_or_assign(std::string(table), value);
+  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  return {};
+}
+
+Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store,
+                                             std::string_view table) {
+  if (!meta.generations.contains(table)) QEL_TRY(load_table_meta_rows(meta, store, table));
+  const int64_t generation = lookup(meta.generations, table).value_or(0);
+  if (generation == kLargest) return EngineError::operational("generation overflow");
+  std::vector<uint8_t> record = counter_record("colgen", table, generation + 1);
+  QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.colgen_keys, store, table));
+  Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
+  if (!inserted) return meta_storage_error(inserted.error());
+  meta.generations.insert_or_assign(std::string(table), generation + 1);
+  meta.colgen_keys.insert_or_assign(std::string(table), key);
+  return generation + 1;
+}
+
+Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store,
+                                              std::string_view table) {
+  if (!meta.generations.contains(table)) QEL_TRY(load_table_meta_rows(meta, store, table));
+  return lookup(meta.generations, table).value_or(0);
+}
+
+Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store,
+                                               std::string_view table) {
+  QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "colgen", table));
+  if (last) {
+    meta.generations.insert_or_assign(std::string(table), last->second);
+    meta.colgen_keys.insert_or_assign(std::string(table), last->first);
+  } else {
+    meta.generations.insert_or_assign(std::string(table), 0);
+  }
+  return {};
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,59 @@
+// The two per-table counters of the meta table: the vec_label high-water
+// mark ("hwm" rows) and the write generation ("colgen" rows), mirrored in the
+// connection's MetaState.
+//
+// Rules:
+//  - A table without an "hwm" row has mark 0; without a "colgen" row,
+//    generation 0. Neither ever goes down through these operations.
+//  - Once a row's key is known, every later value is written under that key,
+//    replacing the record; a new key (next_meta_key) only when none is known.
+//  - The in-memory value changes only after the row write succeeded and,
+//    when the operation committed its own transaction, after that commit.
+//  - After a store rollback the maps may run ahead of the store and name keys
+//    the rollback removed: callers run reload_after_rollback (meta_table.h)
+//    after every rollback, so no counter write can replace another row.
+//  - At the largest value a counter cannot move: Operational "vec_label
+//    overflow" / "generation overflow", nothing written.
+//
+// Transactions: next_vec_label with own_transaction commits the new mark on
+// its own, before the row's transaction, so a label once handed out stays
+// consumed; raise_vec_label_hwm always uses a transaction of its own (it
+// fails inside an open one); bump_generation writes inside the caller's.
+//
+// Thread safety: none; callers hold the connection mutex.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/catalog/meta_table.h"
+#include "engine/engine_error.h"
+#include "store/store.h"
+
+namespace qel::engine {
+
+// Hands out mark + 1 and stores it as the table's mark.
+Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store,
+                                            std::string_view table, bool own_transaction);
+
+// Raises the table's mark to `value` when it is above the stored mark (loaded
+// from the meta table when not in memory); otherwise writes nothing.
+Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store,
+                                              std::string_view table, int64_t value);
+
+// Raises the table's generation by one inside the open transaction (or as
+// the store's own autocommit when none is open); returns the new value.
+Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store,
+                                             std::string_view table);
+
+// The table's generation, loaded once from the meta table when not in memory.
+Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store,
+                                              std::string_view table);
+
+// Loads the table's generation and "colgen" key from the meta table (last
+// row wins); generation 0 and no key when it has none.
+Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store,
+                                               std::string_view table);
+
+}  // namespace qel::engine
