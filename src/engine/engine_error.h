@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sql/sql_error.h"
+#include "store/store_error.h"
 
 namespace qel::engine {
 
@@ -87,5 +88,12 @@ inline EngineError from_sql_error(sql::SqlError error) {
   }
   return EngineError::operational(std::string(error.message()));
 }
+
+// A page-store failure passed on as it is: the message is the store error's
+// display text; Io stays Io, SnapshotFence stays SnapshotFence, and the four
+// damage kinds become Corrupt with their CorruptionKind. Places that wrap a
+// store failure in a message of their own (the meta table) use their own
+// Operational error instead.
+EngineError store_error_to_engine_error(const store::StoreError& error);
 
 }  // namespace qel::engine
