@@ -90,4 +90,12 @@ inline std::string dump(const Catalog& catalog) {
   return out;
 }
 
+// dump() without the `roots` entries of names the catalog has no table for:
+// replay keeps those of dropped and renamed tables, and nothing reads them.
+inline std::string schema_dump(const Catalog& catalog) {
+  Catalog copy = catalog;
+  std::erase_if(copy.roots, [&](const auto& entry) { return find_table(copy, entry.first) == nullptr; });
+  return dump(copy);
+}
+
 }  // namespace qel::engine::testing
