@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/result.h"
+#include "store/store_error.h"
 
 namespace qel::engine {
 namespace {
@@ -54,6 +58,38 @@ TEST(EngineError, TravelsInResults) {
   EXPECT_EQ(result.error().display(), "x");
   Result<int, EngineError> value = 3;
   EXPECT_EQ(*value, 3);
+}
+
+TEST(EngineError, StoreErrorsConvertByTable) {
+  using store::StoreError;
+  struct Case {
+    StoreError error;
+    EngineError::Kind kind;
+    std::optional<CorruptionKind> corruption;
+    std::string display;
+  } cases[] = {
+      {StoreError::io_errno(28), EngineError::Kind::Io, std::nullopt,
+       "storage io error: " + StoreError::io_errno(28).to_string()},
+      {StoreError::crc_mismatch(7, 0xdeadbeef, 0x1), EngineError::Kind::Corrupt, CorruptionKind::CrcMismatch,
+       "storage corruption: checksum mismatch on page 7 (expected 0xdeadbeef, got 0x00000001)"},
+      {StoreError::freelist_corruption("trunk 9 loops"), EngineError::Kind::Corrupt,
+       CorruptionKind::FreelistCorruption, "storage corruption: freelist corruption: trunk 9 loops"},
+      {StoreError::integrity("bad cell"), EngineError::Kind::Corrupt, CorruptionKind::Integrity,
+       "storage corruption: integrity violation: bad cell"},
+      {StoreError::page_out_of_bounds(12, 4), EngineError::Kind::Corrupt, CorruptionKind::PageOutOfBounds,
+       "storage corruption: page 12 out of bounds (db_size=4)"},
+      {StoreError::snapshot_fence("snapshot fenced off"), EngineError::Kind::SnapshotFence, std::nullopt,
+       "snapshot fenced off"},
+  };
+  for (const Case& c : cases) {
+    EngineError converted = store_error_to_engine_error(c.error);
+    EXPECT_EQ(converted.kind(), c.kind) << c.display;
+    EXPECT_EQ(converted.message(), c.error.to_string());
+    EXPECT_EQ(converted.display(), c.display);
+    if (c.corruption) {
+      EXPECT_EQ(converted.corruption_kind(), *c.corruption) << c.display;
+    }
+  }
 }
 
 }  // namespace
