@@ -2,7 +2,7 @@
 // the live path do, and a readable dump of a catalog for comparisons.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <cstdio>
 
 #include <string>
 #include <string_view>
