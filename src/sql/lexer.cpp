@@ -18,6 +18,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <vector>
+
 #include "sql/real_text.h"
 
 namespace qel::sql {
@@ -134,8 +136,17 @@ bool is_keyword(std::string_view word) {
     char c = word[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
+  // Every word of every statement comes through here (the DDL log replays
+  // thousands at each open): look only at the keywords of the same length
+  // and first letter.
+  static const auto kBuckets = [] {
+    std::array<std::array<std::vector<std::string_view>, 26>, kLongestKeyword + 1> buckets;
+    for (std::string_view keyword : kKeywords) buckets[keyword.size()][keyword[0] - 'A'].push_back(keyword);
+    return buckets;
+  }();
+  if (word.empty() || upper[0] < 'A' || upper[0] > 'Z') return false;
   std::string_view key(upper, word.size());
-  for (std::string_view keyword : kKeywords) {
+  for (std::string_view keyword : kBuckets[key.size()][key[0] - 'A']) {
     if (keyword == key) return true;
   }
   return false;
