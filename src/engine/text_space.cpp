@@ -44,20 +44,17 @@ std::string_view trim_space_start(std::string_view text) {
 
 std::string_view trim_space(std::string_view text) {
   text = trim_space_start(text);
-  // Walk forward: UTF-8 cannot be scanned backwards for white space safely
-  // without re-validating, and texts are short.
-  size_t end = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t length = unicode_space_length(text, at);
-    if (length != 0) {
-      at += length;
-    } else {
-      ++at;
-      end = at;
+  // From the end: a white-space character is 1 to 3 bytes long, so it is
+  // enough to try the sequences that would end exactly at the end.
+  while (!text.empty()) {
+    size_t length = 0;
+    for (size_t candidate = 1; candidate <= 3 && candidate <= text.size() && length == 0; ++candidate) {
+      if (unicode_space_length(text, text.size() - candidate) == candidate) length = candidate;
     }
+    if (length == 0) break;
+    text.remove_suffix(length);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::vector<std::string_view> split_space(std::string_view text) {

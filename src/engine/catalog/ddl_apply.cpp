@@ -18,9 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kTableConstraintWords = {"CHECK", "UNIQUE", "PRIMARY",
                                                                   "FOREIGN", "CONSTRAINT"};
 
-bool is_table_constraint_word(std::string_view upper) {
-  return std::find(kTableConstraintWords.begin(), kTableConstraintWords.end(), upper) !=
-         kTableConstraintWords.end();
+bool at_table_constraint_word(const DdlCursor& cursor) {
+  return std::any_of(kTableConstraintWords.begin(), kTableConstraintWords.end(),
+                     [&](std::string_view word) { return ddl_token_is(cursor, word); });
 }
 
 EngineError unexpected_in_create_table(std::string_view upper) {
@@ -31,9 +31,11 @@ EngineError unexpected_in_create_table(std::string_view upper) {
 // read the next token as written: "," (consumed by the caller), ")" or the
 // end, or the start of a table constraint.
 Result<void, EngineError> check_definition_end(const DdlCursor& cursor) {
-  std::string upper = ddl_token_upper(cursor);
-  if (cursor.at_end() || upper == "," || upper == ")" || is_table_constraint_word(upper)) return {};
-  return unexpected_in_create_table(upper);
+  if (cursor.at_end() || ddl_token_is(cursor, ",") || ddl_token_is(cursor, ")") ||
+      at_table_constraint_word(cursor)) {
+    return {};
+  }
+  return unexpected_in_create_table(ddl_token_upper(cursor));
 }
 
 struct CreateTableReader {
@@ -57,28 +59,27 @@ struct CreateTableReader {
       cursor.advance();
     }
     for (bool more = true; more;) {
-      std::string upper = ddl_token_upper(cursor);
-      if (upper == "," || upper == ")" || upper.empty()) {
+      if (ddl_token_is(cursor, ",") || ddl_token_is(cursor, ")") || ddl_token_is(cursor, "")) {
         more = false;
-      } else if (upper == "NOT") {
+      } else if (ddl_token_is(cursor, "NOT")) {
         cursor.advance();
-        if (ddl_token_upper(cursor) == "NULL") {
+        if (ddl_token_is(cursor, "NULL")) {
           cursor.advance();
           column.nullable = false;
         }
-      } else if (upper == "UNIQUE") {
+      } else if (ddl_token_is(cursor, "UNIQUE")) {
         cursor.advance();
         column.unique = true;
-      } else if (upper == "PRIMARY") {
+      } else if (ddl_token_is(cursor, "PRIMARY")) {
         cursor.advance(2);  // the second word, normally KEY, is not looked at
         column.primary_key = true;
-      } else if (upper == "DEFAULT") {
+      } else if (ddl_token_is(cursor, "DEFAULT")) {
         cursor.advance();
         column.default_value = parse_default_literal(cursor);
-      } else if (upper == "REFERENCES") {
+      } else if (ddl_token_is(cursor, "REFERENCES")) {
         cursor.advance(2);
-        if (ddl_token_text(cursor) == "(") cursor.advance(3);
-      } else if (upper == "AUTOINCREMENT") {
+        if (ddl_token_is(cursor, "(")) cursor.advance(3);
+      } else if (ddl_token_is(cursor, "AUTOINCREMENT")) {
         cursor.advance();
       } else {
         more = false;  // an unknown word ends the column, unconsumed
@@ -92,7 +93,7 @@ struct CreateTableReader {
       return EngineError::operational("duplicate column name: " + column.name);
     }
     columns.push_back(std::move(column));
-    if (ddl_token_text(cursor) == ",") cursor.advance();
+    if (ddl_token_is(cursor, ",")) cursor.advance();
     return {};
   }
 
@@ -100,7 +101,7 @@ struct CreateTableReader {
     std::string word = ddl_token_upper(cursor);
     if (live() && word == "FOREIGN") return unexpected_in_create_table(word);
     const bool primary = word == "PRIMARY";
-    while (!cursor.at_end() && ddl_token_text(cursor) != "(") {
+    while (!cursor.at_end() && !ddl_token_is(cursor, "(")) {
       if (live()) {
         std::string upper = ddl_token_upper(cursor);
         if (upper == "," || upper == "FOREIGN") return unexpected_in_create_table(upper);
@@ -108,7 +109,7 @@ struct CreateTableReader {
       cursor.advance();
     }
     std::vector<std::string> key_names;
-    if (ddl_token_text(cursor) == "(") {
+    if (ddl_token_is(cursor, "(")) {
       cursor.advance();
       int64_t depth = 1;
       while (!cursor.at_end() && depth > 0) {
@@ -135,16 +136,16 @@ struct CreateTableReader {
         }
       }
     }
-    if (ddl_token_text(cursor) == ",") cursor.advance();
+    if (ddl_token_is(cursor, ",")) cursor.advance();
     return {};
   }
 
   // Live mode: nothing but one ";" may follow the closing ")".
   Result<void, EngineError> check_after_definitions() {
     if (cursor.at_end()) return {};
-    if (ddl_token_upper(cursor) == ")") {
+    if (ddl_token_is(cursor, ")")) {
       cursor.advance();
-      if (ddl_token_upper(cursor) == ";") cursor.advance();
+      if (ddl_token_is(cursor, ";")) cursor.advance();
       if (cursor.at_end()) return {};
     }
     return unexpected_in_create_table(ddl_token_upper(cursor));
@@ -166,7 +167,7 @@ Result<void, EngineError> add_column(Catalog& catalog, std::string_view text) {
   std::string table = ddl_token_text(cursor);
   cursor.advance();
   QEL_TRY(ddl_expect(cursor, "ADD"));
-  if (ddl_token_upper(cursor) == "COLUMN") cursor.advance();
+  if (ddl_token_is(cursor, "COLUMN")) cursor.advance();
   ColumnDef column;
   column.name = ddl_token_text(cursor);
   cursor.advance();
@@ -190,7 +191,7 @@ Result<void, EngineError> drop_column(Catalog& catalog, std::string_view text) {
   std::string table = ddl_token_text(cursor);
   cursor.advance();
   QEL_TRY(ddl_expect(cursor, "DROP"));
-  if (ddl_token_upper(cursor) == "COLUMN") cursor.advance();
+  if (ddl_token_is(cursor, "COLUMN")) cursor.advance();
   std::string column = ddl_token_text(cursor);
   // An unknown table or column is not an error.
   if (TableDef* def = find_table(catalog, table)) remove_column_def(def->columns, column);
@@ -241,7 +242,7 @@ Result<CreateTableDef, EngineError> read_create_table(std::string_view text, Ddl
   QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
   QEL_TRY(ddl_expect(cursor, "CREATE"));
   QEL_TRY(ddl_expect(cursor, "TABLE"));
-  if (ddl_token_upper(cursor) == "IF") {
+  if (ddl_token_is(cursor, "IF")) {
     cursor.advance();
     QEL_TRY(ddl_expect(cursor, "NOT"));
     QEL_TRY(ddl_expect(cursor, "EXISTS"));
@@ -252,9 +253,8 @@ Result<CreateTableDef, EngineError> read_create_table(std::string_view text, Ddl
   QEL_TRY(ddl_expect(cursor, "("));
   CreateTableReader reader{cursor, mode, {}};
   while (true) {
-    std::string upper = ddl_token_upper(cursor);
-    if (upper == ")" || upper.empty()) break;
-    if (is_table_constraint_word(upper)) {
+    if (ddl_token_is(cursor, ")") || ddl_token_is(cursor, "")) break;
+    if (at_table_constraint_word(cursor)) {
       QEL_TRY(reader.read_table_constraint());
     } else {
       QEL_TRY(reader.read_column());
@@ -279,12 +279,12 @@ Result<ParsedCreateIndex, EngineError> parse_create_index(std::string_view text)
   QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
   ParsedCreateIndex parsed;
   cursor.advance();  // CREATE
-  if (ddl_token_upper(cursor) == "UNIQUE") {
+  if (ddl_token_is(cursor, "UNIQUE")) {
     parsed.unique = true;
     cursor.advance();
   }
   cursor.advance();  // INDEX
-  if (ddl_token_upper(cursor) == "IF") {
+  if (ddl_token_is(cursor, "IF")) {
     parsed.if_not_exists = true;
     cursor.advance(3);  // IF NOT EXISTS
   }
@@ -294,7 +294,7 @@ Result<ParsedCreateIndex, EngineError> parse_create_index(std::string_view text)
   cursor.advance(2);  // the table, "("
   parsed.column = ddl_token_text(cursor);
   cursor.advance(2);  // the column, ")"
-  parsed.partial = ddl_token_upper(cursor) == "WHERE";
+  parsed.partial = ddl_token_is(cursor, "WHERE");
   return parsed;
 }
 
@@ -323,7 +323,7 @@ Result<void, EngineError> drop_table_def(Catalog& catalog, std::string_view text
   QEL_TRY(ddl_expect(cursor, "DROP"));
   QEL_TRY(ddl_expect(cursor, "TABLE"));
   bool if_exists = false;
-  if (ddl_token_upper(cursor) == "IF") {
+  if (ddl_token_is(cursor, "IF")) {
     cursor.advance();
     QEL_TRY(ddl_expect(cursor, "EXISTS"));
     if_exists = true;

@@ -55,22 +55,51 @@ std::string ascii_upper(std::string_view text) {
 
 std::string ddl_token_upper(const DdlCursor& cursor) { return ascii_upper(ddl_token_text(cursor)); }
 
+bool ddl_token_is(const DdlCursor& cursor, std::string_view upper_word) {
+  const sql::Token* token = cursor.current();
+  if (token == nullptr) return upper_word.empty();
+  switch (token->kind()) {
+    case sql::TokenKind::Keyword:
+    case sql::TokenKind::Ident:
+    case sql::TokenKind::String:
+    case sql::TokenKind::Blob:
+    case sql::TokenKind::Op: {
+      const std::string& text = token->text();
+      if (text.size() != upper_word.size()) return false;
+      for (size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper_word[at]) return false;
+      }
+      return true;
+    }
+    case sql::TokenKind::Punct:
+      return upper_word.size() == 1 && static_cast<char32_t>(upper_word[0]) == token->punct();
+    case sql::TokenKind::Eof:
+      return upper_word.empty();
+    default:
+      return ddl_token_upper(cursor) == upper_word;
+  }
+}
+
 bool ddl_is_type_word(const DdlCursor& cursor) {
   const sql::Token* token = cursor.current();
   if (token == nullptr || !token->is_word()) return false;
   static constexpr std::array<std::string_view, 8> kNotTypes = {
       "NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT", "AUTOINCREMENT"};
-  std::string upper = ascii_upper(token->text());
   for (std::string_view word : kNotTypes) {
-    if (upper == word) return false;
+    if (ddl_token_is(cursor, word)) return false;
   }
   return true;
 }
 
 Result<void, EngineError> ddl_expect(DdlCursor& cursor, std::string_view word) {
+  if (ddl_token_is(cursor, word)) {
+    cursor.advance();
+    return {};
+  }
   std::string upper = ddl_token_upper(cursor);
   cursor.advance();
-  if (upper == word) return {};
   return EngineError::operational("DDL: expected " + std::string(word) + ", got " + upper);
 }
 

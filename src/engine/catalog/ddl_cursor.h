@@ -46,6 +46,10 @@ std::string ddl_token_text(const DdlCursor& cursor);
 // ddl_token_text with ASCII a-z upper-cased.
 std::string ddl_token_upper(const DdlCursor& cursor);
 
+// ddl_token_upper(cursor) == upper_word, without building the text.
+// REQUIRES: upper_word has no ASCII lower-case letter and is not a number.
+bool ddl_token_is(const DdlCursor& cursor, std::string_view upper_word);
+
 // A KEYWORD or IDENT token whose upper text is none of NOT, CHECK, UNIQUE,
 // PRIMARY, DEFAULT, REFERENCES, CONSTRAINT, AUTOINCREMENT.
 bool ddl_is_type_word(const DdlCursor& cursor);

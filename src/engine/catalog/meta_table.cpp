@@ -188,16 +188,37 @@ Result<int64_t, EngineError> next_meta_key(store::Store& store) {
 
 Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(
     store::Store& store) {
-  Result<std::vector<store::KeyValue>, store::StoreError> entries = store.tree(kMetaRoot).full_scan();
-  if (!entries) return meta_storage_error(entries.error());
-  std::vector<std::pair<int64_t, MetaRow>> rows;
-  rows.reserve(entries->size());
-  for (const store::KeyValue& entry : *entries) {
-    Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(entry.second, 0);
+  // Decodes straight from the page images; only overflow values (a DDL text
+  // longer than a page) are copied and decoded after the walk.
+  class Decoder final : public store::EntrySink {
+   public:
+    bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+      Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(value, 0);
+      if (!decoded) {
+        failure = std::move(decoded).error();
+        return false;
+      }
+      rows.emplace_back(key, std::move(decoded->row));
+      return true;
+    }
+    uint8_t* overflow_value(int64_t key, uint64_t length) override {
+      rows.emplace_back(key, MetaRow{});
+      overflow.emplace_back(rows.size() - 1, store::Bytes(length));
+      return overflow.back().second.data();
+    }
+    std::vector<std::pair<int64_t, MetaRow>> rows;
+    std::vector<std::pair<size_t, store::Bytes>> overflow;
+    std::optional<store::StoreError> failure;
+  } decoder;
+  Result<bool, store::StoreError> walked = store.tree(kMetaRoot).full_scan_into(decoder);
+  if (!walked) return meta_storage_error(walked.error());
+  if (decoder.failure) return meta_storage_error(*decoder.failure);
+  for (auto& [index, bytes] : decoder.overflow) {
+    Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(bytes, 0);
     if (!decoded) return meta_storage_error(decoded.error());
-    rows.emplace_back(entry.first, std::move(decoded->row));
+    decoder.rows[index].second = std::move(decoded->row);
   }
-  return rows;
+  return std::move(decoder.rows);
 }
 
 Result<std::vector<MetaRow>, EngineError> read_meta_rows(store::Store& store) {
@@ -362,6 +383,12 @@ Result<uint64_t, EngineError> compact_ddl_log(MetaState& /*meta*/, store::Store&
 }
 
 bool is_destructive_ddl(std::string_view text) {
+  // Only texts that start with DROP or ALTER can qualify; most logged texts
+  // are CREATE statements, so decide those without building a copy.
+  std::string_view start = trim_space_start(text);
+  if (start.empty() || (start[0] != 'D' && start[0] != 'd' && start[0] != 'A' && start[0] != 'a')) {
+    return false;
+  }
   std::string normal;
   for (std::string_view piece : split_space(trim_space_start(text))) {
     if (!normal.empty()) normal.push_back(' ');
