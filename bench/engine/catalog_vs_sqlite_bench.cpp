@@ -161,14 +161,20 @@ void build_sqlite(const std::string& path, bool wal, const std::vector<std::stri
   sqlite3_close(db);
 }
 
-double time_engine_open(const std::string& path) {
+// Seconds for the whole open + first statement, and for the part after the
+// page store's own open (meta table, replay, listing).
+std::pair<double, double> time_engine_open(const std::string& path) {
   const auto start = Clock::now();
-  Engine engine = open_engine(path);
+  Engine engine;
+  engine.store = std::make_unique<store::Store>(must(store::Pager::open(path), "open").value());
+  const auto opened = Clock::now();
+  engine.meta = must(open_meta_table(*engine.store), "open_meta_table").value();
+  check(replay_meta_table(engine.meta, *engine.store, engine.catalog, engine.roots), "replay");
   std::vector<SchemaRow> rows = schema_rows(engine.catalog);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto done = Clock::now();
   if (rows.size() < 200) std::exit(3);
   check(engine.store->close(), "close");
-  return seconds;
+  return {std::chrono::duration<double>(done - start).count(), std::chrono::duration<double>(done - opened).count()};
 }
 
 double time_sqlite_open(const std::string& path, bool wal) {
@@ -232,11 +238,13 @@ int main() {
     const std::string theirs = (dir / "peer.sqlite").string();
     build_engine(ours, wal, statements);
     build_sqlite(theirs, wal, statements);
-    std::vector<double> open_ours, open_theirs, create_ours, create_theirs, index_ours, index_theirs;
-    time_engine_open(ours);  // warm the OS cache
+    std::vector<double> open_ours, replay_ours, open_theirs, create_ours, create_theirs, index_ours, index_theirs;
+    (void)time_engine_open(ours);  // warm the OS cache
     time_sqlite_open(theirs, wal);
-    for (int round = 0; round < rounds; ++round) {
-      open_ours.push_back(time_engine_open(ours));
+    for (int round = 0; round < 3 * rounds; ++round) {
+      auto [total, replay] = time_engine_open(ours);
+      open_ours.push_back(total);
+      replay_ours.push_back(replay);
       open_theirs.push_back(time_sqlite_open(theirs, wal));
     }
     for (int round = 0; round < rounds; ++round) {
@@ -260,6 +268,7 @@ int main() {
                   median(a) / median(b));
     };
     line("open + first statement", open_ours, open_theirs);
+    line("  of which after the store's open", replay_ours, open_theirs);
     line("CREATE TABLE (durable commit)", create_ours, create_theirs);
     line("CREATE INDEX on empty table", index_ours, index_theirs);
   }
