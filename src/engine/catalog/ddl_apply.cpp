@@ -160,13 +160,19 @@ void move_entry(auto& map, std::string_view from, const std::string& to) {
   map.insert_or_assign(to, std::move(value));
 }
 
-Result<void, EngineError> add_column(Catalog& catalog, std::string_view text) {
-  QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
+// "ALTER TABLE {table} {action}": the table name, the cursor after `action`.
+Result<std::string, EngineError> read_alter_head(DdlCursor& cursor, std::string_view action) {
   QEL_TRY(ddl_expect(cursor, "ALTER"));
   QEL_TRY(ddl_expect(cursor, "TABLE"));
   std::string table = ddl_token_text(cursor);
   cursor.advance();
-  QEL_TRY(ddl_expect(cursor, "ADD"));
+  QEL_TRY(ddl_expect(cursor, action));
+  return table;
+}
+
+Result<void, EngineError> add_column(Catalog& catalog, std::string_view text) {
+  QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
+  QEL_ASSIGN_OR_RETURN(std::string table, read_alter_head(cursor, "ADD"));
   if (ddl_token_is(cursor, "COLUMN")) cursor.advance();
   ColumnDef column;
   column.name = ddl_token_text(cursor);
@@ -186,11 +192,7 @@ Result<void, EngineError> add_column(Catalog& catalog, std::string_view text) {
 
 Result<void, EngineError> drop_column(Catalog& catalog, std::string_view text) {
   QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
-  QEL_TRY(ddl_expect(cursor, "ALTER"));
-  QEL_TRY(ddl_expect(cursor, "TABLE"));
-  std::string table = ddl_token_text(cursor);
-  cursor.advance();
-  QEL_TRY(ddl_expect(cursor, "DROP"));
+  QEL_ASSIGN_OR_RETURN(std::string table, read_alter_head(cursor, "DROP"));
   if (ddl_token_is(cursor, "COLUMN")) cursor.advance();
   std::string column = ddl_token_text(cursor);
   // An unknown table or column is not an error.
@@ -200,11 +202,7 @@ Result<void, EngineError> drop_column(Catalog& catalog, std::string_view text) {
 
 Result<void, EngineError> rename_table(Catalog& catalog, std::string_view text, DdlMode mode) {
   QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
-  QEL_TRY(ddl_expect(cursor, "ALTER"));
-  QEL_TRY(ddl_expect(cursor, "TABLE"));
-  std::string old_name = ddl_token_text(cursor);
-  cursor.advance();
-  QEL_TRY(ddl_expect(cursor, "RENAME"));
+  QEL_ASSIGN_OR_RETURN(std::string old_name, read_alter_head(cursor, "RENAME"));
   QEL_TRY(ddl_expect(cursor, "TO"));
   std::string new_name = ddl_token_text(cursor);
   TableDef* def = find_table(catalog, old_name);
