@@ -147,7 +147,10 @@ bool is_keyword(std::string_view word) {
   if (word.empty() || upper[0] < 'A' || upper[0] > 'Z') return false;
   std::string_view key(upper, word.size());
   for (std::string_view keyword : kBuckets[key.size()][key[0] - 'A']) {
-    if (keyword == key) return true;
+    // At most 13 bytes: a plain loop beats a call to memcmp.
+    size_t at = 1;
+    while (at < key.size() && keyword[at] == key[at]) ++at;
+    if (at == key.size()) return true;
   }
   return false;
 }
