@@ -151,7 +151,6 @@ TEST_F(ReplayDeterminismTest, LiveStateEqualsReopenedStore) {
       if (step % 13 == 12) compare_with_reopened(live, history);
     }
     compare_with_reopened(live, history);
-    if (std::getenv("QEL_SHOW_HISTORY")) std::printf("%s\n", history.c_str());
   }
 }
 
