@@ -32,7 +32,7 @@ bool is_named_counter_row(const MetaRow& row) { return row[1].is_text() && row[2
 struct DdlEntry {
   int64_t seq;
   int64_t key;
-  std::string text;
+  std::string_view text;  // borrowed from the decoded rows, which outlive it
 };
 
 struct RootEntry {
