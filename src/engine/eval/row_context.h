@@ -79,6 +79,8 @@ class RowContext {
   const RowLayoutPtr& layout() const { return layout_; }
   // The values of the layout's slots, in slot order.
   const std::vector<Value>& layout_values() const { return values_; }
+  // For row builders that refill one context row after row.
+  std::vector<Value>& mutable_layout_values() { return values_; }
 
  private:
   std::optional<size_t> own_position(std::string_view name) const;

@@ -1,0 +1,314 @@
+#include "engine/exec/table_scan.h"
+
+#include <string>
+
+#include "engine/eval/expr_eval.h"
+#include "store/btree/cursor.h"
+#include "store/btree/overflow.h"
+#include "store/btree/page.h"
+#include "store/record_codec.h"
+
+namespace qel::engine {
+
+namespace {
+
+using store::StoreError;
+
+EngineError row_decode_error(const StoreError& error) {
+  return EngineError::operational("row decode: " + error.to_string());
+}
+
+// The walk of the file comment. `action(rowid, payload)` returns whether to
+// go on; the result is false when an action stopped the walk.
+template <class Action>
+Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
+  store::Pager& pager = source.store.pager();
+  Result<uint32_t, StoreError> first = store::leftmost_leaf(pager, source.root);
+  if (!first) return scan_store_error(first.error());
+  Result<uint32_t, StoreError> db_size = pager.db_size();
+  if (!db_size) return scan_store_error(db_size.error());
+
+  store::Bytes overflow;
+  uint64_t leaves_visited = 0;
+  uint32_t page_no = *first;
+  while (page_no != 0) {
+    if (++leaves_visited > *db_size) {
+      return scan_store_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
+                                                    ": cycle at page " + std::to_string(page_no)));
+    }
+    uint32_t next_page = 0;
+    {
+      Result<store::PageBuf, StoreError> page = pager.read_page_for_scan(page_no);
+      if (!page) return scan_store_error(page.error());
+      const store::PageView view(*page);
+      Result<store::PageKind, StoreError> kind = store::page_kind(view);
+      if (!kind) return scan_store_error(kind.error());
+      if (*kind != store::PageKind::Leaf) {
+        return scan_store_error(
+            StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf"));
+      }
+      const uint16_t count = store::page_cell_count(view);
+      for (uint16_t slot = 0; slot < count; ++slot) {
+        Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
+        if (!cell) return scan_store_error(cell.error());
+        std::span<const uint8_t> payload;
+        if (cell->overflow) {
+          Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
+          if (!first_overflow) return scan_store_error(first_overflow.error());
+          Result<store::Bytes, StoreError> chain =
+              store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
+          if (!chain) return scan_store_error(chain.error());
+          overflow = std::move(*chain);
+          payload = overflow;
+        } else {
+          Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
+          if (!inline_bytes) return scan_store_error(inline_bytes.error());
+          payload = *inline_bytes;
+        }
+        source.store.add_cells_visited(1);
+        Result<bool, EngineError> more = action(cell->key, payload);
+        if (!more) return std::move(more).error();
+        if (!*more) return false;
+      }
+      next_page = store::page_right_pointer(view);
+    }  // the page copy is released before the next one is read
+    page_no = next_page;
+  }
+  return true;
+}
+
+// Fills `row` (a context over the table layout) from decoded values.
+void fill_row(RowContext& row, const RowLayout& layout, size_t column_count, store::Row& decoded, int64_t rowid) {
+  std::vector<Value>& values = row.mutable_layout_values();
+  const std::vector<uint32_t>& slots = layout.slot_of_input();
+  for (size_t column = 0; column < column_count; ++column) {
+    values[slots[column]] = column < decoded.size() ? std::move(decoded[column]) : Value();
+  }
+  values[slots[column_count]] = Value::integer(rowid);
+}
+
+RowContext new_row(const RowLayoutPtr& layout) { return RowContext(layout, std::vector<Value>(layout->size())); }
+
+Result<store::Row, EngineError> decode_masked(std::span<const uint8_t> payload, const ColumnMask& mask) {
+  Result<store::Row, StoreError> row = store::decode_record_projected(payload, 0, mask);
+  if (!row) return row_decode_error(row.error());
+  return std::move(*row);
+}
+
+const Value& value_at_position(const store::Row& values, size_t position) {
+  static const Value kNull;
+  return position < values.size() ? values[position] : kNull;
+}
+
+}  // namespace
+
+EngineError scan_store_error(const StoreError& error) {
+  switch (error.kind()) {
+    case StoreError::Kind::CrcMismatch:
+      return EngineError::corrupt(error.to_string(), CorruptionKind::CrcMismatch);
+    case StoreError::Kind::FreelistCorruption:
+      return EngineError::corrupt(error.to_string(), CorruptionKind::FreelistCorruption);
+    case StoreError::Kind::Integrity:
+      return EngineError::corrupt(error.to_string(), CorruptionKind::Integrity);
+    case StoreError::Kind::PageOutOfBounds:
+      return EngineError::corrupt(error.to_string(), CorruptionKind::PageOutOfBounds);
+    case StoreError::Kind::SnapshotFence:
+      return EngineError::snapshot_fence(error.to_string());
+    case StoreError::Kind::Io:
+      break;
+  }
+  return EngineError::io(error.to_string());
+}
+
+ColumnMask needed_column_mask(const std::vector<std::string>& column_names,
+                              const absl::flat_hash_set<std::string>& needed) {
+  ColumnMask mask(column_names.size(), 0);
+  for (size_t i = 0; i < column_names.size(); ++i) {
+    mask[i] = (column_names[i] == "vec_label" || needed.contains(column_names[i])) ? 1 : 0;
+  }
+  return mask;
+}
+
+RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names) {
+  std::vector<std::string> names = column_names;
+  names.emplace_back("_rowkey");
+  return RowLayout::make(names);
+}
+
+Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
+                                      const std::vector<std::string>& column_names, std::vector<RowContext>& out) {
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        RowContext row = new_row(layout);
+        fill_row(row, *layout, column_names.size(), decoded, rowid);
+        out.push_back(std::move(row));
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLimitArgs& args,
+                                               std::vector<RowContext>& out) {
+  const std::vector<std::string>& column_names = *args.column_names;
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, args.phase1_mask));
+        RowContext row = new_row(layout);
+        fill_row(row, *layout, column_names.size(), decoded, rowid);
+        if (args.where != nullptr && eval_truth(*args.where, row) != Truth::True) return true;
+        if (args.phase2) {
+          QEL_ASSIGN_OR_RETURN(store::Row second, decode_masked(payload, args.phase2_mask));
+          const size_t limit = std::min({column_names.size(), args.phase2_mask.size(), second.size()});
+          for (size_t column = 0; column < limit; ++column) {
+            if (args.phase2_mask[column]) row.bind(column_names[column], std::move(second[column]));
+          }
+        }
+        out.push_back(std::move(row));
+        return !(args.limit && out.size() >= *args.limit);
+      });
+  if (!walked) return std::move(walked).error();
+  return *walked ? ScanEnd::Completed : ScanEnd::StoppedAtLimit;
+}
+
+Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& mask,
+                                           const std::vector<std::string>& column_names, const sql::Expr& where,
+                                           uint64_t& counter) {
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  // One context refilled per row: nothing of a row outlives its test.
+  RowContext row = new_row(layout);
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        fill_row(row, *layout, column_names.size(), decoded, rowid);
+        if (eval_truth(where, row) == Truth::True) ++counter;
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
+                                              IdScanMap& map) {
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        const Value& id = value_at_position(decoded, id_position);
+        if (id.is_text()) map.insert_or_assign(id.as_text(), rowid);
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMask& mask,
+                                               const std::vector<std::pair<size_t, std::string>>& columns,
+                                               ColumnScanMap& map) {
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        for (const auto& [position, name] : columns) {
+          std::optional<std::string> key = index_key_string(value_at_position(decoded, position));
+          if (key) map[std::make_pair(name, std::move(*key))].push_back(rowid);
+        }
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<void, EngineError> scan_build_ordered_index(ScanSource source, const ColumnMask& mask, size_t position,
+                                                   OrderedScanMap& map) {
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        map[ordered_key_of(value_at_position(decoded, position))].push_back(rowid);
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMask& mask,
+                                               const std::vector<std::string>& unique_columns,
+                                               const std::vector<std::pair<size_t, std::string>>& positions,
+                                               KeyScanMap& map) {
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        absl::flat_hash_map<std::string, Value> by_name;
+        for (const auto& [position, name] : positions) by_name[name] = value_at_position(decoded, position);
+        std::optional<std::string> key = composite_key_string(unique_columns, by_name);
+        if (key) map.insert_or_assign(std::move(*key), rowid);
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
+Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
+                                                             const std::vector<std::string>& column_names) {
+  Result<std::vector<store::KeyValue>, StoreError> pairs = store.tree(root).full_scan();
+  if (!pairs) return scan_store_error(pairs.error());
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  std::vector<RowContext> rows;
+  rows.reserve(pairs->size());
+  for (auto& [rowid, record] : *pairs) {
+    Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
+    if (!decoded) return row_decode_error(decoded.error());
+    RowContext row = new_row(layout);
+    fill_row(row, *layout, column_names.size(), decoded->row, rowid);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
+                                                   const std::vector<std::string>& column_names) {
+  Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
+  if (!decoded) return row_decode_error(decoded.error());
+  const RowLayoutPtr layout = RowLayout::make(column_names);
+  RowContext row = new_row(layout);
+  std::vector<Value>& values = row.mutable_layout_values();
+  const std::vector<uint32_t>& slots = layout->slot_of_input();
+  for (size_t column = 0; column < column_names.size(); ++column) {
+    values[slots[column]] = column < decoded->row.size() ? std::move(decoded->row[column]) : Value();
+  }
+  return row;
+}
+
+absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
+  absl::flat_hash_set<std::string> names;
+  if (expr == nullptr) return names;
+  std::vector<const sql::Expr*> pending{expr};
+  while (!pending.empty()) {
+    const sql::Expr* node = pending.back();
+    pending.pop_back();
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, sql::Column>) {
+            names.insert(n.name);
+            const size_t dot = n.name.rfind('.');
+            if (dot != std::string::npos) names.insert(n.name.substr(dot + 1));
+          } else if constexpr (std::is_same_v<T, sql::BinaryOp>) {
+            pending.push_back(n.right.get());
+            pending.push_back(n.left.get());
+          } else if constexpr (std::is_same_v<T, sql::UnaryOp> || std::is_same_v<T, sql::IsNull>) {
+            pending.push_back(n.operand.get());
+          } else if constexpr (std::is_same_v<T, sql::InList>) {
+            pending.push_back(n.operand.get());
+            for (const sql::ExprPtr& item : n.items) pending.push_back(item.get());
+          } else if constexpr (std::is_same_v<T, sql::Coalesce> || std::is_same_v<T, sql::Call>) {
+            for (const sql::ExprPtr& arg : n.args) pending.push_back(arg.get());
+          }
+        },
+        node->node);
+  }
+  return names;
+}
+
+}  // namespace qel::engine

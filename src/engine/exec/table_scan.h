@@ -1,0 +1,124 @@
+// Table scans over tree pages: the engine reads a table by walking its leaf
+// level itself instead of asking the tree for every (key, payload) pair.
+//
+// The walk, shared by the seven members below:
+//  1. `leftmost_leaf` descends from the root with counted reads through the
+//     page cache (page reads +1 per page, the leaf included).
+//  2. Each leaf is read with `read_page_for_scan`: a private copy, uncounted,
+//     not entering the cache; a cached page (the open transaction's
+//     uncommitted pages included) is copied from the cache. One page copy is
+//     alive at a time.
+//  3. Per cell in slot order: `leaf_cell_at`; the payload (inline, bounded by
+//     the page; or the overflow chain, with counted reads); cells visited +1;
+//     the record decoded for the columns of the mask; the member's action.
+//  4. The right-sibling pointer names the next leaf; 0 ends the walk.
+// Rows come in ascending rowid order. The walk is bounded: a chain that
+// visits more leaves than the store has pages is a cycle, and a sibling that
+// is not a leaf is damage; both end the scan with Corrupt (integrity).
+//
+// Errors: store failures convert as everywhere in the engine (Corrupt with the
+// store's text and kind, Io, SnapshotFence); an undecodable record is
+// Operational "row decode: {store error}", after its cell was counted. On an
+// error the caller's containers keep what was put into them.
+//
+// Counters are a contract: later access-path tests read them exactly.
+//
+// Thread safety: runs on the caller's thread; takes no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/result.h"
+#include "common/value.h"
+#include "engine/engine_error.h"
+#include "engine/eval/index_keys.h"
+#include "engine/eval/row_context.h"
+#include "sql/ast.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace qel::engine {
+
+// One flag per table column in catalog order; a false flag, or a position
+// past the end, reads as NULL without being decoded.
+using ColumnMask = std::vector<uint8_t>;
+
+// True for the needed names (exact) and always for "vec_label".
+ColumnMask needed_column_mask(const std::vector<std::string>& column_names,
+                              const absl::flat_hash_set<std::string>& needed);
+
+// Where a scan reads: the store and the table's root page.
+struct ScanSource {
+  store::Store& store;
+  uint32_t root;
+};
+
+// The maps the index-building members fill.
+using IdScanMap = absl::flat_hash_map<std::string, int64_t>;
+using ColumnScanMap = absl::flat_hash_map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+using OrderedScanMap = std::map<OrderedKey, std::vector<int64_t>>;
+using KeyScanMap = absl::flat_hash_map<std::string, int64_t>;
+
+// How a limited scan ended.
+enum class ScanEnd : uint8_t { Completed, StoppedAtLimit };
+
+Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
+                                      const std::vector<std::string>& column_names, std::vector<RowContext>& out);
+
+struct FilterLimitArgs {
+  ColumnMask phase1_mask;
+  const std::vector<std::string>* column_names = nullptr;
+  const sql::Expr* where = nullptr;  // absent: every row
+  bool phase2 = false;
+  ColumnMask phase2_mask;
+  std::optional<uint64_t> limit;
+};
+// The rows whose WHERE (on the phase-1 columns) is true, with the phase-2
+// columns decoded for kept rows only, up to the limit; the walk stops at the
+// cell that reached it.
+Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLimitArgs& args,
+                                               std::vector<RowContext>& out);
+
+Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& mask,
+                                           const std::vector<std::string>& column_names, const sql::Expr& where,
+                                           uint64_t& counter);
+
+Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
+                                              IdScanMap& map);
+Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMask& mask,
+                                               const std::vector<std::pair<size_t, std::string>>& columns,
+                                               ColumnScanMap& map);
+Result<void, EngineError> scan_build_ordered_index(ScanSource source, const ColumnMask& mask, size_t position,
+                                                   OrderedScanMap& map);
+Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMask& mask,
+                                               const std::vector<std::string>& unique_columns,
+                                               const std::vector<std::pair<size_t, std::string>>& positions,
+                                               KeyScanMap& map);
+
+// Every row through Tree::full_scan (full-scan counter +1, no cells
+// visited), all columns decoded, "_rowkey" last.
+Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
+                                                             const std::vector<std::string>& column_names);
+// One stored record as a context of all columns, without "_rowkey".
+Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
+                                                   const std::vector<std::string>& column_names);
+
+// Every column name an expression mentions, as written, plus for a dotted
+// name the part after its last dot. Walks any depth without recursion.
+absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr);
+
+// The layout of table rows: the column names, then "_rowkey".
+RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names);
+
+// The engine's form of a page-store failure (Corrupt with the store's kind,
+// Io, SnapshotFence), with the store error's text as message.
+EngineError scan_store_error(const store::StoreError& error);
+
+}  // namespace qel::engine
