@@ -1,0 +1,126 @@
+#include "engine/exec/projection.h"
+
+#include "engine/eval/expr_eval.h"
+#include "engine/exec/table_scan.h"
+
+namespace qel::engine {
+
+namespace {
+
+// Where each output value comes from, resolved once per row layout: a
+// layout slot, or a name to look up in the row's own tail.
+struct ProjectionPlan {
+  const RowLayout* layout = nullptr;
+  std::vector<int64_t> slots;     // -1: not in the layout
+  std::vector<uint8_t> last_use;  // the slot is not read again: move it out
+};
+
+void resolve(ProjectionPlan& plan, const RowLayout& layout, const std::vector<std::string>& names) {
+  plan.layout = &layout;
+  plan.slots.assign(names.size(), -1);
+  plan.last_use.assign(names.size(), 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (std::optional<uint32_t> slot = layout.find(names[i])) plan.slots[i] = *slot;
+  }
+  std::vector<uint8_t> seen(layout.size(), 0);
+  for (size_t i = names.size(); i-- > 0;) {
+    if (plan.slots[i] < 0) continue;
+    if (!seen[plan.slots[i]]) plan.last_use[i] = 1;
+    seen[plan.slots[i]] = 1;
+  }
+}
+
+bool is_text_literal(const sql::Expr& expr) {
+  return expr.is<sql::Literal>() && expr.as<sql::Literal>().value.is_text();
+}
+
+bool is_id_column(const sql::Expr& expr) { return expr.is<sql::Column>() && expr.as<sql::Column>().name == "id"; }
+
+}  // namespace
+
+bool is_select_all(const std::vector<std::string>& requested) {
+  return requested.empty() || (requested.size() == 1 && requested[0] == "*");
+}
+
+void bind_rowid_alias(RowContext& row, bool has_vec_label_key) {
+  row.bind("rowid", lookup_column_value(row, has_vec_label_key ? "vec_label" : "_rowkey"));
+}
+
+std::vector<OutputRow> project_named_columns(std::vector<RowContext> rows, const std::vector<std::string>& requested,
+                                             const std::vector<std::string>& table_columns, bool has_vec_label_key) {
+  const bool select_all = is_select_all(requested);
+  const std::vector<std::string>& names = select_all ? table_columns : requested;
+  bool wants_rowid = false;
+  if (!select_all) {
+    for (const std::string& name : requested) wants_rowid = wants_rowid || name == "rowid";
+  }
+  std::vector<OutputRow> out;
+  out.reserve(rows.size());
+  ProjectionPlan plan;
+  for (RowContext& row : rows) {
+    if (wants_rowid) bind_rowid_alias(row, has_vec_label_key);
+    if (plan.layout != row.layout().get()) resolve(plan, *row.layout(), names);
+    OutputRow output;
+    output.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (plan.slots[i] >= 0) {
+        Value& value = row.value_at(static_cast<size_t>(plan.slots[i]));
+        output.push_back(plan.last_use[i] ? std::move(value) : value);
+      } else {
+        output.push_back(lookup_column_value(row, names[i]));
+      }
+    }
+    out.push_back(std::move(output));
+  }
+  return out;
+}
+
+std::vector<std::string> projection_column_names(const std::vector<std::string>& requested,
+                                                 const std::vector<std::string>& table_columns) {
+  return is_select_all(requested) ? table_columns : requested;
+}
+
+std::optional<std::string> id_equality_text(const sql::Expr& where) {
+  if (!where.is<sql::BinaryOp>()) return std::nullopt;
+  const sql::BinaryOp& binary = where.as<sql::BinaryOp>();
+  if (binary.op != "=" && binary.op != "==") return std::nullopt;
+  if (is_id_column(*binary.left) && is_text_literal(*binary.right)) {
+    return binary.right->as<sql::Literal>().value.as_text();
+  }
+  if (is_id_column(*binary.right) && is_text_literal(*binary.left)) {
+    return binary.left->as<sql::Literal>().value.as_text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> id_in_list_texts(const sql::Expr& where) {
+  if (!where.is<sql::InList>()) return std::nullopt;
+  const sql::InList& in = where.as<sql::InList>();
+  if (!is_id_column(*in.operand) || in.items.empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(in.items.size());
+  for (const sql::ExprPtr& item : in.items) {
+    if (!is_text_literal(*item)) return std::nullopt;
+    texts.push_back(item->as<sql::Literal>().value.as_text());
+  }
+  return texts;
+}
+
+Result<std::vector<RowContext>, EngineError> find_row_by_text_id(store::Store& store, uint32_t root,
+                                                                 const std::vector<std::string>& table_columns,
+                                                                 const std::string& id_text,
+                                                                 const sql::Expr& where) {
+  QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows, load_table_rows(store, root, table_columns));
+  for (RowContext& row : rows) {
+    const Value* id = row.find("id");
+    if (id == nullptr || !id->is_text() || id->as_text() != id_text) continue;
+    if (eval_truth(where, row) == Truth::True) {
+      std::vector<RowContext> found;
+      found.push_back(std::move(row));
+      return found;
+    }
+  }
+  return std::vector<RowContext>();
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,211 @@
+#include "engine/exec/result_shaping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "engine/eval/compare.h"
+#include "engine/eval/index_keys.h"
+#include "engine/exec/projection.h"
+#include "engine/number_text.h"
+
+namespace qel::engine {
+
+namespace {
+
+struct DecoratedRow {
+  SortKeyPair keys;
+  size_t index;  // the gathered position: the tie-break that makes the sort stable
+};
+
+bool decorated_less(const DecoratedRow& a, const DecoratedRow& b) {
+  int c = compare_order_by_keys(a.keys.first, b.keys.first);
+  if (c == 0 && a.keys.second && b.keys.second) c = compare_order_by_keys(*a.keys.second, *b.keys.second);
+  if (c != 0) return c < 0;
+  return a.index < b.index;
+}
+
+void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
+                    const std::vector<std::string>& table_columns, size_t keep) {
+  if (!plan.order_by[0] || rows.size() < 2) return;
+  const sql::OrderByTerm& first = *plan.order_by[0];
+  const std::string first_column = sort_column_for(table_columns, first.column);
+  const sql::OrderByTerm* second = plan.order_by[1] ? &*plan.order_by[1] : nullptr;
+  const std::string second_column = second ? sort_column_for(table_columns, second->column) : std::string();
+
+  std::vector<DecoratedRow> decorated;
+  decorated.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    decorated.push_back({sort_key_pair(rows[i], first_column, first, second ? &second_column : nullptr, second), i});
+  }
+  // The index tie-break makes the order strict and total, so a partial sort
+  // of the first `keep` rows equals the prefix of a stable full sort.
+  if (keep < decorated.size()) {
+    std::partial_sort(decorated.begin(), decorated.begin() + static_cast<ptrdiff_t>(keep), decorated.end(),
+                      decorated_less);
+  } else {
+    std::sort(decorated.begin(), decorated.end(), decorated_less);
+  }
+  std::vector<RowContext> sorted;
+  sorted.reserve(rows.size());
+  for (const DecoratedRow& row : decorated) sorted.push_back(std::move(rows[row.index]));
+  rows = std::move(sorted);
+}
+
+size_t limit_count(std::optional<int64_t> value) {
+  return value && *value > 0 ? static_cast<size_t>(*value) : 0;
+}
+
+}  // namespace
+
+std::string sort_column_for(const std::vector<std::string>& table_columns, const std::string& column) {
+  if (column != "rowid") return column;
+  const bool has_vec_label = std::find(table_columns.begin(), table_columns.end(), "vec_label") != table_columns.end();
+  return has_vec_label ? "vec_label" : "_rowkey";
+}
+
+SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
+                          const std::string* second_column, const sql::OrderByTerm* second) {
+  SortKeyPair pair;
+  pair.first = order_by_key_of(lookup_column_value(row, first_column), first.descending, first.datetime);
+  if (second != nullptr) {
+    pair.second = order_by_key_of(lookup_column_value(row, *second_column), second->descending, second->datetime);
+  }
+  return pair;
+}
+
+void sort_rows(std::vector<RowContext>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
+  sort_rows_impl(rows, plan, table_columns, rows.size());
+}
+
+void sort_rows_prefix(std::vector<RowContext>& rows, const SelectPlan& plan,
+                      const std::vector<std::string>& table_columns, size_t keep) {
+  sort_rows_impl(rows, plan, table_columns, keep);
+}
+
+SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
+                         const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                         std::optional<int64_t> offset, bool has_vec_label_key) {
+  const size_t skip = limit_count(offset);
+  const size_t take = limit_count(limit);
+  if (plan.order_by[0]) {
+    // Only the rows OFFSET and LIMIT leave need their final places.
+    size_t keep = rows.size();
+    if (take > 0 && skip <= rows.size() && take <= rows.size() - skip) keep = skip + take;
+    if (limit && *limit == 0) keep = 0;
+    sort_rows_prefix(rows, plan, table_columns, keep);
+  }
+  SelectOutput output;
+  output.columns = projection_column_names(plan.columns, table_columns);
+  if (limit && *limit == 0) return output;
+  // bind_rowid_alias runs inside the projection, for the rows that remain:
+  // binding it on dropped rows would change nothing anyone sees.
+  if (skip > 0) rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min(skip, rows.size())));
+  if (take > 0 && rows.size() > take) rows.resize(take);
+  output.rows = project_named_columns(std::move(rows), plan.columns, table_columns, has_vec_label_key);
+  return output;
+}
+
+void SumAccumulator::enter_real_mode() {
+  real_mode_ = true;
+  real_sum_ = static_cast<double>(integer_sum_);
+  compensation_ = 0.0;
+}
+
+void SumAccumulator::add_real(double x) {
+  const double t = real_sum_ + x;
+  if (std::fabs(real_sum_) >= std::fabs(x)) {
+    compensation_ += (real_sum_ - t) + x;
+  } else {
+    compensation_ += (x - t) + real_sum_;
+  }
+  real_sum_ = t;
+}
+
+bool SumAccumulator::add(const Value& value) {
+  std::optional<int64_t> exact;
+  double x = 0.0;
+  bool is_real = false;
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Integer:
+      exact = value.as_integer();
+      break;
+    case Value::Kind::Real:
+      x = value.as_real();
+      is_real = true;
+      break;
+    case Value::Kind::Text:
+      if ((exact = read_integer(value.as_text()))) break;
+      if (std::optional<double> real = read_float(value.as_text())) {
+        x = *real;
+        is_real = true;
+      }
+      break;
+    case Value::Kind::Blob:
+      break;
+  }
+  if (is_real && !real_mode_) enter_real_mode();
+  if (real_mode_) {
+    add_real(exact ? static_cast<double>(*exact) : x);
+  } else {
+    int64_t sum;
+    if (__builtin_add_overflow(integer_sum_, exact.value_or(0), &sum)) return false;
+    integer_sum_ = sum;
+  }
+  seen_ = true;
+  return true;
+}
+
+Value SumAccumulator::result() const {
+  if (!seen_) return Value();
+  if (real_mode_) return Value::real(real_sum_ + compensation_);
+  return Value::integer(integer_sum_);
+}
+
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function,
+                                                 const std::optional<std::string>& column,
+                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
+                                                 const std::optional<std::string>& output_name) {
+  const std::string column_name = column.value_or(std::string());
+  SelectOutput output;
+  if (function == "count") {
+    output.columns.push_back(output_name.value_or("COUNT(*)"));
+  } else {
+    std::string upper = function;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    output.columns.push_back(upper + "(" + column_name + ")");
+  }
+  if (limit && *limit == 0) return output;
+
+  Value result;
+  if (function == "count") {
+    result = Value::integer(static_cast<int64_t>(rows.size()));
+  } else if (function == "sum") {
+    SumAccumulator sum;
+    for (const RowContext& row : rows) {
+      const Value* value = row.find(column_name);
+      if (value != nullptr && !sum.add(*value)) return EngineError::operational(kIntegerOverflowMessage);
+    }
+    result = sum.result();
+  } else if (function == "min" || function == "max") {
+    const bool want_min = function == "min";
+    const Value* best = nullptr;
+    for (const RowContext& row : rows) {
+      const Value* value = row.find(column_name);
+      if (value == nullptr || value->is_null()) continue;
+      if (best == nullptr) {
+        best = value;
+        continue;
+      }
+      const int order = order_values(*value, *best);
+      if (want_min ? order < 0 : order > 0) best = value;
+    }
+    if (best != nullptr) result = *best;
+  }
+  output.rows.push_back(OutputRow{std::move(result)});
+  return output;
+}
+
+}  // namespace qel::engine

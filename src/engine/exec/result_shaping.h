@@ -1,0 +1,86 @@
+// Result shaping: gathered rows (already past the WHERE) into a SELECT's
+// output.
+//
+// `finish_rows`, in this order: ORDER BY (a stable sort on up to two keys);
+// LIMIT 0 gives the columns and no rows; "rowid" bound when selected; OFFSET
+// drops rows; LIMIT keeps rows; projection. Negative LIMIT or OFFSET, like an
+// absent one, changes nothing.
+//
+// "rowid" means two things: in ORDER BY it sorts by a column named exactly
+// "vec_label" when the table has one (whatever its declaration), else by the
+// row key (`sort_column_for`); in the output it reads vec_label only on tables
+// that declare vec_label INTEGER PRIMARY KEY (`bind_rowid_alias`).
+//
+// `aggregate_rows`: COUNT(*), SUM, MIN or MAX over every gathered row, one
+// output row (none under LIMIT 0; OFFSET never removes it).
+//  - SUM adds Integers and strict-integer Texts exactly in 64 bits and fails
+//    with Operational "integer overflow" when the sum leaves that range; a
+//    Real, or a Text that reads only as a float, switches to compensated
+//    (Neumaier) float summation starting from the exact integer sum. Other
+//    Texts and Blobs count as 0. NULL when nothing but NULLs.
+//  - MIN and MAX rank by class (numbers, Text, Blob), then by the total
+//    order (NaN below every number); ties keep the earlier value, returned
+//    exactly as stored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/engine_error.h"
+#include "engine/eval/order_by_key.h"
+#include "engine/eval/row_context.h"
+#include "engine/exec/select_output.h"
+#include "engine/planner.h"
+
+namespace qel::engine {
+
+SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
+                         const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                         std::optional<int64_t> offset, bool has_vec_label_key);
+
+// Stable sort by the plan's ORDER BY keys (nothing without a first key).
+void sort_rows(std::vector<RowContext>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns);
+// The same, where only the first `keep` rows of the result are needed: those
+// rows come out exactly as the full stable sort would put them, the order of
+// the rest is unspecified.
+void sort_rows_prefix(std::vector<RowContext>& rows, const SelectPlan& plan,
+                      const std::vector<std::string>& table_columns, size_t keep);
+
+std::string sort_column_for(const std::vector<std::string>& table_columns, const std::string& column);
+
+struct SortKeyPair {
+  OrderByKey first;
+  std::optional<OrderByKey> second;
+};
+SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
+                          const std::string* second_column, const sql::OrderByTerm* second);
+
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function,
+                                                 const std::optional<std::string>& column,
+                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
+                                                 const std::optional<std::string>& output_name);
+
+// The SUM accumulator, exposed for the grouped paths.
+class SumAccumulator {
+ public:
+  // False (and the accumulator unchanged) on integer overflow.
+  bool add(const Value& value);
+  Value result() const;
+
+ private:
+  void enter_real_mode();
+  void add_real(double x);
+
+  bool seen_ = false;
+  bool real_mode_ = false;
+  int64_t integer_sum_ = 0;
+  double real_sum_ = 0.0;
+  double compensation_ = 0.0;
+};
+
+inline constexpr const char* kIntegerOverflowMessage = "integer overflow";
+
+}  // namespace qel::engine
