@@ -1,0 +1,173 @@
+// Parameter binding: order of values, the five messages, LIMIT/OFFSET
+// readings, the IN membership set, and that the parsed tree is untouched.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/eval/binding.h"
+#include "eval_test_util.h"
+
+namespace qel::engine {
+namespace {
+
+using testing::eval_text;
+using testing::render;
+using testing::where_of;
+
+std::string render_expr(const sql::Expr& expr) {
+  // Enough for these tests: literals, columns, binary and IN nodes.
+  if (expr.is<sql::Literal>()) return render(expr.as<sql::Literal>().value);
+  if (expr.is<sql::Column>()) return expr.as<sql::Column>().name;
+  if (expr.is<sql::Placeholder>()) return "?";
+  if (expr.is<sql::NamedParam>()) return ":" + expr.as<sql::NamedParam>().name;
+  if (expr.is<sql::BinaryOp>()) {
+    const auto& b = expr.as<sql::BinaryOp>();
+    return "(" + render_expr(*b.left) + " " + b.op + " " + render_expr(*b.right) + ")";
+  }
+  if (expr.is<sql::InList>()) {
+    const auto& in = expr.as<sql::InList>();
+    std::string out = render_expr(*in.operand) + " IN [";
+    for (const auto& item : in.items) out += render_expr(*item) + ",";
+    return out + "]";
+  }
+  return "<other>";
+}
+
+std::vector<Value> ints(std::initializer_list<int64_t> values) {
+  std::vector<Value> out;
+  for (int64_t v : values) out.push_back(Value::integer(v));
+  return out;
+}
+
+TEST(BindingTest, PositionalValuesGoInOrderInListItemsBeforeOperand) {
+  const sql::Expr parsed = where_of("? IN (?, ?) AND x = ?");
+  BindState state(ints({1, 2, 3, 4}), std::nullopt);
+  auto bound = state.bind_expr(parsed);
+  ASSERT_TRUE(bound) << bound.error().display();
+  EXPECT_EQ(render_expr(*bound), "(3 IN [1,2,] AND (x = 4))");
+  EXPECT_TRUE(state.check_surplus());
+  // The parsed tree is unchanged: the statement cache may bind it again.
+  EXPECT_EQ(render_expr(parsed), "(? IN [?,?,] AND (x = ?))");
+}
+
+TEST(BindingTest, Errors) {
+  struct Case {
+    const char* condition;
+    std::vector<Value> positional;
+    std::optional<NamedParams> named;
+    const char* message;  // "" for success
+  };
+  NamedParams dict{{"a", Value::integer(1)}};
+  const Case cases[] = {
+      {"x = ? AND y = ?", ints({1}), std::nullopt, kTooFewParamsMessage},
+      {"x = :a AND y = ?", {}, dict, kMixedParamsMessage},
+      {"x = ? AND y = :a", ints({1}), dict, kMixedParamsMessage},
+      {"x = :a", {}, std::nullopt, "a :name placeholder requires a dict param (none supplied for a)"},
+      {"x = :b", {}, dict, "no value supplied for named parameter b"},
+      {"x = :A", {}, dict, "no value supplied for named parameter A"},
+      {"x = ?", {}, dict, kTooFewParamsMessage},
+      {"x = :a AND y = :a", {}, dict, ""},
+  };
+  for (const Case& c : cases) {
+    BindState state(c.positional, c.named);
+    auto bound = state.bind_expr(where_of(c.condition));
+    if (*c.message == '\0') {
+      EXPECT_TRUE(bound) << c.condition;
+    } else {
+      ASSERT_FALSE(bound) << c.condition;
+      EXPECT_EQ(bound.error().kind(), EngineError::Kind::Programming);
+      EXPECT_EQ(bound.error().display(), c.message) << c.condition;
+    }
+  }
+}
+
+TEST(BindingTest, SurplusCountsLeftoverPositionalValuesOnly) {
+  BindState three(ints({1, 2, 3}), std::nullopt);
+  ASSERT_TRUE(three.bind_expr(where_of("x = ? AND y = ?")));
+  auto surplus = three.check_surplus();
+  ASSERT_FALSE(surplus);
+  EXPECT_EQ(surplus.error().display(), "Incorrect number of bindings supplied: 1 surplus parameter(s)");
+  BindState dict_extra({}, NamedParams{{"a", Value::integer(1)}, {"unused", Value()}});
+  ASSERT_TRUE(dict_extra.bind_expr(where_of("x = :a")));
+  EXPECT_TRUE(dict_extra.check_surplus());
+}
+
+TEST(BindingTest, LimitReadsItsValue) {
+  struct Case {
+    Value value;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {Value::integer(5), 5},
+      {Value::integer(-1), -1},
+      {Value::text("10"), 10},
+      {Value::text("+10"), 10},
+      {Value::text("ten"), std::nullopt},
+      {Value::text(" 10"), std::nullopt},
+      {Value::real(2.9), 2},
+      {Value::real(-2.9), -2},
+      {Value::real(1e300), INT64_MAX},
+      {Value::real(-1e300), INT64_MIN},
+      {Value::real(std::nan("")), 0},
+      {Value(), std::nullopt},
+      {Value::blob({1}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    BindState state({c.value}, std::nullopt);
+    auto limit = state.bind_limit(std::nullopt, true);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(*limit, c.expected) << render(c.value);
+  }
+  BindState empty({}, std::nullopt);
+  EXPECT_EQ(*empty.bind_limit(std::nullopt, true), std::nullopt);
+  EXPECT_EQ(*empty.bind_limit(7, false), 7);
+  BindState named({}, NamedParams{{"a", Value::integer(1)}});
+  ASSERT_TRUE(named.bind_expr(where_of("x = :a")));
+  auto mixed = named.bind_limit(std::nullopt, true);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().display(), kMixedParamsMessage);
+}
+
+TEST(BindingTest, MembershipSetOnlyForSixteenTextLiterals) {
+  auto in_list = [](int count, bool one_integer) {
+    std::string sql = "x IN (";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) sql += ", ";
+      sql += (one_integer && i == 3) ? "3" : "'v" + std::to_string(i) + "'";
+    }
+    return sql + ")";
+  };
+  auto set_of = [](const std::string& condition, std::vector<Value> params = {}) {
+    BindState state(std::move(params), std::nullopt);
+    auto bound = state.bind_expr(where_of(condition));
+    EXPECT_TRUE(bound);
+    return bound->as<sql::InList>().literal_set;
+  };
+  EXPECT_NE(set_of(in_list(16, false)), nullptr);
+  EXPECT_EQ(set_of(in_list(15, false)), nullptr);
+  EXPECT_EQ(set_of(in_list(16, true)), nullptr);
+  // Bound parameters count as literals.
+  std::string placeholders = "x IN (";
+  std::vector<Value> params;
+  for (int i = 0; i < 16; ++i) {
+    placeholders += i ? ", ?" : "?";
+    params.push_back(Value::text("p" + std::to_string(i)));
+  }
+  auto set = set_of(placeholders + ")", params);
+  ASSERT_NE(set, nullptr);
+  EXPECT_TRUE(set->contains("p15"));
+
+  // The set answers only for a Text operand; other operands compare item by item.
+  BindState state({}, std::nullopt);
+  auto bound = state.bind_expr(where_of(in_list(20, false)));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(render(value_form(eval_expr(*bound, testing::row_of({{"x", Value::text("v19")}})))), "1");
+  EXPECT_EQ(render(value_form(eval_expr(*bound, testing::row_of({{"x", Value::text("V19")}})))), "0");
+  EXPECT_EQ(render(value_form(eval_expr(*bound, testing::row_of({{"x", Value::integer(1)}})))), "0");
+  // A copy of the bound tree shares the set.
+  sql::Expr copy = sql::clone_expr(*bound);
+  EXPECT_EQ(copy.as<sql::InList>().literal_set, bound->as<sql::InList>().literal_set);
+}
+
+}  // namespace
+}  // namespace qel::engine

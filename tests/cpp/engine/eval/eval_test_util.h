@@ -1,0 +1,65 @@
+// Small helpers for the evaluator tests: conditions from SQL text, rows from
+// name/value lists, one-line renderings of values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/eval/row_context.h"
+#include "sql/ast.h"
+#include "sql/parser.h"
+
+namespace qel::engine::testing {
+
+// The WHERE expression of "SELECT * FROM t WHERE <condition>".
+inline sql::Expr where_of(const std::string& condition) {
+  auto parsed = sql::parse_sql("SELECT * FROM t WHERE " + condition);
+  EXPECT_TRUE(parsed) << condition << ": " << (parsed ? "" : parsed.error().display());
+  if (!parsed) return sql::Expr(sql::Literal{Value()});
+  auto& select = std::get<sql::SelectStatement>(*parsed);
+  return std::move(*select.where);
+}
+
+inline RowContext row_of(std::vector<std::pair<std::string, Value>> pairs) { return row_context(std::move(pairs)); }
+
+inline std::string render(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return "NULL";
+    case Value::Kind::Integer:
+      return std::to_string(value.as_integer());
+    case Value::Kind::Real: {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "r%.17g", value.as_real());
+      return buffer;
+    }
+    case Value::Kind::Text:
+      return "'" + value.as_text() + "'";
+    case Value::Kind::Blob: {
+      std::string out = "X'";
+      static const char* digits = "0123456789ABCDEF";
+      for (uint8_t byte : value.as_blob()) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+      }
+      return out + "'";
+    }
+  }
+  return "?";
+}
+
+inline std::string render(Truth truth) {
+  return truth == Truth::True ? "true" : truth == Truth::False ? "false" : "unknown";
+}
+
+inline std::string eval_text(const std::string& expression, const RowContext& row) {
+  return render(value_form(eval_expr(where_of(expression), row)));
+}
+
+}  // namespace qel::engine::testing
