@@ -104,22 +104,9 @@ CompareOp compare_op_of(std::string_view op) {
   return CompareOp::Unsupported;
 }
 
-Truth compare_with(CompareOp op, Value left, Value right) {
-  if (left.is_null() || right.is_null()) return Truth::Unknown;
-  // A text meeting a number takes the number's grammar; failing, it stays text.
-  auto coerce = [](Value& text, const Value& number) {
-    if (!text.is_text()) return;
-    if (number.is_integer()) {
-      if (std::optional<int64_t> v = read_integer_text(text.as_text())) text = Value::integer(*v);
-    } else if (number.is_real()) {
-      if (std::optional<double> v = read_float_text(text.as_text())) text = Value::real(*v);
-    }
-  };
-  coerce(left, right);
-  coerce(right, left);
-  const uint8_t cl = value_class(left);
-  const uint8_t cr = value_class(right);
-  const int order = cl != cr ? (cl < cr ? -1 : 1) : compare_values(left, right);
+namespace {
+
+Truth truth_of_order(CompareOp op, int order) {
   switch (op) {
     case CompareOp::Eq:
       return order == 0 ? Truth::True : Truth::False;
@@ -137,6 +124,38 @@ Truth compare_with(CompareOp op, Value left, Value right) {
       break;
   }
   return Truth::Unknown;
+}
+
+bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
+
+}  // namespace
+
+Truth compare_borrowed(CompareOp op, const Value& left, const Value& right) {
+  if ((left.is_text() && is_number(right)) || (right.is_text() && is_number(left))) {
+    return compare_with(op, left, right);
+  }
+  if (left.is_null() || right.is_null()) return Truth::Unknown;
+  const uint8_t cl = value_class(left);
+  const uint8_t cr = value_class(right);
+  return truth_of_order(op, cl != cr ? (cl < cr ? -1 : 1) : compare_values(left, right));
+}
+
+Truth compare_with(CompareOp op, Value left, Value right) {
+  if (left.is_null() || right.is_null()) return Truth::Unknown;
+  // A text meeting a number takes the number's grammar; failing, it stays text.
+  auto coerce = [](Value& text, const Value& number) {
+    if (!text.is_text()) return;
+    if (number.is_integer()) {
+      if (std::optional<int64_t> v = read_integer_text(text.as_text())) text = Value::integer(*v);
+    } else if (number.is_real()) {
+      if (std::optional<double> v = read_float_text(text.as_text())) text = Value::real(*v);
+    }
+  };
+  coerce(left, right);
+  coerce(right, left);
+  const uint8_t cl = value_class(left);
+  const uint8_t cr = value_class(right);
+  return truth_of_order(op, cl != cr ? (cl < cr ? -1 : 1) : compare_values(left, right));
 }
 
 Truth compare_op(std::string_view op, Value left, Value right) {

@@ -51,6 +51,9 @@ CompareOp compare_op_of(std::string_view op);
 // then orders by class and compare_values. NULL on either side is unknown.
 Truth compare_op(std::string_view op, Value left, Value right);
 Truth compare_with(CompareOp op, Value left, Value right);
+// The same without taking the values: copies only when a text must be
+// coerced to a number.
+Truth compare_borrowed(CompareOp op, const Value& left, const Value& right);
 
 // Integer in decimal, Real as format_real, anything else "".
 std::string number_as_text(const Value& value);

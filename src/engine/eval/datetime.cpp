@@ -85,16 +85,19 @@ std::optional<T> read_field(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> fields;
+// Splits at every `separator` into at most `max_fields` fields; the count
+// of fields, or max_fields + 1 when there are more.
+size_t split_fields(std::string_view text, char separator, std::string_view* fields, size_t max_fields) {
+  size_t count = 0;
   size_t start = 0;
   while (true) {
     const size_t at = text.find(separator, start);
+    if (count == max_fields) return max_fields + 1;
     if (at == std::string_view::npos) {
-      fields.push_back(text.substr(start));
-      return fields;
+      fields[count++] = text.substr(start);
+      return count;
     }
-    fields.push_back(text.substr(start, at - start));
+    fields[count++] = text.substr(start, at - start);
     start = at + 1;
   }
 }
@@ -266,8 +269,8 @@ std::optional<std::string> parse_datetime_text(std::string_view input) {
   }
 
   CivilTime t;
-  const std::vector<std::string_view> date_fields = split(date_part, '-');
-  if (date_fields.size() != 3) return std::nullopt;
+  std::string_view date_fields[3];
+  if (split_fields(date_part, '-', date_fields, 3) != 3) return std::nullopt;
   const std::optional<int64_t> year = read_field<int64_t>(date_fields[0]);
   const std::optional<uint32_t> month = read_field<uint32_t>(date_fields[1]);
   const std::optional<uint32_t> day = read_field<uint32_t>(date_fields[2]);
@@ -279,12 +282,13 @@ std::optional<std::string> parse_datetime_text(std::string_view input) {
   if (!time_part.empty()) {
     const size_t point = time_part.find('.');
     if (point != std::string_view::npos) time_part = time_part.substr(0, point);
-    const std::vector<std::string_view> time_fields = split(time_part, ':');
-    if (time_fields.size() != 2 && time_fields.size() != 3) return std::nullopt;
+    std::string_view time_fields[3];
+    const size_t time_count = split_fields(time_part, ':', time_fields, 3);
+    if (time_count != 2 && time_count != 3) return std::nullopt;
     const std::optional<uint32_t> hour = read_field<uint32_t>(time_fields[0]);
     const std::optional<uint32_t> minute = read_field<uint32_t>(time_fields[1]);
     const std::optional<uint32_t> second =
-        time_fields.size() == 3 ? read_field<uint32_t>(time_fields[2]) : std::optional<uint32_t>(0);
+        time_count == 3 ? read_field<uint32_t>(time_fields[2]) : std::optional<uint32_t>(0);
     if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     t.hour = *hour;
     t.minute = *minute;

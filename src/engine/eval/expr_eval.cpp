@@ -74,20 +74,38 @@ Truth eval_node_truth(const Expr& expr, const RowContext& row) {
 
 Value eval_value(const Expr& expr, const RowContext& row) { return value_form(eval_expr(expr, row)); }
 
-EvalResult eval_comparison(const BinaryOp& binary, const RowContext& row) {
-  Value left = eval_value(*binary.left, row);
-  Value right = eval_value(*binary.right, row);
+// An operand's value, lent from the row or the tree when it is a column or
+// a literal (the common case), else computed into `storage`.
+const Value& operand_value(const Expr& expr, const RowContext& row, Value& storage) {
+  if (expr.is<sql::Column>()) {
+    const std::string& name = expr.as<sql::Column>().name;
+    if (const Value* value = row.find(name)) return *value;
+    storage = eval_column(name, row);
+    return storage;
+  }
+  if (expr.is<sql::Literal>()) return expr.as<sql::Literal>().value;
+  storage = eval_value(expr, row);
+  return storage;
+}
+
+bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
+
+Truth eval_comparison(CompareOp op, const BinaryOp& binary, const RowContext& row) {
+  Value left_storage;
+  Value right_storage;
+  const Value& left = operand_value(*binary.left, row, left_storage);
+  const Value& right = operand_value(*binary.right, row, right_storage);
   // The text-column rule: a number literal against a Text column value is
   // compared as the number's text. Bound parameters are literals too.
   const Expr& le = *binary.left;
   const Expr& re = *binary.right;
-  if (le.is<sql::Literal>() && re.is<sql::Column>() && right.is_text() && (left.is_integer() || left.is_real())) {
-    left = Value::text(number_as_text(left));
-  } else if (le.is<sql::Column>() && left.is_text() && re.is<sql::Literal>() &&
-             (right.is_integer() || right.is_real())) {
-    right = Value::text(number_as_text(right));
+  if (le.is<sql::Literal>() && re.is<sql::Column>() && right.is_text() && is_number(left)) {
+    return compare_with(op, Value::text(number_as_text(left)), right);
   }
-  return compare_with(compare_op_of(binary.op), std::move(left), std::move(right));
+  if (le.is<sql::Column>() && left.is_text() && re.is<sql::Literal>() && is_number(right)) {
+    return compare_with(op, left, Value::text(number_as_text(right)));
+  }
+  return compare_borrowed(op, left, right);
 }
 
 EvalResult eval_binary(const BinaryOp& binary, const RowContext& row) {
@@ -98,7 +116,8 @@ EvalResult eval_binary(const BinaryOp& binary, const RowContext& row) {
   if (equals_ascii_nocase(op, "NOT LIKE")) {
     return negate(like_match(eval_value(*binary.left, row), eval_value(*binary.right, row)));
   }
-  return eval_comparison(binary, row);
+  // Not a comparison operator either: unknown.
+  return Truth::Unknown;
 }
 
 EvalResult eval_in(const sql::InList& in, const RowContext& row) {
@@ -109,12 +128,13 @@ EvalResult eval_in(const sql::InList& in, const RowContext& row) {
   }
   bool saw_null = false;
   for (const sql::ExprPtr& item : in.items) {
-    Value value = eval_value(*item, row);
+    Value storage;
+    const Value& value = operand_value(*item, row, storage);
     if (value.is_null()) {
       saw_null = true;
       continue;
     }
-    if (compare_with(CompareOp::Eq, operand, std::move(value)) == Truth::True) return Truth::True;
+    if (compare_borrowed(CompareOp::Eq, operand, value) == Truth::True) return Truth::True;
   }
   return saw_null ? Truth::Unknown : Truth::False;
 }
@@ -204,6 +224,8 @@ EvalResult eval_expr(const Expr& expr, const RowContext& row) {
         } else if constexpr (std::is_same_v<T, sql::Column>) {
           return eval_column(node.name, row);
         } else if constexpr (std::is_same_v<T, BinaryOp>) {
+          const CompareOp op = compare_op_of(node.op);
+          if (op != CompareOp::Unsupported) return eval_comparison(op, node, row);
           if (chain_op_of(expr) != ChainOp::None) return eval_chain(expr, row);
           return eval_binary(node, row);
         } else if constexpr (std::is_same_v<T, sql::UnaryOp>) {

@@ -33,6 +33,8 @@ namespace qel::engine {
 
 class RowLayout {
  public:
+  static constexpr size_t kDirectLookupMax = 8;
+
   // The layout of rows built from `names` in order: repeated names share the
   // slot of their first occurrence.
   static std::shared_ptr<const RowLayout> make(const std::vector<std::string>& names);
@@ -40,6 +42,13 @@ class RowLayout {
   size_t size() const { return names_.size(); }
   const std::string& name(size_t slot) const { return names_[slot]; }
   std::optional<uint32_t> find(std::string_view name) const {
+    // A handful of names compare faster directly than through hashing.
+    if (names_.size() <= kDirectLookupMax) {
+      for (uint32_t slot = 0; slot < names_.size(); ++slot) {
+        if (names_[slot] == name) return slot;
+      }
+      return std::nullopt;
+    }
     auto found = index_.find(absl::string_view(name.data(), name.size()));
     if (found == index_.end()) return std::nullopt;
     return found->second;

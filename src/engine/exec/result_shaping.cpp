@@ -46,9 +46,18 @@ void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
   } else {
     std::sort(decorated.begin(), decorated.end(), decorated_less);
   }
+  // Rows past `keep` are in no particular order: they are about to be dropped.
+  const size_t placed = std::min(keep, decorated.size());
   std::vector<RowContext> sorted;
   sorted.reserve(rows.size());
-  for (const DecoratedRow& row : decorated) sorted.push_back(std::move(rows[row.index]));
+  std::vector<uint8_t> taken(rows.size(), 0);
+  for (size_t i = 0; i < placed; ++i) {
+    sorted.push_back(std::move(rows[decorated[i].index]));
+    taken[decorated[i].index] = 1;
+  }
+  for (size_t i = 0; i < rows.size() && placed < rows.size(); ++i) {
+    if (!taken[i]) sorted.push_back(std::move(rows[i]));
+  }
   rows = std::move(sorted);
 }
 

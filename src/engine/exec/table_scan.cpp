@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/eval/expr_eval.h"
+#include "engine/exec/record_decode.h"
 #include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
 #include "store/btree/page.h"
@@ -89,10 +90,12 @@ void fill_row(RowContext& row, const RowLayout& layout, size_t column_count, sto
 
 RowContext new_row(const RowLayoutPtr& layout) { return RowContext(layout, std::vector<Value>(layout->size())); }
 
-Result<store::Row, EngineError> decode_masked(std::span<const uint8_t> payload, const ColumnMask& mask) {
-  Result<store::Row, StoreError> row = store::decode_record_projected(payload, 0, mask);
-  if (!row) return row_decode_error(row.error());
-  return std::move(*row);
+// Decodes into the scan's reused vector.
+Result<void, EngineError> decode_masked(std::span<const uint8_t> payload, const ColumnMask& mask,
+                                        store::Row& values) {
+  Result<void, StoreError> decoded = decode_masked_into(payload, mask, values);
+  if (!decoded) return row_decode_error(decoded.error());
+  return {};
 }
 
 const Value& value_at_position(const store::Row& values, size_t position) {
@@ -138,9 +141,10 @@ RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names) {
 Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
                                       const std::vector<std::string>& column_names, std::vector<RowContext>& out) {
   const RowLayoutPtr layout = table_row_layout(column_names);
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         RowContext row = new_row(layout);
         fill_row(row, *layout, column_names.size(), decoded, rowid);
         out.push_back(std::move(row));
@@ -154,14 +158,19 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
                                                std::vector<RowContext>& out) {
   const std::vector<std::string>& column_names = *args.column_names;
   const RowLayoutPtr layout = table_row_layout(column_names);
+  store::Row decoded;
+  store::Row second;
+  RowContext scratch = new_row(layout);
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, args.phase1_mask));
-        RowContext row = new_row(layout);
-        fill_row(row, *layout, column_names.size(), decoded, rowid);
-        if (args.where != nullptr && eval_truth(*args.where, row) != Truth::True) return true;
+        QEL_TRY(decode_masked(payload, args.phase1_mask, decoded));
+        // Rows are tested in one reused context; only kept rows get their own.
+        fill_row(scratch, *layout, column_names.size(), decoded, rowid);
+        if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
+        RowContext row = std::move(scratch);
+        scratch = new_row(layout);
         if (args.phase2) {
-          QEL_ASSIGN_OR_RETURN(store::Row second, decode_masked(payload, args.phase2_mask));
+          QEL_TRY(decode_masked(payload, args.phase2_mask, second));
           const size_t limit = std::min({column_names.size(), args.phase2_mask.size(), second.size()});
           for (size_t column = 0; column < limit; ++column) {
             if (args.phase2_mask[column]) row.bind(column_names[column], std::move(second[column]));
@@ -180,9 +189,10 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
   const RowLayoutPtr layout = table_row_layout(column_names);
   // One context refilled per row: nothing of a row outlives its test.
   RowContext row = new_row(layout);
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         fill_row(row, *layout, column_names.size(), decoded, rowid);
         if (eval_truth(where, row) == Truth::True) ++counter;
         return true;
@@ -193,9 +203,10 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
 
 Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
                                               IdScanMap& map) {
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         const Value& id = value_at_position(decoded, id_position);
         if (id.is_text()) map.insert_or_assign(id.as_text(), rowid);
         return true;
@@ -207,9 +218,10 @@ Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMas
 Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMask& mask,
                                                const std::vector<std::pair<size_t, std::string>>& columns,
                                                ColumnScanMap& map) {
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         for (const auto& [position, name] : columns) {
           std::optional<std::string> key = index_key_string(value_at_position(decoded, position));
           if (key) map[std::make_pair(name, std::move(*key))].push_back(rowid);
@@ -222,9 +234,10 @@ Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMa
 
 Result<void, EngineError> scan_build_ordered_index(ScanSource source, const ColumnMask& mask, size_t position,
                                                    OrderedScanMap& map) {
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         map[ordered_key_of(value_at_position(decoded, position))].push_back(rowid);
         return true;
       });
@@ -236,9 +249,10 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
                                                const std::vector<std::string>& unique_columns,
                                                const std::vector<std::pair<size_t, std::string>>& positions,
                                                KeyScanMap& map) {
+  store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_ASSIGN_OR_RETURN(store::Row decoded, decode_masked(payload, mask));
+        QEL_TRY(decode_masked(payload, mask, decoded));
         absl::flat_hash_map<std::string, Value> by_name;
         for (const auto& [position, name] : positions) by_name[name] = value_at_position(decoded, position);
         std::optional<std::string> key = composite_key_string(unique_columns, by_name);

@@ -1,0 +1,358 @@
+// Scan, sort and datetime() cost of the engine's page scans and result
+// shaping against SQLite's C library, on the same data and the same stages.
+//
+// Table t, 1,000,000 rows, no index, five columns:
+//   id    TEXT     'id' + row number
+//   x     INTEGER  uniform in 0..999999
+//   price REAL     uniform in 0..1000
+//   d     TEXT     a valid 'YYYY-MM-DD HH:MM:SS' date between 1990 and 2030
+//   note  TEXT     16 to 40 letters
+// and table s, the first 100,000 rows of t, for the sort.
+//
+// Both sides: page size 8192, a page cache of QEL_BENCH_CACHE_PAGES pages
+// (default 2000) on each, SQLite with mmap_size=0; the files were just
+// written, so the OS cache is warm, and one untimed run of every query warms
+// both page caches before the timed rounds. Statement preparation (SQLite's
+// prepare, our parse and plan) happens once, outside the timing; binding the
+// parameter is inside on both sides. SQLite reads every result column of
+// every row; the engine builds its full output (SelectOutput).
+//
+// Queries:
+//   count:    SELECT COUNT(*) FROM t WHERE x > ?              (? = 500000)
+//   project:  SELECT id, x, price FROM t WHERE x < ?          (? = 100000, 10% of rows)
+//   sort:     SELECT id, x, price FROM s ORDER BY price DESC LIMIT 20
+//   datetime: SELECT datetime(d) FROM t
+// Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds; the ratio
+// is engine / SQLite in this run.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/eval/binding.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/exec/result_shaping.h"
+#include "engine/exec/table_scan.h"
+#include "sql/parser.h"
+#include "store/pager.h"
+#include "store/record_codec.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qel;
+using namespace qel::engine;
+
+namespace {
+
+constexpr int64_t kRows = 1000000;
+constexpr int64_t kSortRows = 100000;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check_sqlite(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const std::string& sql) { check_sqlite(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str()); }
+
+store::Row make_row(int64_t i, std::mt19937_64& rng) {
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", 1990 + static_cast<int>(rng() % 41),
+                1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+                static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
+  std::string note(16 + rng() % 25, 'a');
+  for (char& c : note) c = static_cast<char>('a' + rng() % 26);
+  return {Value::text("id" + std::to_string(i)), Value::integer(static_cast<int64_t>(rng() % 1000000)),
+          Value::real(static_cast<double>(rng() % 100000000) / 100000.0), Value::text(date), Value::text(note)};
+}
+
+std::vector<store::Row> make_rows() {
+  std::mt19937_64 rng(20261212);
+  std::vector<store::Row> rows;
+  rows.reserve(kRows);
+  for (int64_t i = 1; i <= kRows; ++i) rows.push_back(make_row(i, rng));
+  return rows;
+}
+
+void bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Integer:
+      sqlite3_bind_int64(stmt, index, value.as_integer());
+      break;
+    case Value::Kind::Real:
+      sqlite3_bind_double(stmt, index, value.as_real());
+      break;
+    case Value::Kind::Text:
+      sqlite3_bind_text(stmt, index, value.as_text().data(), static_cast<int>(value.as_text().size()), SQLITE_STATIC);
+      break;
+    default:
+      sqlite3_bind_null(stmt, index);
+  }
+}
+
+sqlite3* build_sqlite(const fs::path& path, const std::vector<store::Row>& rows, int cache_pages) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  check_sqlite(sqlite3_open(path.string().c_str(), &db), db, "open");
+  exec(db, "PRAGMA page_size=8192");
+  exec(db, "PRAGMA mmap_size=0");
+  exec(db, "PRAGMA cache_size=" + std::to_string(cache_pages));
+  exec(db, "CREATE TABLE t(id TEXT, x INTEGER, price REAL, d TEXT, note TEXT)");
+  exec(db, "CREATE TABLE s(id TEXT, x INTEGER, price REAL, d TEXT, note TEXT)");
+  exec(db, "BEGIN");
+  for (const char* table : {"t", "s"}) {
+    sqlite3_stmt* insert = nullptr;
+    check_sqlite(sqlite3_prepare_v2(db, (std::string("INSERT INTO ") + table + " VALUES (?, ?, ?, ?, ?)").c_str(), -1,
+                                    &insert, nullptr),
+                 db, "prepare insert");
+    const size_t count = std::string(table) == "t" ? rows.size() : static_cast<size_t>(kSortRows);
+    for (size_t i = 0; i < count; ++i) {
+      for (int c = 0; c < 5; ++c) bind_value(insert, c + 1, rows[i][c]);
+      check_sqlite(sqlite3_step(insert), db, "insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  exec(db, "COMMIT");
+  return db;
+}
+
+struct EngineTables {
+  std::unique_ptr<store::Store> store;
+  uint32_t t_root = 0;
+  uint32_t s_root = 0;
+};
+
+EngineTables build_engine(const fs::path& path, const std::vector<store::Row>& rows, int cache_pages) {
+  fs::remove(path);
+  fs::remove(path.string() + ".journal");
+  auto pager = store::Pager::open(path.string());
+  if (!pager) die(pager.error().to_string());
+  EngineTables tables;
+  tables.store = std::make_unique<store::Store>(std::move(*pager));
+  store::Store& store = *tables.store;
+  tables.t_root = *store.create_tree();
+  tables.s_root = *store.create_tree();
+  if (!store.begin_write()) die("begin");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<uint8_t> record = store::encode_record(rows[i]);
+    if (!store.tree(tables.t_root).insert(static_cast<int64_t>(i + 1), record)) die("insert t");
+    if (i < static_cast<size_t>(kSortRows) && !store.tree(tables.s_root).insert(static_cast<int64_t>(i + 1), record)) {
+      die("insert s");
+    }
+  }
+  if (!store.commit()) die("commit");
+  store.set_cache_pages(static_cast<uint64_t>(cache_pages));
+  return tables;
+}
+
+// Best of `rounds` timings of `run`, in milliseconds; one untimed warm-up.
+double best_ms(int rounds, const std::function<void()>& run) {
+  run();
+  double best = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// Steps a prepared statement to its end, reading every column of every row.
+uint64_t sqlite_drain(sqlite3_stmt* stmt, const std::vector<Value>& params) {
+  sqlite3_reset(stmt);
+  for (size_t i = 0; i < params.size(); ++i) bind_value(stmt, static_cast<int>(i + 1), params[i]);
+  uint64_t checksum = 0;
+  const int columns = sqlite3_column_count(stmt);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER:
+          checksum += static_cast<uint64_t>(sqlite3_column_int64(stmt, c));
+          break;
+        case SQLITE_FLOAT:
+          checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, c));
+          break;
+        case SQLITE_TEXT:
+          checksum += static_cast<uint64_t>(sqlite3_column_bytes(stmt, c)) + sqlite3_column_text(stmt, c)[0];
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return checksum;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  check_sqlite(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, sql);
+  return stmt;
+}
+
+SelectPlan plan_for(const char* sql, const std::vector<std::string>& columns, std::vector<Value> params) {
+  auto parsed = sql::parse_sql(sql);
+  if (!parsed) die(parsed.error().display());
+  const sql::SelectStatement& select = std::get<sql::SelectStatement>(*parsed);
+  SelectPlan plan;
+  plan.table = select.table;
+  plan.columns = select.columns;
+  if (select.where) plan.where = sql::clone_expr(*select.where);
+  plan.aggregate = select.aggregate;
+  plan.order_by = select.order_by;
+  plan.limit = select.limit;
+  for (const auto& item : select.projections) plan.projections.push_back({item.name, sql::clone_expr(item.expr)});
+  plan.positional = std::move(params);
+  (void)columns;
+  return plan;
+}
+
+const std::vector<std::string> kColumns = {"id", "x", "price", "d", "note"};
+
+}  // namespace
+
+int main() {
+  const fs::path dir = std::getenv("QEL_BENCH_DIR") ? fs::path(std::getenv("QEL_BENCH_DIR")) : fs::temp_directory_path();
+  const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
+  const int cache_pages = env_int("QEL_BENCH_CACHE_PAGES", 2000);
+  const std::vector<store::Row> rows = make_rows();
+  sqlite3* db = build_sqlite(dir / "bench_engine_scan.sqlite", rows, cache_pages);
+  EngineTables engine = build_engine(dir / "bench_engine_scan.morva", rows, cache_pages);
+  store::Store& store = *engine.store;
+
+  struct Line {
+    const char* name;
+    double engine_ms;
+    double sqlite_ms;
+  };
+  std::vector<Line> lines;
+  // QEL_BENCH_ONLY=count|project|sort|datetime runs one query (for profiling).
+  const std::string only = std::getenv("QEL_BENCH_ONLY") ? std::getenv("QEL_BENCH_ONLY") : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+
+  // count: COUNT(*) WHERE x > ?
+  if (wanted("count")) {
+    const SelectPlan plan = plan_for("SELECT COUNT(*) FROM t WHERE x > ?", kColumns, {Value::integer(500000)});
+    sqlite3_stmt* stmt = prepare(db, "SELECT COUNT(*) FROM t WHERE x > ?");
+    uint64_t ours = 0;
+    const double engine_ms = best_ms(rounds, [&] {
+      BindState state(plan.positional, std::nullopt);
+      auto where = state.bind_expr(*plan.where);
+      if (!where || !state.check_surplus()) die("bind");
+      const ColumnMask mask = needed_column_mask(kColumns, where_columns(&*where));
+      uint64_t counter = 0;
+      if (!scan_count_where(ScanSource{store, engine.t_root}, mask, kColumns, *where, counter)) die("count");
+      ours = counter;
+    });
+    uint64_t theirs = 0;
+    const double sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}); });
+    if (ours != theirs) die("count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
+    sqlite3_finalize(stmt);
+    lines.push_back({"COUNT(*) WHERE x > ?", engine_ms, sqlite_ms});
+  }
+
+  // project: SELECT id, x, price FROM t WHERE x < ?
+  if (wanted("project")) {
+    const char* sql = "SELECT id, x, price FROM t WHERE x < ?";
+    const SelectPlan plan = plan_for(sql, kColumns, {Value::integer(100000)});
+    sqlite3_stmt* stmt = prepare(db, sql);
+    size_t ours = 0;
+    const double engine_ms = best_ms(rounds, [&] {
+      BindState state(plan.positional, std::nullopt);
+      auto where = state.bind_expr(*plan.where);
+      if (!where || !state.check_surplus()) die("bind");
+      absl::flat_hash_set<std::string> wanted(plan.columns.begin(), plan.columns.end());
+      FilterLimitArgs args;
+      args.phase1_mask = needed_column_mask(kColumns, where_columns(&*where));
+      args.column_names = &kColumns;
+      args.where = &*where;
+      args.phase2 = true;
+      args.phase2_mask = needed_column_mask(kColumns, wanted);
+      std::vector<RowContext> gathered;
+      if (!scan_filter_limit(ScanSource{store, engine.t_root}, args, gathered)) die("scan");
+      SelectOutput output = finish_rows(std::move(gathered), plan, kColumns, std::nullopt, std::nullopt, false);
+      ours = output.rows.size();
+    });
+    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {Value::integer(100000)}); });
+    sqlite3_finalize(stmt);
+    lines.push_back({"SELECT id, x, price WHERE x < ? (10%)", engine_ms, sqlite_ms});
+    std::printf("projected rows: %zu\n", ours);
+  }
+
+  // sort: ORDER BY price DESC LIMIT 20 over 100k rows
+  if (wanted("sort")) {
+    const char* sql = "SELECT id, x, price FROM s ORDER BY price DESC LIMIT 20";
+    const SelectPlan plan = plan_for(sql, kColumns, {});
+    sqlite3_stmt* stmt = prepare(db, sql);
+    std::string ours_first;
+    const double engine_ms = best_ms(rounds, [&] {
+      BindState state(plan.positional, std::nullopt);
+      auto limit = state.bind_limit(plan.limit, false);
+      if (!limit || !state.check_surplus()) die("bind");
+      absl::flat_hash_set<std::string> wanted(plan.columns.begin(), plan.columns.end());
+      wanted.insert("price");
+      std::vector<RowContext> gathered;
+      if (!scan_select(ScanSource{store, engine.s_root}, needed_column_mask(kColumns, wanted), kColumns, gathered)) {
+        die("scan");
+      }
+      SelectOutput output = finish_rows(std::move(gathered), plan, kColumns, *limit, std::nullopt, false);
+      ours_first = output.rows.front()[0].as_text();
+    });
+    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
+    sqlite3_finalize(stmt);
+    lines.push_back({"ORDER BY price DESC LIMIT 20 (100k rows)", engine_ms, sqlite_ms});
+  }
+
+  // datetime: SELECT datetime(d) FROM t
+  if (wanted("datetime")) {
+    auto parsed = sql::parse_sql("SELECT * FROM t WHERE datetime(d)");
+    if (!parsed) die(parsed.error().display());
+    const sql::Expr& call = *std::get<sql::SelectStatement>(*parsed).where;
+    sqlite3_stmt* stmt = prepare(db, "SELECT datetime(d) FROM t");
+    size_t ours = 0;
+    const double engine_ms = best_ms(rounds, [&] {
+      BindState state({}, std::nullopt);
+      auto bound = state.bind_expr(call);
+      if (!bound) die("bind");
+      std::vector<RowContext> gathered;
+      if (!scan_select(ScanSource{store, engine.t_root}, needed_column_mask(kColumns, where_columns(&*bound)), kColumns,
+                       gathered)) {
+        die("scan");
+      }
+      std::vector<OutputRow> output;
+      output.reserve(gathered.size());
+      for (const RowContext& row : gathered) output.push_back(OutputRow{value_form(eval_expr(*bound, row))});
+      ours = output.size();
+      if (!output.back()[0].is_text()) die("datetime gave NULL");
+    });
+    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
+    sqlite3_finalize(stmt);
+    lines.push_back({"datetime(d) over 1M rows", engine_ms, sqlite_ms});
+    if (ours != static_cast<size_t>(kRows)) die("datetime row count");
+  }
+
+  std::printf("%-44s %12s %12s %8s\n", "query", "engine ms", "sqlite ms", "ratio");
+  for (const Line& line : lines) {
+    std::printf("%-44s %12.2f %12.2f %8.2f\n", line.name, line.engine_ms, line.sqlite_ms, line.engine_ms / line.sqlite_ms);
+  }
+  sqlite3_close(db);
+  fs::remove(dir / "bench_engine_scan.sqlite");
+  fs::remove(dir / "bench_engine_scan.morva");
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The scans' record decoder: store::decode_record_projected's result and
+// errors, without a fresh row vector per record.
+//
+// A scan decodes a million records; allocating the row of each one costs as
+// much as decoding it. This decoder fills a vector the scan reuses. Its fast
+// path accepts only records that are plainly sound (header inside the
+// buffer, every serial type known, every body inside the buffer); anything
+// else is handed to store::decode_record_projected, whose answer (values or
+// error) is then the answer, so the two can never disagree.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "common/value.h"
+#include "store/store_error.h"
+
+namespace qel::engine {
+
+// `values` becomes one value per stored column; positions whose mask flag is
+// false (or past the mask) are NULL without being decoded.
+Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
+                                                   std::vector<Value>& values);
+
+}  // namespace qel::engine
