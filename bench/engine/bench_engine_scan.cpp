@@ -21,7 +21,9 @@
 //   count:    SELECT COUNT(*) FROM t WHERE x > ?              (? = 500000)
 //   project:  SELECT id, x, price FROM t WHERE x < ?          (? = 100000, 10% of rows)
 //   sort:     SELECT id, x, price FROM s ORDER BY price DESC LIMIT 20
+//             (the engine keeps the 20 best rows during the scan)
 //   datetime: SELECT datetime(d) FROM t
+//             (the engine evaluates the item per row during the scan)
 // Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds; the ratio
 // is engine / SQLite in this run.
 #include <sqlite3.h>
@@ -305,16 +307,24 @@ int main() {
       BindState state(plan.positional, std::nullopt);
       auto limit = state.bind_limit(plan.limit, false);
       if (!limit || !state.check_surplus()) die("bind");
-      absl::flat_hash_set<std::string> wanted(plan.columns.begin(), plan.columns.end());
-      wanted.insert("price");
+      TopRowsArgs args;
+      args.column_names = &kColumns;
+      args.first_column = sort_column_for(kColumns, plan.order_by[0]->column);
+      args.first = *plan.order_by[0];
+      args.phase1_mask = needed_column_mask(kColumns, {args.first_column});
+      args.phase2_mask = needed_column_mask(kColumns, {plan.columns.begin(), plan.columns.end()});
+      args.keep = static_cast<size_t>(**limit);
       std::vector<RowContext> gathered;
-      if (!scan_select(ScanSource{store, engine.s_root}, needed_column_mask(kColumns, wanted), kColumns, gathered)) {
-        die("scan");
-      }
+      if (!scan_top_rows(ScanSource{store, engine.s_root}, args, gathered)) die("scan");
       SelectOutput output = finish_rows(std::move(gathered), plan, kColumns, *limit, std::nullopt, false);
       ours_first = output.rows.front()[0].as_text();
     });
     const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
+    sqlite3_reset(stmt);
+    if (sqlite3_step(stmt) != SQLITE_ROW ||
+        ours_first != reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
+      die("sort: first rows differ");
+    }
     sqlite3_finalize(stmt);
     lines.push_back({"ORDER BY price DESC LIMIT 20 (100k rows)", engine_ms, sqlite_ms});
   }
@@ -330,14 +340,14 @@ int main() {
       BindState state({}, std::nullopt);
       auto bound = state.bind_expr(call);
       if (!bound) die("bind");
-      std::vector<RowContext> gathered;
-      if (!scan_select(ScanSource{store, engine.t_root}, needed_column_mask(kColumns, where_columns(&*bound)), kColumns,
-                       gathered)) {
-        die("scan");
-      }
       std::vector<OutputRow> output;
-      output.reserve(gathered.size());
-      for (const RowContext& row : gathered) output.push_back(OutputRow{value_form(eval_expr(*bound, row))});
+      output.reserve(static_cast<size_t>(kRows));
+      auto scanned = scan_each_row(ScanSource{store, engine.t_root}, needed_column_mask(kColumns, where_columns(&*bound)),
+                                   kColumns, [&](const RowContext& row) {
+                                     output.push_back(OutputRow{value_form(eval_expr(*bound, row))});
+                                     return true;
+                                   });
+      if (!scanned) die("scan");
       ours = output.size();
       if (!output.back()[0].is_text()) die("datetime gave NULL");
     });

@@ -45,7 +45,10 @@ class RowLayout {
     // A handful of names compare faster directly than through hashing.
     if (names_.size() <= kDirectLookupMax) {
       for (uint32_t slot = 0; slot < names_.size(); ++slot) {
-        if (names_[slot] == name) return slot;
+        const std::string& candidate = names_[slot];
+        if (candidate.size() == name.size() && (name.empty() || (candidate[0] == name[0] && candidate == name))) {
+          return slot;
+        }
       }
       return std::nullopt;
     }
@@ -55,6 +58,8 @@ class RowLayout {
   }
   // The slot each name given to `make` landed in, in the order given.
   const std::vector<uint32_t>& slot_of_input() const { return slot_of_input_; }
+  // True when `make` was given no name twice.
+  bool distinct_input() const { return slot_of_input_.size() == names_.size(); }
 
  private:
   std::vector<std::string> names_;

@@ -1,8 +1,10 @@
 #include "engine/exec/table_scan.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/eval/expr_eval.h"
+#include "engine/eval/order_by_key.h"
 #include "engine/exec/record_decode.h"
 #include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
@@ -78,14 +80,32 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   return true;
 }
 
-// Fills `row` (a context over the table layout) from decoded values.
-void fill_row(RowContext& row, const RowLayout& layout, size_t column_count, store::Row& decoded, int64_t rowid) {
+// Fills `row` (a context over the table layout) from values decoded with
+// `mask`. Columns outside the mask decode as NULL, and a context that only
+// ever received such fills already holds NULL there, so with distinct
+// column names only the masked slots and the row key are written.
+void fill_row(RowContext& row, const RowLayout& layout, size_t column_count, store::Row& decoded, int64_t rowid,
+              const ColumnMask& mask) {
   std::vector<Value>& values = row.mutable_layout_values();
   const std::vector<uint32_t>& slots = layout.slot_of_input();
+  const bool masked_only = layout.distinct_input();
   for (size_t column = 0; column < column_count; ++column) {
+    if (masked_only && (column >= mask.size() || mask[column] == 0)) continue;
     values[slots[column]] = column < decoded.size() ? std::move(decoded[column]) : Value();
   }
   values[slots[column_count]] = Value::integer(rowid);
+}
+
+// Binds the phase-2 values of the flagged columns into a kept row, as
+// bind_row_context_value would; every column name is in the table layout,
+// so this writes the column's slot directly.
+void bind_phase2(RowContext& row, const RowLayout& layout, const std::vector<std::string>& column_names,
+                 const ColumnMask& mask, store::Row& values) {
+  std::vector<Value>& slots = row.mutable_layout_values();
+  const size_t limit = std::min({column_names.size(), mask.size(), values.size()});
+  for (size_t column = 0; column < limit; ++column) {
+    if (mask[column]) slots[layout.slot_of_input()[column]] = std::move(values[column]);
+  }
 }
 
 RowContext new_row(const RowLayoutPtr& layout) { return RowContext(layout, std::vector<Value>(layout->size())); }
@@ -146,7 +166,7 @@ Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_masked(payload, mask, decoded));
         RowContext row = new_row(layout);
-        fill_row(row, *layout, column_names.size(), decoded, rowid);
+        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
         out.push_back(std::move(row));
         return true;
       });
@@ -165,22 +185,96 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_masked(payload, args.phase1_mask, decoded));
         // Rows are tested in one reused context; only kept rows get their own.
-        fill_row(scratch, *layout, column_names.size(), decoded, rowid);
+        fill_row(scratch, *layout, column_names.size(), decoded, rowid, args.phase1_mask);
         if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
         RowContext row = std::move(scratch);
         scratch = new_row(layout);
         if (args.phase2) {
           QEL_TRY(decode_masked(payload, args.phase2_mask, second));
-          const size_t limit = std::min({column_names.size(), args.phase2_mask.size(), second.size()});
-          for (size_t column = 0; column < limit; ++column) {
-            if (args.phase2_mask[column]) row.bind(column_names[column], std::move(second[column]));
-          }
+          bind_phase2(row, *layout, column_names, args.phase2_mask, second);
         }
         out.push_back(std::move(row));
         return !(args.limit && out.size() >= *args.limit);
       });
   if (!walked) return std::move(walked).error();
   return *walked ? ScanEnd::Completed : ScanEnd::StoppedAtLimit;
+}
+
+Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& mask,
+                                           const std::vector<std::string>& column_names, const RowVisitor& on_row) {
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  RowContext row = new_row(layout);
+  store::Row decoded;
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_TRY(decode_masked(payload, mask, decoded));
+        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+        return on_row(row);
+      });
+  if (!walked) return std::move(walked).error();
+  return *walked ? ScanEnd::Completed : ScanEnd::StoppedAtLimit;
+}
+
+namespace {
+
+struct TopEntry {
+  OrderByKey first;
+  std::optional<OrderByKey> second;
+  uint64_t seq = 0;  // walk order: the stable sort's tie-break
+  RowContext row;
+};
+
+// Strict order of the stable sort: keys, then walk order.
+bool top_less(const TopEntry& a, const TopEntry& b) {
+  int c = compare_order_by_keys(a.first, b.first);
+  if (c == 0 && a.second && b.second) c = compare_order_by_keys(*a.second, *b.second);
+  if (c != 0) return c < 0;
+  return a.seq < b.seq;
+}
+
+}  // namespace
+
+Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out) {
+  const std::vector<std::string>& column_names = *args.column_names;
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  RowContext scratch = new_row(layout);
+  store::Row decoded;
+  store::Row second;
+  // A max-heap on top_less: the worst kept row on top.
+  std::vector<TopEntry> heap;
+  heap.reserve(args.keep);
+  uint64_t seq = 0;
+  Result<bool, EngineError> walked =
+      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_TRY(decode_masked(payload, args.phase1_mask, decoded));
+        fill_row(scratch, *layout, column_names.size(), decoded, rowid, args.phase1_mask);
+        if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
+        if (args.keep == 0) return true;
+        TopEntry entry;
+        entry.first = order_by_key_of(lookup_column_value(scratch, args.first_column), args.first.descending,
+                                      args.first.datetime);
+        if (args.second) {
+          entry.second = order_by_key_of(lookup_column_value(scratch, args.second->first),
+                                         args.second->second.descending, args.second->second.datetime);
+        }
+        entry.seq = seq++;
+        if (heap.size() == args.keep) {
+          // A later row that only ties the worst kept one stays out.
+          if (!top_less(entry, heap.front())) return true;
+          std::pop_heap(heap.begin(), heap.end(), top_less);
+          heap.pop_back();
+        }
+        QEL_TRY(decode_masked(payload, args.phase2_mask, second));
+        entry.row = scratch;
+        bind_phase2(entry.row, *layout, column_names, args.phase2_mask, second);
+        heap.push_back(std::move(entry));
+        std::push_heap(heap.begin(), heap.end(), top_less);
+        return true;
+      });
+  if (!walked) return std::move(walked).error();
+  std::sort_heap(heap.begin(), heap.end(), top_less);
+  for (TopEntry& entry : heap) out.push_back(std::move(entry.row));
+  return {};
 }
 
 Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& mask,
@@ -193,7 +287,7 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_masked(payload, mask, decoded));
-        fill_row(row, *layout, column_names.size(), decoded, rowid);
+        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
         if (eval_truth(where, row) == Truth::True) ++counter;
         return true;
       });
@@ -268,13 +362,14 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
   Result<std::vector<store::KeyValue>, StoreError> pairs = store.tree(root).full_scan();
   if (!pairs) return scan_store_error(pairs.error());
   const RowLayoutPtr layout = table_row_layout(column_names);
+  const ColumnMask all_columns(column_names.size(), 1);
   std::vector<RowContext> rows;
   rows.reserve(pairs->size());
   for (auto& [rowid, record] : *pairs) {
     Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
     if (!decoded) return row_decode_error(decoded.error());
     RowContext row = new_row(layout);
-    fill_row(row, *layout, column_names.size(), decoded->row, rowid);
+    fill_row(row, *layout, column_names.size(), decoded->row, rowid, all_columns);
     rows.push_back(std::move(row));
   }
   return rows;

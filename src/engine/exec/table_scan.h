@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,30 @@ struct FilterLimitArgs {
 // cell that reached it.
 Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLimitArgs& args,
                                                std::vector<RowContext>& out);
+
+// The walk with row building for callers that consume rows as they come
+// (expression items evaluated per row): `on_row` sees each row in a context
+// reused for the next one, and returns false to end the walk.
+using RowVisitor = std::function<bool(const RowContext& row)>;
+Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& mask,
+                                           const std::vector<std::string>& column_names, const RowVisitor& on_row);
+
+// ORDER BY with LIMIT: the first `keep` rows of the stable sort of the rows
+// whose WHERE is true, in order, without gathering the others. Sort keys and
+// WHERE see the phase-1 columns; a row entering the kept set gets the
+// phase-2 columns decoded as in scan_filter_limit. Every cell is visited.
+struct TopRowsArgs {
+  ColumnMask phase1_mask;
+  ColumnMask phase2_mask;
+  const std::vector<std::string>* column_names = nullptr;
+  const sql::Expr* where = nullptr;
+  // The row-context names to sort by (see sort_column_for) with their terms.
+  std::string first_column;
+  sql::OrderByTerm first;
+  std::optional<std::pair<std::string, sql::OrderByTerm>> second;
+  size_t keep = 0;
+};
+Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out);
 
 Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& mask,
                                            const std::vector<std::string>& column_names, const sql::Expr& where,

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "../eval/eval_test_util.h"
 #include "engine/exec/projection.h"
+#include "engine/exec/result_shaping.h"
 #include "engine/exec/table_scan.h"
 #include "exec_fixture.h"
 #include "store/btree/overflow.h"
@@ -348,6 +350,85 @@ TEST_F(TableScanTest, FindRowByTextIdTriesEveryRowWithThatId) {
   auto none = find_row_by_text_id(*store_, root_, columns, "x", where_of("id = 'x' AND v > 5"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(TableScanTest, EachRowVisitsInOrderAndCanStop) {
+  fill(6);
+  std::vector<int64_t> seen;
+  const Counters before = counters();
+  auto end = scan_each_row(source(), needed_column_mask(kColumns, {"v"}), kColumns, [&](const RowContext& row) {
+    seen.push_back(lookup_column_value(row, "v").as_integer());
+    EXPECT_TRUE(lookup_column_value(row, "note").is_null());
+    return seen.size() < 4;
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, ScanEnd::StoppedAtLimit);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(delta(before).cells_visited, 4u);
+}
+
+// scan_top_rows must give exactly the first rows of "gather every row, keep
+// those passing WHERE, stable sort": checked against scan_select and
+// finish_rows on data full of ties, NULLs, NaNs and mixed kinds.
+TEST_F(TableScanTest, TopRowsEqualThePrefixOfTheFullStableSort) {
+  ::setenv("MORVA_LEAF_MAX_CELLS", "5", 1);
+  std::mt19937_64 rng(99);
+  std::vector<std::pair<int64_t, store::Row>> rows;
+  auto random_value = [&]() -> Value {
+    switch (rng() % 7) {
+      case 0:
+        return Value();
+      case 1:
+        return Value::real(std::nan(""));
+      case 2:
+        return Value::text(std::string(1, static_cast<char>('a' + rng() % 3)));
+      case 3:
+        return Value::real(static_cast<double>(rng() % 5) + 0.5);
+      default:
+        return Value::integer(static_cast<int64_t>(rng() % 5));
+    }
+  };
+  for (int64_t i = 1; i <= 600; ++i) {
+    rows.emplace_back(i * 3, store::Row{random_value(), random_value(), Value::integer(i % 4), Value::text("n" + std::to_string(i))});
+  }
+  insert_rows(rows);
+  const std::vector<std::string> columns = {"a", "b", "w", "note"};
+  const sql::Expr where = where_of("w != 0");
+  for (bool descending : {false, true}) {
+    for (size_t keep : {size_t{1}, size_t{7}, size_t{50}, size_t{1000}}) {
+      SelectPlan plan;
+      plan.columns = {"note", "a", "b"};
+      plan.order_by = {sql::OrderByTerm{"a", descending, false}, sql::OrderByTerm{"b", !descending, false}};
+
+      TopRowsArgs args;
+      args.column_names = &columns;
+      args.where = &where;
+      args.first_column = "a";
+      args.first = *plan.order_by[0];
+      args.second = std::make_pair(std::string("b"), *plan.order_by[1]);
+      args.phase1_mask = needed_column_mask(columns, {"a", "b", "w"});
+      args.phase2_mask = needed_column_mask(columns, {"note"});
+      args.keep = keep;
+      std::vector<RowContext> top;
+      const Counters before = counters();
+      ASSERT_TRUE(scan_top_rows(source(), args, top));
+      EXPECT_EQ(delta(before).cells_visited, 600u);
+
+      std::vector<RowContext> all_rows;
+      ASSERT_TRUE(scan_select(source(), ColumnMask(columns.size(), 1), columns, all_rows));
+      std::vector<RowContext> passing;
+      for (RowContext& row : all_rows) {
+        if (eval_truth(where, row) == Truth::True) passing.push_back(std::move(row));
+      }
+      const auto limit = static_cast<int64_t>(keep);
+      const SelectOutput expected = finish_rows(std::move(passing), plan, columns, limit, std::nullopt, false);
+      const SelectOutput got = finish_rows(std::move(top), plan, columns, limit, std::nullopt, false);
+      ASSERT_EQ(got.rows.size(), expected.rows.size()) << keep;
+      for (size_t i = 0; i < got.rows.size(); ++i) {
+        ASSERT_EQ(got.rows[i][0], expected.rows[i][0]) << "descending " << descending << " keep " << keep << " row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
