@@ -80,6 +80,14 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   return true;
 }
 
+// The walk for members that never stop early.
+template <class Action>
+Result<void, EngineError> walk_all(ScanSource source, Action&& action) {
+  Result<bool, EngineError> walked = walk_leaves(source, std::forward<Action>(action));
+  if (!walked) return std::move(walked).error();
+  return {};
+}
+
 // Fills `row` (a context over the table layout) from values decoded with
 // `mask`. Columns outside the mask decode as NULL, and a context that only
 // ever received such fills already holds NULL there, so with distinct
@@ -162,16 +170,13 @@ Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
                                       const std::vector<std::string>& column_names, std::vector<RowContext>& out) {
   const RowLayoutPtr layout = table_row_layout(column_names);
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        RowContext row = new_row(layout);
-        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
-        out.push_back(std::move(row));
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    RowContext row = new_row(layout);
+    fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+    out.push_back(std::move(row));
+    return true;
+  });
 }
 
 Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLimitArgs& args,
@@ -284,59 +289,47 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
   // One context refilled per row: nothing of a row outlives its test.
   RowContext row = new_row(layout);
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
-        if (eval_truth(where, row) == Truth::True) ++counter;
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+    if (eval_truth(where, row) == Truth::True) ++counter;
+    return true;
+  });
 }
 
 Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
                                               IdScanMap& map) {
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        const Value& id = value_at_position(decoded, id_position);
-        if (id.is_text()) map.insert_or_assign(id.as_text(), rowid);
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    const Value& id = value_at_position(decoded, id_position);
+    if (id.is_text()) map.insert_or_assign(id.as_text(), rowid);
+    return true;
+  });
 }
 
 Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMask& mask,
                                                const std::vector<std::pair<size_t, std::string>>& columns,
                                                ColumnScanMap& map) {
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        for (const auto& [position, name] : columns) {
-          std::optional<std::string> key = index_key_string(value_at_position(decoded, position));
-          if (key) map[std::make_pair(name, std::move(*key))].push_back(rowid);
-        }
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    for (const auto& [position, name] : columns) {
+      std::optional<std::string> key = index_key_string(value_at_position(decoded, position));
+      if (key) map[std::make_pair(name, std::move(*key))].push_back(rowid);
+    }
+    return true;
+  });
 }
 
 Result<void, EngineError> scan_build_ordered_index(ScanSource source, const ColumnMask& mask, size_t position,
                                                    OrderedScanMap& map) {
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        map[ordered_key_of(value_at_position(decoded, position))].push_back(rowid);
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    map[ordered_key_of(value_at_position(decoded, position))].push_back(rowid);
+    return true;
+  });
 }
 
 Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMask& mask,
@@ -344,17 +337,14 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
                                                const std::vector<std::pair<size_t, std::string>>& positions,
                                                KeyScanMap& map) {
   store::Row decoded;
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        absl::flat_hash_map<std::string, Value> by_name;
-        for (const auto& [position, name] : positions) by_name[name] = value_at_position(decoded, position);
-        std::optional<std::string> key = composite_key_string(unique_columns, by_name);
-        if (key) map.insert_or_assign(std::move(*key), rowid);
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  return {};
+  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(decode_masked(payload, mask, decoded));
+    absl::flat_hash_map<std::string, Value> by_name;
+    for (const auto& [position, name] : positions) by_name[name] = value_at_position(decoded, position);
+    std::optional<std::string> key = composite_key_string(unique_columns, by_name);
+    if (key) map.insert_or_assign(std::move(*key), rowid);
+    return true;
+  });
 }
 
 Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,

@@ -14,24 +14,7 @@ using testing::eval_text;
 using testing::render;
 using testing::where_of;
 
-std::string render_expr(const sql::Expr& expr) {
-  // Enough for these tests: literals, columns, binary and IN nodes.
-  if (expr.is<sql::Literal>()) return render(expr.as<sql::Literal>().value);
-  if (expr.is<sql::Column>()) return expr.as<sql::Column>().name;
-  if (expr.is<sql::Placeholder>()) return "?";
-  if (expr.is<sql::NamedParam>()) return ":" + expr.as<sql::NamedParam>().name;
-  if (expr.is<sql::BinaryOp>()) {
-    const auto& b = expr.as<sql::BinaryOp>();
-    return "(" + render_expr(*b.left) + " " + b.op + " " + render_expr(*b.right) + ")";
-  }
-  if (expr.is<sql::InList>()) {
-    const auto& in = expr.as<sql::InList>();
-    std::string out = render_expr(*in.operand) + " IN [";
-    for (const auto& item : in.items) out += render_expr(*item) + ",";
-    return out + "]";
-  }
-  return "<other>";
-}
+using sql::testing::render_expr;
 
 std::vector<Value> ints(std::initializer_list<int64_t> values) {
   std::vector<Value> out;
@@ -44,10 +27,10 @@ TEST(BindingTest, PositionalValuesGoInOrderInListItemsBeforeOperand) {
   BindState state(ints({1, 2, 3, 4}), std::nullopt);
   auto bound = state.bind_expr(parsed);
   ASSERT_TRUE(bound) << bound.error().display();
-  EXPECT_EQ(render_expr(*bound), "(3 IN [1,2,] AND (x = 4))");
+  EXPECT_EQ(render_expr(*bound), "(AND (IN 3 [1 2]) (= x 4))");
   EXPECT_TRUE(state.check_surplus());
   // The parsed tree is unchanged: the statement cache may bind it again.
-  EXPECT_EQ(render_expr(parsed), "(? IN [?,?,] AND (x = ?))");
+  EXPECT_EQ(render_expr(parsed), "(AND (IN ? [? ?]) (= x ?))");
 }
 
 TEST(BindingTest, Errors) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "engine/eval/row_context.h"
 #include "sql/ast.h"
 #include "sql/parser.h"
+#include "sql/sql_test_util.h"
 
 namespace qel::engine::testing {
 
@@ -28,31 +28,8 @@ inline sql::Expr where_of(const std::string& condition) {
 
 inline RowContext row_of(std::vector<std::pair<std::string, Value>> pairs) { return row_context(std::move(pairs)); }
 
-inline std::string render(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NULL";
-    case Value::Kind::Integer:
-      return std::to_string(value.as_integer());
-    case Value::Kind::Real: {
-      char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "r%.17g", value.as_real());
-      return buffer;
-    }
-    case Value::Kind::Text:
-      return "'" + value.as_text() + "'";
-    case Value::Kind::Blob: {
-      std::string out = "X'";
-      static const char* digits = "0123456789ABCDEF";
-      for (uint8_t byte : value.as_blob()) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-      }
-      return out + "'";
-    }
-  }
-  return "?";
-}
+// Values as the front end's tests write them: NULL, 5, r2.5, 'text', x'00ff'.
+inline std::string render(const Value& value) { return sql::testing::render_value(value); }
 
 inline std::string render(Truth truth) {
   return truth == Truth::True ? "true" : truth == Truth::False ? "false" : "unknown";

@@ -123,8 +123,8 @@ TEST(ValueOrderTest, OrderByKeysClassFirstAndDescendingReversed) {
     for (const OrderByKey& k : keys) out += render(k.value) + " ";
     return out;
   };
-  EXPECT_EQ(sorted_with(false), "NULL r1.5 2 'a' X'00' ");
-  EXPECT_EQ(sorted_with(true), "X'00' 'a' 2 r1.5 NULL ");
+  EXPECT_EQ(sorted_with(false), "NULL r1.5 2 'a' x'00' ");
+  EXPECT_EQ(sorted_with(true), "x'00' 'a' 2 r1.5 NULL ");
   // A datetime key sorts by datetime() of the value; not a date is NULL.
   EXPECT_TRUE(order_by_key_of(Value::text("nope"), false, true).value.is_null());
   EXPECT_EQ(order_by_key_of(Value::text("2024-1-5"), false, true).value.as_text(), "2024-01-05 00:00:00");

@@ -56,9 +56,9 @@ TEST(ResultShapingTest, OrderByMixedKindsAndDescendingExactlyReversed) {
     return table_rows(columns, {{Value::integer(2)}, {Value()}, {Value::text("a")}, {Value::real(1.5)}, {Value::blob({0})}});
   };
   EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", false, false}), columns, {}, {}, false)),
-            "c,|NULL,;r1.5,;2,;'a',;X'00',;");
+            "c,|NULL,;r1.5,;2,;'a',;x'00',;");
   EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", true, false}), columns, {}, {}, false)),
-            "c,|X'00',;'a',;2,;r1.5,;NULL,;");
+            "c,|x'00',;'a',;2,;r1.5,;NULL,;");
 }
 
 TEST(ResultShapingTest, TwoKeysAndStability) {
