@@ -136,6 +136,78 @@ Result<std::optional<int64_t>, EngineError> bind_limit(BindState& state, std::op
   return state.bind_limit(parsed, placeholder);
 }
 
+namespace {
+
+Result<std::optional<Expr>, EngineError> bind_optional(BindState& state, const std::optional<Expr>& expr) {
+  if (!expr) return std::optional<Expr>();
+  QEL_ASSIGN_OR_RETURN(Expr bound, state.bind_expr(*expr));
+  return std::optional<Expr>(std::move(bound));
+}
+
+std::optional<Expr> clone_optional(const std::optional<Expr>& expr) {
+  return expr ? std::optional<Expr>(sql::clone_expr(*expr)) : std::nullopt;
+}
+
+}  // namespace
+
+Result<BoundSelect, EngineError> bind_select(const SelectPlan& plan, bool dict_supplied) {
+  BoundSelect bound;
+  if (plan.source == SourceKind::Dbstat) {
+    for (const sql::ProjectionItem& item : plan.projections) {
+      bound.projections.push_back({item.name, sql::clone_expr(item.expr)});
+    }
+    bound.where = clone_optional(plan.where);
+    bound.limit = plan.limit;
+    bound.offset = plan.offset;
+    return bound;
+  }
+  BindState state(plan.positional, dict_supplied ? std::optional<NamedParams>(plan.named) : std::nullopt);
+  for (const sql::ProjectionItem& item : plan.projections) {
+    if (plan.source == SourceKind::Table) {
+      QEL_ASSIGN_OR_RETURN(Expr expr, state.bind_expr(item.expr));
+      bound.projections.push_back({item.name, std::move(expr)});
+    } else {
+      bound.projections.push_back({item.name, sql::clone_expr(item.expr)});
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(bound.where, bind_optional(state, plan.where));
+  QEL_ASSIGN_OR_RETURN(bound.limit, state.bind_limit(plan.limit, plan.limit_placeholder));
+  QEL_ASSIGN_OR_RETURN(bound.offset, state.bind_limit(plan.offset, plan.offset_placeholder));
+  QEL_TRY(state.check_surplus());
+  return bound;
+}
+
+Result<std::vector<Expr>, EngineError> bind_insert_values(const sql::Insert& insert, BindParams params) {
+  BindState state(std::move(params.positional), std::move(params.named));
+  std::vector<Expr> values;
+  values.reserve(insert.values.size());
+  for (const Expr& value : insert.values) {
+    QEL_ASSIGN_OR_RETURN(Expr bound, state.bind_expr(value));
+    values.push_back(std::move(bound));
+  }
+  QEL_TRY(state.check_surplus());
+  return values;
+}
+
+Result<BoundUpdate, EngineError> bind_update(const sql::Update& update, BindParams params) {
+  BindState state(std::move(params.positional), std::move(params.named));
+  BoundUpdate bound;
+  for (const sql::Assignment& assignment : update.assignments) {
+    QEL_ASSIGN_OR_RETURN(Expr value, state.bind_expr(assignment.value));
+    bound.assignments.push_back({assignment.column, std::move(value)});
+  }
+  QEL_ASSIGN_OR_RETURN(bound.where, bind_optional(state, update.where));
+  QEL_TRY(state.check_surplus());
+  return bound;
+}
+
+Result<std::optional<Expr>, EngineError> bind_delete(const sql::Delete& del, BindParams params) {
+  BindState state(std::move(params.positional), std::move(params.named));
+  QEL_ASSIGN_OR_RETURN(std::optional<Expr> where, bind_optional(state, del.where));
+  QEL_TRY(state.check_surplus());
+  return where;
+}
+
 std::shared_ptr<const sql::LiteralSet> build_in_list_set(const std::vector<ExprPtr>& items) {
   if (items.size() < kInListSetMinItems) return nullptr;
   for (const ExprPtr& item : items) {

@@ -67,6 +67,39 @@ Result<std::optional<int64_t>, EngineError> bind_limit(BindState& state, std::op
 inline constexpr size_t kInListSetMinItems = 16;
 std::shared_ptr<const sql::LiteralSet> build_in_list_set(const std::vector<sql::ExprPtr>& items);
 
+// ---- statements, in the executors' fixed order ----
+
+// One execution's parameters as the Python layer converted them: `named` is
+// present only when the caller passed a dict.
+struct BindParams {
+  std::vector<Value> positional;
+  std::optional<NamedParams> named;
+};
+
+struct BoundSelect {
+  std::vector<sql::ProjectionItem> projections;
+  std::optional<sql::Expr> where;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+};
+// A table: select-list items in order, WHERE, LIMIT, OFFSET, then the
+// surplus check. The schema listing: WHERE, LIMIT, OFFSET, surplus check
+// (its items are copied unbound). dbstat: nothing bound, no surplus check.
+// The plan's own parameters are used; `dict_supplied` says whether they came
+// with a dict.
+Result<BoundSelect, EngineError> bind_select(const SelectPlan& plan, bool dict_supplied);
+// Every VALUES expression in order, then the surplus check. The ON CONFLICT
+// DO UPDATE expressions are not bound (their placeholders read NULL).
+Result<std::vector<sql::Expr>, EngineError> bind_insert_values(const sql::Insert& insert, BindParams params);
+struct BoundUpdate {
+  std::vector<sql::Assignment> assignments;
+  std::optional<sql::Expr> where;
+};
+// SET right-hand sides in order, WHERE, then the surplus check.
+Result<BoundUpdate, EngineError> bind_update(const sql::Update& update, BindParams params);
+// WHERE, then the surplus check.
+Result<std::optional<sql::Expr>, EngineError> bind_delete(const sql::Delete& del, BindParams params);
+
 // The messages, byte for byte.
 inline constexpr const char* kMixedParamsMessage =
     "cannot mix named (:name) and positional (?) parameters in one statement";

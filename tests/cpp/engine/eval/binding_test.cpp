@@ -152,5 +152,90 @@ TEST(BindingTest, MembershipSetOnlyForSixteenTextLiterals) {
   EXPECT_EQ(copy.as<sql::InList>().literal_set, bound->as<sql::InList>().literal_set);
 }
 
+// A plan for `sql` as the planner would make it (source kind given).
+SelectPlan plan_of(const std::string& sql, std::vector<Value> positional, NamedParams named = {},
+                   SourceKind source = SourceKind::Table) {
+  auto parsed = sql::parse_sql(sql);
+  EXPECT_TRUE(parsed) << sql;
+  auto& select = std::get<sql::SelectStatement>(*parsed);
+  SelectPlan plan;
+  plan.table = select.table;
+  plan.columns = select.columns;
+  if (select.where) plan.where = sql::clone_expr(*select.where);
+  for (auto& item : select.projections) plan.projections.push_back({item.name, sql::clone_expr(item.expr)});
+  plan.limit = select.limit;
+  plan.limit_placeholder = select.limit_placeholder;
+  plan.offset = select.offset;
+  plan.offset_placeholder = select.offset_placeholder;
+  plan.positional = std::move(positional);
+  plan.named = std::move(named);
+  plan.source = source;
+  return plan;
+}
+
+TEST(StatementBindingTest, SelectBindsItemsThenWhereThenLimitThenOffset) {
+  const SelectPlan plan = plan_of("SELECT COALESCE(v, ?) AS a FROM t WHERE x = ? LIMIT ? OFFSET ?",
+                                  ints({1, 2, 3, 4}));
+  auto bound = bind_select(plan, false);
+  ASSERT_TRUE(bound) << bound.error().display();
+  EXPECT_EQ(render_expr(bound->projections[0].expr), "(COALESCE v 1)");
+  EXPECT_EQ(render_expr(*bound->where), "(= x 2)");
+  EXPECT_EQ(bound->limit, 3);
+  EXPECT_EQ(bound->offset, 4);
+
+  auto surplus = bind_select(plan_of("SELECT * FROM t WHERE x = ?", ints({1, 2})), false);
+  ASSERT_FALSE(surplus);
+  EXPECT_EQ(surplus.error().display(), "Incorrect number of bindings supplied: 1 surplus parameter(s)");
+  // A LIMIT placeholder with no value left means no LIMIT.
+  auto short_limit = bind_select(plan_of("SELECT * FROM t WHERE x = ? LIMIT ?", ints({1})), false);
+  ASSERT_TRUE(short_limit);
+  EXPECT_EQ(short_limit->limit, std::nullopt);
+  // Named WHERE, then a positional LIMIT: the mixing error at the LIMIT.
+  auto mixed = bind_select(plan_of("SELECT * FROM t WHERE x = :a LIMIT ?", {}, {{"a", Value::integer(1)}}), true);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().display(), kMixedParamsMessage);
+  // A plan whose caller passed no dict refuses :name even with an empty map.
+  auto no_dict = bind_select(plan_of("SELECT * FROM t WHERE x = :a", {}), false);
+  ASSERT_FALSE(no_dict);
+  EXPECT_EQ(no_dict.error().display(), "a :name placeholder requires a dict param (none supplied for a)");
+}
+
+TEST(StatementBindingTest, PseudoTablesBindLess) {
+  // The schema listing binds WHERE, LIMIT, OFFSET; its items are left alone.
+  auto listing = bind_select(plan_of("SELECT COALESCE(name, ?) AS n FROM sqlite_master WHERE type = ?", ints({7}), {},
+                                     SourceKind::SchemaListing),
+                             false);
+  ASSERT_TRUE(listing) << listing.error().display();
+  EXPECT_EQ(render_expr(listing->projections[0].expr), "(COALESCE name ?)");
+  EXPECT_EQ(render_expr(*listing->where), "(= type 7)");
+  // dbstat binds nothing and accepts any parameters.
+  auto dbstat = bind_select(plan_of("SELECT * FROM dbstat WHERE name = ?", ints({1, 2, 3}), {}, SourceKind::Dbstat), false);
+  ASSERT_TRUE(dbstat);
+  EXPECT_EQ(render_expr(*dbstat->where), "(= name ?)");
+}
+
+TEST(StatementBindingTest, WritesBindInTheirOrder) {
+  auto parsed_update = sql::parse_sql("UPDATE t SET a = ?, b = ? WHERE c = ?");
+  ASSERT_TRUE(parsed_update);
+  auto update = bind_update(std::get<sql::Update>(*parsed_update), {ints({1, 2, 3}), std::nullopt});
+  ASSERT_TRUE(update);
+  EXPECT_EQ(render_expr(update->assignments[1].value), "2");
+  EXPECT_EQ(render_expr(*update->where), "(= c 3)");
+
+  auto parsed_insert = sql::parse_sql("INSERT INTO t (a, b) VALUES (?, :n)");
+  ASSERT_TRUE(parsed_insert);
+  auto insert = bind_insert_values(std::get<sql::Insert>(*parsed_insert), {ints({1}), NamedParams{{"n", Value()}}});
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().display(), kMixedParamsMessage);
+
+  auto parsed_delete = sql::parse_sql("DELETE FROM t");
+  ASSERT_TRUE(parsed_delete);
+  auto del = bind_delete(std::get<sql::Delete>(*parsed_delete), {ints({1}), std::nullopt});
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().display(), "Incorrect number of bindings supplied: 1 surplus parameter(s)");
+  auto with_dict = bind_delete(std::get<sql::Delete>(*parsed_delete), {{}, NamedParams{{"x", Value()}}});
+  EXPECT_TRUE(with_dict);
+}
+
 }  // namespace
 }  // namespace qel::engine
