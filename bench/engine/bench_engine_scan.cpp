@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -164,14 +165,28 @@ EngineTables build_engine(const fs::path& path, const std::vector<store::Row>& r
   return tables;
 }
 
-// Best of `rounds` timings of `run`, in milliseconds; one untimed warm-up.
-double best_ms(int rounds, const std::function<void()>& run) {
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Best of `rounds` timings of `run` in milliseconds, wall clock and this
+// thread's CPU time (user and system: the reads are system time); one
+// untimed warm-up. On a loaded machine the CPU figure is the steadier one.
+struct Timing {
+  double wall_ms = 1e300;
+  double cpu_ms = 1e300;
+};
+Timing best_ms(int rounds, const std::function<void()>& run) {
   run();
-  double best = 1e300;
+  Timing best;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best.cpu_ms = std::min(best.cpu_ms, thread_cpu_ms() - cpu_start);
+    best.wall_ms = std::min(best.wall_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return best;
 }
@@ -237,11 +252,18 @@ int main() {
   sqlite3* db = build_sqlite(dir / "bench_engine_scan.sqlite", rows, cache_pages);
   EngineTables engine = build_engine(dir / "bench_engine_scan.morva", rows, cache_pages);
   store::Store& store = *engine.store;
+  {
+    sqlite3_stmt* pages = prepare(db, "PRAGMA page_count");
+    sqlite3_step(pages);
+    std::printf("pages: engine %u, sqlite %lld (%d-page caches)\n", *store.db_size(),
+                static_cast<long long>(sqlite3_column_int64(pages, 0)), cache_pages);
+    sqlite3_finalize(pages);
+  }
 
   struct Line {
     const char* name;
-    double engine_ms;
-    double sqlite_ms;
+    Timing engine;
+    Timing sqlite;
   };
   std::vector<Line> lines;
   // QEL_BENCH_ONLY=count|project|sort|datetime runs one query (for profiling).
@@ -253,7 +275,7 @@ int main() {
     const SelectPlan plan = plan_for("SELECT COUNT(*) FROM t WHERE x > ?", kColumns, {Value::integer(500000)});
     sqlite3_stmt* stmt = prepare(db, "SELECT COUNT(*) FROM t WHERE x > ?");
     uint64_t ours = 0;
-    const double engine_ms = best_ms(rounds, [&] {
+    const Timing engine_ms = best_ms(rounds, [&] {
       BindState state(plan.positional, std::nullopt);
       auto where = state.bind_expr(*plan.where);
       if (!where || !state.check_surplus()) die("bind");
@@ -263,7 +285,7 @@ int main() {
       ours = counter;
     });
     uint64_t theirs = 0;
-    const double sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}); });
+    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}); });
     if (ours != theirs) die("count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
     sqlite3_finalize(stmt);
     lines.push_back({"COUNT(*) WHERE x > ?", engine_ms, sqlite_ms});
@@ -275,7 +297,7 @@ int main() {
     const SelectPlan plan = plan_for(sql, kColumns, {Value::integer(100000)});
     sqlite3_stmt* stmt = prepare(db, sql);
     size_t ours = 0;
-    const double engine_ms = best_ms(rounds, [&] {
+    const Timing engine_ms = best_ms(rounds, [&] {
       BindState state(plan.positional, std::nullopt);
       auto where = state.bind_expr(*plan.where);
       if (!where || !state.check_surplus()) die("bind");
@@ -291,7 +313,7 @@ int main() {
       SelectOutput output = finish_rows(std::move(gathered), plan, kColumns, std::nullopt, std::nullopt, false);
       ours = output.rows.size();
     });
-    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {Value::integer(100000)}); });
+    const Timing sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {Value::integer(100000)}); });
     sqlite3_finalize(stmt);
     lines.push_back({"SELECT id, x, price WHERE x < ? (10%)", engine_ms, sqlite_ms});
     std::printf("projected rows: %zu\n", ours);
@@ -303,7 +325,7 @@ int main() {
     const SelectPlan plan = plan_for(sql, kColumns, {});
     sqlite3_stmt* stmt = prepare(db, sql);
     std::string ours_first;
-    const double engine_ms = best_ms(rounds, [&] {
+    const Timing engine_ms = best_ms(rounds, [&] {
       BindState state(plan.positional, std::nullopt);
       auto limit = state.bind_limit(plan.limit, false);
       if (!limit || !state.check_surplus()) die("bind");
@@ -319,7 +341,7 @@ int main() {
       SelectOutput output = finish_rows(std::move(gathered), plan, kColumns, *limit, std::nullopt, false);
       ours_first = output.rows.front()[0].as_text();
     });
-    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
+    const Timing sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
     sqlite3_reset(stmt);
     if (sqlite3_step(stmt) != SQLITE_ROW ||
         ours_first != reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
@@ -336,7 +358,7 @@ int main() {
     const sql::Expr& call = *std::get<sql::SelectStatement>(*parsed).where;
     sqlite3_stmt* stmt = prepare(db, "SELECT datetime(d) FROM t");
     size_t ours = 0;
-    const double engine_ms = best_ms(rounds, [&] {
+    const Timing engine_ms = best_ms(rounds, [&] {
       BindState state({}, std::nullopt);
       auto bound = state.bind_expr(call);
       if (!bound) die("bind");
@@ -351,15 +373,18 @@ int main() {
       ours = output.size();
       if (!output.back()[0].is_text()) die("datetime gave NULL");
     });
-    const double sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
+    const Timing sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
     sqlite3_finalize(stmt);
     lines.push_back({"datetime(d) over 1M rows", engine_ms, sqlite_ms});
     if (ours != static_cast<size_t>(kRows)) die("datetime row count");
   }
 
-  std::printf("%-44s %12s %12s %8s\n", "query", "engine ms", "sqlite ms", "ratio");
+  std::printf("%-42s %10s %10s %7s %10s %10s %7s\n", "query", "engine ms", "sqlite ms", "ratio", "engine cpu",
+              "sqlite cpu", "ratio");
   for (const Line& line : lines) {
-    std::printf("%-44s %12.2f %12.2f %8.2f\n", line.name, line.engine_ms, line.sqlite_ms, line.engine_ms / line.sqlite_ms);
+    std::printf("%-42s %10.2f %10.2f %7.2f %10.2f %10.2f %7.2f\n", line.name, line.engine.wall_ms, line.sqlite.wall_ms,
+                line.engine.wall_ms / line.sqlite.wall_ms, line.engine.cpu_ms, line.sqlite.cpu_ms,
+                line.engine.cpu_ms / line.sqlite.cpu_ms);
   }
   sqlite3_close(db);
   fs::remove(dir / "bench_engine_scan.sqlite");

@@ -95,12 +95,37 @@ int order_values(const Value& a, const Value& b) {
 }
 
 CompareOp compare_op_of(std::string_view op) {
-  if (op == "=" || op == "==") return CompareOp::Eq;
-  if (op == "!=" || op == "<>") return CompareOp::Ne;
-  if (op == "<") return CompareOp::Lt;
-  if (op == "<=") return CompareOp::Le;
-  if (op == ">") return CompareOp::Gt;
-  if (op == ">=") return CompareOp::Ge;
+  // Called per row and condition: decided on length and bytes, no string compares.
+  if (op.size() == 1) {
+    switch (op[0]) {
+      case '=':
+        return CompareOp::Eq;
+      case '<':
+        return CompareOp::Lt;
+      case '>':
+        return CompareOp::Gt;
+      default:
+        return CompareOp::Unsupported;
+    }
+  }
+  if (op.size() == 2) {
+    if (op[1] == '=') {
+      switch (op[0]) {
+        case '=':
+          return CompareOp::Eq;
+        case '!':
+          return CompareOp::Ne;
+        case '<':
+          return CompareOp::Le;
+        case '>':
+          return CompareOp::Ge;
+        default:
+          break;
+      }
+    } else if (op[0] == '<' && op[1] == '>') {
+      return CompareOp::Ne;
+    }
+  }
   return CompareOp::Unsupported;
 }
 

@@ -31,10 +31,20 @@ RowContext::RowContext() : layout_(empty_layout()) {}
 RowContext::RowContext(RowLayoutPtr layout, std::vector<Value> values)
     : layout_(std::move(layout)), values_(std::move(values)) {}
 
+RowContext::RowContext(const RowContext& other)
+    : layout_(other.layout_), values_(other.values_), own_(other.own_) {
+  if (other.own_index_) own_index_ = std::make_unique<absl::flat_hash_map<std::string, uint32_t>>(*other.own_index_);
+}
+
+RowContext& RowContext::operator=(const RowContext& other) {
+  if (this != &other) *this = RowContext(other);
+  return *this;
+}
+
 std::optional<size_t> RowContext::own_position(std::string_view name) const {
-  if (own_.size() > kOwnIndexThreshold) {
-    auto found = own_index_.find(absl::string_view(name.data(), name.size()));
-    if (found == own_index_.end()) return std::nullopt;
+  if (own_index_) {
+    auto found = own_index_->find(absl::string_view(name.data(), name.size()));
+    if (found == own_index_->end()) return std::nullopt;
     return found->second;
   }
   for (size_t i = 0; i < own_.size(); ++i) {
@@ -53,12 +63,11 @@ void RowContext::bind(std::string_view name, Value value) {
     return;
   }
   own_.emplace_back(std::string(name), std::move(value));
-  if (own_.size() > kOwnIndexThreshold) {
-    if (own_index_.empty()) {
-      for (size_t i = 0; i < own_.size(); ++i) own_index_.emplace(own_[i].first, static_cast<uint32_t>(i));
-    } else {
-      own_index_.emplace(own_.back().first, static_cast<uint32_t>(own_.size() - 1));
-    }
+  if (own_index_) {
+    own_index_->emplace(own_.back().first, static_cast<uint32_t>(own_.size() - 1));
+  } else if (own_.size() > kOwnIndexThreshold) {
+    own_index_ = std::make_unique<absl::flat_hash_map<std::string, uint32_t>>();
+    for (size_t i = 0; i < own_.size(); ++i) own_index_->emplace(own_[i].first, static_cast<uint32_t>(i));
   }
 }
 

@@ -77,8 +77,8 @@ class RowContext {
 
   RowContext(RowContext&&) noexcept = default;
   RowContext& operator=(RowContext&&) noexcept = default;
-  RowContext(const RowContext&) = default;
-  RowContext& operator=(const RowContext&) = default;
+  RowContext(const RowContext& other);
+  RowContext& operator=(const RowContext& other);
 
   // Replaces the value of a present name, appends a new one.
   void bind(std::string_view name, Value value);
@@ -102,9 +102,10 @@ class RowContext {
   RowLayoutPtr layout_;
   std::vector<Value> values_;  // one per layout slot
   // Names this row appended beyond its layout, with a hash index once there
-  // are more than a handful (left empty, and unallocated, for the usual one).
+  // are more than a handful (absent for the usual one or two, which keeps a
+  // context small: scans hold a million of them).
   std::vector<std::pair<std::string, Value>> own_;
-  absl::flat_hash_map<std::string, uint32_t> own_index_;
+  std::unique_ptr<absl::flat_hash_map<std::string, uint32_t>> own_index_;
 };
 
 // A new context holding `pairs` in order, each inserted as

@@ -54,16 +54,19 @@ bool decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mas
     uint64_t length = 0;
     if (!body_length_of(serial, length)) return false;
     if (length > payload.size() - body) return false;
+    // Slots of the previous record are overwritten in place, not rebuilt.
+    if (column == values.size()) values.emplace_back();
     if (column < mask.size() && mask[column] != 0) {
       Result<Value, store::StoreError> value = store::decode_column(serial, length, payload, body);
       if (!value) return false;
-      values.push_back(std::move(*value));
-    } else {
-      values.emplace_back();
+      values[column] = std::move(*value);
+    } else if (!values[column].is_null()) {
+      values[column] = Value();
     }
     body += length;
     ++column;
   }
+  values.resize(column);
   return true;
 }
 
@@ -71,7 +74,6 @@ bool decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mas
 
 Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
                                                    std::vector<Value>& values) {
-  values.clear();
   if (decode_sound(payload, mask, values)) return {};
   values.clear();
   Result<store::Row, store::StoreError> row = store::decode_record_projected(payload, 0, mask);

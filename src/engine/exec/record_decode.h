@@ -20,7 +20,8 @@
 namespace qel::engine {
 
 // `values` becomes one value per stored column; positions whose mask flag is
-// false (or past the mask) are NULL without being decoded.
+// false (or past the mask) are NULL without being decoded. The vector is
+// meant to be reused from record to record (its slots are overwritten).
 Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
                                                    std::vector<Value>& values);
 

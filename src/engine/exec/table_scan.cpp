@@ -51,28 +51,49 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
             StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf"));
       }
       const uint16_t count = store::page_cell_count(view);
+      // Cells whose payload was read, added to the store's counter in one
+      // atomic step per page and before every return, so the counter holds
+      // the same figure whenever anyone can look at it.
+      uint64_t visited = 0;
+      auto flush_visited = [&] { source.store.add_cells_visited(visited); };
       for (uint16_t slot = 0; slot < count; ++slot) {
         Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
-        if (!cell) return scan_store_error(cell.error());
+        if (!cell) {
+          flush_visited();
+          return scan_store_error(cell.error());
+        }
         std::span<const uint8_t> payload;
         if (cell->overflow) {
           Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
-          if (!first_overflow) return scan_store_error(first_overflow.error());
+          if (!first_overflow) {
+            flush_visited();
+            return scan_store_error(first_overflow.error());
+          }
           Result<store::Bytes, StoreError> chain =
               store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
-          if (!chain) return scan_store_error(chain.error());
+          if (!chain) {
+            flush_visited();
+            return scan_store_error(chain.error());
+          }
           overflow = std::move(*chain);
           payload = overflow;
         } else {
           Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
-          if (!inline_bytes) return scan_store_error(inline_bytes.error());
+          if (!inline_bytes) {
+            flush_visited();
+            return scan_store_error(inline_bytes.error());
+          }
           payload = *inline_bytes;
         }
-        source.store.add_cells_visited(1);
+        ++visited;
         Result<bool, EngineError> more = action(cell->key, payload);
-        if (!more) return std::move(more).error();
-        if (!*more) return false;
+        if (!more || !*more) {
+          flush_visited();
+          if (!more) return std::move(more).error();
+          return false;
+        }
       }
+      flush_visited();
       next_page = store::page_right_pointer(view);
     }  // the page copy is released before the next one is read
     page_no = next_page;
@@ -255,20 +276,32 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
         fill_row(scratch, *layout, column_names.size(), decoded, rowid, args.phase1_mask);
         if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
         if (args.keep == 0) return true;
-        TopEntry entry;
-        entry.first = order_by_key_of(lookup_column_value(scratch, args.first_column), args.first.descending,
-                                      args.first.datetime);
+        static const Value kNull;
+        const Value* first_value = scratch.find(args.first_column);
+        OrderByKey first = order_by_key_of(first_value ? *first_value : kNull, args.first.descending,
+                                           args.first.datetime);
+        std::optional<OrderByKey> second_key;
         if (args.second) {
-          entry.second = order_by_key_of(lookup_column_value(scratch, args.second->first),
-                                         args.second->second.descending, args.second->second.datetime);
+          const Value* second_value = scratch.find(args.second->first);
+          second_key = order_by_key_of(second_value ? *second_value : kNull, args.second->second.descending,
+                                       args.second->second.datetime);
         }
-        entry.seq = seq++;
         if (heap.size() == args.keep) {
           // A later row that only ties the worst kept one stays out.
-          if (!top_less(entry, heap.front())) return true;
+          const TopEntry& worst = heap.front();
+          int c = compare_order_by_keys(first, worst.first);
+          if (c == 0 && second_key && worst.second) c = compare_order_by_keys(*second_key, *worst.second);
+          if (c >= 0) {
+            ++seq;
+            return true;
+          }
           std::pop_heap(heap.begin(), heap.end(), top_less);
           heap.pop_back();
         }
+        TopEntry entry;
+        entry.first = std::move(first);
+        entry.second = std::move(second_key);
+        entry.seq = seq++;
         QEL_TRY(decode_masked(payload, args.phase2_mask, second));
         entry.row = scratch;
         bind_phase2(entry.row, *layout, column_names, args.phase2_mask, second);
