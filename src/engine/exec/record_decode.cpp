@@ -1,5 +1,7 @@
 #include "engine/exec/record_decode.h"
 
+#include <optional>
+
 #include "store/record_codec.h"
 #include "store/varint.h"
 
@@ -36,49 +38,91 @@ bool body_length_of(int64_t serial, uint64_t& length) {
   return true;
 }
 
-// The fast path; false sends the record to the store's decoder.
-bool decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, std::vector<Value>& values) {
+// The fast path: walks a plainly sound record, handing each flagged
+// column's value to `put(column, value)` and each other column to
+// `skip(column)`. The count of stored columns, or nothing to send the
+// record to the store's decoder.
+template <class Put, class Skip>
+std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, Put&& put,
+                                   Skip&& skip) {
   store::VarintRead header_size;
-  if (!store::try_decode_varint(payload, 0, &header_size)) return false;
-  if (header_size.value > payload.size() || header_size.value < header_size.length) return false;
+  if (!store::try_decode_varint(payload, 0, &header_size)) return std::nullopt;
+  if (header_size.value > payload.size() || header_size.value < header_size.length) return std::nullopt;
   const uint64_t header_end = header_size.value;
   uint64_t type_pos = header_size.length;
   uint64_t body = header_end;
   size_t column = 0;
   while (type_pos < header_end) {
     store::VarintRead type;
-    if (!store::try_decode_varint(payload, type_pos, &type)) return false;
+    if (!store::try_decode_varint(payload, type_pos, &type)) return std::nullopt;
     type_pos += type.length;
-    if (type_pos > header_end) return false;
+    if (type_pos > header_end) return std::nullopt;
     const auto serial = static_cast<int64_t>(type.value);
     uint64_t length = 0;
-    if (!body_length_of(serial, length)) return false;
-    if (length > payload.size() - body) return false;
-    // Slots of the previous record are overwritten in place, not rebuilt.
-    if (column == values.size()) values.emplace_back();
+    if (!body_length_of(serial, length)) return std::nullopt;
+    if (length > payload.size() - body) return std::nullopt;
     if (column < mask.size() && mask[column] != 0) {
       Result<Value, store::StoreError> value = store::decode_column(serial, length, payload, body);
-      if (!value) return false;
-      values[column] = std::move(*value);
-    } else if (!values[column].is_null()) {
-      values[column] = Value();
+      if (!value) return std::nullopt;
+      put(column, std::move(*value));
+    } else {
+      skip(column);
     }
     body += length;
     ++column;
   }
-  values.resize(column);
-  return true;
+  return column;
 }
 
 }  // namespace
 
 Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
                                                    std::vector<Value>& values) {
-  if (decode_sound(payload, mask, values)) return {};
+  // Slots of the previous record are overwritten in place, not rebuilt.
+  auto slot = [&](size_t column) -> Value& {
+    if (column == values.size()) values.emplace_back();
+    return values[column];
+  };
+  const std::optional<size_t> stored = decode_sound(
+      payload, mask, [&](size_t column, Value&& value) { slot(column) = std::move(value); },
+      [&](size_t column) {
+        Value& value = slot(column);
+        if (!value.is_null()) value = Value();
+      });
+  if (stored) {
+    values.resize(*stored);
+    return {};
+  }
   values.clear();
   Result<store::Row, store::StoreError> row = store::decode_record_projected(payload, 0, mask);
   if (!row) return std::move(row).error();
   for (Value& value : *row) values.push_back(std::move(value));
+  return {};
+}
+
+Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t> payload,
+                                                         std::span<const uint8_t> mask,
+                                                         std::span<const uint32_t> slot_of_column,
+                                                         std::vector<Value>& slots) {
+  const size_t column_count = slot_of_column.size();
+  const std::optional<size_t> stored = decode_sound(
+      payload, mask,
+      [&](size_t column, Value&& value) {
+        if (column < column_count) slots[slot_of_column[column]] = std::move(value);
+      },
+      [](size_t) {});
+  if (stored) {
+    // Flagged columns the record does not store (added later) read NULL.
+    for (size_t column = *stored; column < column_count && column < mask.size(); ++column) {
+      if (mask[column] != 0) slots[slot_of_column[column]] = Value();
+    }
+    return {};
+  }
+  Result<store::Row, store::StoreError> row = store::decode_record_projected(payload, 0, mask);
+  if (!row) return std::move(row).error();
+  for (size_t column = 0; column < column_count && column < mask.size(); ++column) {
+    if (mask[column] != 0) slots[slot_of_column[column]] = column < row->size() ? std::move((*row)[column]) : Value();
+  }
   return {};
 }
 

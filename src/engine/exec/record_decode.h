@@ -25,4 +25,15 @@ namespace qel::engine {
 Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
                                                    std::vector<Value>& values);
 
+// Decodes straight into a row's value slots: flagged column j below
+// slot_of_column.size() goes to slots[slot_of_column[j]], flagged columns
+// the record does not store become NULL, stored columns past the list are
+// dropped, and the slots of unflagged columns are not touched. On failure
+// the flagged slots hold a part of the record. REQUIRES: the slots named are
+// distinct and within `slots`.
+Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t> payload,
+                                                         std::span<const uint8_t> mask,
+                                                         std::span<const uint32_t> slot_of_column,
+                                                         std::vector<Value>& slots);
+
 }  // namespace qel::engine

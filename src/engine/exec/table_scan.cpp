@@ -147,6 +147,44 @@ Result<void, EngineError> decode_masked(std::span<const uint8_t> payload, const 
   return {};
 }
 
+// Decodes a record for `mask` into a table-layout row and sets its row key:
+// straight into the row's slots when the column names are distinct (a
+// context that only ever received such decodes holds NULL in unflagged
+// slots), else through `decoded` and fill_row.
+Result<void, EngineError> decode_row(std::span<const uint8_t> payload, const ColumnMask& mask, RowContext& row,
+                                     const RowLayout& layout, size_t column_count, int64_t rowid,
+                                     store::Row& decoded) {
+  if (layout.distinct_input()) {
+    std::vector<Value>& slots = row.mutable_layout_values();
+    const std::span<const uint32_t> slot_of_column(layout.slot_of_input().data(), column_count);
+    Result<void, StoreError> done = decode_masked_into_slots(payload, mask, slot_of_column, slots);
+    if (!done) return row_decode_error(done.error());
+    slots[layout.slot_of_input()[column_count]] = Value::integer(rowid);
+    return {};
+  }
+  QEL_TRY(decode_masked(payload, mask, decoded));
+  fill_row(row, layout, column_count, decoded, rowid, mask);
+  return {};
+}
+
+// Phase 2 of a kept row: the flagged columns decoded again and bound into
+// the row (bind_phase2), straight into its slots when the names are
+// distinct. Either way a flagged column the record does not store keeps the
+// NULL phase 1 gave it.
+Result<void, EngineError> decode_phase2(std::span<const uint8_t> payload, const ColumnMask& mask, RowContext& row,
+                                        const RowLayout& layout, const std::vector<std::string>& column_names,
+                                        store::Row& second) {
+  if (layout.distinct_input()) {
+    const std::span<const uint32_t> slot_of_column(layout.slot_of_input().data(), column_names.size());
+    Result<void, StoreError> done = decode_masked_into_slots(payload, mask, slot_of_column, row.mutable_layout_values());
+    if (!done) return row_decode_error(done.error());
+    return {};
+  }
+  QEL_TRY(decode_masked(payload, mask, second));
+  bind_phase2(row, layout, column_names, mask, second);
+  return {};
+}
+
 const Value& value_at_position(const store::Row& values, size_t position) {
   static const Value kNull;
   return position < values.size() ? values[position] : kNull;
@@ -192,9 +230,8 @@ Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,
   const RowLayoutPtr layout = table_row_layout(column_names);
   store::Row decoded;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-    QEL_TRY(decode_masked(payload, mask, decoded));
     RowContext row = new_row(layout);
-    fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+    QEL_TRY(decode_row(payload, mask, row, *layout, column_names.size(), rowid, decoded));
     out.push_back(std::move(row));
     return true;
   });
@@ -209,15 +246,13 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
   RowContext scratch = new_row(layout);
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, args.phase1_mask, decoded));
         // Rows are tested in one reused context; only kept rows get their own.
-        fill_row(scratch, *layout, column_names.size(), decoded, rowid, args.phase1_mask);
+        QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
         if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
         RowContext row = std::move(scratch);
         scratch = new_row(layout);
         if (args.phase2) {
-          QEL_TRY(decode_masked(payload, args.phase2_mask, second));
-          bind_phase2(row, *layout, column_names, args.phase2_mask, second);
+          QEL_TRY(decode_phase2(payload, args.phase2_mask, row, *layout, column_names, second));
         }
         out.push_back(std::move(row));
         return !(args.limit && out.size() >= *args.limit);
@@ -233,8 +268,7 @@ Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& 
   store::Row decoded;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, mask, decoded));
-        fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+        QEL_TRY(decode_row(payload, mask, row, *layout, column_names.size(), rowid, decoded));
         return on_row(row);
       });
   if (!walked) return std::move(walked).error();
@@ -272,8 +306,7 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
   uint64_t seq = 0;
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_masked(payload, args.phase1_mask, decoded));
-        fill_row(scratch, *layout, column_names.size(), decoded, rowid, args.phase1_mask);
+        QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
         if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
         if (args.keep == 0) return true;
         static const Value kNull;
@@ -302,9 +335,8 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
         entry.first = std::move(first);
         entry.second = std::move(second_key);
         entry.seq = seq++;
-        QEL_TRY(decode_masked(payload, args.phase2_mask, second));
         entry.row = scratch;
-        bind_phase2(entry.row, *layout, column_names, args.phase2_mask, second);
+        QEL_TRY(decode_phase2(payload, args.phase2_mask, entry.row, *layout, column_names, second));
         heap.push_back(std::move(entry));
         std::push_heap(heap.begin(), heap.end(), top_less);
         return true;
@@ -323,8 +355,7 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
   RowContext row = new_row(layout);
   store::Row decoded;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-    QEL_TRY(decode_masked(payload, mask, decoded));
-    fill_row(row, *layout, column_names.size(), decoded, rowid, mask);
+    QEL_TRY(decode_row(payload, mask, row, *layout, column_names.size(), rowid, decoded));
     if (eval_truth(where, row) == Truth::True) ++counter;
     return true;
   });
