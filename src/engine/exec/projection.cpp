@@ -57,19 +57,25 @@ std::vector<OutputRow> project_named_columns(std::vector<RowContext> rows, const
   std::vector<OutputRow> out;
   out.reserve(rows.size());
   ProjectionPlan plan;
+  std::vector<Value> picked;
+  picked.reserve(names.size());
   for (RowContext& row : rows) {
     if (wants_rowid) bind_rowid_alias(row, has_vec_label_key);
     if (plan.layout != row.layout().get()) resolve(plan, *row.layout(), names);
-    OutputRow output;
-    output.reserve(names.size());
+    picked.clear();
     for (size_t i = 0; i < names.size(); ++i) {
       if (plan.slots[i] >= 0) {
         Value& value = row.value_at(static_cast<size_t>(plan.slots[i]));
-        output.push_back(plan.last_use[i] ? std::move(value) : value);
+        picked.push_back(plan.last_use[i] ? std::move(value) : value);
       } else {
-        output.push_back(lookup_column_value(row, names[i]));
+        picked.push_back(lookup_column_value(row, names[i]));
       }
     }
+    // The row is consumed: its value buffer becomes the output row, which
+    // saves an allocation per row when the select list is not longer.
+    OutputRow output = std::move(row.mutable_layout_values());
+    output.clear();
+    for (Value& value : picked) output.push_back(std::move(value));
     out.push_back(std::move(output));
   }
   return out;
