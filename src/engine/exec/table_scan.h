@@ -9,8 +9,10 @@
 //     uncommitted pages included) is copied from the cache. One page copy is
 //     alive at a time.
 //  3. Per cell in slot order: `leaf_cell_at`; the payload (inline, bounded by
-//     the page; or the overflow chain, with counted reads); cells visited +1;
-//     the record decoded for the columns of the mask; the member's action.
+//     the page; or the overflow chain, with counted reads); cells visited +1
+//     (added to the store's counter once per page and before any return, so
+//     it reads the same to anyone who can look); the record decoded for the
+//     columns of the mask; the member's action.
 //  4. The right-sibling pointer names the next leaf; 0 ends the walk.
 // Rows come in ascending rowid order. The walk is bounded: a chain that
 // visits more leaves than the store has pages is a cycle, and a sibling that
