@@ -223,24 +223,28 @@ sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   return stmt;
 }
 
-SelectPlan plan_for(const char* sql, const std::vector<std::string>& columns, std::vector<Value> params) {
+const std::vector<std::string> kColumns = {"id", "x", "price", "d", "note"};
+
+// The planner's plan of `sql` over tables t and s (statement preparation:
+// outside the timing).
+SelectPlan plan_for(const char* sql, std::vector<Value> params) {
+  Catalog catalog;
+  for (const char* name : {"t", "s"}) {
+    TableDef table;
+    table.name = name;
+    for (const std::string& column_name : kColumns) {
+      ColumnDef column;
+      column.name = column_name;
+      table.columns.push_back(column);
+    }
+    catalog.tables.push_back(table);
+  }
   auto parsed = sql::parse_sql(sql);
   if (!parsed) die(parsed.error().display());
-  const sql::SelectStatement& select = std::get<sql::SelectStatement>(*parsed);
-  SelectPlan plan;
-  plan.table = select.table;
-  plan.columns = select.columns;
-  if (select.where) plan.where = sql::clone_expr(*select.where);
-  plan.aggregate = select.aggregate;
-  plan.order_by = select.order_by;
-  plan.limit = select.limit;
-  for (const auto& item : select.projections) plan.projections.push_back({item.name, sql::clone_expr(item.expr)});
-  plan.positional = std::move(params);
-  (void)columns;
-  return plan;
+  auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), catalog, std::move(params), {});
+  if (!plan) die(plan.error().display());
+  return std::move(*plan);
 }
-
-const std::vector<std::string> kColumns = {"id", "x", "price", "d", "note"};
 
 }  // namespace
 
@@ -272,7 +276,7 @@ int main() {
 
   // count: COUNT(*) WHERE x > ?
   if (wanted("count")) {
-    const SelectPlan plan = plan_for("SELECT COUNT(*) FROM t WHERE x > ?", kColumns, {Value::integer(500000)});
+    const SelectPlan plan = plan_for("SELECT COUNT(*) FROM t WHERE x > ?", {Value::integer(500000)});
     sqlite3_stmt* stmt = prepare(db, "SELECT COUNT(*) FROM t WHERE x > ?");
     uint64_t ours = 0;
     const Timing engine_ms = best_ms(rounds, [&] {
@@ -294,7 +298,7 @@ int main() {
   // project: SELECT id, x, price FROM t WHERE x < ?
   if (wanted("project")) {
     const char* sql = "SELECT id, x, price FROM t WHERE x < ?";
-    const SelectPlan plan = plan_for(sql, kColumns, {Value::integer(100000)});
+    const SelectPlan plan = plan_for(sql, {Value::integer(100000)});
     sqlite3_stmt* stmt = prepare(db, sql);
     size_t ours = 0;
     const Timing engine_ms = best_ms(rounds, [&] {
@@ -322,7 +326,7 @@ int main() {
   // sort: ORDER BY price DESC LIMIT 20 over 100k rows
   if (wanted("sort")) {
     const char* sql = "SELECT id, x, price FROM s ORDER BY price DESC LIMIT 20";
-    const SelectPlan plan = plan_for(sql, kColumns, {});
+    const SelectPlan plan = plan_for(sql, {});
     sqlite3_stmt* stmt = prepare(db, sql);
     std::string ours_first;
     const Timing engine_ms = best_ms(rounds, [&] {

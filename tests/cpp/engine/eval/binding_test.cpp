@@ -152,25 +152,22 @@ TEST(BindingTest, MembershipSetOnlyForSixteenTextLiterals) {
   EXPECT_EQ(copy.as<sql::InList>().literal_set, bound->as<sql::InList>().literal_set);
 }
 
-// A plan for `sql` as the planner would make it (source kind given).
-SelectPlan plan_of(const std::string& sql, std::vector<Value> positional, NamedParams named = {},
-                   SourceKind source = SourceKind::Table) {
+// The planner's plan for `sql` over a catalog holding table t.
+SelectPlan plan_of(const std::string& sql, std::vector<Value> positional, NamedParams named = {}) {
+  Catalog catalog;
+  TableDef table;
+  table.name = "t";
+  for (const char* name : {"v", "x"}) {
+    ColumnDef column;
+    column.name = name;
+    table.columns.push_back(column);
+  }
+  catalog.tables.push_back(table);
   auto parsed = sql::parse_sql(sql);
   EXPECT_TRUE(parsed) << sql;
-  auto& select = std::get<sql::SelectStatement>(*parsed);
-  SelectPlan plan;
-  plan.table = select.table;
-  plan.columns = select.columns;
-  if (select.where) plan.where = sql::clone_expr(*select.where);
-  for (auto& item : select.projections) plan.projections.push_back({item.name, sql::clone_expr(item.expr)});
-  plan.limit = select.limit;
-  plan.limit_placeholder = select.limit_placeholder;
-  plan.offset = select.offset;
-  plan.offset_placeholder = select.offset_placeholder;
-  plan.positional = std::move(positional);
-  plan.named = std::move(named);
-  plan.source = source;
-  return plan;
+  auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), catalog, std::move(positional), std::move(named));
+  EXPECT_TRUE(plan) << sql;
+  return std::move(*plan);
 }
 
 TEST(StatementBindingTest, SelectBindsItemsThenWhereThenLimitThenOffset) {
@@ -202,14 +199,12 @@ TEST(StatementBindingTest, SelectBindsItemsThenWhereThenLimitThenOffset) {
 
 TEST(StatementBindingTest, PseudoTablesBindLess) {
   // The schema listing binds WHERE, LIMIT, OFFSET; its items are left alone.
-  auto listing = bind_select(plan_of("SELECT COALESCE(name, ?) AS n FROM sqlite_master WHERE type = ?", ints({7}), {},
-                                     SourceKind::SchemaListing),
-                             false);
+  auto listing = bind_select(plan_of("SELECT COALESCE(name, ?) AS n FROM sqlite_master WHERE type = ?", ints({7})), false);
   ASSERT_TRUE(listing) << listing.error().display();
   EXPECT_EQ(render_expr(listing->projections[0].expr), "(COALESCE name ?)");
   EXPECT_EQ(render_expr(*listing->where), "(= type 7)");
   // dbstat binds nothing and accepts any parameters.
-  auto dbstat = bind_select(plan_of("SELECT * FROM dbstat WHERE name = ?", ints({1, 2, 3}), {}, SourceKind::Dbstat), false);
+  auto dbstat = bind_select(plan_of("SELECT * FROM dbstat WHERE name = ?", ints({1, 2, 3})), false);
   ASSERT_TRUE(dbstat);
   EXPECT_EQ(render_expr(*dbstat->where), "(= name ?)");
 }
