@@ -27,27 +27,27 @@ template <class Action>
 Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   store::Pager& pager = source.store.pager();
   Result<uint32_t, StoreError> first = store::leftmost_leaf(pager, source.root);
-  if (!first) return scan_store_error(first.error());
+  if (!first) return store_error_to_engine_error(first.error());
   Result<uint32_t, StoreError> db_size = pager.db_size();
-  if (!db_size) return scan_store_error(db_size.error());
+  if (!db_size) return store_error_to_engine_error(db_size.error());
 
   store::Bytes overflow;
   uint64_t leaves_visited = 0;
   uint32_t page_no = *first;
   while (page_no != 0) {
     if (++leaves_visited > *db_size) {
-      return scan_store_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
+      return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
                                                     ": cycle at page " + std::to_string(page_no)));
     }
     uint32_t next_page = 0;
     {
       Result<store::PageBuf, StoreError> page = pager.read_page_for_scan(page_no);
-      if (!page) return scan_store_error(page.error());
+      if (!page) return store_error_to_engine_error(page.error());
       const store::PageView view(*page);
       Result<store::PageKind, StoreError> kind = store::page_kind(view);
-      if (!kind) return scan_store_error(kind.error());
+      if (!kind) return store_error_to_engine_error(kind.error());
       if (*kind != store::PageKind::Leaf) {
-        return scan_store_error(
+        return store_error_to_engine_error(
             StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf"));
       }
       const uint16_t count = store::page_cell_count(view);
@@ -60,20 +60,20 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
         Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
         if (!cell) {
           flush_visited();
-          return scan_store_error(cell.error());
+          return store_error_to_engine_error(cell.error());
         }
         std::span<const uint8_t> payload;
         if (cell->overflow) {
           Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
           if (!first_overflow) {
             flush_visited();
-            return scan_store_error(first_overflow.error());
+            return store_error_to_engine_error(first_overflow.error());
           }
           Result<store::Bytes, StoreError> chain =
               store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
           if (!chain) {
             flush_visited();
-            return scan_store_error(chain.error());
+            return store_error_to_engine_error(chain.error());
           }
           overflow = std::move(*chain);
           payload = overflow;
@@ -81,7 +81,7 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
           Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
           if (!inline_bytes) {
             flush_visited();
-            return scan_store_error(inline_bytes.error());
+            return store_error_to_engine_error(inline_bytes.error());
           }
           payload = *inline_bytes;
         }
@@ -191,24 +191,6 @@ const Value& value_at_position(const store::Row& values, size_t position) {
 }
 
 }  // namespace
-
-EngineError scan_store_error(const StoreError& error) {
-  switch (error.kind()) {
-    case StoreError::Kind::CrcMismatch:
-      return EngineError::corrupt(error.to_string(), CorruptionKind::CrcMismatch);
-    case StoreError::Kind::FreelistCorruption:
-      return EngineError::corrupt(error.to_string(), CorruptionKind::FreelistCorruption);
-    case StoreError::Kind::Integrity:
-      return EngineError::corrupt(error.to_string(), CorruptionKind::Integrity);
-    case StoreError::Kind::PageOutOfBounds:
-      return EngineError::corrupt(error.to_string(), CorruptionKind::PageOutOfBounds);
-    case StoreError::Kind::SnapshotFence:
-      return EngineError::snapshot_fence(error.to_string());
-    case StoreError::Kind::Io:
-      break;
-  }
-  return EngineError::io(error.to_string());
-}
 
 ColumnMask needed_column_mask(const std::vector<std::string>& column_names,
                               const absl::flat_hash_set<std::string>& needed) {
@@ -414,7 +396,7 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
 Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
                                                              const std::vector<std::string>& column_names) {
   Result<std::vector<store::KeyValue>, StoreError> pairs = store.tree(root).full_scan();
-  if (!pairs) return scan_store_error(pairs.error());
+  if (!pairs) return store_error_to_engine_error(pairs.error());
   const RowLayoutPtr layout = table_row_layout(column_names);
   const ColumnMask all_columns(column_names.size(), 1);
   std::vector<RowContext> rows;

@@ -146,6 +146,6 @@ RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names);
 
 // The engine's form of a page-store failure (Corrupt with the store's kind,
 // Io, SnapshotFence), with the store error's text as message.
-EngineError scan_store_error(const store::StoreError& error);
+
 
 }  // namespace qel::engine
