@@ -144,8 +144,4 @@ absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr);
 // The layout of table rows: the column names, then "_rowkey".
 RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names);
 
-// The engine's form of a page-store failure (Corrupt with the store's kind,
-// Io, SnapshotFence), with the store error's text as message.
-
-
 }  // namespace qel::engine
