@@ -15,19 +15,23 @@ PyObject* fence_error_class = nullptr;
 
 }  // namespace
 
+PyObject* cached_errors_class(const char* name) {
+  PyObject* cls = py::errors_class(name);  // borrowed
+  if (cls != nullptr) return cls;
+  PyObject* pending = PyErr_GetRaisedException();
+  py::Ref text = py::Ref::steal(PyObject_Str(pending));
+  Py_DECREF(pending);
+  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  PyErr_Format(PyExc_SystemError, "failed to import exception qel_mcp.errors.%s: %s", name,
+               reason != nullptr ? reason : "<unprintable error>");
+  return nullptr;
+}
+
 PyObject* snapshot_fence_error() {
   if (fence_error_class != nullptr) return fence_error_class;
-  PyObject* base = py::errors_class("OperationalError");  // borrowed
-  if (base == nullptr) {
-    PyObject* pending = PyErr_GetRaisedException();
-    py::Ref text = py::Ref::steal(PyObject_Str(pending));
-    Py_DECREF(pending);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    PyErr_Format(PyExc_SystemError, "failed to import exception qel_mcp.errors.OperationalError: %s",
-                 reason != nullptr ? reason : "<unprintable error>");
-    return nullptr;
-  }
+  PyObject* base = cached_errors_class("OperationalError");  // borrowed
+  if (base == nullptr) return nullptr;
   PyObject* created = PyErr_NewExceptionWithDoc(kDottedName, kDoc, base, nullptr);
   if (created == nullptr) {
     PyErr_Clear();

@@ -1,0 +1,142 @@
+// SharedConnection: the holder of one opened database, shared by every
+// Python handle of it (the Connection that opened it, its shares, every
+// Cursor and RawConn made from them), and HolderRef, one counted reference.
+//
+// The holder is a count of references, one mutex and the connection. The
+// states and their order:
+//
+//   1. An open creates the holder with count 1 (HolderRef::create).
+//   2. Taking a reference (HolderRef::share) adds 1; no lock is needed.
+//   3. Giving one back (HolderRef::release, the release_holder of the
+//      handles' close and deallocation) runs, with the interpreter lock held:
+//        a. when the count is 1 (read without the mutex, so a holder that is
+//           not the last never waits behind a running statement): lock the
+//           mutex, test count == 1 again under it, and if so close the store
+//           (its error discarded: release never reports, never rolls back,
+//           never flushes), unlock;
+//        b. subtract 1; the subtraction that reaches 0 deletes the holder and
+//           with it the connection (file handles closed, nothing flushed).
+//      Connection.close uses the same steps through give_back with its own
+//      last-holder work (roll back, flush, close) and reports its error only
+//      after the reference is given back.
+//   4. A closed store stays in the holder until the count reaches 0; handles
+//      that still hold references meet the closed store in their operations.
+//
+// Invariants:
+//   (1) The store is released exactly once whatever the order of closes and
+//       deallocations: only a holder that sees count == 1 under the mutex
+//       closes it, and the count only falls afterwards; if two holders ever
+//       raced past step 3a both seeing 2, the one reaching 0 still drops the
+//       connection, which releases the file.
+//   (2) No Python code runs and no Python reference is dropped while the
+//       mutex is held (a decref could run __del__ and re-enter the holder).
+//   (3) Every engine call locks the mutex. A fault that unwinds while it is
+//       held unlocks it through the guard's destructor; nothing is marked
+//       poisoned and later calls proceed as on a clean mutex.
+//
+// Lock disciplines of the callers (the mutex and the interpreter lock never
+// deadlock because of them):
+//   - released-then-locked (statements, open, export, adoption, refresh):
+//     release the interpreter lock, lock the mutex, run, unlock, retake the
+//     interpreter lock, then convert the outcome (with_connection_released);
+//   - locked-with-lock-held (short calls): lock the mutex while holding the
+//     interpreter lock, run C++ only, unlock, then raise or return;
+//   - tried (try_export_built_indexes): try_lock once, give up when held.
+//
+// `Conn` is the connection type; it needs `close_store()` (any result,
+// discarded) for release. Thread safety: the count is atomic; the connection
+// is reached only under the mutex.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+namespace qel::bindings::engine {
+
+template <class Conn>
+class SharedConnection {
+ public:
+  explicit SharedConnection(Conn connection) : connection_(std::move(connection)) {}
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  std::mutex& mutex() { return mutex_; }
+  // REQUIRES: mutex() held.
+  Conn& connection() { return connection_; }
+  size_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  template <class>
+  friend class HolderRef;
+
+  std::atomic<size_t> count_{1};
+  std::mutex mutex_;
+  Conn connection_;
+};
+
+// One counted reference to a SharedConnection; move-only. Destroying a
+// non-empty reference gives it back as release() does.
+template <class Conn>
+class HolderRef {
+ public:
+  HolderRef() = default;
+  // A new holder with count 1 around a freshly opened connection.
+  static HolderRef create(Conn connection) { return HolderRef(new SharedConnection<Conn>(std::move(connection))); }
+
+  HolderRef(HolderRef&& other) noexcept : holder_(std::exchange(other.holder_, nullptr)) {}
+  HolderRef& operator=(HolderRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      holder_ = std::exchange(other.holder_, nullptr);
+    }
+    return *this;
+  }
+  HolderRef(const HolderRef&) = delete;
+  HolderRef& operator=(const HolderRef&) = delete;
+  ~HolderRef() { release(); }
+
+  explicit operator bool() const { return holder_ != nullptr; }
+  SharedConnection<Conn>& operator*() const { return *holder_; }
+  SharedConnection<Conn>* operator->() const { return holder_; }
+
+  // REQUIRES: non-empty. Another reference to the same holder.
+  HolderRef share() const {
+    holder_->count_.fetch_add(1, std::memory_order_relaxed);
+    return HolderRef(holder_);
+  }
+
+  // Gives the reference back without a flush (release_holder); an empty
+  // reference does nothing. Leaves this reference empty.
+  void release() {
+    give_back([](Conn& connection) { (void)connection.close_store(); });
+  }
+
+  // Gives the reference back, running `when_last(connection)` under the
+  // mutex when this is the only reference; `when_last` must be plain C++
+  // (invariant 2). Returns whether it ran. Leaves this reference empty.
+  template <class WhenLast>
+  bool give_back(WhenLast&& when_last) {
+    SharedConnection<Conn>* holder = std::exchange(holder_, nullptr);
+    if (holder == nullptr) return false;
+    // The reference is given back even when `when_last` faults.
+    struct Subtract {
+      SharedConnection<Conn>* holder;
+      ~Subtract() {
+        if (holder->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete holder;
+      }
+    } subtract{holder};
+    if (holder->count_.load(std::memory_order_acquire) != 1) return false;
+    std::lock_guard<std::mutex> lock(holder->mutex_);
+    if (holder->count_.load(std::memory_order_acquire) != 1) return false;
+    when_last(holder->connection_);
+    return true;
+  }
+
+ private:
+  explicit HolderRef(SharedConnection<Conn>* holder) : holder_(holder) {}
+  SharedConnection<Conn>* holder_ = nullptr;
+};
+
+}  // namespace qel::bindings::engine

@@ -1,0 +1,73 @@
+// The two statement runners through which Connection, Cursor and RawConn run
+// SQL: parameters are converted with the interpreter lock held (conversion
+// may run Python code: __index__, __float__, isoformat, iteration), then the
+// interpreter lock is released, the connection mutex locked, the statement
+// run, the mutex unlocked (its guard lives in an inner scope and dies first),
+// the interpreter lock retaken, and only then is an error converted.
+//
+// `Conn` provides
+//   execute(std::string_view sql, BindParams params)
+//   executemany(std::string_view sql, ParamRows rows)
+// each returning Result<ResultSet, EngineError>.
+//
+// REQUIRES: the interpreter lock, and a reference to the holder kept by the
+// caller for the whole call.
+#pragma once
+
+#include <Python.h>
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "bindings/engine/conversions.h"
+#include "bindings/engine/shared_connection.h"
+#include "bindings/py.h"
+#include "engine/result_set.h"
+
+namespace qel::bindings::engine {
+
+// Released-then-locked: runs `work(connection)` with the interpreter lock
+// released and the connection mutex held; returns its result after both are
+// back to how they were. `work` must not touch Python.
+template <class Conn, class Work>
+auto with_connection_released(SharedConnection<Conn>& shared, Work&& work) {
+  qel::py::AllowThreads allow;
+  std::lock_guard<std::mutex> lock(shared.mutex());
+  return work(shared.connection());
+}
+
+// run_execute: the ResultSet, or nullopt with the Python exception set.
+template <class Conn>
+std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared, std::string_view sql,
+                                                  PyObject* params) {
+  BindParams bind;
+  if (!params_to_bind_params(params, &bind)) return std::nullopt;
+  auto outcome = with_connection_released(shared, [&](Conn& connection) {
+    return connection.execute(sql, std::move(bind));
+  });
+  if (!outcome) {
+    raise_engine_error(outcome.error());
+    return std::nullopt;
+  }
+  return std::move(*outcome);
+}
+
+// run_executemany: every row converted before the database is touched.
+template <class Conn>
+std::optional<qel::engine::ResultSet> run_executemany(SharedConnection<Conn>& shared, std::string_view sql,
+                                                      PyObject* seq_of_params) {
+  ParamRows rows;
+  if (!seq_of_params_to_rows(seq_of_params, &rows)) return std::nullopt;
+  auto outcome = with_connection_released(shared, [&](Conn& connection) {
+    return connection.executemany(sql, std::move(rows));
+  });
+  if (!outcome) {
+    raise_engine_error(outcome.error());
+    return std::nullopt;
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace qel::bindings::engine
