@@ -177,15 +177,18 @@ PyObject* probe_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     static const py::Signature kSig{"open", kNames, 1, 0};
     PyObject* a[1];
     if (!py::match_args(kSig, args, nargs, kwnames, a)) return nullptr;
-    ScriptedConnection connection;
+    std::unique_ptr<qel::store::Store> store;
     if (a[0] != nullptr && a[0] != Py_None) {
       std::string_view path;
       if (!py::to_str(a[0], "path", &path)) return nullptr;
       auto pager = qel::store::Pager::open(std::string(path));
-      if (!pager) return qel::bindings::engine::raise_engine_error(
-          qel::engine::store_error_to_engine_error(pager.error()));
-      connection.store = std::make_unique<qel::store::Store>(std::move(*pager));
+      if (!pager) {
+        return qel::bindings::engine::raise_engine_error(qel::engine::store_error_to_engine_error(pager.error()));
+      }
+      store = std::make_unique<qel::store::Store>(std::move(*pager));
     }
+    ScriptedConnection connection;  // only now: its tracker counts holders that existed
+    connection.store = std::move(store);
     return Cursor::create(qel::engine::empty_result(), HolderRef<ScriptedConnection>::create(std::move(connection)));
   });
 }
