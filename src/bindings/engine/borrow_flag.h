@@ -46,40 +46,34 @@ class BorrowFlag {
   int64_t state_ = 0;  // > 0: that many shared borrows; kExclusive; 0: free
 };
 
-// A shared borrow for one scope. Check `ok()` right after construction: when
-// it is false, RuntimeError "Already mutably borrowed" has been raised.
-class SharedBorrow {
+// A borrow of `flag` for one scope, shared or exclusive. Check `ok()` right
+// after construction: when it is false, the refusal has been raised
+// (RuntimeError "Already mutably borrowed" for a shared borrow, "Already
+// borrowed" for an exclusive one).
+template <bool Exclusive>
+class ScopedBorrow {
  public:
-  explicit SharedBorrow(BorrowFlag& flag) : flag_(flag.try_shared() ? &flag : nullptr) {
-    if (flag_ == nullptr) PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+  explicit ScopedBorrow(BorrowFlag& flag)
+      : flag_((Exclusive ? flag.try_exclusive() : flag.try_shared()) ? &flag : nullptr) {
+    if (flag_ == nullptr) PyErr_SetString(PyExc_RuntimeError, Exclusive ? kAlreadyBorrowed : kAlreadyMutablyBorrowed);
   }
-  ~SharedBorrow() {
-    if (flag_ != nullptr) flag_->release_shared();
+  ~ScopedBorrow() {
+    if (flag_ == nullptr) return;
+    if (Exclusive) {
+      flag_->release_exclusive();
+    } else {
+      flag_->release_shared();
+    }
   }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  ScopedBorrow(const ScopedBorrow&) = delete;
+  ScopedBorrow& operator=(const ScopedBorrow&) = delete;
   bool ok() const { return flag_ != nullptr; }
 
  private:
   BorrowFlag* flag_;
 };
 
-// An exclusive borrow for one scope; when `ok()` is false, RuntimeError
-// "Already borrowed" has been raised.
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag.try_exclusive() ? &flag : nullptr) {
-    if (flag_ == nullptr) PyErr_SetString(PyExc_RuntimeError, kAlreadyBorrowed);
-  }
-  ~ExclusiveBorrow() {
-    if (flag_ != nullptr) flag_->release_exclusive();
-  }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  bool ok() const { return flag_ != nullptr; }
-
- private:
-  BorrowFlag* flag_;
-};
+using SharedBorrow = ScopedBorrow<false>;
+using ExclusiveBorrow = ScopedBorrow<true>;
 
 }  // namespace qel::bindings::engine

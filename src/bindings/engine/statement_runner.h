@@ -38,15 +38,15 @@ auto with_connection_released(SharedConnection<Conn>& shared, Work&& work) {
   return work(shared.connection());
 }
 
-// run_execute: the ResultSet, or nullopt with the Python exception set.
-template <class Conn>
-std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared, std::string_view sql,
-                                                  PyObject* params) {
-  BindParams bind;
-  if (!params_to_bind_params(params, &bind)) return std::nullopt;
-  auto outcome = with_connection_released(shared, [&](Conn& connection) {
-    return connection.execute(sql, std::move(bind));
-  });
+// Converts `obj` into `Args` with the interpreter lock held, then runs
+// `call(connection, args)` released-then-locked; the ResultSet, or nullopt
+// with the Python exception set.
+template <class Args, class Conn, class Convert, class Call>
+std::optional<qel::engine::ResultSet> run_statement(SharedConnection<Conn>& shared, PyObject* obj, Convert convert,
+                                                    Call call) {
+  Args args;
+  if (!convert(obj, &args)) return std::nullopt;
+  auto outcome = with_connection_released(shared, [&](Conn& connection) { return call(connection, std::move(args)); });
   if (!outcome) {
     raise_engine_error(outcome.error());
     return std::nullopt;
@@ -54,20 +54,23 @@ std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared
   return std::move(*outcome);
 }
 
+// run_execute: `params` become BindParams, then execute runs.
+template <class Conn>
+std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared, std::string_view sql,
+                                                  PyObject* params) {
+  return run_statement<BindParams>(shared, params, params_to_bind_params, [sql](Conn& connection, BindParams bind) {
+    return connection.execute(sql, std::move(bind));
+  });
+}
+
 // run_executemany: every row converted before the database is touched.
 template <class Conn>
 std::optional<qel::engine::ResultSet> run_executemany(SharedConnection<Conn>& shared, std::string_view sql,
                                                       PyObject* seq_of_params) {
-  ParamRows rows;
-  if (!seq_of_params_to_rows(seq_of_params, &rows)) return std::nullopt;
-  auto outcome = with_connection_released(shared, [&](Conn& connection) {
-    return connection.executemany(sql, std::move(rows));
-  });
-  if (!outcome) {
-    raise_engine_error(outcome.error());
-    return std::nullopt;
-  }
-  return std::move(*outcome);
+  return run_statement<ParamRows>(shared, seq_of_params, seq_of_params_to_rows,
+                                  [sql](Conn& connection, ParamRows rows) {
+                                    return connection.executemany(sql, std::move(rows));
+                                  });
 }
 
 }  // namespace qel::bindings::engine
