@@ -1,14 +1,21 @@
-"""knn_query latency and throughput of qel_mcp_native.vec.ExactIndex against
-the two exact searches a user would otherwise reach for: NumPy brute force
-(`X @ q` then `argpartition`) and hnswlib's brute-force index `BFIndex`.
-Also add_items, save_index and load throughput, and the memory bandwidth the
-search achieves against what this machine's memory delivers.
+"""ExactIndex (exact cosine k-nearest-neighbour search) against the exact
+searches a user would otherwise pick: NumPy brute force (`X @ q` then
+`argpartition`), FAISS `IndexFlatIP` on normalised rows, USearch in exact
+mode and hnswlib's brute-force `BFIndex`. Also add_items, save_index and load
+against NumPy and FAISS, and the bandwidth of the memory-bound cases against
+what this machine's memory delivers.
 
-Every ratio is measured in the same run. All three get the same number of
-threads (--threads, default: all cores): ExactIndex through the process-wide
-pool, NumPy through OpenBLAS, hnswlib through its num_threads argument.
+Every side runs in this process, on the same data. Libraries whose idle
+workers keep spinning after a call (OpenMP, OpenBLAS, oneTBB) would slow the
+next library's call, so each side takes its turn in blocks, after a short
+pause, and the order of the sides rotates from round to round. Answers are
+checked for agreement before anything is timed. Ratios are peer time / our
+time: above 1 means ExactIndex is faster.
 
-    PYTHONPATH=build/dev/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
+NumPy runs with its BLAS threads as a user has them: the variables that pin
+OpenBLAS's kernel or cache size are removed here (and only here).
+
+    PYTHONPATH=build/release/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
 """
 
 import argparse
@@ -18,78 +25,52 @@ import tempfile
 import threading
 import time
 
+for _pinned in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    os.environ.pop(_pinned, None)
+
 ap = argparse.ArgumentParser()
 ap.add_argument("--sizes", default="10000,100000,1000000")
 ap.add_argument("--dim", type=int, default=384)
-ap.add_argument("--threads", type=int, default=os.cpu_count())
-ap.add_argument("--queries", type=int, default=40, help="timed queries per case")
-ap.add_argument("--clients", type=int, default=8, help="client threads for the throughput runs")
-ap.add_argument("--numpy-only", action="store_true", help=argparse.SUPPRESS)
+ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
+                help="threads for FAISS, USearch and hnswlib (ExactIndex uses its pool: every core)")
+ap.add_argument("--clients", type=int, default=8, help="Python threads issuing the concurrent queries")
+ap.add_argument("--batch", type=int, default=64, help="queries in the concurrent case")
+ap.add_argument("--rounds", type=int, default=5)
 args = ap.parse_args()
-
-# OpenBLAS reads its thread count at load time.
-os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
-os.environ["OMP_NUM_THREADS"] = str(args.threads)
 
 import numpy as np  # noqa: E402
 
+import faiss  # noqa: E402
 import hnswlib  # noqa: E402
+from threadpoolctl import threadpool_info  # noqa: E402
+from usearch.index import MetricKind, search as usearch_search  # noqa: E402
+
 from qel_mcp_native.vec import ExactIndex  # noqa: E402
 
-
-def median_time(fn, repeats):
-    fn()  # warm
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
+faiss.omp_set_num_threads(args.threads)
+OURS_THREADS = len(os.sched_getaffinity(0))
+PAUSE = 0.2
 
 
-def interleaved_medians(fns, queries, repeats, rounds=4):
-    """Median latency of each function, timed in alternating blocks (a few
-    rounds of `repeats / rounds` queries each) so that a noisy machine weighs
-    on all of them alike. Each block starts with one untimed query, so that no
-    one pays for the thread pool the previous one left spinning."""
-    times = [[] for _ in fns]
-    per_block = max(1, repeats // rounds)
-    for r in range(rounds):
-        for i, fn in enumerate(fns):
-            fn(queries[0])
-            for j in range(per_block):
-                q = queries[(r * per_block + j) % len(queries)]
+def timed_blocks(sides, per_block, rounds=args.rounds):
+    """Median seconds per call of each side. Each round runs every side in
+    turn: a pause, one untimed call, then `per_block` timed calls."""
+    times = {name: [] for name, _ in sides}
+    for round_idx in range(rounds):
+        order = sides[round_idx % len(sides):] + sides[:round_idx % len(sides)]
+        for name, fn in order:
+            time.sleep(PAUSE)
+            fn()
+            for _ in range(per_block):
                 start = time.perf_counter()
-                fn(q)
-                times[i].append(time.perf_counter() - start)
-    return [float(np.median(t)) for t in times]
-
-
-def throughput(fn, queries, clients, seconds=1.5):
-    """Queries per second with `clients` threads each issuing single queries."""
-    count = [0] * clients
-    stop = time.perf_counter() + seconds
-
-    def client(cid):
-        i = cid
-        while time.perf_counter() < stop:
-            fn(queries[i % len(queries)])
-            i += clients
-            count[cid] += 1
-
-    threads = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return sum(count) / (time.perf_counter() - start)
+                fn()
+                times[name].append(time.perf_counter() - start)
+    return {name: float(np.median(t)) for name, t in times.items()}
 
 
 def machine_bandwidth(threads):
-    """Read bandwidth of this machine: `threads` threads each streaming a
-    disjoint 1/threads of a 2 GiB array through a NumPy reduction (which
-    releases the interpreter lock)."""
+    """Read bandwidth: `threads` threads each reducing a disjoint part of a
+    2 GiB array (larger than every cache), the interpreter lock released."""
     data = np.ones(2**29, dtype=np.float32)
     parts = np.array_split(data, threads)
 
@@ -100,180 +81,244 @@ def machine_bandwidth(threads):
         for w in workers:
             w.join()
 
-    seconds = median_time(run, 5)
-    return data.nbytes / seconds / 1e9
+    run()
+    best = min(timed_once(run) for _ in range(5))
+    return data.nbytes / best / 1e9
 
 
-class NumpyBrute:
-    name = "numpy"
-
-    def __init__(self, data, deleted_mask):
-        norms = np.linalg.norm(data, axis=1, keepdims=True)
-        norms[norms == 0] = 1
-        self.x = (data / norms).astype(np.float32)
-        self.deleted = deleted_mask if deleted_mask.any() else None
-
-    def query(self, q, k):
-        q = q / (np.linalg.norm(q) or 1)
-        scores = self.x @ q
-        if self.deleted is not None:
-            scores[self.deleted] = -np.inf
-        k = min(k, len(scores))
-        top = np.argpartition(-scores, k - 1)[:k]
-        top = top[np.argsort(-scores[top], kind="stable")]
-        return top, 1 - scores[top]
+def timed_once(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
-class HnswBrute:
-    name = "hnswlib.BFIndex"
+def normalised(data):
+    norms = np.linalg.norm(data, axis=1, keepdims=True)
+    norms[norms == 0] = 1
+    return (data / norms).astype(np.float32)
 
-    def __init__(self, data, labels, deleted_labels, threads):
-        self.index = hnswlib.BFIndex(space="cosine", dim=data.shape[1])
-        self.index.init_index(max_elements=len(data))
-        self.index.add_items(data, labels)
-        for label in deleted_labels:
-            self.index.delete_vector(int(label))
+
+class Peers:
+    """Every side's index over one data set, and a query function each."""
+
+    def __init__(self, data, labels, threads):
+        self.labels = labels
+        self.x = normalised(data)
+        self.ours = ExactIndex(data.shape[1], len(data))
+        self.ours.add_items(data, labels)
+        self.faiss = faiss.IndexFlatIP(data.shape[1])
+        self.faiss.add(self.x)
+        self.hnsw = hnswlib.BFIndex(space="cosine", dim=data.shape[1])
+        self.hnsw.init_index(max_elements=len(data))
+        self.hnsw.add_items(data, labels)
         self.threads = threads
 
-    def query(self, q, k):
-        return self.index.knn_query(q, k=k, num_threads=self.threads)
+    # Each returns (labels, distances) of shape (queries, k).
+    def query_ours(self, q, k):
+        return self.ours.knn_query(q, k)
+
+    def query_numpy(self, queries, k):
+        qn = normalised(queries)
+        scores = qn @ self.x.T if len(qn) > 1 else (self.x @ qn[0])[None, :]
+        top = np.argpartition(-scores, k - 1, axis=1)[:, :k]
+        order = np.argsort(-np.take_along_axis(scores, top, axis=1), axis=1, kind="stable")
+        top = np.take_along_axis(top, order, axis=1)
+        return self.labels[top], 1 - np.take_along_axis(scores, top, axis=1)
+
+    def query_faiss(self, queries, k):
+        qn = normalised(queries)
+        scores, slots = self.faiss.search(qn, k)
+        return self.labels[slots], 1 - scores
+
+    def query_usearch(self, queries, k):
+        found = usearch_search(self.x, normalised(queries), k, MetricKind.Cos, exact=True,
+                               threads=self.threads)
+        keys = np.asarray(found.keys).reshape(len(queries), k)
+        return self.labels[keys], np.asarray(found.distances).reshape(len(queries), k)
+
+    def query_hnsw(self, queries, k):
+        # BFIndex normalises the rows it stores but not the queries.
+        return self.hnsw.knn_query(normalised(queries), k=k, num_threads=self.threads)
 
 
-def numpy_only():
-    """Child mode: NumPy brute-force latency per (n, k), one JSON line each."""
-    import json
-
-    rng = np.random.default_rng(0)
-    for n in [int(s) for s in args.sizes.split(",")]:
-        data = rng.standard_normal((n, args.dim), dtype=np.float32)
-        queries = rng.standard_normal((64, args.dim), dtype=np.float32)
-        peer = NumpyBrute(data, np.zeros(n, dtype=bool))
-        for k in (10, 100):
-            qi = iter(range(10**9))
-            seconds = median_time(lambda: peer.query(queries[next(qi) % 64], k), args.queries)
-            print(json.dumps({"n": n, "k": k, "seconds": seconds}), flush=True)
+def check_agreement(name, want_labels, want_distances, got_labels, got_distances):
+    """Same neighbours (ties and last-bit differences aside) and distances."""
+    want_labels = np.atleast_2d(want_labels)
+    got_labels = np.atleast_2d(got_labels)
+    for row_want, row_got in zip(want_labels, got_labels):
+        overlap = len(set(row_want.tolist()) & set(row_got.tolist())) / len(row_want)
+        assert overlap >= 0.9, f"{name}: only {overlap:.0%} of the neighbours agree"
+    gap = np.max(np.abs(np.atleast_2d(want_distances) - np.atleast_2d(got_distances)))
+    assert gap < 1e-4, f"{name}: distances differ by {gap}"
 
 
-def numpy_single_thread_latencies():
-    """NumPy with one BLAS thread, measured in a child (OpenBLAS fixes its
-    thread count when it loads): the faster choice for small n on a busy
-    machine, so the comparison does not rest on thread start-up costs."""
-    import json
-    import subprocess
+def ratio_cells(times, ours_key="ours"):
+    ours = times[ours_key]
+    return "  ".join(f"{name} {times[name] * 1e3:8.3f} ms ({times[name] / ours:5.2f}x)"
+                     for name in times if name != ours_key)
 
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    child = subprocess.run(
-        [sys.executable, __file__, "--numpy-only", "--threads", "1", "--sizes", args.sizes,
-         "--dim", str(args.dim), "--queries", str(args.queries)],
-        env=env, capture_output=True, text=True, check=True)
-    return {(r["n"], r["k"]): r["seconds"] for r in map(json.loads, child.stdout.split("\n")[:-1])}
+
+def single_queries(peers, queries, n, dim, bandwidth):
+    print(f"\n## n={n}: one query at a time (latency), threads: ours {OURS_THREADS}, "
+          f"numpy {numpy_threads()}, faiss {faiss.omp_get_max_threads()}, usearch {args.threads}, "
+          f"hnswlib {args.threads}")
+    for k in (10, 100):
+        got = peers.query_ours(queries[0], k)
+        for name, fn in (("numpy", peers.query_numpy), ("faiss", peers.query_faiss),
+                         ("usearch", peers.query_usearch), ("hnswlib", peers.query_hnsw)):
+            check_agreement(f"{name} n={n} k={k}", *fn(queries[:1], k), *got)
+        cycle = iter(range(10**9))
+
+        def pick():
+            return queries[next(cycle) % len(queries)]
+
+        per_block = 20 if n <= 100_000 else 6
+        times = timed_blocks([
+            ("ours", lambda: peers.query_ours(pick(), k)),
+            ("numpy", lambda: peers.query_numpy(pick()[None, :], k)),
+            ("faiss", lambda: peers.query_faiss(pick()[None, :], k)),
+            ("usearch", lambda: peers.query_usearch(pick()[None, :], k)),
+            ("hnswlib", lambda: peers.query_hnsw(pick()[None, :], k)),
+        ], per_block)
+        gbs = n * dim * 4 / times["ours"] / 1e9
+        print(f"k={k:<4} ours {times['ours'] * 1e3:8.3f} ms  {ratio_cells(times)}  "
+              f"| ours {gbs:6.1f} GB/s = {gbs / bandwidth:4.0%} of read bandwidth")
+
+
+def concurrent_queries(peers, queries, n, k=10):
+    """`batch` queries: ours from `clients` Python threads (each query its own
+    knn_query call, as a server would issue them) and from one thread per
+    query; every peer answers all of them in one batched call."""
+    batch = queries[:args.batch]
+    got = np.stack([peers.query_ours(q, k)[0][0] for q in batch])
+    got_d = np.stack([peers.query_ours(q, k)[1][0] for q in batch])
+    for name, fn in (("numpy", peers.query_numpy), ("faiss", peers.query_faiss),
+                     ("usearch", peers.query_usearch), ("hnswlib", peers.query_hnsw)):
+        check_agreement(f"{name} batch n={n}", *fn(batch, k), got, got_d)
+
+    def ours_from(clients):
+        def run():
+            def client(first):
+                for q in batch[first::clients]:
+                    peers.query_ours(q, k)
+            workers = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        return run
+
+    per_block = 5 if n <= 100_000 else 2
+    times = timed_blocks([
+        ("ours", ours_from(args.clients)),
+        (f"ours-{len(batch)}-threads", ours_from(len(batch))),
+        ("numpy", lambda: peers.query_numpy(batch, k)),
+        ("faiss", lambda: peers.query_faiss(batch, k)),
+        ("usearch", lambda: peers.query_usearch(batch, k)),
+        ("hnswlib", lambda: peers.query_hnsw(batch, k)),
+    ], per_block)
+    print(f"{len(batch)} queries, k={k}: ours from {args.clients} Python threads "
+          f"{times['ours'] * 1e3:8.2f} ms  {ratio_cells(times)}")
+    print(f"# ours: {len(batch)} knn_query calls from {args.clients} (and {len(batch)}) Python threads "
+          f"on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on {args.threads} threads "
+          f"(numpy on {numpy_threads()})")
+
+
+def build_and_files(data, labels, n, bandwidth):
+    """add_items, save_index and load against NumPy and FAISS; MB of float32
+    rows per second, and load's read bandwidth."""
+    dim = data.shape[1]
+    mb = data.nbytes / 1e6
+    holder = {}
+
+    def ours_add():
+        index = ExactIndex(dim, n)
+        index.add_items(data, labels)
+        holder["ours"] = index
+
+    def numpy_add():
+        holder["numpy"] = normalised(data)
+
+    def faiss_add():
+        index = faiss.IndexFlatIP(dim)
+        x = data.copy()
+        faiss.normalize_L2(x)
+        index.add(x)
+        holder["faiss"] = index
+
+    def hnsw_add():
+        index = hnswlib.BFIndex(space="cosine", dim=dim)
+        index.init_index(max_elements=n)
+        index.add_items(data, labels)
+        holder["hnsw"] = index
+
+    def release():
+        holder.clear()
+
+    rounds = 3 if n >= 1_000_000 else args.rounds
+    add = timed_blocks([(name, lambda fn=fn: (release(), fn())) for name, fn in
+                        (("ours", ours_add), ("numpy", numpy_add), ("faiss", faiss_add), ("hnswlib", hnsw_add))],
+                       per_block=1 if n >= 1_000_000 else 3, rounds=rounds)
+    ours_add()
+    numpy_add()
+    faiss_add()
+    hnsw_add()
+    with tempfile.TemporaryDirectory(dir=os.environ.get("QEL_BENCH_DIR")) as tmp:
+        paths = {name: os.path.join(tmp, name) for name in ("ours", "numpy.npy", "faiss", "hnswlib")}
+        save = timed_blocks([
+            ("ours", lambda: holder["ours"].save_index(paths["ours"])),
+            ("numpy", lambda: np.save(paths["numpy.npy"], holder["numpy"])),
+            ("faiss", lambda: faiss.write_index(holder["faiss"], paths["faiss"])),
+            ("hnswlib", lambda: holder["hnsw"].save_index(paths["hnswlib"])),
+        ], per_block=1, rounds=rounds)
+        release()
+        loaded = {}
+
+        def hnsw_load():
+            index = hnswlib.BFIndex(space="cosine", dim=dim)
+            index.load_index(paths["hnswlib"], max_elements=n)
+            loaded["x"] = index
+
+        load = timed_blocks([
+            ("ours", lambda: loaded.update(x=ExactIndex.load(paths["ours"], 0))),
+            ("numpy", lambda: loaded.update(x=np.load(paths["numpy.npy"]))),
+            ("faiss", lambda: loaded.update(x=faiss.read_index(paths["faiss"]))),
+            ("hnswlib", hnsw_load),
+        ], per_block=1 if n >= 1_000_000 else 3, rounds=rounds)
+        loaded.clear()
+    print(f"\n## n={n}: building and files ({mb:.0f} MB of rows)")
+    print(f"add_items  ours {mb / add['ours']:7.0f} MB/s  {ratio_cells(add)}  (numpy: normalise into a new array)")
+    print(f"save_index ours {mb / save['ours']:7.0f} MB/s  {ratio_cells(save)}  (ours syncs before its rename; "
+          "the others do not sync)")
+    gbs = data.nbytes / load["ours"] / 1e9
+    print(f"load       ours {mb / load['ours']:7.0f} MB/s  {ratio_cells(load)}  | ours {gbs:5.1f} GB/s = "
+          f"{gbs / bandwidth:4.0%} of read bandwidth (file in the page cache)")
+
+
+def numpy_threads():
+    counts = [info["num_threads"] for info in threadpool_info() if info.get("user_api") == "blas"]
+    return counts[0] if counts else "?"
 
 
 def main():
-    if args.numpy_only:
-        return numpy_only()
-    np.random.seed(0)
     rng = np.random.default_rng(0)
     dim = args.dim
-    print(f"# dim {dim}, threads {args.threads}, {args.queries} timed queries per case, "
-          f"{args.clients} clients for throughput")
+    print(f"# dim {dim}; ExactIndex pool {OURS_THREADS} threads; FAISS/USearch/hnswlib {args.threads}; "
+          f"NumPy BLAS {numpy_threads()} (as the user has it); {args.rounds} rounds per case")
     print(f"# load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     bandwidth = machine_bandwidth(args.threads)
     print(f"# machine read bandwidth ({args.threads} threads streaming 2 GiB): {bandwidth:.1f} GB/s")
-    print()
-    header = (f"{'n':>8} {'del':>4} {'k':>4} | {'ours ms':>8} {'numpy ms':>8} {'hnsw ms':>8} | "
-              f"{'vs numpy':>8} {'vs hnsw':>8} | {'ours GB/s':>9} {'%bw':>4} | "
-              f"{'ours qps':>8} {'numpy qps':>9} {'hnsw qps':>8} | {'vs numpy':>8} {'vs hnsw':>8}")
-    rows = []
-    builds = []
     for n in [int(s) for s in args.sizes.split(",")]:
         data = rng.standard_normal((n, dim), dtype=np.float32)
         labels = np.arange(n, dtype=np.int64) * 3 + 1
-        queries = rng.standard_normal((64, dim), dtype=np.float32)
-
-        ours = ExactIndex(dim, n)
-        t = time.perf_counter()
-        ours.add_items(data, labels)
-        add_s = time.perf_counter() - t
-        hnsw_t = time.perf_counter()
-        hnsw_full = HnswBrute(data, labels, [], args.threads)
-        hnsw_add_s = time.perf_counter() - hnsw_t
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "bench.vec")
-            t = time.perf_counter()
-            ours.save_index(path)
-            save_s = time.perf_counter() - t
-            t = time.perf_counter()
-            loaded = ExactIndex.load(path, 0)
-            load_s = time.perf_counter() - t
-            hpath = os.path.join(tmp, "bench.hnsw")
-            t = time.perf_counter()
-            hnsw_full.index.save_index(hpath)
-            hsave_s = time.perf_counter() - t
-            t = time.perf_counter()
-            reloaded = hnswlib.BFIndex(space="cosine", dim=dim)
-            reloaded.load_index(hpath, max_elements=n)
-            hload_s = time.perf_counter() - t
-            del loaded, reloaded
-        mb = data.nbytes / 1e6
-        builds.append((n, mb / add_s, mb / hnsw_add_s, mb / save_s, mb / hsave_s, mb / load_s, mb / hload_s))
-
-        for deleted_fraction in (0.0, 0.3):
-            deleted_slots = rng.permutation(n)[: int(n * deleted_fraction)]
-            deleted_mask = np.zeros(n, dtype=bool)
-            deleted_mask[deleted_slots] = True
-            for label in labels[deleted_slots]:
-                ours.mark_deleted(int(label))
-            numpy_peer = NumpyBrute(data, deleted_mask)
-            hnsw_peer = hnsw_full if deleted_fraction == 0 else HnswBrute(
-                data, labels, labels[deleted_slots], args.threads)
-            for k in (10, 100):
-                # Same answers first (labels of the top k; ties aside).
-                got = ours.knn_query(queries[0], k)[0][0]
-                want = labels[numpy_peer.query(queries[0], k)[0]]
-                overlap = len(set(got.tolist()) & set(want.tolist())) / k
-                assert overlap >= 0.9, overlap
-                ours_s, numpy_s, hnsw_s = interleaved_medians(
-                    [lambda q: ours.knn_query(q, k), lambda q: numpy_peer.query(q, k),
-                     lambda q: hnsw_peer.query(q, k)], queries, args.queries)
-                ours_qps = throughput(lambda q: ours.knn_query(q, k), queries, args.clients)
-                numpy_qps = throughput(lambda q: numpy_peer.query(q, k), queries, args.clients)
-                hnsw_qps = throughput(lambda q: hnsw_peer.query(q, k), queries, args.clients)
-                gbs = n * dim * 4 / ours_s / 1e9
-                rows.append((n, deleted_fraction, k, ours_s, numpy_s, hnsw_s, gbs, ours_qps, numpy_qps, hnsw_qps))
-                print(header if len(rows) == 1 else "", end="\n" if len(rows) == 1 else "")
-                print(f"{n:>8} {int(deleted_fraction * 100):>3}% {k:>4} | {ours_s * 1e3:8.3f} {numpy_s * 1e3:8.3f} "
-                      f"{hnsw_s * 1e3:8.3f} | {numpy_s / ours_s:7.2f}x {hnsw_s / ours_s:7.2f}x | {gbs:9.1f} "
-                      f"{gbs / bandwidth * 100:3.0f}% | {ours_qps:8.0f} {numpy_qps:9.0f} {hnsw_qps:8.0f} | "
-                      f"{ours_qps / numpy_qps:7.2f}x {ours_qps / hnsw_qps:7.2f}x", flush=True)
-            for label in labels[deleted_slots]:
-                ours.unmark_deleted(int(label))
-            del numpy_peer, hnsw_peer
-            hnsw_full = None  # the 30% case builds its own
-        del ours, data
-
-    print("# qps: client threads each issuing single queries against one shared index. ExactIndex")
-    print("# runs concurrent queries on one object side by side (a shared lock) and, from 32768")
-    print("# slots, answers the queries waiting on it together in one pass over the rows (on the")
-    print("# pool); BFIndex and NumPy run the clients' queries side by side, one thread each.")
-    print("# BFIndex deletes for real (delete_vector), so at 30% it scans 30% less data.")
-    print()
-    print("# numpy with a single BLAS thread (separate process), no deletions")
-    single = numpy_single_thread_latencies()
-    for n, deleted_fraction, k, ours_s, *_ in rows:
-        if deleted_fraction == 0 and (n, k) in single:
-            print(f"{n:>8} {k:>4} | ours {ours_s * 1e3:8.3f} ms  numpy-1-thread {single[(n, k)] * 1e3:8.3f} ms  "
-                  f"ratio {single[(n, k)] / ours_s:6.2f}x")
-
-    print()
-    print("# build and file throughput, MB of float32 vectors per second (ours vs hnswlib.BFIndex)")
-    print(f"{'n':>8} | {'add ours':>9} {'add hnsw':>9} {'ratio':>6} | {'save ours':>9} {'save hnsw':>9} "
-          f"{'ratio':>6} | {'load ours':>9} {'load hnsw':>9} {'ratio':>6}")
-    for n, add, hadd, save, hsave, load, hload in builds:
-        print(f"{n:>8} | {add:9.0f} {hadd:9.0f} {add / hadd:5.2f}x | {save:9.0f} {hsave:9.0f} {save / hsave:5.2f}x | "
-              f"{load:9.0f} {hload:9.0f} {load / hload:5.2f}x")
+        queries = rng.standard_normal((max(64, args.batch), dim), dtype=np.float32)
+        peers = Peers(data, labels, args.threads)
+        single_queries(peers, queries, n, dim, bandwidth)
+        concurrent_queries(peers, queries, n)
+        del peers
+        build_and_files(data, labels, n, bandwidth)
+        del data
     print(f"# load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print("# (save_index of ours syncs the file to stable storage before its rename; hnswlib's does not sync)")
 
 
 if __name__ == "__main__":

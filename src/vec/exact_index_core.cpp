@@ -35,13 +35,11 @@ void ensure_room_for_one(std::vector<T>& values) {
   values.reserve(std::max<size_t>(16, values.size() * 2));
 }
 
-// Blocks scored per kernel call in a scan: 512 distances on the stack.
-constexpr uint64_t kBlocksPerBatch = 32;
-
-// A batch of queries scores a stretch of blocks against each query in turn;
-// the stretch is kept small enough to stay in a core's private cache between
-// the queries, so that memory delivers it once for all of them.
-constexpr uint64_t kBatchStretchBytes = 256 * 1024;
+// A scan scores a stretch of at most this many blocks (and bytes) against
+// each group of kQueriesPerPass queries in turn before reading the next.
+constexpr uint64_t kBlocksPerStretch = 32;
+constexpr uint64_t kStretchBytes = 256 * 1024;
+constexpr uint64_t kQueriesPerPass = 8;
 
 // Whether reserving room for `slots` rows of `dim` components is worth
 // trying: the whole reservation (rows, label, flag and map entry) computed
@@ -137,75 +135,38 @@ Result<void, VecError> ExactIndexCore::insert_normalized(std::span<const float> 
   }
 }
 
-std::vector<Candidate> ExactIndexCore::scan_range(const float* query, uint64_t begin,
-                                                  uint64_t end, uint64_t k) const {
-  TopK top(std::min(k, end - begin));
-  alignas(64) float distances[kBlocksPerBatch * SlotBlocks::kLanes];
-  const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
-  for (uint64_t block_idx = begin / SlotBlocks::kLanes; block_idx < end_block;
-       block_idx += kBlocksPerBatch) {
-    const uint64_t batch = std::min(kBlocksPerBatch, end_block - block_idx);
-    if (dim_ == 0) {
-      std::fill(distances, distances + batch * SlotBlocks::kLanes, 1.0f);
-    } else {
-      score_blocks(rows_.block(block_idx), dim_, batch, query, distances);
-    }
-    const uint64_t first_slot = block_idx * SlotBlocks::kLanes;
-    const uint64_t last_slot = std::min(end, first_slot + batch * SlotBlocks::kLanes);
-    for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
-      const float distance = distances[slot - first_slot];
-      if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
-      top.offer(distance, slot);
-    }
+ExactIndexCore::ScanPlan ExactIndexCore::plan_scan(uint64_t slot_count, uint64_t dim,
+                                                   uint64_t query_count) {
+  const uint64_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
+  const uint64_t rows_bytes = slot_count * row_bytes;  // the rows are in memory: no overflow
+  ScanPlan plan{std::max<uint64_t>(slot_count, 1), 1, query_count, 1};
+  uint64_t work_bytes = 0;
+  if (!__builtin_mul_overflow(rows_bytes, query_count, &work_bytes) && work_bytes < kParallelBytes) {
+    return plan;
   }
-  return top.take_sorted();
+  const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t wanted_tasks = kTasksPerWorker * workers;
+  if (rows_bytes >= kParallelBytes) {
+    const uint64_t min_slots = (kMinTaskBytes + row_bytes - 1) / row_bytes;
+    uint64_t slots = std::max(min_slots, (slot_count + wanted_tasks - 1) / wanted_tasks);
+    slots = (slots + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes * SlotBlocks::kLanes;
+    plan.slots_per_range = slots;
+    plan.range_count = (slot_count + slots - 1) / slots;
+  }
+  // Too few ranges to keep every worker busy: split the queries too, in
+  // groups no smaller than a register tile.
+  if (plan.range_count < wanted_tasks && query_count > 1) {
+    const uint64_t groups_wanted = (wanted_tasks + plan.range_count - 1) / plan.range_count;
+    plan.group_size = std::max<uint64_t>(kMinQueryGroup, (query_count + groups_wanted - 1) / groups_wanted);
+    plan.group_size = std::min(plan.group_size, query_count);
+    plan.group_count = (query_count + plan.group_size - 1) / plan.group_size;
+  }
+  return plan;
 }
 
-Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> query,
-                                                      uint64_t k) const {
-  try {
-    SearchResult result;
-    const uint64_t slot_count = labels_.size();
-    if (k == 0 || slot_count == 0) return result;
-    std::vector<float> normalized(dim_);
-    l2_normalize(query, normalized);
-
-    std::vector<Candidate> best;
-    if (slot_count < kParallelThreshold) {
-      best = scan_range(normalized.data(), 0, slot_count, k);
-    } else {
-      const uint64_t task_count = (slot_count + kSlotsPerTask - 1) / kSlotsPerTask;
-      std::vector<std::vector<Candidate>> parts(task_count);
-      tbb::parallel_for(
-          tbb::blocked_range<uint64_t>(0, task_count, 1),
-          [&](const tbb::blocked_range<uint64_t>& tasks) {
-            for (uint64_t task = tasks.begin(); task != tasks.end(); ++task) {
-              const uint64_t begin = task * kSlotsPerTask;
-              const uint64_t end = std::min(slot_count, begin + kSlotsPerTask);
-              parts[task] = scan_range(normalized.data(), begin, end, k);
-            }
-          },
-          tbb::simple_partitioner());
-      size_t total = 0;
-      for (const auto& part : parts) total += part.size();
-      best.reserve(total);
-      // Concatenated in range order, so equal distances stay in slot order
-      // under the stable sort.
-      for (const auto& part : parts) best.insert(best.end(), part.begin(), part.end());
-      const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, best.size()));
-      std::stable_sort(best.begin(), best.end(), ranks_before);
-      best.resize(keep);
-    }
-    result.labels.reserve(best.size());
-    result.distances.reserve(best.size());
-    for (const Candidate& candidate : best) {
-      result.labels.push_back(labels_[candidate.slot]);
-      result.distances.push_back(candidate.distance);
-    }
-    return result;
-  } catch (const std::bad_alloc&) {
-    return out_of_memory("searching");
-  }
+uint64_t ExactIndexCore::parallel_threshold_slots(uint64_t dim) {
+  const uint64_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
+  return (kParallelBytes + row_bytes - 1) / row_bytes;
 }
 
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count,
@@ -215,40 +176,120 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
     tops.emplace_back(std::min(ks[query_idx], end - begin));
   }
+  // A stretch of blocks small enough to stay in a core's private cache while
+  // every group of queries is scored against it: memory delivers it once.
   const uint64_t block_bytes = std::max<uint64_t>(1, dim_ * SlotBlocks::kLanes * sizeof(float));
-  const uint64_t stretch = std::clamp<uint64_t>(kBatchStretchBytes / block_bytes, 1, kBlocksPerBatch);
-  alignas(64) float distances[kBlocksPerBatch * SlotBlocks::kLanes];
+  const uint64_t stretch = std::clamp<uint64_t>(kStretchBytes / block_bytes, 1, kBlocksPerStretch);
+  constexpr uint64_t kStride = kBlocksPerStretch * SlotBlocks::kLanes;
+  alignas(64) float distances[kQueriesPerPass * kStride];
   const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
   for (uint64_t block_idx = begin / SlotBlocks::kLanes; block_idx < end_block; block_idx += stretch) {
     const uint64_t batch = std::min(stretch, end_block - block_idx);
     const uint64_t first_slot = block_idx * SlotBlocks::kLanes;
     const uint64_t last_slot = std::min(end, first_slot + batch * SlotBlocks::kLanes);
-    for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+    for (uint64_t pass_first = 0; pass_first < count; pass_first += kQueriesPerPass) {
+      const uint64_t members = std::min(kQueriesPerPass, count - pass_first);
       if (dim_ == 0) {
-        std::fill(distances, distances + batch * SlotBlocks::kLanes, 1.0f);
+        std::fill(distances, distances + members * kStride, 1.0f);
       } else {
-        score_blocks(rows_.block(block_idx), dim_, batch, queries + query_idx * dim_, distances);
+        score_blocks_multi(rows_.block(block_idx), dim_, batch, queries + pass_first * dim_, members,
+                           distances, kStride);
       }
-      TopK& top = tops[query_idx];
-      for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
-        const float distance = distances[slot - first_slot];
-        if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
-        top.offer(distance, slot);
+      for (uint64_t member = 0; member < members; ++member) {
+        TopK& top = tops[pass_first + member];
+        const float* scored = distances + member * kStride;
+        for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
+          const float distance = scored[slot - first_slot];
+          if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
+          top.offer(distance, slot);
+        }
       }
     }
   }
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) out[query_idx] = tops[query_idx].take_sorted();
 }
 
+std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* queries,
+                                                                   const uint64_t* ks,
+                                                                   uint64_t count) const {
+  const uint64_t slot_count = labels_.size();
+  const ScanPlan plan = plan_scan(slot_count, dim_, count);
+  // parts[range * count + idx]: the best of that range for query idx.
+  std::vector<std::vector<Candidate>> parts(plan.range_count * count);
+  auto run_task = [&](uint64_t task) {
+    const uint64_t range = task / plan.group_count;
+    const uint64_t first = (task % plan.group_count) * plan.group_size;
+    const uint64_t members = std::min(plan.group_size, count - first);
+    const uint64_t begin = range * plan.slots_per_range;
+    const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
+    scan_range_many(queries + first * dim_, ks + first, members, begin, end,
+                    parts.data() + range * count + first);
+  };
+  if (plan.tasks() == 1) {
+    run_task(0);
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, plan.tasks(), 1),
+        [&](const tbb::blocked_range<uint64_t>& tasks) {
+          for (uint64_t task = tasks.begin(); task != tasks.end(); ++task) run_task(task);
+        },
+        tbb::simple_partitioner());
+  }
+  if (plan.range_count == 1) return parts;
+  std::vector<std::vector<Candidate>> best(count);
+  for (uint64_t idx = 0; idx < count; ++idx) {
+    size_t total = 0;
+    for (uint64_t range = 0; range < plan.range_count; ++range) total += parts[range * count + idx].size();
+    std::vector<Candidate>& merged = best[idx];
+    merged.reserve(total);
+    for (uint64_t range = 0; range < plan.range_count; ++range) {
+      const auto& part = parts[range * count + idx];
+      merged.insert(merged.end(), part.begin(), part.end());
+    }
+    // (distance, slot) is a total order and slots are unique, so any
+    // selection algorithm picks the same candidates in the same order.
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(ks[idx], merged.size()));
+    if (keep < merged.size()) {
+      std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep), merged.end(),
+                       ranks_before);
+      merged.resize(keep);
+    }
+    std::sort(merged.begin(), merged.end(), ranks_before);
+  }
+  return best;
+}
+
+SearchResult ExactIndexCore::to_result(const std::vector<Candidate>& best) const {
+  SearchResult result;
+  result.labels.reserve(best.size());
+  result.distances.reserve(best.size());
+  for (const Candidate& candidate : best) {
+    result.labels.push_back(labels_[candidate.slot]);
+    result.distances.push_back(candidate.distance);
+  }
+  return result;
+}
+
+Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> query,
+                                                      uint64_t k) const {
+  try {
+    if (k == 0 || labels_.empty()) return SearchResult{};
+    std::vector<float> normalized(dim_);
+    l2_normalize(query, normalized);
+    return to_result(select_nearest(normalized.data(), &k, 1)[0]);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("searching");
+  }
+}
+
 Result<std::vector<SearchResult>, VecError> ExactIndexCore::search_batch(
     std::span<const BatchQuery> queries) const {
   try {
     std::vector<SearchResult> results(queries.size());
-    const uint64_t slot_count = labels_.size();
     // Queries that select nothing are answered here, as search() does.
     std::vector<uint64_t> active;
     for (uint64_t query_idx = 0; query_idx < queries.size(); ++query_idx) {
-      if (queries[query_idx].k != 0 && slot_count != 0) active.push_back(query_idx);
+      if (queries[query_idx].k != 0 && !labels_.empty()) active.push_back(query_idx);
     }
     if (active.empty()) return results;
     const uint64_t count = active.size();
@@ -259,49 +300,8 @@ Result<std::vector<SearchResult>, VecError> ExactIndexCore::search_batch(
       l2_normalize(query.vector, std::span<float>(normalized.data() + idx * dim_, dim_));
       ks[idx] = query.k;
     }
-
-    // Tasks are (slot range, group of queries) pairs. Whole batches per range
-    // read the rows least often; the queries are split into groups only when
-    // there are too few ranges to keep every worker busy.
-    const uint64_t range_count = (slot_count + kSlotsPerTask - 1) / kSlotsPerTask;
-    const uint64_t wanted_tasks = 2 * static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const uint64_t group_size = std::clamp<uint64_t>(range_count * count / wanted_tasks, 1, count);
-    const uint64_t group_count = (count + group_size - 1) / group_size;
-    // parts[range * count + idx]: the best of that range for active query idx.
-    std::vector<std::vector<Candidate>> parts(range_count * count);
-    tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(0, range_count * group_count, 1),
-        [&](const tbb::blocked_range<uint64_t>& tasks) {
-          for (uint64_t task = tasks.begin(); task != tasks.end(); ++task) {
-            const uint64_t range = task / group_count;
-            const uint64_t first = (task % group_count) * group_size;
-            const uint64_t members = std::min(group_size, count - first);
-            const uint64_t begin = range * kSlotsPerTask;
-            const uint64_t end = std::min(slot_count, begin + kSlotsPerTask);
-            scan_range_many(normalized.data() + first * dim_, ks.data() + first, members, begin, end,
-                            parts.data() + range * count + first);
-          }
-        },
-        tbb::simple_partitioner());
-
-    std::vector<Candidate> best;
-    for (uint64_t idx = 0; idx < count; ++idx) {
-      best.clear();
-      for (uint64_t range = 0; range < range_count; ++range) {
-        const auto& part = parts[range * count + idx];
-        best.insert(best.end(), part.begin(), part.end());
-      }
-      // Range order then a stable sort: equal distances stay in slot order.
-      std::stable_sort(best.begin(), best.end(), ranks_before);
-      best.resize(static_cast<size_t>(std::min<uint64_t>(ks[idx], best.size())));
-      SearchResult& result = results[active[idx]];
-      result.labels.reserve(best.size());
-      result.distances.reserve(best.size());
-      for (const Candidate& candidate : best) {
-        result.labels.push_back(labels_[candidate.slot]);
-        result.distances.push_back(candidate.distance);
-      }
-    }
+    std::vector<std::vector<Candidate>> best = select_nearest(normalized.data(), ks.data(), count);
+    for (uint64_t idx = 0; idx < count; ++idx) results[active[idx]] = to_result(best[idx]);
     return results;
   } catch (const std::bad_alloc&) {
     return out_of_memory("searching");

@@ -53,9 +53,30 @@ struct BatchQuery {
 
 class ExactIndexCore {
  public:
-  // Slot counts from which a search runs in parallel, and the slots per task.
-  static constexpr uint64_t kParallelThreshold = 32768;
-  static constexpr uint64_t kSlotsPerTask = 8192;
+  // How a scan is split over the process-wide pool, by the bytes it reads:
+  // one task below kParallelBytes of rows times queries; otherwise ranges
+  // of at least kMinTaskBytes of rows, kTasksPerWorker per worker where the
+  // rows allow it (so that one slow worker or a second wave costs little),
+  // and, when there are fewer ranges than that, groups of at least
+  // kMinQueryGroup queries per task. The split is a choice of speed only:
+  // the merge is a total order, so every split gives the same bits.
+  static constexpr uint64_t kParallelBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kMinTaskBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kTasksPerWorker = 4;
+  static constexpr uint64_t kMinQueryGroup = 4;
+
+  struct ScanPlan {
+    uint64_t slots_per_range;  // a multiple of 16 when there are several ranges
+    uint64_t range_count;
+    uint64_t group_size;  // queries per task
+    uint64_t group_count;
+    uint64_t tasks() const { return range_count * group_count; }
+  };
+  // The split for `query_count` queries over `slot_count` slots of `dim`
+  // components, given the current arena's concurrency.
+  static ScanPlan plan_scan(uint64_t slot_count, uint64_t dim, uint64_t query_count);
+  // The fewest slots from which a single query runs in parallel.
+  static uint64_t parallel_threshold_slots(uint64_t dim);
 
   // Reserves room for max_elements rows up front; a reservation that would
   // overflow or cannot be allocated is skipped (it is only a hint).
@@ -80,11 +101,13 @@ class ExactIndexCore {
 
   // search() of every query, in one pass over the rows: each range of slots
   // is read from memory once and scored against all the queries while it is
-  // in cache. Large indexes are limited by memory bandwidth, so answering the
+  // in cache, with each vector load feeding a register tile of several
+  // queries. Large indexes are limited by memory bandwidth, so answering the
   // queries that wait on one index together multiplies its throughput. Each
-  // answer is bit for bit the one search() gives (same kernel, same
-  // in-order sums; the selection is a total order on (distance, slot), so the
-  // split into ranges cannot change it). Runs on the process-wide pool.
+  // answer is bit for bit the one search() gives (each (row, query) sum keeps
+  // its in-order operations; the selection is a total order on (distance,
+  // slot), so the split into ranges cannot change it). Runs on the
+  // process-wide pool.
   // REQUIRES: every query's vector has dim() values.
   Result<std::vector<SearchResult>, VecError> search_batch(std::span<const BatchQuery> queries) const;
 
@@ -119,10 +142,14 @@ class ExactIndexCore {
  private:
   // The upsert of add_item for a row that is already normalised.
   Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
-  std::vector<Candidate> scan_range(const float* query, uint64_t begin, uint64_t end,
-                                    uint64_t k) const;
-  // scan_range for `count` queries (normalised, dim() apart) with their ks,
-  // each block batch scored against all of them before the next is read.
+  // The best candidates of every query (normalised, dim() apart, k >= 1
+  // each), best first, over the whole index, split as plan_scan says.
+  std::vector<std::vector<Candidate>> select_nearest(const float* queries, const uint64_t* ks,
+                                                     uint64_t count) const;
+  SearchResult to_result(const std::vector<Candidate>& best) const;
+  // The best of slots [begin, end) for `count` queries (normalised, dim()
+  // apart) with their ks, each stretch of blocks scored against all of them
+  // before the next is read.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
                        uint64_t end, std::vector<Candidate>* out) const;
 

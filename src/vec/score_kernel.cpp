@@ -67,6 +67,120 @@ void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const
   }
 }
 
+namespace {
+
+// A tile of kBlocks blocks by kQueries queries: kBlocks * kQueries
+// accumulators, each the in-order sum of one (row, query) pair. Inlined into
+// the AVX-512 entry below, where all of them live in registers.
+template <int kBlocks, int kQueries>
+inline __attribute__((always_inline)) void score_tile(const float* blocks, uint64_t dim,
+                                                       const float* queries, float* out,
+                                                       uint64_t out_stride) {
+  const uint64_t stride = dim * SlotBlocks::kLanes;
+  const Lanes negative_zero = -Lanes{};
+  Lanes acc[kBlocks][kQueries];
+#pragma GCC unroll 16
+  for (int block = 0; block < kBlocks; ++block) {
+#pragma GCC unroll 16
+    for (int query = 0; query < kQueries; ++query) acc[block][query] = negative_zero;
+  }
+  for (uint64_t component = 0; component < dim; ++component) {
+    Lanes rows[kBlocks];
+#pragma GCC unroll 16
+    for (int block = 0; block < kBlocks; ++block) {
+      rows[block] = QEL_VEC_LOAD(blocks + block * stride + component * SlotBlocks::kLanes);
+    }
+#pragma GCC unroll 16
+    for (int query = 0; query < kQueries; ++query) {
+      const float q = queries[query * dim + component];
+#pragma GCC unroll 16
+      for (int block = 0; block < kBlocks; ++block) {
+        const Lanes product = rows[block] * q;
+        acc[block][query] = acc[block][query] + product;
+      }
+    }
+  }
+  const float one = 1.0f;
+#pragma GCC unroll 16
+  for (int query = 0; query < kQueries; ++query) {
+#pragma GCC unroll 16
+    for (int block = 0; block < kBlocks; ++block) {
+      QEL_VEC_STORE(out + query * out_stride + block * SlotBlocks::kLanes, one - acc[block][query]);
+    }
+  }
+}
+
+constexpr int kTileBlocks = 4;
+constexpr int kTileQueries = 4;
+
+template <int kQueries>
+inline __attribute__((always_inline)) void score_query_group(const float* blocks, uint64_t dim,
+                                                              uint64_t block_count,
+                                                              const float* queries, float* out,
+                                                              uint64_t out_stride) {
+  const uint64_t stride = dim * SlotBlocks::kLanes;
+  uint64_t block_idx = 0;
+  for (; block_idx + kTileBlocks <= block_count; block_idx += kTileBlocks) {
+    score_tile<kTileBlocks, kQueries>(blocks + block_idx * stride, dim, queries,
+                                      out + block_idx * SlotBlocks::kLanes, out_stride);
+  }
+  for (; block_idx < block_count; ++block_idx) {
+    score_tile<1, kQueries>(blocks + block_idx * stride, dim, queries,
+                            out + block_idx * SlotBlocks::kLanes, out_stride);
+  }
+}
+
+__attribute__((target("avx512f"))) void score_blocks_multi_avx512(
+    const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
+    uint64_t query_count, float* out, uint64_t out_stride) {
+  uint64_t query_idx = 0;
+  for (; query_idx + kTileQueries <= query_count; query_idx += kTileQueries) {
+    score_query_group<kTileQueries>(blocks, dim, block_count, queries + query_idx * dim,
+                                    out + query_idx * out_stride, out_stride);
+  }
+  const float* rest = queries + query_idx * dim;
+  float* rest_out = out + query_idx * out_stride;
+  switch (query_count - query_idx) {
+    case 3:
+      score_query_group<3>(blocks, dim, block_count, rest, rest_out, out_stride);
+      break;
+    case 2:
+      score_query_group<2>(blocks, dim, block_count, rest, rest_out, out_stride);
+      break;
+    case 1:
+      score_query_group<1>(blocks, dim, block_count, rest, rest_out, out_stride);
+      break;
+    default:
+      break;
+  }
+}
+
+// Without AVX-512 there are too few registers for a tile (a Lanes value
+// takes two AVX2 or four SSE registers): one query at a time instead.
+void score_blocks_multi_fallback(const float* blocks, uint64_t dim, uint64_t block_count,
+                                 const float* queries, uint64_t query_count, float* out,
+                                 uint64_t out_stride) {
+  for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
+    score_blocks(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
+  }
+}
+
+using MultiKernel = void (*)(const float*, uint64_t, uint64_t, const float*, uint64_t, float*, uint64_t);
+
+MultiKernel pick_multi_kernel() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? score_blocks_multi_avx512 : score_blocks_multi_fallback;
+}
+
+}  // namespace
+
+void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count,
+                        const float* queries, uint64_t query_count, float* out,
+                        uint64_t out_stride) {
+  static const MultiKernel kernel = pick_multi_kernel();
+  kernel(blocks, dim, block_count, queries, query_count, out, out_stride);
+}
+
 float score_row_reference(const float* row, const float* query, uint64_t dim) {
   float dot = -0.0f;
   for (uint64_t component = 0; component < dim; ++component) {

@@ -6,9 +6,8 @@
 // object's lock shared, so threads querying one index run side by side;
 // add_items, mark_deleted, unmark_deleted and resize_index take it
 // exclusively. See guarded_core.h for why that keeps every result equal to
-// one of a serial order of the calls. On an index large enough for the
-// parallel search, the knn_query calls waiting on it are answered together,
-// in one pass over the rows (query_batcher.h); the answers are the same bits.
+// one of a serial order of the calls. The knn_query calls waiting on one index are answered together, in one
+// pass over the rows (query_batcher.h); the answers are the same bits.
 //
 // Lock order. add_items, knn_query and save_index convert and copy all their
 // arguments first, then release the interpreter lock, then take the object's
@@ -24,7 +23,6 @@
 // the lock raises the internal-error exception instead of using it.
 #include <Python.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,13 +57,8 @@ struct QueryRequest {
 };
 
 struct IndexState {
-  explicit IndexState(ExactIndexCore&& core)
-      : slot_count(core.get_current_count()), guarded(std::move(core)) {}
+  explicit IndexState(ExactIndexCore&& core) : guarded(std::move(core)) {}
 
-  // The core's slot count as of the last add_items: only picks the query
-  // path (batched or not), which cannot change any answer, so a stale value
-  // is harmless.
-  std::atomic<uint64_t> slot_count;
   Guarded guarded;
   QueryBatcher<QueryRequest> batcher;
 };
@@ -221,7 +214,6 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
     std::optional<VecError> failure;
     const bool usable = with_core_released(self_of(self)->state->guarded, [&](ExactIndexCore& core) {
       auto added = core.add_items(rows.span(), labels);
-      self_of(self)->state->slot_count.store(core.get_current_count(), std::memory_order_relaxed);
       if (!added) failure = std::move(added).error();
     });
     if (!usable) return raise_poisoned();
@@ -230,18 +222,13 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-// Answers one knn_query with the interpreter lock released. Small indexes
-// are searched on the calling thread, side by side with other queries under
-// the shared lock. Large ones go through the batcher: the queries waiting on
-// the index are answered in one pass over its rows (bit for bit what single
-// searches give), since there memory bandwidth, not the cores, is the limit.
+// Answers one knn_query with the interpreter lock released, through the
+// batcher: the queries waiting on the index are answered together in one
+// pass over its rows (bit for bit what single searches give), since memory
+// bandwidth, not the cores, limits a scan. A lone query leads a batch of
+// one at once and runs as a plain search.
 void search(IndexState& state, QueryRequest& request) {
   py::AllowThreads allow;
-  if (state.slot_count.load(std::memory_order_relaxed) < ExactIndexCore::kParallelThreshold) {
-    request.usable = state.guarded.with_core_shared(
-        [&](const ExactIndexCore& core) { request.found.emplace(core.search(request.vector, request.k)); });
-    return;
-  }
   state.batcher.submit(request, [&](std::span<QueryRequest* const> batch) {
     bool usable = false;
     if (batch.size() == 1) {

@@ -9,7 +9,7 @@
 //
 // Protocol. A thread hands in its request and waits. When no batch is
 // running, a waiting thread becomes the leader: it takes the waiting requests
-// (its own among them, oldest first, at most kMaxBatch), runs them as one
+// (its own among them, all of them, however many), runs them as one
 // batch without holding the batcher's mutex, marks them done and wakes the
 // others. Requests that arrive meanwhile form the next batch. A thread alone
 // leads a batch of one at once, so a lone query does not wait at all.
@@ -40,10 +40,6 @@ namespace qel::bindings::vec {
 template <class Request>
 class QueryBatcher {
  public:
-  // Enough to cover every thread a server points at one index; beyond it,
-  // a batch's queries would wait longer for the batch than they gain.
-  static constexpr size_t kMaxBatch = 32;
-
   // Returns once a batch containing `request` has run: `run` is called as
   // run(std::span<Request* const>) by whichever thread leads that batch. An
   // exception from `run` is rethrown in every thread of its batch.
@@ -73,9 +69,11 @@ class QueryBatcher {
   // REQUIRES: `lock` holds mutex_, no batch running, pending_ not empty.
   template <class Run>
   void lead(std::unique_lock<std::mutex>& lock, Run& run) {
-    const size_t count = std::min(kMaxBatch, pending_.size());
-    std::vector<Waiter*> batch(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    // Every waiting request: the scan reads the rows once whatever the
+    // count, and the work per row grows with it, so a larger batch only
+    // makes each row load serve more queries.
+    std::vector<Waiter*> batch(pending_.begin(), pending_.end());
+    pending_.clear();
     running_ = true;
     lock.unlock();
     std::exception_ptr fault;
