@@ -1,15 +1,26 @@
 #include "vec/slot_blocks.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "vec/transpose.h"
+
 namespace qel::vec {
 namespace {
 
-constexpr size_t kAlignment = 64;
+constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+
+// The mapping for `bytes` of blocks: whole pages, whole huge pages from the
+// size of one up (the kernel aligns such anonymous mappings to them).
+uint64_t mapping_bytes(uint64_t bytes) {
+  const uint64_t unit = bytes >= kHugePageBytes ? kHugePageBytes : kPageBytes;
+  return (bytes + unit - 1) / unit * unit;
+}
 
 VecError too_large(uint64_t slots, uint64_t dim) {
   return VecError::out_of_memory("cannot allocate room for " + std::to_string(slots) +
@@ -27,20 +38,24 @@ bool block_bytes(uint64_t blocks, uint64_t dim, uint64_t* bytes) {
 
 }  // namespace
 
-SlotBlocks::~SlotBlocks() { std::free(data_); }
+SlotBlocks::~SlotBlocks() {
+  if (data_ != nullptr) ::munmap(data_, mapped_bytes_);
+}
 
 SlotBlocks::SlotBlocks(SlotBlocks&& other) noexcept
     : dim_(other.dim_),
       data_(std::exchange(other.data_, nullptr)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)),
       slot_count_(std::exchange(other.slot_count_, 0)),
       block_count_(std::exchange(other.block_count_, 0)),
       capacity_blocks_(std::exchange(other.capacity_blocks_, 0)) {}
 
 SlotBlocks& SlotBlocks::operator=(SlotBlocks&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    if (data_ != nullptr) ::munmap(data_, mapped_bytes_);
     dim_ = other.dim_;
     data_ = std::exchange(other.data_, nullptr);
+    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
     slot_count_ = std::exchange(other.slot_count_, 0);
     block_count_ = std::exchange(other.block_count_, 0);
     capacity_blocks_ = std::exchange(other.capacity_blocks_, 0);
@@ -57,13 +72,19 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
     capacity_blocks_ = blocks;
     return {};
   }
-  void* fresh = std::aligned_alloc(kAlignment, bytes);
-  if (fresh == nullptr) return too_large(blocks * kLanes, dim_);
-  if (data_ != nullptr) {
-    std::memcpy(fresh, data_, block_count_ * block_floats() * sizeof(float));
-    std::free(data_);
-  }
+  if (bytes > UINT64_MAX - kHugePageBytes) return too_large(blocks * kLanes, dim_);
+  const uint64_t size = mapping_bytes(bytes);
+  // Fresh anonymous memory: zero pages the kernel fills on first touch, so
+  // nothing here writes the room before it is used, and growth moves page
+  // tables instead of copying rows.
+  void* fresh = data_ == nullptr
+                    ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, mapped_bytes_, size, MREMAP_MAYMOVE);
+  if (fresh == MAP_FAILED) return too_large(blocks * kLanes, dim_);
+  // Huge pages: a fault per 2 MiB instead of per 4 KiB. Only advice.
+  if (size >= kHugePageBytes) ::madvise(fresh, size, MADV_HUGEPAGE);
   data_ = static_cast<float*>(fresh);
+  mapped_bytes_ = size;
   capacity_blocks_ = blocks;
   return {};
 }
@@ -83,10 +104,8 @@ Result<void, VecError> SlotBlocks::append_zero_slots(uint64_t count) {
     // need when doubling is more than the process can have.
     if (!grow_to_blocks(std::max(needed, doubled))) QEL_TRY(grow_to_blocks(needed));
   }
-  if (needed > block_count_ && data_ != nullptr) {
-    std::memset(mutable_block(block_count_), 0,
-                (needed - block_count_) * block_floats() * sizeof(float));
-  }
+  // Blocks past block_count_ have never been written since the kernel
+  // handed them out zeroed (invariant (1) covers the last block's lanes).
   block_count_ = needed;
   slot_count_ = new_count;
   return {};
@@ -111,6 +130,11 @@ void SlotBlocks::read_rows(uint64_t first, uint64_t count, float* out) const {
     const uint64_t lanes = std::min(kLanes - lane_begin, end - slot);
     const float* src = block(slot / kLanes);
     float* dst = out + (slot - first) * dim_;
+    if (lanes == kLanes) {
+      block_to_rows(src, dim_, dst);
+      slot += lanes;
+      continue;
+    }
     for (uint64_t component = 0; component < dim_; ++component) {
       const float* line = src + component * kLanes + lane_begin;
       for (uint64_t lane = 0; lane < lanes; ++lane) dst[lane * dim_ + component] = line[lane];
@@ -128,6 +152,11 @@ void SlotBlocks::write_rows(uint64_t first, uint64_t count, const void* rows) {
     const uint64_t lanes = std::min(kLanes - lane_begin, end - slot);
     float* dst = mutable_block(slot / kLanes);
     const unsigned char* src = bytes + (slot - first) * dim_ * sizeof(float);
+    if (lanes == kLanes) {
+      rows_to_block(src, dim_, dst);
+      slot += lanes;
+      continue;
+    }
     for (uint64_t component = 0; component < dim_; ++component) {
       float* line = dst + component * kLanes + lane_begin;
       for (uint64_t lane = 0; lane < lanes; ++lane) {

@@ -16,7 +16,9 @@
 //  (2) blocks are 64-byte aligned (the allocation is, and a block is a
 //      multiple of 64 bytes long);
 //  (3) every size computation is checked: a request that overflows or cannot
-//      be allocated fails with an out-of-memory error and changes nothing.
+//      be allocated fails with an out-of-memory error and changes nothing;
+//  (4) the room past block_count() blocks is zero: it comes from anonymous
+//      memory mappings and is never written before it is appended.
 //
 // Not thread-safe; readers may share a const SlotBlocks while nobody writes.
 #pragma once
@@ -62,6 +64,8 @@ class SlotBlocks {
   void read_rows(uint64_t first, uint64_t count, float* out) const;
   // Overwrites the rows of slots [first, first + count) from row-major
   // float32 values at `rows`, which need not be aligned (file bytes).
+  // Touches only the blocks holding those slots: callers may fill disjoint
+  // whole blocks from several threads at once.
   void write_rows(uint64_t first, uint64_t count, const void* rows);
 
   const float* block(uint64_t block_idx) const { return data_ + block_idx * block_floats(); }
@@ -72,6 +76,7 @@ class SlotBlocks {
 
   uint64_t dim_;
   float* data_ = nullptr;
+  uint64_t mapped_bytes_ = 0;
   uint64_t slot_count_ = 0;
   uint64_t block_count_ = 0;
   uint64_t capacity_blocks_ = 0;

@@ -4,6 +4,7 @@
 #include "vec/exact_index_core.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -187,20 +188,77 @@ TEST(ScoreKernel, MatchesScalarDefinitionBitForBit) {
   }
 }
 
+// The register tiles of several queries (and their remainders in both
+// directions) keep every (row, query) sum exactly as the one-query kernel.
+TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
+  std::mt19937_64 rng(12);
+  for (uint64_t dim : {1u, 7u, 16u, 384u}) {
+    const uint64_t blocks = 9;
+    SlotBlocks store(dim);
+    ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
+    for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
+      std::vector<float> row = random_vector(rng, dim);
+      if (slot % 7 == 3) row[dim / 2] = kNaN;
+      if (slot % 13 == 2) std::fill(row.begin(), row.end(), 1e-40f);
+      store.write_row(slot, row);
+    }
+    std::vector<float> queries;
+    for (int idx = 0; idx < 11; ++idx) {
+      std::vector<float> query = random_vector(rng, dim);
+      queries.insert(queries.end(), query.begin(), query.end());
+    }
+    for (uint64_t block_count : {1u, 3u, 4u, 5u, 9u}) {
+      for (uint64_t query_count : {1u, 2u, 3u, 4u, 5u, 8u, 11u}) {
+        const uint64_t stride = block_count * SlotBlocks::kLanes + 16;
+        std::vector<float> out(query_count * stride, -7.0f);
+        score_blocks_multi(store.block(0), dim, block_count, queries.data(), query_count, out.data(), stride);
+        std::vector<float> one(block_count * SlotBlocks::kLanes);
+        for (uint64_t query = 0; query < query_count; ++query) {
+          score_blocks(store.block(0), dim, block_count, queries.data() + query * dim, one.data());
+          for (uint64_t slot = 0; slot < one.size(); ++slot) {
+            ASSERT_TRUE(same_bits(out[query * stride + slot], one[slot]))
+                << "dim " << dim << " blocks " << block_count << " queries " << query_count << " query "
+                << query << " slot " << slot;
+          }
+          EXPECT_EQ(out[query * stride + one.size()], -7.0f);  // nothing past the blocks
+        }
+      }
+    }
+  }
+}
+
+// Rows in and out of the blocked layout, whole blocks (the 16 x 16 tile
+// transposes) and partial ones (lane by lane), must keep every bit: random
+// bit patterns include NaNs with payloads and subnormals.
 TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
   std::mt19937_64 rng(3);
-  const uint64_t dim = 5;
-  SlotBlocks store(dim);
-  ASSERT_TRUE(store.append_zero_slots(37).ok());
-  std::vector<float> flat(37 * dim);
-  for (float& x : flat) x = std::normal_distribution<float>()(rng);
-  store.write_rows(0, 37, flat.data());
-  std::vector<float> back(30 * dim);
-  store.read_rows(5, 30, back.data());
-  EXPECT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + 5 * dim));
-  std::vector<float> row(dim);
-  store.read_row(36, row);
-  EXPECT_TRUE(std::equal(row.begin(), row.end(), flat.begin() + 36 * dim));
+  for (uint64_t dim : {1u, 5u, 16u, 33u, 384u}) {
+    SCOPED_TRACE(testing::Message() << "dim " << dim);
+    const uint64_t slots = 70;
+    SlotBlocks store(dim);
+    ASSERT_TRUE(store.append_zero_slots(slots).ok());
+    std::vector<uint32_t> bits(slots * dim);
+    for (uint32_t& word : bits) word = static_cast<uint32_t>(rng());
+    // Unaligned source rows, as file bytes are.
+    std::vector<unsigned char> source(bits.size() * sizeof(float) + 1);
+    std::memcpy(source.data() + 1, bits.data(), bits.size() * sizeof(float));
+    store.write_rows(0, 3, source.data() + 1);
+    store.write_rows(3, slots - 3, source.data() + 1 + 3 * dim * sizeof(float));
+    for (uint64_t first : {0u, 5u, 16u}) {
+      const uint64_t count = slots - first - 2;
+      std::vector<unsigned char> back(count * dim * sizeof(float) + 1);
+      store.read_rows(first, count, reinterpret_cast<float*>(back.data()));
+      EXPECT_EQ(std::memcmp(back.data(), bits.data() + first * dim, count * dim * sizeof(float)), 0) << first;
+    }
+    for (uint64_t slot : {0u, 17u, 69u}) {
+      std::vector<float> row(dim);
+      store.read_row(slot, row);
+      EXPECT_EQ(std::memcmp(row.data(), bits.data() + slot * dim, dim * sizeof(float)), 0) << slot;
+      // The layout itself: component j of slot s in block s / 16, lane s % 16.
+      EXPECT_EQ(std::memcmp(store.block(slot / 16) + (dim - 1) * 16 + slot % 16, &bits[slot * dim + dim - 1],
+                            sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(SlotBlocks, RefusesSizesThatOverflow) {
@@ -259,20 +317,21 @@ TEST(ExactIndexCoreSearch, ThresholdSidesGiveTheSameAnswer) {
   const uint64_t dim = 8;
   ExactIndexCore core(dim, 0);
   std::vector<std::vector<float>> added;
-  for (uint64_t slot = 0; slot < ExactIndexCore::kParallelThreshold; ++slot) {
+  for (uint64_t slot = 0; slot < ExactIndexCore::parallel_threshold_slots(dim); ++slot) {
     added.push_back(random_vector(rng, dim));
     ASSERT_TRUE(core.add_item(added.back(), static_cast<int64_t>(slot)).ok());
   }
-  // Slot 32767 gets the worst possible match so it never ranks: the answers
-  // of the sequential (32767 slots) and parallel (32768 slots) paths agree.
+  // The last slot gets the worst possible match so it never ranks: the
+  // answers of the sequential (one slot short) and parallel paths agree.
   std::vector<float> query = random_vector(rng, dim);
   std::vector<float> opposite(dim);
   for (uint64_t j = 0; j < dim; ++j) opposite[j] = -query[j];
   ExactIndexCore smaller(dim, 0);
-  for (uint64_t slot = 0; slot + 1 < ExactIndexCore::kParallelThreshold; ++slot) {
+  for (uint64_t slot = 0; slot + 1 < ExactIndexCore::parallel_threshold_slots(dim); ++slot) {
     ASSERT_TRUE(smaller.add_item(added[slot], static_cast<int64_t>(slot)).ok());
   }
-  ASSERT_TRUE(core.add_item(opposite, 32767).ok());
+  const uint64_t last = ExactIndexCore::parallel_threshold_slots(dim) - 1;
+  ASSERT_TRUE(core.add_item(opposite, static_cast<int64_t>(last)).ok());
   for (uint64_t k : {1u, 17u, 1000u}) {
     expect_same_result(must_search(core, query, k), must_search(smaller, query, k));
   }
@@ -305,7 +364,7 @@ TEST(ExactIndexCoreSearch, ZeroQueryTiesEverySlotAtOneInSlotOrder) {
 TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
   // An infinite component leaves NaN in the stored row; such rows must rank
   // after every number (and not break the sort), on both search paths.
-  for (uint64_t filler : {uint64_t{0}, ExactIndexCore::kParallelThreshold}) {
+  for (uint64_t filler : {uint64_t{0}, ExactIndexCore::parallel_threshold_slots(2)}) {
     ExactIndexCore core(2, 0);
     ASSERT_TRUE(core.add_item(std::vector<float>{kInf, 1}, -1).ok());
     for (uint64_t idx = 0; idx < filler; ++idx) {
@@ -331,7 +390,7 @@ TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
 // NaN rows, zero and duplicate queries.
 TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
   std::mt19937_64 rng(7);
-  for (uint64_t slots : {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::kParallelThreshold + 4097}) {
+  for (uint64_t slots : {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::parallel_threshold_slots(12) + 4097}) {
     const uint64_t dim = 12;
     ExactIndexCore core(dim, 0);
     std::vector<std::vector<float>> queries;
@@ -340,7 +399,9 @@ TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
       std::vector<float> row = slot % 7 == 6 ? queries.back() : random_vector(rng, dim);
       if (slot == slots / 2) row[3] = kInf;  // a NaN row
       ASSERT_TRUE(core.add_item(row, static_cast<int64_t>(slot * 5) - 40).ok());
-      if (slot % 3 == 0) ASSERT_TRUE(core.mark_deleted(static_cast<int64_t>(slot * 5) - 40).ok());
+      if (slot % 3 == 0) {
+        ASSERT_TRUE(core.mark_deleted(static_cast<int64_t>(slot * 5) - 40).ok());
+      }
       if (queries.size() < 9) queries.push_back(row);
     }
     while (queries.size() < 9) queries.push_back(random_vector(rng, dim));
@@ -358,6 +419,37 @@ TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
         expect_same_result((*answers)[idx], must_search(core, queries[idx], ks[idx]));
       }
     }
+  }
+}
+
+// The split into tasks follows the pool's size; the answers must not. The
+// same searches in arenas of 1, 2, 3 and 7 workers (ranges of different
+// lengths, query groups of different sizes) give the same bits.
+TEST(ExactIndexCoreSearch, PoolSizeDoesNotChangeAnswers) {
+  std::mt19937_64 rng(21);
+  const uint64_t dim = 40;
+  const uint64_t slots = ExactIndexCore::parallel_threshold_slots(dim) * 5 + 7;
+  ExactIndexCore core(dim, 0);
+  std::vector<float> repeated = random_vector(rng, dim);
+  for (uint64_t slot = 0; slot < slots; ++slot) {
+    ASSERT_TRUE(core.add_item(slot % 97 == 0 ? repeated : random_vector(rng, dim), int64_t(slot)).ok());
+  }
+  std::vector<std::vector<float>> queries{repeated};
+  while (queries.size() < 13) queries.push_back(random_vector(rng, dim));
+  std::vector<BatchQuery> batch;
+  for (const auto& query : queries) batch.push_back(BatchQuery{query, 60});
+  std::vector<std::vector<SearchResult>> answers;
+  for (int workers : {1, 2, 3, 7}) {
+    tbb::task_arena arena(workers);
+    arena.execute([&] {
+      auto many = core.search_batch(batch);
+      ASSERT_TRUE(many.ok());
+      many->push_back(must_search(core, queries[1], 60));
+      answers.push_back(std::move(*many));
+    });
+  }
+  for (size_t run = 1; run < answers.size(); ++run) {
+    for (size_t idx = 0; idx < answers[0].size(); ++idx) expect_same_result(answers[run][idx], answers[0][idx]);
   }
 }
 
