@@ -15,6 +15,7 @@
 
 #include "vec/normalize.h"
 #include "vec/score_kernel.h"
+#include "vec/transpose.h"
 
 namespace qel::vec {
 namespace {
@@ -92,22 +93,99 @@ Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, i
 
 Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
                                                  std::span<const int64_t> labels) {
-  // Normalised a bounded batch at a time, so the scratch stays small.
-  constexpr uint64_t kRowsPerBatch = 256;
+  const uint64_t count = labels.size();
+  if (count == 0) return {};
+  const uint64_t first_new = labels_.size();
+  // slot_of_row[i]: the slot row i goes to; writer_of_new[s - first_new]:
+  // the last row written to new slot s (a label repeated in the call is an
+  // upsert of its first occurrence, so the last row wins).
+  std::vector<uint64_t> slot_of_row;
+  std::vector<uint64_t> writer_of_new;
+  std::vector<float> normalized;
   try {
-    std::vector<float> normalized(static_cast<size_t>(std::min<uint64_t>(kRowsPerBatch, labels.size()) * dim_));
-    for (uint64_t first = 0; first < labels.size(); first += kRowsPerBatch) {
-      const uint64_t batch = std::min<uint64_t>(kRowsPerBatch, labels.size() - first);
-      l2_normalize_rows(rows.data() + first * dim_, batch, dim_, normalized.data());
-      for (uint64_t idx = 0; idx < batch; ++idx) {
-        QEL_TRY(insert_normalized(std::span<const float>(normalized.data() + idx * dim_, dim_),
-                                  labels[first + idx]));
-      }
-    }
-    return {};
+    normalized.resize(dim_);
+    // Every allocation happens before the first change: the only possible
+    // failure, running out of memory, leaves the index as it was.
+    slot_of_row.resize(count);
+    writer_of_new.reserve(count);
+    const uint64_t wanted = first_new + count;
+    const uint64_t geometric = std::max(wanted, 2 * first_new);
+    if (labels_.capacity() < wanted) labels_.reserve(geometric);
+    if (deleted_.capacity() < wanted) deleted_.reserve(geometric);
+    slot_by_label_.reserve(slot_by_label_.size() + count);
+    if (!rows_.reserve(geometric)) QEL_TRY(rows_.reserve(wanted));
   } catch (const std::bad_alloc&) {
     return out_of_memory("adding vectors");
   }
+
+  for (uint64_t row = 0; row < count; ++row) {
+    const auto [entry, inserted] = slot_by_label_.try_emplace(labels[row], labels_.size());
+    const uint64_t slot = entry->second;
+    slot_of_row[row] = slot;
+    if (inserted) {
+      labels_.push_back(labels[row]);
+      deleted_.push_back(0);
+      writer_of_new.push_back(row);
+    } else if (slot >= first_new) {
+      writer_of_new[slot - first_new] = row;
+    } else {
+      deleted_[slot] = 0;
+    }
+  }
+  const uint64_t slot_count = labels_.size();
+  // Within the room reserved above: cannot fail.
+  (void)rows_.append_zero_slots(slot_count - first_new);
+  if (slot_count > max_elements_) max_elements_ = std::bit_ceil(slot_count);
+
+  // Rows of slots that existed before the call, in call order (last wins).
+  for (uint64_t row = 0; row < count; ++row) {
+    if (slot_of_row[row] >= first_new) continue;
+    l2_normalize(rows.subspan(row * dim_, dim_), normalized);
+    rows_.write_row(slot_of_row[row], normalized);
+  }
+  if (dim_ == 0 || slot_count == first_new) return {};
+
+  // New slots, a block at a time: the raw rows go into their lanes (a whole
+  // block of consecutive rows as one tile transpose) and the block's lanes
+  // are normalised in place, 16 in-order sums side by side.
+  constexpr uint64_t kLanes = SlotBlocks::kLanes;
+  const uint64_t first_block = first_new / kLanes;
+  const uint64_t end_block = (slot_count + kLanes - 1) / kLanes;
+  auto fill_block = [&](uint64_t block_idx) {
+    const uint64_t block_first = block_idx * kLanes;
+    const uint64_t lane_begin = std::max(first_new, block_first) - block_first;
+    const uint64_t lane_end = std::min(slot_count, block_first + kLanes) - block_first;
+    float* block = rows_.mutable_block(block_idx);
+    const uint64_t* writers = writer_of_new.data() + (block_first + lane_begin - first_new);
+    const bool whole = lane_begin == 0 && lane_end == kLanes &&
+                       writers[kLanes - 1] == writers[0] + kLanes - 1;
+    bool consecutive = whole;
+    for (uint64_t lane = 1; consecutive && lane < kLanes; ++lane) {
+      consecutive = writers[lane] == writers[0] + lane;
+    }
+    if (consecutive) {
+      rows_to_block(rows.data() + writers[0] * dim_, dim_, block);
+    } else {
+      for (uint64_t lane = lane_begin; lane < lane_end; ++lane) {
+        const float* row = rows.data() + writers[lane - lane_begin] * dim_;
+        for (uint64_t component = 0; component < dim_; ++component) block[component * kLanes + lane] = row[component];
+      }
+    }
+    l2_normalize_block_lanes(block, dim_, lane_begin, lane_end);
+  };
+  const uint64_t new_bytes = (slot_count - first_new) * dim_ * sizeof(float);
+  if (new_bytes < kParallelBytes) {
+    for (uint64_t block_idx = first_block; block_idx < end_block; ++block_idx) fill_block(block_idx);
+  } else {
+    const uint64_t blocks_per_task =
+        std::max<uint64_t>(1, kMinTaskBytes / (dim_ * kLanes * sizeof(float)));
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(first_block, end_block, blocks_per_task),
+        [&](const tbb::blocked_range<uint64_t>& blocks) {
+          for (uint64_t block_idx = blocks.begin(); block_idx != blocks.end(); ++block_idx) fill_block(block_idx);
+        });
+  }
+  return {};
 }
 
 Result<void, VecError> ExactIndexCore::insert_normalized(std::span<const float> row, int64_t label) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,11 @@
 #include <vector>
 
 #include <libdeflate.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#include <zlib.h>
 
 namespace qel::vec {
 namespace {
@@ -305,6 +311,62 @@ bool read_exactly(int fd, void* out, size_t size, off_t offset) {
   return true;
 }
 
+// Reads the `count` rows stored at `offset` into the core's slots (already
+// appended, zero) and returns the CRC of their bytes; nullopt on a read
+// error or a short file. Ranges of whole blocks go to the pool: each reads
+// its bytes in cache-sized pieces, folds them into its own CRC and
+// transposes them into its blocks; the range CRCs are then chained with
+// crc32_combine in file order, which gives the CRC of the whole.
+std::optional<uint32_t> read_rows_parallel(int fd, off_t offset, uint64_t count, ExactIndexCore& core) {
+  constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+  constexpr uint64_t kMinRangeBytes = uint64_t{4} << 20;
+  const uint64_t dim = core.dim();
+  const uint64_t row_bytes = dim * sizeof(float);
+  const uint64_t lanes = SlotBlocks::kLanes;
+  const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  uint64_t range_slots = std::max((kMinRangeBytes + row_bytes - 1) / row_bytes, (count + 4 * workers - 1) / (4 * workers));
+  range_slots = (range_slots + lanes - 1) / lanes * lanes;
+  const uint64_t piece_slots = std::max<uint64_t>(lanes, kPieceBytes / row_bytes / lanes * lanes);
+  const uint64_t range_count = (count + range_slots - 1) / range_slots;
+  std::vector<uint32_t> crcs(range_count, 0);
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, range_count, 1),
+      [&](const tbb::blocked_range<uint64_t>& ranges) {
+        std::vector<unsigned char> piece;
+        try {
+          piece.resize(static_cast<size_t>(std::min(piece_slots, range_slots) * row_bytes));
+        } catch (const std::bad_alloc&) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (uint64_t range = ranges.begin(); range != ranges.end(); ++range) {
+          const uint64_t end = std::min(count, (range + 1) * range_slots);
+          uint32_t crc = 0;
+          for (uint64_t first = range * range_slots; first < end; first += piece_slots) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const uint64_t step = std::min(piece_slots, end - first);
+            const size_t bytes = static_cast<size_t>(step * row_bytes);
+            if (!read_exactly(fd, piece.data(), bytes, offset + static_cast<off_t>(first * row_bytes))) {
+              failed.store(true, std::memory_order_relaxed);
+              return;
+            }
+            crc = crc_update(crc, piece.data(), bytes);
+            core.store_rows(first, step, piece.data());
+          }
+          crcs[range] = crc;
+        }
+      },
+      tbb::simple_partitioner());
+  if (failed.load()) return std::nullopt;
+  uint32_t crc = crcs[0];
+  for (uint64_t range = 1; range < range_count; ++range) {
+    const uint64_t slots = std::min(range_slots, count - range * range_slots);
+    crc = static_cast<uint32_t>(crc32_combine64(crc, crcs[range], static_cast<z_off64_t>(slots * row_bytes)));
+  }
+  return crc;
+}
+
 // The common case, a well-formed file, without holding the whole file in
 // memory: when the header's length agrees with the file's size, the fields go
 // straight into a new core while the CRC is computed along the way; the core
@@ -343,20 +405,19 @@ std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::st
   offset += static_cast<off_t>(count);
 
   ExactIndexCore core(dim, std::max(max_elements, count));
-  if (auto appended = core.append_stored(labels, flags); !appended) {
-    return Result<ExactIndexCore, VecError>(std::move(appended).error());
-  }
-  if (dim != 0) {
-    const uint64_t slots_per_step = std::max<uint64_t>(1, kWriteChunk / sizeof(float) / dim);
-    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(slots_per_step, count) * dim * sizeof(float)));
-    for (uint64_t first = 0; first < count; first += slots_per_step) {
-      const uint64_t step = std::min(slots_per_step, count - first);
-      const size_t bytes = static_cast<size_t>(step * dim * sizeof(float));
-      if (!read_exactly(file.get(), chunk.data(), bytes, offset)) return std::nullopt;
-      crc = crc_update(crc, chunk.data(), bytes);
-      offset += static_cast<off_t>(bytes);
-      core.store_rows(first, step, chunk.data());
+  if (dim == 0 || count == 0) {
+    if (auto appended = core.append_stored(labels, flags); !appended) {
+      return Result<ExactIndexCore, VecError>(std::move(appended).error());
     }
+  } else {
+    if (auto appended = core.append_stored(labels, flags); !appended) {
+      return Result<ExactIndexCore, VecError>(std::move(appended).error());
+    }
+    const std::optional<uint32_t> rows_crc = read_rows_parallel(file.get(), offset, count, core);
+    if (!rows_crc) return std::nullopt;
+    const uint64_t row_bytes = count * dim * sizeof(float);
+    crc = static_cast<uint32_t>(crc32_combine64(crc, *rows_crc, static_cast<z_off64_t>(row_bytes)));
+    offset += static_cast<off_t>(row_bytes);
   }
   // A file that grew while it was read is left to the whole-file path.
   unsigned char extra = 0;

@@ -58,4 +58,41 @@ void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* o
   }
 }
 
+namespace {
+
+typedef float Lanes __attribute__((vector_size(64), aligned(64), may_alias));
+typedef int32_t LaneMask __attribute__((vector_size(64), aligned(64)));
+constexpr uint64_t kLanes = sizeof(Lanes) / sizeof(float);
+
+}  // namespace
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void l2_normalize_block_lanes(float* block, uint64_t dim, uint64_t lane_begin, uint64_t lane_end) {
+  Lanes sums = -Lanes{};
+  for (uint64_t component = 0; component < dim; ++component) {
+    const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
+    const Lanes square = x * x;
+    sums = sums + square;
+  }
+  // Per lane: keep (outside the range), zero (unusable sum) or divide.
+  Lanes norms;
+  LaneMask keep;
+  LaneMask zero;
+  for (uint64_t lane = 0; lane < kLanes; ++lane) {
+    const bool inside = lane >= lane_begin && lane < lane_end;
+    const bool usable = sums[lane] > 0.0f;
+    keep[lane] = inside ? 0 : -1;
+    zero[lane] = inside && !usable ? -1 : 0;
+    norms[lane] = inside && usable ? std::sqrt(sums[lane]) : 1.0f;
+  }
+  const Lanes zeros = Lanes{};
+  for (uint64_t component = 0; component < dim; ++component) {
+    Lanes* line = reinterpret_cast<Lanes*>(block + component * kLanes);
+    const Lanes x = *line;
+    const Lanes quotient = x / norms;
+    const Lanes changed = zero ? zeros : quotient;
+    *line = keep ? x : changed;
+  }
+}
+
 }  // namespace qel::vec

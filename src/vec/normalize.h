@@ -25,4 +25,11 @@ void l2_normalize(std::span<const float> input, std::span<float> out);
 // row by row while every row keeps its own in-order sum.
 void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* out);
 
+// Normalises, in place, lanes [lane_begin, lane_end) of one slot block (dim
+// components of 16 lanes, see slot_blocks.h), each lane exactly as
+// l2_normalize would normalise that row (same order, same bits); the other
+// lanes keep their bits. The 16 sums run side by side, one SIMD lane each.
+// REQUIRES: `block` 64-byte aligned; lane_begin <= lane_end <= 16.
+void l2_normalize_block_lanes(float* block, uint64_t dim, uint64_t lane_begin, uint64_t lane_end);
+
 }  // namespace qel::vec

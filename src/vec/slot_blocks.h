@@ -69,10 +69,12 @@ class SlotBlocks {
   void write_rows(uint64_t first, uint64_t count, const void* rows);
 
   const float* block(uint64_t block_idx) const { return data_ + block_idx * block_floats(); }
+  // For filling whole blocks in place; keep invariant (1) for the lanes
+  // past slot_count(). REQUIRES: block_idx < block_count().
+  float* mutable_block(uint64_t block_idx) { return data_ + block_idx * block_floats(); }
 
  private:
   Result<void, VecError> grow_to_blocks(uint64_t blocks);
-  float* mutable_block(uint64_t block_idx) { return data_ + block_idx * block_floats(); }
 
   uint64_t dim_;
   float* data_ = nullptr;

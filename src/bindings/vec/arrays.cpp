@@ -1,7 +1,14 @@
 #include "bindings/vec/arrays.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "bindings/numpy.h"
 #include "bindings/py.h"
@@ -14,6 +21,19 @@ void type_error(const char* name, const std::string& reason) {
   py::annotate_argument_error(name);
 }
 
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Uninitialised room for `floats` values (see RowsRelease).
+std::unique_ptr<float[], RowsRelease> allocate_values(size_t floats) {
+  const size_t bytes = floats * sizeof(float);
+  if (bytes < kHugePageBytes) return std::unique_ptr<float[], RowsRelease>(new float[floats], RowsRelease{0});
+  const size_t mapped = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  void* room = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(room, mapped, MADV_HUGEPAGE);
+  return std::unique_ptr<float[], RowsRelease>(static_cast<float*>(room), RowsRelease{mapped});
+}
+
 // Copies an n-D strided float32 array (n <= 2) into `out`, row-major.
 void copy_strided(PyArrayObject* array, uint64_t rows, uint64_t cols, float* out) {
   const char* base = static_cast<const char*>(PyArray_DATA(array));
@@ -21,6 +41,22 @@ void copy_strided(PyArrayObject* array, uint64_t rows, uint64_t cols, float* out
   const npy_intp row_stride = ndim == 2 ? PyArray_STRIDES(array)[0] : 0;
   const npy_intp col_stride = PyArray_STRIDES(array)[ndim - 1];
   const bool swapped = !PyArray_ISNOTSWAPPED(array);
+  if (!swapped && col_stride == static_cast<npy_intp>(sizeof(float)) &&
+      row_stride == static_cast<npy_intp>(cols * sizeof(float)) && rows * cols * sizeof(float) >= kHugePageBytes) {
+    // One contiguous block: copied by the pool in pieces. The caller holds
+    // the interpreter lock throughout, so no Python code can free or
+    // resize the array meanwhile; the workers touch no Python object.
+    constexpr size_t kPieceFloats = size_t{1} << 18;
+    const size_t floats = static_cast<size_t>(rows * cols);
+    const auto* source = reinterpret_cast<const float*>(base);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (floats + kPieceFloats - 1) / kPieceFloats),
+                      [&](const tbb::blocked_range<size_t>& pieces) {
+                        const size_t first = pieces.begin() * kPieceFloats;
+                        const size_t end = std::min(floats, pieces.end() * kPieceFloats);
+                        std::memcpy(out + first, source + first, (end - first) * sizeof(float));
+                      });
+    return;
+  }
   for (uint64_t row = 0; row < rows; ++row) {
     const char* line = base + static_cast<npy_intp>(row) * row_stride;
     float* dst = out + row * cols;
@@ -50,6 +86,14 @@ PyObject* new_row_array(const std::vector<T>& values, int type_num) {
 }
 
 }  // namespace
+
+void RowsRelease::operator()(float* values) const {
+  if (bytes == 0) {
+    delete[] values;
+  } else {
+    ::munmap(values, bytes);
+  }
+}
 
 PyObject* require_float32_array(PyObject* obj, const char* name) {
   if (!py::ensure_numpy()) return nullptr;
@@ -86,7 +130,7 @@ bool extract_vectors(PyObject* obj, uint64_t dim, Rows* out) {
   out->count = rows;
   out->dim = cols;
   // rows * cols is the array's own element count, so it cannot overflow.
-  out->values.reset(new float[static_cast<size_t>(rows * cols)]);
+  out->values = allocate_values(static_cast<size_t>(rows * cols));
   if (rows != 0 && cols != 0) copy_strided(array, rows, cols, out->values.get());
   return true;
 }

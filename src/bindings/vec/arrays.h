@@ -20,12 +20,20 @@ PyObject* require_float32_array(PyObject* obj, const char* name);
 // Rows copied in logical row-major order from a float32 array checked by
 // require_float32_array: a 1-D array is one vector, a 2-D array one per row.
 // Raises ValueError for other dimensions or a length other than `dim`.
+// Frees Rows' values. Large buffers are anonymous mappings with huge pages
+// advised: a fresh heap block of the same size faults in 4 KiB at a time on
+// first touch.
+struct RowsRelease {
+  size_t bytes = 0;  // 0: allocated with new[]
+  void operator()(float* values) const;
+};
+
 struct Rows {
   uint64_t count = 0;
   uint64_t dim = 0;
   // count * dim values; left uninitialised until copied into (one pass over
   // a large batch instead of two).
-  std::unique_ptr<float[]> values;
+  std::unique_ptr<float[], RowsRelease> values;
   std::span<const float> span() const { return {values.get(), static_cast<size_t>(count * dim)}; }
 };
 bool extract_vectors(PyObject* array, uint64_t dim, Rows* out);

@@ -539,29 +539,61 @@ TEST(ExactIndexCore, UpsertReplacesRowAndRevivesSlot) {
   EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{5, 6}));
 }
 
+// add_items writes whole blocks at once (tile transposes, 16 sums side by
+// side, on the pool for large calls); add_item writes one row. Both must
+// leave the same slots, labels, capacity figure and row bits, whatever the
+// alignment of the first new slot, labels repeated within the call or
+// already in the index (deleted ones revived), and rows that are zero,
+// subnormal, huge, infinite or NaN.
 TEST(ExactIndexCore, BatchAddEqualsOneByOne) {
+  struct Case {
+    uint64_t dim;
+    uint64_t before;  // rows added one by one first
+    uint64_t count;   // rows in the add_items call
+  } cases[] = {{13, 0, 600}, {16, 5, 70}, {384, 16, 48}, {1, 3, 40}, {33, 7, 9000}, {64, 0, 5000}};
   std::mt19937_64 rng(8);
-  const uint64_t dim = 13;
-  std::vector<int64_t> labels;
-  std::vector<float> rows;
-  for (int idx = 0; idx < 600; ++idx) {
-    labels.push_back(idx % 7 == 0 ? idx / 2 : idx);  // repeats: upserts inside the batch
-    std::vector<float> v = random_vector(rng, dim);
-    rows.insert(rows.end(), v.begin(), v.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dim " << c.dim << " before " << c.before << " count " << c.count);
+    ExactIndexCore batched(c.dim, 0);
+    ExactIndexCore single(c.dim, 0);
+    for (uint64_t idx = 0; idx < c.before; ++idx) {
+      std::vector<float> v = random_vector(rng, c.dim);
+      for (ExactIndexCore* core : {&batched, &single}) {
+        ASSERT_TRUE(core->add_item(v, -static_cast<int64_t>(idx) - 1).ok());
+      }
+    }
+    if (c.before > 0) {
+      ASSERT_TRUE(batched.mark_deleted(-1).ok());
+      ASSERT_TRUE(single.mark_deleted(-1).ok());
+    }
+    std::vector<int64_t> labels;
+    std::vector<float> rows;
+    for (uint64_t idx = 0; idx < c.count; ++idx) {
+      int64_t label = static_cast<int64_t>(idx);
+      if (idx % 7 == 0) label = static_cast<int64_t>(idx / 2);                      // repeat within the call
+      if (idx % 11 == 3 && c.before > 0) label = -static_cast<int64_t>(idx % c.before) - 1;  // existing
+      labels.push_back(label);
+      std::vector<float> v = random_vector(rng, c.dim);
+      if (idx % 13 == 1) std::fill(v.begin(), v.end(), 0.0f);
+      if (idx % 17 == 2) std::fill(v.begin(), v.end(), 1e-40f);
+      if (idx % 19 == 4) v[0] = 3e38f;
+      if (idx % 23 == 5) v[c.dim - 1] = kInf;
+      if (idx % 29 == 6) v[c.dim / 2] = kNaN;
+      rows.insert(rows.end(), v.begin(), v.end());
+    }
+    ASSERT_TRUE(batched.add_items(rows, labels).ok());
+    for (size_t idx = 0; idx < labels.size(); ++idx) {
+      ASSERT_TRUE(single.add_item(std::span<const float>(rows.data() + idx * c.dim, c.dim), labels[idx]).ok());
+    }
+    ASSERT_EQ(batched.get_ids_list(), single.get_ids_list());
+    EXPECT_EQ(batched.deleted_flags(), single.deleted_flags());
+    EXPECT_EQ(batched.get_max_elements(), single.get_max_elements());
+    const uint64_t count = batched.get_current_count();
+    std::vector<float> a(count * c.dim), b(count * c.dim);
+    batched.copy_rows(0, count, a.data());
+    single.copy_rows(0, count, b.data());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
   }
-  ExactIndexCore batched(dim, 0);
-  ExactIndexCore single(dim, 0);
-  ASSERT_TRUE(batched.add_items(rows, labels).ok());
-  for (size_t idx = 0; idx < labels.size(); ++idx) {
-    ASSERT_TRUE(single.add_item(std::span<const float>(rows.data() + idx * dim, dim), labels[idx]).ok());
-  }
-  ASSERT_EQ(batched.get_ids_list(), single.get_ids_list());
-  EXPECT_EQ(batched.get_max_elements(), single.get_max_elements());
-  const uint64_t count = batched.get_current_count();
-  std::vector<float> a(count * dim), b(count * dim);
-  batched.copy_rows(0, count, a.data());
-  single.copy_rows(0, count, b.data());
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
 }
 
 TEST(ExactIndexCore, ImpossibleCapacityHintsAreSkipped) {

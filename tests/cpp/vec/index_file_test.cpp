@@ -149,6 +149,41 @@ TEST_F(IndexFileTest, RoundTripIsBitExactInSlotOrder) {
   }
 }
 
+// Large files are read by the pool in ranges, each with its own CRC, the
+// CRCs then chained. A file of several ranges (sizes not multiples of the
+// range or piece sizes) must load bit for bit, and one flipped bit in any
+// range, or at a range's edge, must fail the CRC check.
+TEST_F(IndexFileTest, ParallelReadChecksEveryRange) {
+  std::mt19937_64 rng(6);
+  const uint64_t dim = 67;
+  const uint64_t count = 70001;  // about 19 MB of rows
+  std::vector<float> rows(count * dim);
+  for (float& x : rows) x = std::normal_distribution<float>()(rng);
+  std::vector<int64_t> labels(count);
+  for (uint64_t idx = 0; idx < count; ++idx) labels[idx] = static_cast<int64_t>(idx * 3);
+  std::vector<uint8_t> flags(count, 0);
+  flags[5] = 1;
+  const std::vector<unsigned char> good = make_file(make_payload(dim, labels, flags, rows));
+  spill(path("big.vec"), good);
+  auto loaded = read_index_file(path("big.vec"), 0);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_EQ(loaded->get_current_count(), count);
+  std::vector<float> back(count * dim);
+  loaded->copy_rows(0, count, back.data());
+  EXPECT_EQ(std::memcmp(back.data(), rows.data(), rows.size() * sizeof(float)), 0);
+  EXPECT_EQ(loaded->get_ids_list(), labels);
+  const size_t rows_at = 12 + 16 + 9 * count;
+  for (size_t at : {rows_at, rows_at + 4 * dim * 16384 - 1, rows_at + 4 * dim * 16384, good.size() / 2,
+                    good.size() - 1, size_t{40}}) {
+    std::vector<unsigned char> bad = good;
+    bad[at] ^= 0x10;
+    spill(path("bad.vec"), bad);
+    auto refused = read_index_file(path("bad.vec"), 0);
+    ASSERT_FALSE(refused.ok()) << at;
+    EXPECT_EQ(refused.error().text(), "exact-vec index CRC mismatch") << at;
+  }
+}
+
 TEST_F(IndexFileTest, ReadChecksRunInOrder) {
   const std::vector<unsigned char> good = make_file(make_payload(1, {9}, {0}, {1.0f}));
   std::vector<unsigned char> flipped = good;
