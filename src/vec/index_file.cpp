@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,9 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <mutex>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -41,22 +42,6 @@ constexpr size_t kWriteChunk = size_t{4} << 20;
 // would silently restart the checksum on an empty field.
 uint32_t crc_update(uint32_t crc, const void* data, size_t size) {
   return size == 0 ? crc : libdeflate_crc32(crc, data, size);
-}
-
-// Saves are serialised per temporary path. A fixed set of stripes keeps this
-// bounded; two unrelated paths sharing a stripe only wait for each other.
-std::mutex& save_lock_for(const std::string& temporary_path) {
-  static std::array<std::mutex, 64> stripes;
-  std::string key = temporary_path;
-  const size_t slash = temporary_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : temporary_path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? temporary_path : temporary_path.substr(slash + 1);
-  // Resolve the directory so that "x/a.vec" and "./x/a" meet on one stripe.
-  if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
-    key = std::string(resolved) + "/" + name;
-    std::free(resolved);
-  }
-  return stripes[std::hash<std::string>{}(key) % stripes.size()];
 }
 
 class FileDescriptor {
@@ -267,28 +252,69 @@ std::string temporary_path_for(const std::string& target) {
   return target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
 }
 
+namespace {
+
+// Creates a temporary file no other writer uses: the temporary path of the
+// target plus 16 random hex digits, created with O_EXCL (so a name another
+// writer has just taken is never shared; the next one is tried). Returns the
+// descriptor and fills `name`, or the errno of the failure.
+Result<int, int> create_unique_temporary(const std::string& prefix, std::string* name) {
+  static std::atomic<uint64_t> sequence{0};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
+      // No entropy yet (early boot): the pid and a counter still keep
+      // writers apart, and O_EXCL catches any clash.
+      nonce = (static_cast<uint64_t>(::getpid()) << 32) ^ sequence.fetch_add(1) ^
+              static_cast<uint64_t>(::time(nullptr));
+    }
+    char suffix[18];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
+    *name = prefix + suffix;
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Err{errno};
+  }
+  return Err{EEXIST};
+}
+
+}  // namespace
+
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-  const std::string temporary = temporary_path_for(path);
-  std::lock_guard<std::mutex> save_guard(save_lock_for(temporary));
+  const std::string prefix = temporary_path_for(path);
+  if (prefix == path) {
+    // No file name to save under (a directory, "." or ".."): the system's
+    // own error for writing to the target.
+    FileDescriptor target(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return os_error(target.get() < 0 ? errno : EISDIR);
+  }
   try {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return os_error(errno);
+    std::string temporary;
+    auto created = create_unique_temporary(prefix, &temporary);
+    if (!created) return os_error(created.error());
+    FileDescriptor file(*created);
+    // From here every failure removes the temporary file again.
+    auto fail = [&](int error_code) {
+      if (file.get() >= 0) file.close();
+      ::unlink(temporary.c_str());
+      return os_error(error_code);
+    };
     unsigned char header[kHeaderBytes] = {};
     std::memcpy(header, kMagic, sizeof kMagic);
-    if (int err = write_fully(file.get(), header, sizeof header, 0)) return os_error(err);
+    if (int err = write_fully(file.get(), header, sizeof header, 0)) return fail(err);
     PayloadWriter payload(file.get(), kHeaderBytes);
-    if (int err = write_payload(core, payload)) return os_error(err);
-    if (int err = payload.flush()) return os_error(err);
+    if (int err = write_payload(core, payload)) return fail(err);
+    if (int err = payload.flush()) return fail(err);
     const uint32_t crc = payload.crc();
     if (int err = write_fully(file.get(), reinterpret_cast<const unsigned char*>(&crc), sizeof crc,
                               sizeof kMagic)) {
-      return os_error(err);
+      return fail(err);
     }
-    if (::fsync(file.get()) != 0) return os_error(errno);
-    if (int err = file.close()) return os_error(err);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error(errno);
+    if (::fsync(file.get()) != 0) return fail(errno);
+    if (int err = file.close()) return fail(err);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory while saving the index");

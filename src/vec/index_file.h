@@ -16,17 +16,18 @@
 // The payload (offset 12 on) is exactly 16 + 9c + 4dc bytes; no padding, no
 // trailer. Rows are already normalised and are read back unchanged.
 //
-// Write order. The image goes to a temporary file beside the target: the
-// target's extension replaced by "tmp-vecidx" (idx/main.vec and idx/main both
-// use idx/main.tmp-vecidx). The writer creates/truncates it, writes the magic,
-// a CRC placeholder and the payload, patches the CRC in, syncs the file (data
-// and metadata), closes it and renames it over the target. A crash or error
-// before the rename leaves the old target intact; the directory is not synced.
-//
-// Because two different targets can share one temporary file, every save
-// holds a process-wide lock keyed by the temporary file's (directory-resolved)
-// path from the create to the rename; otherwise one index's bytes, with a
-// valid checksum, could be renamed under the other's name.
+// Write order. The image goes to a temporary file beside the target, named
+// after it: the target's extension replaced by "tmp-vecidx", then a dot and
+// 16 random hex digits (idx/main.vec -> idx/main.tmp-vecidx.3f09c1e27a6b5d84).
+// The writer creates it with O_EXCL, so no two writers (threads or
+// processes, saving to one target or to targets sharing a stem) ever write
+// the same temporary file, writes the magic, a CRC placeholder and the
+// payload, patches the CRC in, syncs the file (data and metadata), closes it
+// and renames it over the target. The target is therefore always the old
+// file or one complete new one. An error removes the temporary file; a
+// crash before the rename leaves the old target intact and the temporary
+// file behind, under a name no load takes for the index. The directory is
+// not synced.
 //
 // Read order. Checks run in this order: magic (and length >= 12), CRC,
 // payload >= 16, exact payload length; a file is only accepted once all
@@ -48,7 +49,8 @@
 
 namespace qel::vec {
 
-// The temporary file a save of `target` writes before renaming it.
+// The start of the temporary file's name for a save of `target` (the
+// writer appends a unique suffix); `target` itself when it names no file.
 std::string temporary_path_for(const std::string& target);
 
 // Errors carry the operating system's text: "<message> (os error <code>)".

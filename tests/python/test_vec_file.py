@@ -1,9 +1,14 @@
 """ExactIndex.save_index and ExactIndex.load: the file's bytes, its read
-checks as Python sees them, and saves racing through one temporary file."""
+checks as Python sees them, and saves racing from threads and processes."""
 
 import os
+import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 import zlib
 
 import numpy as np
@@ -26,7 +31,7 @@ def test_golden_bytes_and_round_trip(tmp_path):
     target = tmp_path / "main.vec"
     assert index.save_index(str(target)) is None
     assert target.read_bytes() == file_bytes(2, [5, -1, 2**40], [0, 1, 0], [[0.6, 0.8], [0, -1], [1, 0]])
-    assert not (tmp_path / "main.tmp-vecidx").exists()
+    assert os.listdir(tmp_path) == ["main.vec"]  # no temporary file left
 
     loaded = ExactIndex.load(str(target), 1)
     assert loaded.get_ids_list() == [5, -1, 2**40]
@@ -111,9 +116,9 @@ def test_save_errors_carry_the_system_message(tmp_path):
     assert not (tmp_path / "a").exists()
 
 
-def test_saves_sharing_a_temporary_file_never_cross(tmp_path):
-    # "x" and "x.vec" both write through "x.tmp-vecidx". Different dimensions
-    # make any crossed file show at once.
+def test_saves_sharing_a_stem_never_cross(tmp_path):
+    # "x" and "x.vec" name their temporary files after the same stem.
+    # Different dimensions make any crossed file show at once.
     first = ExactIndex(3, 0)
     first.add_items(np.random.default_rng(1).standard_normal((3000, 3)).astype(np.float32), range(3000))
     second = ExactIndex(5, 0)
@@ -147,3 +152,74 @@ def test_saves_sharing_a_temporary_file_never_cross(tmp_path):
         for t in threads:
             t.join()
     assert not errors
+
+
+def stress_seconds():
+    return int(os.environ.get("QEL_VEC_STRESS_MS", "300")) / 1000
+
+
+# A child process that saves its own index (dimension `dim`, rows from
+# `seed`) to `target` again and again until `stop` exists.
+SAVER = """
+import os, sys, numpy as np
+from qel_mcp_native.vec import ExactIndex
+dim, seed, target, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+index = ExactIndex(dim, 0)
+index.add_items(np.random.default_rng(seed).standard_normal((2000, dim)).astype(np.float32), range(2000))
+saves = 0
+while not os.path.exists(stop) or saves == 0:
+    index.save_index(target)
+    saves += 1
+print(saves)
+"""
+
+
+def expected_index(dim, seed):
+    index = ExactIndex(dim, 0)
+    index.add_items(np.random.default_rng(seed).standard_normal((2000, dim)).astype(np.float32), range(2000))
+    return index.get_items(list(range(2000)))
+
+
+@pytest.mark.parametrize("first", ["a", "b"])
+@pytest.mark.parametrize("layout", ["same path", "same stem"])
+def test_two_processes_saving_leave_only_complete_indexes(tmp_path, first, layout):
+    """Two processes save different indexes, to one path or to two paths
+    sharing a stem, each order of start. Every load meanwhile must give one
+    whole index its writer saved there, and no temporary file stays."""
+    import qel_mcp_native
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(qel_mcp_native.__file__).parent), str(pathlib.Path(__file__).parents[2] / "support")])
+    writers = {"a": (3, 1, str(tmp_path / "main.vec")),
+               "b": (5, 2, str(tmp_path / ("main.vec" if layout == "same path" else "main.bak")))}
+    expected = {dim: expected_index(dim, seed) for dim, seed, _ in writers.values()}
+    stop = str(tmp_path / "stop")
+    children = []
+    try:
+        for name in (first, "b" if first == "a" else "a"):
+            dim, seed, target = writers[name]
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(SAVER), str(dim), str(seed), target, stop],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            while not os.path.exists(target):  # the first writer saved once
+                assert children[-1].poll() is None, children[-1].communicate()
+                time.sleep(0.001)
+        deadline = time.monotonic() + stress_seconds()
+        loads = 0
+        while time.monotonic() < deadline or loads < 20:
+            for dim, _, target in writers.values():
+                loaded = ExactIndex.load(target, 0)
+                allowed = {3, 5} if layout == "same path" else {dim}
+                got = loaded.get_items(list(range(2000)))
+                assert len(got[0]) in allowed, target
+                assert got == expected[len(got[0])], target
+                loads += 1
+    finally:
+        pathlib.Path(stop).touch()
+        outcomes = [child.communicate(timeout=60) for child in children]
+    for child, (out, err) in zip(children, outcomes):
+        assert child.returncode == 0, err
+        assert int(out) > 0
+    leftover = sorted(set(os.listdir(tmp_path)) - {"stop", "main.vec", "main.bak"})
+    assert leftover == []

@@ -105,7 +105,7 @@ TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
   const std::vector<unsigned char> want =
       make_file(make_payload(2, {5, -1, 1LL << 40}, {0, 1, 0}, {0.6f, 0.8f, 0.0f, -1.0f, 1.0f, 0.0f}));
   EXPECT_EQ(slurp(path("g.vec")), want);
-  EXPECT_FALSE(fs::exists(path("g.tmp-vecidx")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
 
   // The empty index is the 28-byte header.
   ExactIndexCore empty(7, 0);
@@ -287,6 +287,12 @@ TEST_F(IndexFileTest, SaveErrorsCarryTheSystemMessage) {
   auto onto_dir = write_index_file(core, path("busy"));
   ASSERT_FALSE(onto_dir.ok());
   EXPECT_TRUE(fs::is_directory(path("busy/inner")));
+  // The failed save removed its temporary file again.
+  for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().filename(), "busy");
+  // A target naming no file fails with the system's error for it.
+  auto no_name = write_index_file(core, path("busy") + "/..");
+  ASSERT_FALSE(no_name.ok());
+  EXPECT_EQ(no_name.error().text(), "Is a directory (os error 21)");
 }
 
 uint64_t stress_millis() {
@@ -294,9 +300,10 @@ uint64_t stress_millis() {
   return env != nullptr ? std::strtoull(env, nullptr, 10) : 300;
 }
 
-TEST_F(IndexFileTest, ConcurrentSavesSharingATemporaryFileNeverCross) {
-  // "x" and "x.vec" both save through "x.tmp-vecidx". Each index has its own
-  // dimension, so a file that loads as the other index is caught at once.
+TEST_F(IndexFileTest, ConcurrentSavesSharingAStemNeverCross) {
+  // "x" and "x.vec" share the stem of their temporary files. Each index has
+  // its own dimension, so a file that loads as the other index is caught at
+  // once.
   ExactIndexCore first(3, 0);
   ExactIndexCore second(5, 0);
   for (int64_t label = 0; label < 2000; ++label) {
