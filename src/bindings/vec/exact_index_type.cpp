@@ -5,7 +5,7 @@
 // (get_current_count, get_ids_list, get_items, get_max_elements) take the
 // object's lock shared, so threads querying one index run side by side;
 // add_items, mark_deleted, unmark_deleted and resize_index take it
-// exclusively. See guarded_core.h for why that keeps every result equal to
+// exclusively. See common/sync/guarded.h for why that keeps every result equal to
 // one of a serial order of the calls. The knn_query calls waiting on one index are answered together, in one
 // pass over the rows (query_batcher.h); the answers are the same bits.
 //
@@ -35,10 +35,10 @@
 #include "bindings/py.h"
 #include "bindings/vec/arrays.h"
 #include "bindings/vec/exact_index_type.h"
-#include "bindings/vec/guarded_core.h"
-#include "bindings/vec/query_batcher.h"
+#include "common/sync/guarded.h"
 #include "vec/exact_index_core.h"
 #include "vec/index_file.h"
+#include "vec/query_batcher.h"
 
 namespace qel::bindings::vec {
 namespace {
@@ -46,7 +46,8 @@ namespace {
 using qel::vec::ExactIndexCore;
 using qel::vec::VecError;
 
-using Guarded = GuardedCore<ExactIndexCore>;
+using Guarded = qel::sync::Guarded<ExactIndexCore>;
+using qel::vec::QueryBatcher;
 
 // One knn_query waiting in the object's batcher.
 struct QueryRequest {
@@ -57,7 +58,8 @@ struct QueryRequest {
 };
 
 struct IndexState {
-  explicit IndexState(ExactIndexCore&& core) : guarded(std::move(core)) {}
+  explicit IndexState(ExactIndexCore&& core)
+      : guarded(qel::sync::OnAllocationFailure::kKeepUsable, std::move(core)) {}
 
   Guarded guarded;
   QueryBatcher<QueryRequest> batcher;
@@ -83,25 +85,25 @@ constexpr const char* kPoisoned =
 template <class Fn>
 bool with_core_released(Guarded& guarded, Fn&& fn) {
   py::AllowThreads allow;
-  return guarded.with_core(std::forward<Fn>(fn));
+  return guarded.with_exclusive(std::forward<Fn>(fn));
 }
 
 // The same with the object's lock shared (the long reads).
 template <class Fn>
 bool with_core_shared_released(Guarded& guarded, Fn&& fn) {
   py::AllowThreads allow;
-  return guarded.with_core_shared(std::forward<Fn>(fn));
+  return guarded.with_shared(std::forward<Fn>(fn));
 }
 
 // Exclusive and shared while holding the interpreter lock (the short methods).
 template <class Fn>
 bool with_core(Guarded& guarded, Fn&& fn) {
-  return guarded.with_core(std::forward<Fn>(fn));
+  return guarded.with_exclusive(std::forward<Fn>(fn));
 }
 
 template <class Fn>
 bool with_core_shared(Guarded& guarded, Fn&& fn) {
-  return guarded.with_core_shared(std::forward<Fn>(fn));
+  return guarded.with_shared(std::forward<Fn>(fn));
 }
 
 // Raises the exception for a core error: MemoryError for allocation
@@ -232,13 +234,13 @@ void search(IndexState& state, QueryRequest& request) {
   state.batcher.submit(request, [&](std::span<QueryRequest* const> batch) {
     bool usable = false;
     if (batch.size() == 1) {
-      usable = state.guarded.with_core_shared(
+      usable = state.guarded.with_shared(
           [&](const ExactIndexCore& core) { batch[0]->found.emplace(core.search(batch[0]->vector, batch[0]->k)); });
     } else {
       std::vector<qel::vec::BatchQuery> queries;
       queries.reserve(batch.size());
       for (const QueryRequest* request : batch) queries.push_back({request->vector, request->k});
-      usable = state.guarded.with_core_shared([&](const ExactIndexCore& core) {
+      usable = state.guarded.with_shared([&](const ExactIndexCore& core) {
         auto answers = core.search_batch(queries);
         for (size_t idx = 0; idx < batch.size(); ++idx) {
           if (answers) {

@@ -1,6 +1,6 @@
 // QueryBatcher: queries waiting on one index are answered together, each
 // exactly once, and a failed batch fails every query in it.
-#include "bindings/vec/query_batcher.h"
+#include "vec/query_batcher.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace qel::bindings::vec {
+namespace qel::vec {
 namespace {
 
 struct Request {
@@ -130,4 +130,4 @@ TEST(QueryBatcher, AFailedBatchFailsEveryQueryInItAndOnlyThose) {
 }
 
 }  // namespace
-}  // namespace qel::bindings::vec
+}  // namespace qel::vec

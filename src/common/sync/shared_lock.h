@@ -21,7 +21,7 @@
 #include <new>
 #include <system_error>
 
-namespace qel::bindings::vec {
+namespace qel::sync {
 
 class SharedLock {
  public:
@@ -52,4 +52,4 @@ class SharedLock {
   pthread_rwlock_t lock_;
 };
 
-}  // namespace qel::bindings::vec
+}  // namespace qel::sync

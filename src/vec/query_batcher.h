@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel::bindings::vec {
+namespace qel::vec {
 
 template <class Request>
 class QueryBatcher {
@@ -100,4 +100,4 @@ class QueryBatcher {
   bool running_ = false;         // guarded by mutex_
 };
 
-}  // namespace qel::bindings::vec
+}  // namespace qel::vec
