@@ -24,6 +24,7 @@
 
 #include "bindings/py.h"
 #include "bindings/registry.h"
+#include "common/sync/guarded.h"
 #include "store/pager.h"
 #include "store/store.h"
 
@@ -34,12 +35,9 @@ namespace {
 namespace py = qel::py;
 using qel::store::StoreError;
 
-struct GuardedStore {
-  explicit GuardedStore(std::unique_ptr<qel::store::Pager> pager) : store(std::move(pager)) {}
-  std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex
-  qel::store::Store store;
-};
+// A store operation may be half done when an allocation fails, so that
+// poisons the object too.
+using GuardedStore = qel::sync::Guarded<qel::store::Store, std::mutex>;
 
 struct StoreObject {
   PyObject_HEAD
@@ -80,24 +78,17 @@ PyObject* with_store(PyObject* self, Fn&& fn) {
   GuardedStore& guarded = *reinterpret_cast<StoreObject*>(self)->guarded;
   std::optional<StoreError> error;
   PyObject* result = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(guarded.mutex);
-    if (guarded.poisoned) {
-      lock.unlock();
-      PyErr_SetString(PyExc_RuntimeError, kPoisoned);
-      return nullptr;
+  const bool usable = guarded.with_exclusive([&](qel::store::Store& store) {
+    NativeResult outcome = fn(store);
+    if (outcome) {
+      result = *outcome;
+    } else {
+      error = std::move(outcome).error();
     }
-    try {
-      NativeResult outcome = fn(guarded.store);
-      if (outcome) {
-        result = *outcome;
-      } else {
-        error = std::move(outcome).error();
-      }
-    } catch (...) {
-      guarded.poisoned = true;
-      throw;
-    }
+  });
+  if (!usable) {
+    PyErr_SetString(PyExc_RuntimeError, kPoisoned);
+    return nullptr;
   }
   if (error) return raise_store_error(*error);
   return result;
@@ -220,7 +211,7 @@ NativeResult finish_walk(const qel::Result<bool, StoreError>& walked, Take&& tak
 PyObject* new_store_object(std::unique_ptr<qel::store::Pager> pager) {
   // Registration created the type before any `open` could run.
   auto* type = reinterpret_cast<PyTypeObject*>(store_type_slot);
-  auto guarded = std::make_unique<GuardedStore>(std::move(pager));
+  auto guarded = std::make_unique<GuardedStore>(qel::sync::OnAllocationFailure::kPoison, std::move(pager));
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<StoreObject*>(self)->guarded = guarded.release();
