@@ -64,78 +64,65 @@ class FileDescriptor {
   int fd_;
 };
 
-VecError os_error(int error_code) { return VecError::message(os_error_text(error_code)); }
+VecError os_error(int error_code) { return VecError::message(io::os_error_text(error_code)); }
 
-// Writes all of `bytes` at `offset`, resuming after short writes.
-int write_fully(int fd, const unsigned char* bytes, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd, bytes, std::min<size_t>(size, SSIZE_MAX), offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-    offset += written;
-  }
-  return 0;
+VecError io_failure(const io::IoError& error) {
+  return VecError::message(error.os_code != 0 ? io::os_error_text(error.os_code) : error.message);
 }
 
 // Streams the payload through a bounded buffer, folding it into the CRC.
 class PayloadWriter {
  public:
-  PayloadWriter(int fd, off_t offset) : fd_(fd), offset_(offset) { buffer_.reserve(kWriteChunk); }
+  PayloadWriter(io::File& file, uint64_t offset) : file_(file), offset_(offset) { buffer_.reserve(kWriteChunk); }
 
-  int append(const void* data, size_t size) {
+  Result<void, io::IoError> append(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
       const size_t take = std::min(size, kWriteChunk - buffer_.size());
       buffer_.insert(buffer_.end(), bytes, bytes + take);
       bytes += take;
       size -= take;
-      if (buffer_.size() == kWriteChunk) {
-        if (int err = flush()) return err;
-      }
+      if (buffer_.size() == kWriteChunk) QEL_TRY(flush());
     }
-    return 0;
+    return {};
   }
 
-  int flush() {
-    if (buffer_.empty()) return 0;
+  Result<void, io::IoError> flush() {
+    if (buffer_.empty()) return {};
     crc_ = crc_update(crc_, buffer_.data(), buffer_.size());
-    const int err = write_fully(fd_, buffer_.data(), buffer_.size(), offset_);
-    offset_ += static_cast<off_t>(buffer_.size());
+    QEL_TRY(io::write_all_at(file_, buffer_, offset_));
+    offset_ += buffer_.size();
     buffer_.clear();
-    return err;
+    return {};
   }
 
   uint32_t crc() const { return crc_; }
 
  private:
-  int fd_;
-  off_t offset_;
+  io::File& file_;
+  uint64_t offset_;
   uint32_t crc_ = 0;
   std::vector<unsigned char> buffer_;
 };
 
-int write_payload(const ExactIndexCore& core, PayloadWriter& out) {
+Result<void, io::IoError> write_payload(const ExactIndexCore& core, PayloadWriter& out) {
   const uint64_t dim = core.dim();
   const uint64_t count = core.get_current_count();
-  if (int err = out.append(&dim, sizeof dim)) return err;
-  if (int err = out.append(&count, sizeof count)) return err;
-  if (int err = out.append(core.get_ids_list().data(), count * sizeof(int64_t))) return err;
+  QEL_TRY(out.append(&dim, sizeof dim));
+  QEL_TRY(out.append(&count, sizeof count));
+  QEL_TRY(out.append(core.get_ids_list().data(), count * sizeof(int64_t)));
   // Flags are 0 or 1 in memory already.
-  if (int err = out.append(core.deleted_flags().data(), count)) return err;
-  if (dim == 0 || count == 0) return 0;
+  QEL_TRY(out.append(core.deleted_flags().data(), count));
+  if (dim == 0 || count == 0) return {};
   // Rows go out row-major, a few thousand slots at a time.
   const uint64_t slots_per_step = std::max<uint64_t>(1, kWriteChunk / sizeof(float) / dim);
   std::vector<float> rows(static_cast<size_t>(std::min(slots_per_step, count) * dim));
   for (uint64_t first = 0; first < count; first += slots_per_step) {
     const uint64_t step = std::min(slots_per_step, count - first);
     core.copy_rows(first, step, rows.data());
-    if (int err = out.append(rows.data(), step * dim * sizeof(float))) return err;
+    QEL_TRY(out.append(rows.data(), step * dim * sizeof(float)));
   }
-  return 0;
+  return {};
 }
 
 // Appends base-10^9 limbs (least significant first) of `value * factor`.
@@ -231,12 +218,6 @@ Result<std::vector<unsigned char>, int> read_whole_file(const std::string& path)
 
 }  // namespace
 
-std::string os_error_text(int error_code) {
-  char buffer[256];
-  const char* text = ::strerror_r(error_code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_code) + ")";
-}
-
 std::string temporary_path_for(const std::string& target) {
   // The final component, ignoring trailing slashes as path APIs do.
   size_t name_end = target.size();
@@ -255,66 +236,63 @@ std::string temporary_path_for(const std::string& target) {
 namespace {
 
 // Creates a temporary file no other writer uses: the temporary path of the
-// target plus 16 random hex digits, created with O_EXCL (so a name another
-// writer has just taken is never shared; the next one is tried). Returns the
-// descriptor and fills `name`, or the errno of the failure.
-Result<int, int> create_unique_temporary(const std::string& prefix, std::string* name) {
+// target plus 16 random hex digits, created exclusively (so a name another
+// writer has just taken is never shared; the next one is tried).
+Result<std::unique_ptr<io::File>, io::IoError> create_unique_temporary(io::FileOps& ops, const std::string& prefix,
+                                                                        std::string* name) {
   static std::atomic<uint64_t> sequence{0};
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
       // No entropy yet (early boot): the pid and a counter still keep
-      // writers apart, and O_EXCL catches any clash.
+      // writers apart, and the exclusive create catches any clash.
       nonce = (static_cast<uint64_t>(::getpid()) << 32) ^ sequence.fetch_add(1) ^
               static_cast<uint64_t>(::time(nullptr));
     }
     char suffix[18];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
     *name = prefix + suffix;
-    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return Err{errno};
+    auto created = ops.open(*name, io::OpenMode::CreateNew);
+    if (created || created.error().os_code != EEXIST || attempt == 63) return created;
   }
-  return Err{EEXIST};
 }
 
 }  // namespace
 
-Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path) {
+Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path, io::FileOps& ops) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   const std::string prefix = temporary_path_for(path);
   if (prefix == path) {
     // No file name to save under (a directory, "." or ".."): the system's
     // own error for writing to the target.
-    FileDescriptor target(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    return os_error(target.get() < 0 ? errno : EISDIR);
+    auto target = ops.open(path, io::OpenMode::ReadWrite);
+    return target ? os_error(EISDIR) : io_failure(target.error());
   }
   try {
     std::string temporary;
-    auto created = create_unique_temporary(prefix, &temporary);
-    if (!created) return os_error(created.error());
-    FileDescriptor file(*created);
-    // From here every failure removes the temporary file again.
-    auto fail = [&](int error_code) {
-      if (file.get() >= 0) file.close();
-      ::unlink(temporary.c_str());
-      return os_error(error_code);
-    };
-    unsigned char header[kHeaderBytes] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    if (int err = write_fully(file.get(), header, sizeof header, 0)) return fail(err);
-    PayloadWriter payload(file.get(), kHeaderBytes);
-    if (int err = write_payload(core, payload)) return fail(err);
-    if (int err = payload.flush()) return fail(err);
-    const uint32_t crc = payload.crc();
-    if (int err = write_fully(file.get(), reinterpret_cast<const unsigned char*>(&crc), sizeof crc,
-                              sizeof kMagic)) {
-      return fail(err);
+    auto created = create_unique_temporary(ops, prefix, &temporary);
+    if (!created) return io_failure(created.error());
+    std::unique_ptr<io::File> file = std::move(*created);
+    auto written = [&]() -> Result<void, io::IoError> {
+      unsigned char header[kHeaderBytes] = {};
+      std::memcpy(header, kMagic, sizeof kMagic);
+      QEL_TRY(io::write_all_at(*file, header, 0));
+      PayloadWriter payload(*file, kHeaderBytes);
+      QEL_TRY(write_payload(core, payload));
+      QEL_TRY(payload.flush());
+      const uint32_t crc = payload.crc();
+      QEL_TRY(io::write_all_at(*file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&crc), sizeof crc),
+                               sizeof kMagic));
+      QEL_TRY(file->sync_all());
+      file.reset();
+      return ops.rename(temporary, path);
+    }();
+    if (!written) {
+      file.reset();
+      (void)ops.remove(temporary);  // the save failed already; this is tidying
+      return io_failure(written.error());
     }
-    if (::fsync(file.get()) != 0) return fail(errno);
-    if (int err = file.close()) return fail(err);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory while saving the index");
@@ -463,7 +441,7 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   auto read = read_whole_file(path);
   if (!read) {
     if (read.error() == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
-    return VecError::message("read " + path + ": " + os_error_text(read.error()));
+    return VecError::message("read " + path + ": " + io::os_error_text(read.error()));
   }
   const std::vector<unsigned char>& bytes = *read;
   if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/io/file_ops.h"
 #include "common/result.h"
 #include "vec/exact_index_core.h"
 #include "vec/vec_error.h"
@@ -54,12 +55,11 @@ namespace qel::vec {
 std::string temporary_path_for(const std::string& target);
 
 // Errors carry the operating system's text: "<message> (os error <code>)".
-Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path);
+// Every file operation goes through `ops` (tests pass a crash simulator).
+Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path,
+                                        io::FileOps& ops = io::FileOps::posix());
 
 // A new core with max(max_elements, slot count) as its capacity figure.
 Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64_t max_elements);
-
-// "<strerror text> (os error <code>)".
-std::string os_error_text(int error_code);
 
 }  // namespace qel::vec

@@ -27,7 +27,8 @@ enum class OpenMode : uint8_t {
   ReadOnly,                // must exist
   ReadWrite,               // must exist
   ReadWriteCreate,         // created when missing, never truncated
-  ReadWriteCreateTruncate  // created when missing, emptied when present
+  ReadWriteCreateTruncate,  // created when missing, emptied when present
+  CreateNew                 // created; fails with EEXIST when present (O_EXCL)
 };
 
 class File {

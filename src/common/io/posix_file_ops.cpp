@@ -125,6 +125,7 @@ class PosixFileOps final : public FileOps {
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
       case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
       case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     int fd;
     do {

@@ -270,8 +270,10 @@ Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& 
   auto it = state_->current_dir.find(path);
   InodePtr inode;
   if (it != state_->current_dir.end()) {
+    if (mode == OpenMode::CreateNew) return IoError::from_errno(EEXIST);
     inode = it->second;
-  } else if (mode == OpenMode::ReadWriteCreate || mode == OpenMode::ReadWriteCreateTruncate) {
+  } else if (mode == OpenMode::ReadWriteCreate || mode == OpenMode::ReadWriteCreateTruncate ||
+             mode == OpenMode::CreateNew) {
     inode = std::make_shared<Inode>();
     state_->dir_change(path, inode);
   } else {
