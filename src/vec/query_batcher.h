@@ -14,6 +14,15 @@
 // others. Requests that arrive meanwhile form the next batch. A thread alone
 // leads a batch of one at once, so a lone query does not wait at all.
 //
+// Gathering. The threads of a batch just answered ask again moments later,
+// but the one request already waiting would lead a batch of its own at once
+// and the others would form the batch after it: every round would read the
+// rows twice. So a leader whose batch would be smaller than the previous
+// one first waits, a bounded moment, for as many requests as the previous
+// batch had: at most a quarter of the previous batch's running time (and
+// never more than kMaxLinger), so the wait costs little next to the pass it
+// saves. Requests that arrive while a leader gathers wait as followers.
+//
 // Invariants: (1) at most one batch runs at a time; (2) a request is in
 // `pending_` until a leader takes it, and done once that leader's batch has
 // run; (3) every request taken is marked done, with the batch's exception if
@@ -26,6 +35,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +50,8 @@ namespace qel::vec {
 template <class Request>
 class QueryBatcher {
  public:
+  static constexpr std::chrono::microseconds kMaxLinger{500};
+
   // Returns once a batch containing `request` has run: `run` is called as
   // run(std::span<Request* const>) by whichever thread leads that batch. An
   // exception from `run` is rethrown in every thread of its batch.
@@ -49,6 +61,7 @@ class QueryBatcher {
     Waiter self{&request, false, nullptr};
     std::unique_lock<std::mutex> lock(mutex_);
     pending_.push_back(&self);
+    if (running_) gathered_.notify_one();
     while (!self.done) {
       if (running_) {
         wakeup_.wait(lock);
@@ -69,13 +82,19 @@ class QueryBatcher {
   // REQUIRES: `lock` holds mutex_, no batch running, pending_ not empty.
   template <class Run>
   void lead(std::unique_lock<std::mutex>& lock, Run& run) {
+    running_ = true;
+    if (pending_.size() < last_batch_size_) {
+      const auto linger = std::min<std::chrono::nanoseconds>(kMaxLinger, last_batch_time_ / 4);
+      gathered_.wait_for(lock, linger, [&] { return pending_.size() >= last_batch_size_; });
+    }
     // Every waiting request: the scan reads the rows once whatever the
     // count, and the work per row grows with it, so a larger batch only
     // makes each row load serve more queries.
     std::vector<Waiter*> batch(pending_.begin(), pending_.end());
     pending_.clear();
-    running_ = true;
+    last_batch_size_ = batch.size();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     std::exception_ptr fault;
     try {
       std::vector<Request*> requests;
@@ -85,7 +104,9 @@ class QueryBatcher {
     } catch (...) {
       fault = std::current_exception();
     }
+    const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
+    last_batch_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     for (Waiter* waiter : batch) {
       waiter->fault = fault;
       waiter->done = true;
@@ -96,8 +117,11 @@ class QueryBatcher {
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::deque<Waiter*> pending_;  // guarded by mutex_
-  bool running_ = false;         // guarded by mutex_
+  std::condition_variable gathered_;  // a request arrived while a leader gathers
+  std::deque<Waiter*> pending_;       // guarded by mutex_
+  bool running_ = false;              // guarded by mutex_ (a batch gathers or runs)
+  size_t last_batch_size_ = 0;        // guarded by mutex_
+  std::chrono::nanoseconds last_batch_time_{0};  // guarded by mutex_
 };
 
 }  // namespace qel::vec
