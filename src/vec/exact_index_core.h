@@ -23,7 +23,9 @@
 // Thread safety: const methods only read (no caches, no lazily built state),
 // so any number of them may run at once; a non-const method needs the core
 // to itself. The owner enforces that with a reader-writer lock. During a
-// search the worker threads of the process-wide pool only read.
+// search the worker threads of the process-wide pool only read; during a
+// large add_items they fill disjoint blocks of new slots, on the caller's
+// behalf, before the call returns.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +93,9 @@ class ExactIndexCore {
   Result<void, VecError> add_item(std::span<const float> vector, int64_t label);
 
   // add_item for each (row, label) pair in order, `rows` holding
-  // labels.size() rows of dim() values, row-major. Stops at the first
-  // failure; the pairs before it stay applied.
+  // labels.size() rows of dim() values, row-major: the same slots, labels
+  // and row bits. Its only failure, running out of memory, comes before
+  // any change.
   // REQUIRES: rows.size() == labels.size() * dim().
   Result<void, VecError> add_items(std::span<const float> rows, std::span<const int64_t> labels);
 
