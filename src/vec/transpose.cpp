@@ -4,7 +4,9 @@
 
 // GCC 12 reports the intrinsics' own deliberately undefined start values
 // (_mm512_undefined_*) as maybe-uninitialized once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cstring>
 
