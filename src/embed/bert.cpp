@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 #include <Eigen/Core>
@@ -20,31 +19,21 @@ using StridedRowMap = Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>>;
 using ConstStridedRowMap = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
 using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
 
-// Splits [0, count) into ranges on the pool, or runs it whole without one.
-void for_ranges(WorkerPool* pool, std::size_t count, std::size_t grain,
-                const std::function<void(std::size_t, std::size_t)>& body) {
-  if (pool == nullptr) {
-    body(0, count);
-  } else {
-    pool->parallel_for(count, grain, body);
-  }
-}
+using Team = WorkerPool::Team;
 
-std::size_t workers_of(WorkerPool* pool) { return pool == nullptr ? 1 : pool->size(); }
-
-// Output columns per chunk of a linear map: about two chunks per worker, in
+// Output columns per chunk of a linear map: about two chunks per thread, in
 // multiples of 16 so each chunk keeps whole SIMD panels.
-std::size_t column_grain(std::size_t out, WorkerPool* pool) {
-  std::size_t chunks = 2 * workers_of(pool);
+std::size_t column_grain(std::size_t out, const Team& team) {
+  std::size_t chunks = 2 * team.capacity();
   std::size_t grain = (out + chunks - 1) / chunks;
   return std::max<std::size_t>(16, (grain + 15) / 16 * 16);
 }
 
 // rows = LayerNorm(rows + residual), row by row; `residual` may be null.
 void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, std::size_t width,
-                     const float* weight, const float* bias, float eps, WorkerPool* pool) {
-  // A row costs well under a microsecond: fork only when the rows are many.
-  for_ranges(pool, row_count, std::max<std::size_t>(32, row_count / (2 * workers_of(pool))),
+                     const float* weight, const float* bias, float eps, Team& team) {
+  // A row costs well under a microsecond: split only when the rows are many.
+  team.parallel(row_count, std::max<std::size_t>(32, row_count / (2 * team.capacity())),
              [&](std::size_t row_begin, std::size_t row_end) {
                RowVectorMap gamma(weight, width);
                RowVectorMap beta(bias, width);
@@ -163,6 +152,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
     return Err{std::string("index-select invalid index 0 with dim size 0 (token_type_embeddings)")};
   }
 
+  Team team(pool);
   std::vector<float> x(n * hidden);
   for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
     const float* word = word_embeddings_.data() + std::size_t{token_ids[token_idx]} * hidden;
@@ -173,7 +163,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
     for (std::size_t col = 0; col < hidden; ++col) row[col] += type[col];
   }
   layer_norm_rows(x.data(), nullptr, n, hidden, embeddings_norm_.weight.data(),
-                  embeddings_norm_.bias.data(), eps_, pool);
+                  embeddings_norm_.bias.data(), eps_, team);
 
   std::vector<float> mask(n);
   for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
@@ -191,7 +181,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
 
   auto linear = [&](const Linear& map, const float* input, float* output, bool apply_gelu) {
     const std::size_t in = map.weight.in, out = map.weight.out;
-    for_ranges(pool, out, column_grain(out, pool), [&](std::size_t col_begin, std::size_t col_end) {
+    team.parallel(out, column_grain(out, team), [&](std::size_t col_begin, std::size_t col_end) {
       gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output,
                   out);
       if (apply_gelu) {
@@ -206,7 +196,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
     // For short texts all heads together are a few microseconds of work,
     // less than handing them out would cost.
     const std::size_t heads_per_chunk = n < 24 ? heads : 1;
-    for_ranges(pool, heads, heads_per_chunk, [&](std::size_t head_begin, std::size_t head_end) {
+    team.parallel(heads, heads_per_chunk, [&](std::size_t head_begin, std::size_t head_end) {
       const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
       RowMatrix scores(n, padded);
       std::vector<float> key_panels;
@@ -231,12 +221,12 @@ Result<std::vector<float>, std::string> BertModel::forward(
 
     linear(layer.attention_output, context.data(), attended.data(), false);
     layer_norm_rows(attended.data(), x.data(), n, hidden, layer.attention_norm.weight.data(),
-                    layer.attention_norm.bias.data(), eps_, pool);
+                    layer.attention_norm.bias.data(), eps_, team);
 
     linear(layer.intermediate, attended.data(), ff.data(), true);
     linear(layer.output, ff.data(), x.data(), false);
     layer_norm_rows(x.data(), attended.data(), n, hidden, layer.output_norm.weight.data(),
-                    layer.output_norm.bias.data(), eps_, pool);
+                    layer.output_norm.bias.data(), eps_, team);
   }
   return x;
 }

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -90,7 +92,12 @@ void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {
       }
       ++shared->running;
     }
-    task();
+    // Tasks catch their own exceptions (see run, parallel_for and Team); this
+    // is the last line that keeps one from ending the process.
+    try {
+      task();
+    } catch (...) {
+    }
     task = nullptr;  // drop captured state before parking
     std::lock_guard<std::mutex> lock(shared->mu);
     --shared->running;
@@ -102,6 +109,38 @@ void set_thread_name(std::thread& thread, const std::string& name) {
   pthread_setname_np(thread.native_handle(), cut.c_str());
 }
 
+// The first exception of a step's chunks; once one is kept, the remaining
+// chunks are skipped (but still counted as done, so nobody waits for them).
+struct ChunkError {
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::exception_ptr error;
+
+  template <class Body>
+  void run(Body&& body) noexcept {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      body();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // On the thread that started the step, once every chunk is done.
+  void rethrow() {
+    if (!failed.load(std::memory_order_acquire)) return;
+    std::exception_ptr first;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      first = std::exchange(error, nullptr);
+    }
+    failed.store(false, std::memory_order_relaxed);
+    if (first) std::rethrow_exception(first);
+  }
+};
+
 // State of one parallel_for, shared with the helper tasks it queued; a helper
 // that runs after the loop has finished finds no chunk left and touches
 // nothing else.
@@ -112,6 +151,7 @@ struct ForkState {
   std::size_t count = 0;
   std::size_t grain = 0;
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+  ChunkError error;
 };
 
 void work_chunks(ForkState& state) {
@@ -120,7 +160,7 @@ void work_chunks(ForkState& state) {
     if (chunk >= state.chunks) return;
     std::size_t begin = chunk * state.grain;
     std::size_t end = std::min(state.count, begin + state.grain);
-    (*state.body)(begin, end);
+    state.error.run([&] { (*state.body)(begin, end); });
     if (state.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == state.chunks) {
       state.finished.notify_all();
     }
@@ -183,12 +223,18 @@ void WorkerPool::run(const std::function<void()>& job) {
   if (tbb::this_task_arena::current_thread_index() >= 0) {
     // A oneTBB worker: park this task, not the thread, so the thread keeps
     // serving its own arena while our pool runs the job.
+    std::exception_ptr error;
     tbb::task::suspend([&](tbb::task::suspend_point tag) {
-      enqueue([&job, tag] {
-        job();
+      enqueue([&job, &error, tag] {
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
         tbb::task::resume(tag);
       });
     });
+    if (error) std::rethrow_exception(error);
     return;
   }
 
@@ -196,16 +242,24 @@ void WorkerPool::run(const std::function<void()>& job) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::exception_ptr error;
   };
   auto completion = std::make_shared<Completion>();
   enqueue([&job, completion] {
-    job();
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
     std::lock_guard<std::mutex> lock(completion->mu);
+    completion->error = error;
     completion->done = true;
     completion->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(completion->mu);
   completion->cv.wait(lock, [&] { return completion->done; });
+  if (completion->error) std::rethrow_exception(completion->error);
 }
 
 void WorkerPool::parallel_for(std::size_t count, std::size_t grain,
@@ -241,6 +295,118 @@ void WorkerPool::parallel_for(std::size_t count, std::size_t grain,
     if (finished == chunks) break;
     state->finished.wait(finished, std::memory_order_acquire);
   }
+  state->error.rethrow();
+}
+
+// One team. `claim` is (step << 32 | next chunk): a member claims a chunk by a
+// compare-and-swap that also checks the step, so a member that read a stale
+// word can never claim a chunk of a later step. The step's fields are written
+// by the opener only between steps (after every chunk of the previous one is
+// done) and before the new `claim` is published; a member reads them again
+// after its swap succeeded, when the step cannot end before its chunk does.
+struct WorkerPool::TeamState {
+  std::atomic<std::uint64_t> claim{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> closed{false};
+  std::atomic<Team::ChunkFn> fn{nullptr};
+  std::atomic<void*> context{nullptr};
+  std::atomic<std::size_t> chunks{0};
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> grain{0};
+  ChunkError error;
+
+  // Claims and runs chunks of the current step until none is left; true when
+  // it ran at least one.
+  bool work() {
+    bool worked = false;
+    std::uint64_t word = claim.load(std::memory_order_acquire);
+    for (;;) {
+      const std::uint64_t index = word & 0xffffffffu;
+      if (index >= chunks.load(std::memory_order_acquire)) return worked;
+      if (!claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        continue;  // `word` holds the newer value
+      }
+      const std::size_t step_grain = grain.load(std::memory_order_relaxed);
+      const std::size_t begin = static_cast<std::size_t>(index) * step_grain;
+      const std::size_t end = std::min(count.load(std::memory_order_relaxed), begin + step_grain);
+      const Team::ChunkFn step_fn = fn.load(std::memory_order_relaxed);
+      void* step_context = context.load(std::memory_order_relaxed);
+      error.run([&] { step_fn(step_context, begin, end); });
+      finished.fetch_add(1, std::memory_order_acq_rel);
+      worked = true;
+      word = claim.load(std::memory_order_acquire);
+    }
+  }
+};
+
+namespace {
+
+// A joined member: work every step until the team closes. Between steps it
+// spins: the opener's serial stretches are microseconds long, far shorter
+// than parking and waking would take.
+void serve_team(const std::shared_ptr<WorkerPool::TeamState>& team) {
+  while (!team->closed.load(std::memory_order_acquire)) {
+    if (!team->work()) QEL_CPU_RELAX();
+  }
+}
+
+}  // namespace
+
+WorkerPool::Team::Team(WorkerPool* pool) {
+  if (pool == nullptr || pool->shared_->forked()) return;
+  Shared& shared = *pool->shared_;
+  capacity_ = shared.threads + (pool->on_worker_thread() ? 0 : 1);
+  state_ = std::make_shared<TeamState>();
+  std::size_t helpers = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    std::size_t claimed = shared.running + shared.helpers.size() + shared.jobs.size();
+    helpers = shared.threads - std::min(shared.threads, claimed);
+    for (std::size_t index = 0; index < helpers; ++index) {
+      shared.helpers.push_back([team = state_] { serve_team(team); });
+    }
+    shared.queued.fetch_add(helpers, std::memory_order_relaxed);
+  }
+  if (helpers > 0) shared.wake.notify_all();
+}
+
+WorkerPool::Team::~Team() {
+  if (state_) state_->closed.store(true, std::memory_order_release);
+}
+
+void WorkerPool::Team::run_step(std::size_t count, std::size_t grain, ChunkFn fn, void* context) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  std::size_t chunks = (count + grain - 1) / grain;
+  if (chunks > 0xffffffffu) {  // the chunk index must fit the low half of `claim`
+    grain = (count + 0xfffffffeu) / 0xffffffffu;
+    chunks = (count + grain - 1) / grain;
+  }
+  if (!state_ || chunks == 1) {
+    for (std::size_t begin = 0; begin < count; begin += grain) {
+      fn(context, begin, std::min(count, begin + grain));
+    }
+    return;
+  }
+  TeamState& team = *state_;
+  // Close the old step's word first: a member that read it and then sees the
+  // new chunk count must fail its swap, not claim a chunk of a half-written
+  // step. (The count is stored with release after this exchange, and loaded
+  // with acquire before the swap.)
+  const std::uint64_t old_word = team.claim.exchange(
+      (team.claim.load(std::memory_order_relaxed) | 0xffffffffu), std::memory_order_acq_rel);
+  const std::uint64_t step = (old_word >> 32) + 1;
+  team.fn.store(fn, std::memory_order_relaxed);
+  team.context.store(context, std::memory_order_relaxed);
+  team.count.store(count, std::memory_order_relaxed);
+  team.grain.store(grain, std::memory_order_relaxed);
+  team.finished.store(0, std::memory_order_relaxed);
+  team.chunks.store(chunks, std::memory_order_release);
+  team.claim.store(step << 32, std::memory_order_release);
+  team.work();
+  while (team.finished.load(std::memory_order_acquire) != chunks) QEL_CPU_RELAX();
+  team.error.rethrow();
 }
 
 }  // namespace qel::embed

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -174,6 +176,82 @@ TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreadInsteadOfHanging) {
   if (done == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
   ASSERT_EQ(done, child) << "the child hung";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(WorkerPool, TeamStepsCoverEveryIndexOnceAcrossManyStepsAndConcurrentTeams) {
+  auto pool = WorkerPool::start(4, "qel-wp-team-");
+  ASSERT_TRUE(pool.ok());
+  // Steps of very different sizes back to back are where a member holding a
+  // stale view of the previous step would claim a chunk twice or count one
+  // chunk too many (and the opener would wait forever).
+  const std::size_t counts[] = {1, 2, 12, 3, 1536, 7, 64, 5, 384, 2};
+  auto one_team = [&](int rounds) {
+    WorkerPool::Team team(pool->get());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t count : counts) {
+        std::vector<std::atomic<int>> hits(count);
+        const std::size_t grain = 1 + (count + round) % 5;
+        team.parallel(count, grain, [&](std::size_t begin, std::size_t end) {
+          EXPECT_LE(end - begin, grain);
+          for (std::size_t idx = begin; idx < end; ++idx) ++hits[idx];
+        });
+        for (std::size_t idx = 0; idx < count; ++idx) ASSERT_EQ(hits[idx].load(), 1) << count;
+      }
+    }
+  };
+  (*pool)->run([&] { one_team(400); });  // one leader, three members
+  one_team(100);                         // a leader from outside the pool
+  std::vector<std::thread> callers;      // teams competing for the workers
+  for (int caller = 0; caller < 6; ++caller) {
+    callers.emplace_back([&] { (*pool)->run([&] { one_team(100); }); });
+  }
+  for (auto& thread : callers) thread.join();
+  WorkerPool::Team alone(nullptr);
+  std::size_t covered = 0;
+  alone.parallel(100, 7, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+  EXPECT_EQ(covered, 100u);
+}
+
+TEST(WorkerPool, ExceptionsOfJobsChunksAndTeamStepsReachTheCaller) {
+  // Each of these once rose on a worker thread with nothing to catch it, and
+  // std::terminate ended the process.
+  auto pool = WorkerPool::start(4, "qel-wp-throw-");
+  ASSERT_TRUE(pool.ok());
+  EXPECT_THROW((*pool)->run([] { throw std::bad_alloc(); }), std::bad_alloc);
+  std::atomic<bool> tbb_caught{false};
+  tbb::parallel_for(0, 1, [&](int) {  // a oneTBB worker hands the job over differently
+    try {
+      (*pool)->run([] { throw std::runtime_error("job"); });
+    } catch (const std::runtime_error&) {
+      tbb_caught = true;
+    }
+  });
+  EXPECT_TRUE(tbb_caught.load());
+
+  for (int round = 0; round < 50; ++round) {
+    // Throwing chunks run on the workers too: every chunk past the first
+    // throws, whichever thread takes it.
+    EXPECT_THROW((*pool)->parallel_for(64, 1,
+                                       [](std::size_t begin, std::size_t) {
+                                         if (begin > 0) throw std::bad_alloc();
+                                       }),
+                 std::bad_alloc);
+    (*pool)->run([&] {
+      WorkerPool::Team team(pool->get());
+      EXPECT_THROW(team.parallel(64, 1,
+                                 [](std::size_t begin, std::size_t) {
+                                   if (begin % 3 == 1) throw std::length_error("step");
+                                 }),
+                   std::length_error);
+      // The team keeps working after a failed step.
+      std::atomic<std::size_t> covered{0};
+      team.parallel(64, 1, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+      EXPECT_EQ(covered.load(), 64u);
+    });
+  }
+  std::atomic<int> ran{0};
+  (*pool)->run([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
