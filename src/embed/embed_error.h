@@ -15,6 +15,10 @@
 // Model resolution and every configuration check report Hub errors; the
 // weight file and the forward pass report Tensor errors; Io, Safetensors and
 // Config exist for completeness and are produced by nothing today.
+//
+// An error may also be marked as an allocation failure (the memory for a
+// step could not be had): its display text is unchanged, and the Python
+// layer raises MemoryError for it instead of RuntimeError.
 #pragma once
 
 #include <cstdint>
@@ -43,16 +47,23 @@ class EmbedError {
   static EmbedError hub(std::string m) { return {Kind::Hub, std::move(m)}; }
   static EmbedError config(std::string m) { return {Kind::Config, std::move(m)}; }
   static EmbedError thread_pool(std::string m) { return {Kind::ThreadPool, std::move(m)}; }
+  static EmbedError out_of_memory(Kind kind, std::string m) {
+    EmbedError error(kind, std::move(m));
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The payload's text, without the variant's prefix.
   const std::string& message() const { return message_; }
   // Prefix + message: the text users see.
   std::string display() const;
+  bool is_out_of_memory() const { return out_of_memory_; }
 
  private:
   Kind kind_ = Kind::Io;
   std::string message_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace qel::embed

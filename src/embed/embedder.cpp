@@ -1,5 +1,8 @@
 #include "embed/embedder.h"
 
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "embed/env_text.h"
@@ -7,6 +10,37 @@
 #include "embed/safetensors.h"
 
 namespace qel::embed {
+
+namespace {
+
+// The error for the exception being handled (call only from a catch block):
+// no exception leaves the embedder, whichever thread of the pool it rose on.
+EmbedError error_from_exception(EmbedError::Kind kind, const char* during) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return EmbedError::out_of_memory(kind, std::string("out of memory ") + during);
+  } catch (const std::length_error&) {
+    return EmbedError::out_of_memory(kind, std::string("out of memory ") + during);
+  } catch (const std::exception& error) {
+    return EmbedError(kind, std::string("failure ") + during + ": " + error.what());
+  } catch (...) {
+    return EmbedError(kind, std::string("unknown failure ") + during);
+  }
+}
+
+// Tokens past the last one that attends. Dropping them before the pass
+// changes no bit of the result: a masked key's softmax weight is exactly 0,
+// every other step works row by row, and pooling gives masked rows weight 0.
+// A text with no attending token at all is left whole (it softmaxes over
+// every position).
+std::size_t attended_length(std::span<const std::uint32_t> mask) {
+  std::size_t used = mask.size();
+  while (used > 0 && mask[used - 1] != 1) --used;
+  return used == 0 ? mask.size() : used;
+}
+
+}  // namespace
 
 BertEmbedder::BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr<WorkerPool> pool,
                            std::string text_prefix, PoolingMode pooling)
@@ -28,6 +62,15 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::create(
 
 Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
     const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling) {
+  try {
+    return load_unguarded(files, model_id, pooling);
+  } catch (...) {
+    return error_from_exception(EmbedError::Kind::Tensor, "while loading the model");
+  }
+}
+
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load_unguarded(
+    const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling) {
   QEL_ASSIGN_OR_RETURN(Geometry geometry, read_model_config(files.config, model_id));
 
   auto tokenizer = Tokenizer::from_file(files.tokenizer);
@@ -35,6 +78,13 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
   if (auto truncation = tokenizer->set_truncation(static_cast<std::size_t>(geometry.max_position));
       !truncation) {
     return EmbedError::tokenizer(std::move(truncation.error().message));
+  }
+  // Padding is the file's own choice and may reach past the truncation
+  // length; a pass longer than the position table can never run.
+  if (auto longest = tokenizer->max_encoding_length(); longest && *longest > geometry.max_position) {
+    return EmbedError::tokenizer("tokenizer.json pads texts to " + std::to_string(*longest) +
+                                 " tokens, more than the model's " +
+                                 std::to_string(geometry.max_position) + " positions");
   }
 
   BertDims dims;
@@ -63,6 +113,14 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
 }
 
 Result<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view text) const {
+  try {
+    return encode_unguarded(text);
+  } catch (...) {
+    return error_from_exception(EmbedError::Kind::Tensor, "while encoding a text");
+  }
+}
+
+Result<std::vector<float>, EmbedError> BertEmbedder::encode_unguarded(std::string_view text) const {
   std::string input;
   if (!text_prefix_.empty()) {
     input.reserve(text_prefix_.size() + text.size());
@@ -75,21 +133,27 @@ Result<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view tex
   // empty pass would pool nothing and normalise a zero vector into NaNs.
   if (encoding->ids.empty()) return EmbedError::tokenizer("tokenizer produced no tokens");
 
+  const std::size_t used = attended_length(encoding->attention_mask);
+  const std::span<const std::uint32_t> ids(encoding->ids.data(), used);
+  const std::span<const std::uint32_t> mask(encoding->attention_mask.data(), used);
   const bool on_pool = pool_->on_worker_thread();
-  auto hidden = model_.forward(encoding->ids, encoding->attention_mask, on_pool ? pool_.get() : nullptr);
+  auto hidden = model_.forward(ids, mask, on_pool ? pool_.get() : nullptr);
   if (!hidden) return EmbedError::tensor(std::move(hidden.error()));
   const std::size_t width = static_cast<std::size_t>(model_.dims().hidden_size);
-  std::vector<float> pooled = pooling_ == PoolingMode::Mean
-                                  ? pool_mean(*hidden, encoding->attention_mask, width)
-                                  : pool_cls(*hidden, width);
+  std::vector<float> pooled =
+      pooling_ == PoolingMode::Mean ? pool_mean(*hidden, mask, width) : pool_cls(*hidden, width);
   l2_normalize(pooled);
   return pooled;
 }
 
 Result<std::vector<float>, EmbedError> BertEmbedder::encode_in_pool(std::string_view text) const {
-  std::optional<Result<std::vector<float>, EmbedError>> result;
-  pool_->run([&] { result.emplace(encode(text)); });
-  return std::move(*result);
+  try {
+    std::optional<Result<std::vector<float>, EmbedError>> result;
+    pool_->run([&] { result.emplace(encode(text)); });
+    return std::move(*result);
+  } catch (...) {  // handing the job over can fail too (a closure, a lock)
+    return error_from_exception(EmbedError::Kind::ThreadPool, "while queueing a text");
+  }
 }
 
 }  // namespace qel::embed

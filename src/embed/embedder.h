@@ -8,6 +8,11 @@
 // QEL_MCP_EMBED_TEXT_PREFIX. The first failure is returned and everything
 // built so far is released.
 //
+// A text's trailing positions whose attention mask is 0 (the file's fixed
+// padding) are dropped before the pass; the vector is the same bit for bit.
+// No exception leaves construction or encode: an allocation failure is an
+// error marked as such (see EmbedError).
+//
 // Thread-safety: after construction a BertEmbedder is immutable; encode() and
 // encode_in_pool() may run on any number of threads at once. Destroying it
 // tells the pool to stop and does not wait for its threads.
@@ -64,6 +69,11 @@ class BertEmbedder {
  private:
   BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr<WorkerPool> pool,
                std::string text_prefix, PoolingMode pooling);
+  // The bodies of load and encode, which may throw (allocation failures);
+  // the public methods turn what they throw into errors.
+  static Result<std::unique_ptr<BertEmbedder>, EmbedError> load_unguarded(
+      const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling);
+  Result<std::vector<float>, EmbedError> encode_unguarded(std::string_view text) const;
 
   Tokenizer tokenizer_;
   BertModel model_;

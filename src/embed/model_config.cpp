@@ -1,17 +1,13 @@
 #include "embed/model_config.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <sstream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "embed/env_text.h"
+#include "embed/model_file.h"
 #include "embed/model_resolution.h"
 
 namespace qel::embed {
@@ -142,32 +138,11 @@ Result<Geometry, EmbedError> check_model_config(std::string_view json_text,
   return g;
 }
 
-namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-}  // namespace
-
 Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path,
                                                std::string_view model_id) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return EmbedError::hub("config.json read failed: " + os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return EmbedError::hub("config.json read failed: " + os_error_text(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_regular_file(path);
+  if (!read) return EmbedError::hub("config.json read failed: " + read.error());
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return EmbedError::hub("config.json read failed: stream did not contain valid UTF-8");
   }

@@ -13,16 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "embed/model_file.h"
+
 static_assert(std::endian::native == std::endian::little,
               "the weight file is little-endian and read in place");
 
 namespace qel::embed {
 
 namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Element sizes of the dtypes this reader can check; others are accepted but
 // never read.
@@ -76,17 +74,17 @@ SafetensorsFile::~SafetensorsFile() {
 }
 
 Result<SafetensorsFile, std::string> SafetensorsFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{"cannot open " + path + ": " + os_error_text(errno)};
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error() == "not a regular file") return Err{path + " is not a regular file"};
+    return Err{"cannot open " + path + ": " + opened.error()};
+  }
+  const int fd = *opened;
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     int code = errno;
     ::close(fd);
     return Err{"cannot stat " + path + ": " + os_error_text(code)};
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Err{path + " is not a regular file"};
   }
   SafetensorsFile file;
   file.size_ = static_cast<std::size_t>(info.st_size);

@@ -1,14 +1,12 @@
 #include "embed/tokenizer.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "embed/env_text.h"
+#include "embed/model_file.h"
 #include "embed/tokenizer_added_vocabulary.h"
 #include "embed/tokenizer_normalizer.h"
 #include "embed/tokenizer_post_processor.h"
@@ -163,9 +161,12 @@ void pad_sequence(Encoding& encoding, const Padding& padding) {
   pad(encoding.special_tokens_mask, 1u);
 }
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+// How far normalization may grow a text: this many times its own length or
+// the truncation length, whichever is larger. Real normalizers stay far below
+// it (separating CJK characters triples them, the widest decomposition is
+// 18 code points); a chain that multiplies the text is stopped before it has
+// built more than this, instead of running for minutes.
+constexpr size_t kNormalizedGrowth = 64;
 
 }  // namespace
 
@@ -185,23 +186,9 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return TokenizerError{os_error_text(errno)};
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return TokenizerError{os_error_text(code)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return from_json(text);
+  auto text = read_regular_file(path);
+  if (!text) return TokenizerError{std::move(text).error()};
+  return from_json(*text);
 }
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json_text) {
@@ -258,7 +245,10 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json_tex
   const WordPiece& wordpiece = impl->model;
   impl->added.add(std::move(*added_tokens), wordpiece.vocab_size(),
                   [&](std::string_view content) { return wordpiece.token_to_id(content); });
-  impl->added.build(impl->normalizer.get());
+  if (!impl->added.build(impl->normalizer.get(), kNormalizedGrowth)) {
+    return fail("the normalizer grows an added token more than " +
+                std::to_string(kNormalizedGrowth) + " times");
+  }
   return Tokenizer(std::move(impl));
 }
 
@@ -282,6 +272,22 @@ Result<void, TokenizerError> Tokenizer::set_truncation(size_t max_length, size_t
 
 void Tokenizer::clear_truncation() { impl_->truncation.reset(); }
 
+std::optional<size_t> Tokenizer::max_encoding_length() const {
+  const Impl& impl = *impl_;
+  if (!impl.truncation) return std::nullopt;
+  const size_t added = impl.post_processor.added_tokens();
+  size_t longest = std::max(impl.truncation->max_length, added);
+  if (impl.padding) {
+    longest = std::max(longest, impl.padding->fixed_length.value_or(0));
+    if (const size_t multiple = impl.padding->pad_to_multiple_of.value_or(0);
+        multiple > 0 && longest % multiple != 0) {
+      const size_t step = multiple - longest % multiple;
+      longest = longest > SIZE_MAX - step ? SIZE_MAX : longest + step;
+    }
+  }
+  return longest;
+}
+
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
   if (auto id = impl_->added.token_to_id(token)) return id;
   return impl_->model.token_to_id(token);
@@ -291,8 +297,16 @@ Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool a
   const Impl& impl = *impl_;
   Encoding sequence;
   const std::u32string input = unicode::utf8_to_u32(text);
+  const size_t base = std::max(input.size(), impl.truncation ? impl.truncation->max_length : size_t{0});
+  const size_t limit = kNormalizedGrowth * base;
+  auto pieces = impl.added.extract_and_normalize(input, impl.normalizer.get(), limit);
+  if (!pieces) {
+    return TokenizerError{"normalized text longer than " + std::to_string(limit) +
+                          " characters: the normalizer grows the text more than " +
+                          std::to_string(kNormalizedGrowth) + " times"};
+  }
   std::vector<WordPieceToken> word_tokens;
-  for (InputPiece& piece : impl.added.extract_and_normalize(input, impl.normalizer.get())) {
+  for (InputPiece& piece : *pieces) {
     if (piece.token_id) {
       sequence.ids.push_back(*piece.token_id);
       sequence.tokens.push_back(unicode::u32_to_utf8(piece.text));

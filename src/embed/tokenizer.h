@@ -61,6 +61,11 @@ class Tokenizer {
   Result<void, TokenizerError> set_truncation(size_t max_length, size_t stride = 0);
   void clear_truncation();
 
+  // The most tokens an encoding can have under the current truncation and
+  // the file's padding (which may pad beyond the truncation length); nothing
+  // without truncation, when the text alone sets the length.
+  std::optional<size_t> max_encoding_length() const;
+
   // One text, with the post-processor's special tokens when asked.
   Result<Encoding, TokenizerError> encode(std::string_view text, bool add_special_tokens = true) const;
 

@@ -1,5 +1,7 @@
 #include "embed/tokenizer_added_vocabulary.h"
 
+#include <algorithm>
+
 #include "embed/tokenizer_normalizer.h"
 #include "embed/tokenizer_unicode.h"
 
@@ -22,19 +24,21 @@ void AddedVocabulary::Trie::insert(std::u32string_view key, int32_t token) {
   if (nodes[static_cast<size_t>(node)].token < 0) nodes[static_cast<size_t>(node)].token = token;
 }
 
-void AddedVocabulary::build(const Normalizer* normalizer) {
+bool AddedVocabulary::build(const Normalizer* normalizer, size_t growth) {
   raw_trie_ = Trie{};
   normalized_trie_ = Trie{};
   for (size_t index = 0; index < tokens_.size(); ++index) {
     const AddedToken& token = tokens_[index];
     if (token.normalized) {
       std::u32string content = token.content;
-      if (normalizer != nullptr) normalizer->normalize(content);
+      const size_t limit = growth * std::max<size_t>(content.size(), 1);
+      if (normalizer != nullptr && !normalizer->normalize(content, limit)) return false;
       if (!content.empty()) normalized_trie_.insert(content, static_cast<int32_t>(index));
     } else {
       raw_trie_.insert(token.content, static_cast<int32_t>(index));
     }
   }
+  return true;
 }
 
 std::optional<uint32_t> AddedVocabulary::token_to_id(std::string_view content) const {
@@ -98,8 +102,8 @@ void AddedVocabulary::split(std::u32string_view text, const Trie& trie,
   push_text(start_offset, text.size());
 }
 
-std::vector<InputPiece> AddedVocabulary::extract_and_normalize(std::u32string_view text,
-                                                               const Normalizer* normalizer) const {
+std::optional<std::vector<InputPiece>> AddedVocabulary::extract_and_normalize(
+    std::u32string_view text, const Normalizer* normalizer, size_t limit) const {
   std::vector<InputPiece> raw_pieces;
   split(text, raw_trie_, raw_pieces);
   std::vector<InputPiece> pieces;
@@ -109,7 +113,10 @@ std::vector<InputPiece> AddedVocabulary::extract_and_normalize(std::u32string_vi
       pieces.push_back(std::move(piece));
       continue;
     }
-    if (normalizer != nullptr) normalizer->normalize(piece.text);
+    // The pieces share one budget: the bound is on the whole normalized text.
+    if (normalizer != nullptr && !normalizer->normalize(piece.text, limit)) return std::nullopt;
+    if (piece.text.size() > limit) return std::nullopt;
+    limit -= piece.text.size();
     split(piece.text, normalized_trie_, pieces);
   }
   return pieces;

@@ -50,14 +50,17 @@ class AddedVocabulary {
   void add(std::vector<AddedToken> tokens, size_t model_vocab_size, ModelLookup model_id);
 
   // Finishes set-up: builds the two tries (normalized contents through
-  // `normalizer`, which may be null).
-  void build(const Normalizer* normalizer);
+  // `normalizer`, which may be null). False when the normalizer grows a
+  // token's content past `growth` times its length (or `growth` code points).
+  bool build(const Normalizer* normalizer, size_t growth);
 
   // The whole first stage of encoding: split on raw-text tokens, normalize
   // the other pieces, split those on normalized tokens. Empty pieces are
-  // dropped.
-  std::vector<InputPiece> extract_and_normalize(std::u32string_view text,
-                                                const Normalizer* normalizer) const;
+  // dropped. Nothing when the normalized pieces together would exceed
+  // `limit` code points.
+  std::optional<std::vector<InputPiece>> extract_and_normalize(std::u32string_view text,
+                                                               const Normalizer* normalizer,
+                                                               size_t limit) const;
 
   std::optional<uint32_t> token_to_id(std::string_view content) const;
   const std::vector<AddedToken>& tokens() const { return tokens_; }

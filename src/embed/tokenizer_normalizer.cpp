@@ -21,7 +21,7 @@ class BertNormalizer final : public Normalizer {
         strip_accents_(strip_accents),
         lowercase_(lowercase) {}
 
-  void normalize(std::u32string& text) const override {
+  bool normalize(std::u32string& text, std::size_t limit) const override {
     if (clean_text_) {
       std::u32string cleaned;
       cleaned.reserve(text.size());
@@ -44,6 +44,7 @@ class BertNormalizer final : public Normalizer {
         }
       }
       text.swap(padded);
+      if (text.size() > limit) return false;
     }
     if (strip_accents_) {
       std::u32string decomposed = unicode::normalize(text, NormalizationForm::NFD);
@@ -53,6 +54,7 @@ class BertNormalizer final : public Normalizer {
       }
     }
     if (lowercase_) text = unicode::lowercase(text);
+    return text.size() <= limit;
   }
 
  private:
@@ -64,13 +66,19 @@ class BertNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
-  void normalize(std::u32string& text) const override { text = unicode::lowercase(text); }
+  bool normalize(std::u32string& text, std::size_t limit) const override {
+    text = unicode::lowercase(text);
+    return text.size() <= limit;
+  }
 };
 
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(NormalizationForm form) : form_(form) {}
-  void normalize(std::u32string& text) const override { text = unicode::normalize(text, form_); }
+  bool normalize(std::u32string& text, std::size_t limit) const override {
+    text = unicode::normalize(text, form_);
+    return text.size() <= limit;
+  }
 
  private:
   NormalizationForm form_;
@@ -78,20 +86,21 @@ class FormNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
-  void normalize(std::u32string& text) const override {
+  bool normalize(std::u32string& text, std::size_t limit) const override {
     std::u32string kept;
     kept.reserve(text.size());
     for (char32_t c : text) {
       if (!unicode::is_combining_mark(c)) kept.push_back(c);
     }
     text.swap(kept);
+    return text.size() <= limit;
   }
 };
 
 class StripNormalizer final : public Normalizer {
  public:
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::u32string& text) const override {
+  bool normalize(std::u32string& text, std::size_t limit) const override {
     size_t begin = 0;
     size_t end = text.size();
     if (left_) {
@@ -101,6 +110,7 @@ class StripNormalizer final : public Normalizer {
       while (end > begin && unicode::is_white_space(text[end - 1])) --end;
     }
     text = text.substr(begin, end - begin);
+    return text.size() <= limit;
   }
 
  private:
@@ -112,16 +122,18 @@ class ReplaceNormalizer final : public Normalizer {
  public:
   ReplaceNormalizer(TokenizerRegex regex, std::u32string content)
       : regex_(std::move(regex)), content_(std::move(content)) {}
-  void normalize(std::u32string& text) const override {
+  bool normalize(std::u32string& text, std::size_t limit) const override {
     std::u32string out;
     size_t previous = 0;
     for (const auto& [begin, end] : regex_.find_all(text)) {
       out.append(text, previous, begin - previous);
       out += content_;
       previous = end;
+      if (out.size() > limit) return false;
     }
     out.append(text, previous, std::u32string::npos);
     text.swap(out);
+    return text.size() <= limit;
   }
 
  private:
@@ -132,8 +144,9 @@ class ReplaceNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::u32string prefix) : prefix_(std::move(prefix)) {}
-  void normalize(std::u32string& text) const override {
+  bool normalize(std::u32string& text, std::size_t limit) const override {
     if (!text.empty()) text.insert(0, prefix_);
+    return text.size() <= limit;
   }
 
  private:
@@ -144,8 +157,11 @@ class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts)
       : parts_(std::move(parts)) {}
-  void normalize(std::u32string& text) const override {
-    for (const auto& part : parts_) part->normalize(text);
+  bool normalize(std::u32string& text, std::size_t limit) const override {
+    for (const auto& part : parts_) {
+      if (!part->normalize(text, limit)) return false;
+    }
+    return true;
   }
 
  private:

@@ -6,6 +6,7 @@
 // build, so a file is never tokenised with a rewrite silently skipped.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,14 @@
 
 namespace qel::embed {
 
+// A normalizer chain can multiply the text (a Replace of one character by
+// ten, six times over), so every rewrite takes a bound: it returns false as
+// soon as the text would grow past `limit` code points, leaving `text` in an
+// unspecified state, and never builds more than about `limit` of output.
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual void normalize(std::u32string& text) const = 0;
+  virtual bool normalize(std::u32string& text, std::size_t limit) const = 0;
 };
 
 // A null spec gives a null pointer (no normalizer).

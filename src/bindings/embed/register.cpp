@@ -69,6 +69,12 @@ bool to_optional_text(PyObject* obj, const char* name, std::optional<std::string
       });
 }
 
+// RuntimeError with the display text; MemoryError when memory ran out.
+PyObject* raise_embed_error(const EmbedError& error) {
+  py::set_error(error.is_out_of_memory() ? PyExc_MemoryError : PyExc_RuntimeError, error.display());
+  return nullptr;
+}
+
 PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
     static const char* const kNames[] = {"model_id", "revision", "pool"};
@@ -96,6 +102,15 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> model_id, revision, pool_text;
     if (!to_optional_text(values[0], "model_id", &model_id)) return nullptr;
     if (!to_optional_text(values[1], "revision", &revision)) return nullptr;
+    // Both become components of cache paths: a NUL would cut the path short
+    // at the operating system, so refuse it before any file is looked at, as
+    // Python's open() does.
+    for (const auto* text : {&model_id, &revision}) {
+      if (*text && (*text)->find('\0') != std::string::npos) {
+        py::set_error(PyExc_ValueError, "embedded null character");
+        return nullptr;
+      }
+    }
     if (!to_optional_text(values[2], "pool", &pool_text)) return nullptr;
 
     std::optional<PoolingMode> pooling;
@@ -109,10 +124,7 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
 
     auto built = py::without_gil([&] { return BertEmbedder::create(model_id, revision, pooling); });
-    if (!built) {
-      py::set_error(PyExc_RuntimeError, built.error().display());
-      return nullptr;
-    }
+    if (!built) return raise_embed_error(built.error());
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<EmbedderObject*>(self)->embedder = std::move(built).value().release();
@@ -143,10 +155,7 @@ PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::Ref keep = py::Ref::borrow(self);
     const BertEmbedder* embedder = reinterpret_cast<EmbedderObject*>(self)->embedder;
     auto encoded = py::without_gil([&] { return embedder->encode_in_pool(text); });
-    if (!encoded) {
-      py::set_error(PyExc_RuntimeError, encoded.error().display());
-      return nullptr;
-    }
+    if (!encoded) return raise_embed_error(encoded.error());
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(encoded->size())));
     if (!list) return nullptr;
     for (std::size_t idx = 0; idx < encoded->size(); ++idx) {
