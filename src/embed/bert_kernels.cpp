@@ -20,6 +20,11 @@ namespace {
 using TileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b,
                         std::size_t k_stride, const float* bias, float* c, std::size_t ldc,
                         int rows);
+// The same over two panels at once (b0 and b1, 32 columns); the rows as the
+// one-panel tile of the same kernel.
+using WideTileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b0,
+                            const float* b1, std::size_t k_stride, const float* bias, float* c,
+                            std::size_t ldc, int rows);
 
 // Portable tile: up to 4 rows by 16 columns; the compiler vectorises the
 // inner loop with whatever the baseline instruction set offers.
@@ -111,6 +116,56 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::si
     }
   }
   _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) _mm512_storeu_ps(c + r * ldc, acc[r]);
+}
+
+// Two adjacent panels (32 columns) per tile: each broadcast of A feeds two
+// multiply-adds, so a tile of 12 rows does 24 per 14 loads instead of 12 per
+// 13. Every output element still sums its products in the same order, from
+// the same start, with the same fused multiply-adds: the bits are those of
+// the one-panel tile.
+template <int R>
+__attribute__((target("avx512f"))) void tile_avx512_wide_rows(
+    const float* a, std::size_t lda, std::size_t depth, const float* b0, const float* b1,
+    std::size_t k_stride, const float* bias, float* c, std::size_t ldc) {
+  __m512 lo[R], hi[R];
+  const __m512 bias_lo = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+  const __m512 bias_hi = bias ? _mm512_loadu_ps(bias + kPanelWidth) : _mm512_setzero_ps();
+  _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
+    lo[r] = bias_lo;
+    hi[r] = bias_hi;
+  }
+  for (std::size_t k = 0; k < depth; ++k) {
+    const __m512 bk_lo = _mm512_loadu_ps(b0 + k * k_stride);
+    const __m512 bk_hi = _mm512_loadu_ps(b1 + k * k_stride);
+    _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + k]);
+      lo[r] = _mm512_fmadd_ps(av, bk_lo, lo[r]);
+      hi[r] = _mm512_fmadd_ps(av, bk_hi, hi[r]);
+    }
+  }
+  _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
+    _mm512_storeu_ps(c + r * ldc, lo[r]);
+    _mm512_storeu_ps(c + r * ldc + kPanelWidth, hi[r]);
+  }
+}
+
+void tile_avx512_wide(const float* a, std::size_t lda, std::size_t depth, const float* b0,
+                      const float* b1, std::size_t k_stride, const float* bias, float* c,
+                      std::size_t ldc, int rows) {
+  switch (rows) {
+    case 12: return tile_avx512_wide_rows<12>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 11: return tile_avx512_wide_rows<11>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 10: return tile_avx512_wide_rows<10>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 9: return tile_avx512_wide_rows<9>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 8: return tile_avx512_wide_rows<8>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 7: return tile_avx512_wide_rows<7>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 6: return tile_avx512_wide_rows<6>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 5: return tile_avx512_wide_rows<5>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 4: return tile_avx512_wide_rows<4>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 3: return tile_avx512_wide_rows<3>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    case 2: return tile_avx512_wide_rows<2>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+    default: return tile_avx512_wide_rows<1>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
+  }
 }
 
 void tile_avx512(const float* a, std::size_t lda, std::size_t depth, const float* b,
@@ -314,6 +369,7 @@ __attribute__((target("avx512f"))) void gelu_avx512(float* data, std::size_t cou
 struct Kernel {
   TileFn tile;
   int rows;
+  WideTileFn wide;  // null: one panel at a time
   SoftmaxFn softmax;
   GeluFn gelu;
   const char* name;
@@ -323,13 +379,13 @@ Kernel select_kernel() {
 #if QEL_EMBED_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) {
-    return {tile_avx512, kAvx512Rows, softmax_avx512, gelu_avx512, "avx512"};
+    return {tile_avx512, kAvx512Rows, tile_avx512_wide, softmax_avx512, gelu_avx512, "avx512"};
   }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return {tile_avx2, kAvx2Rows, softmax_avx2, gelu_avx2, "avx2"};
+    return {tile_avx2, kAvx2Rows, nullptr, softmax_avx2, gelu_avx2, "avx2"};
   }
 #endif
-  return {tile_portable, kPortableRows, softmax_portable, gelu_portable, "portable"};
+  return {tile_portable, kPortableRows, nullptr, softmax_portable, gelu_portable, "portable"};
 }
 
 Kernel& kernel() {
@@ -373,6 +429,15 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
     const std::size_t band_end = std::min(rows, band + kBandRows);
     for (std::size_t col = col_begin; col < col_end; col += kPanelWidth) {
       const float* panel = b.data + (col / kPanelWidth) * b.panel_stride;
+      if (k.wide != nullptr && col + 2 * kPanelWidth <= col_end) {
+        for (std::size_t row = band; row < band_end; row += tile_rows) {
+          const int count = static_cast<int>(std::min(tile_rows, band_end - row));
+          k.wide(a + row * lda, lda, depth, panel, panel + b.panel_stride, b.k_stride,
+                 bias ? bias + col : nullptr, c + row * ldc + col, ldc, count);
+        }
+        col += kPanelWidth;  // the loop adds the second panel's
+        continue;
+      }
       const std::size_t width = std::min(kPanelWidth, col_end - col);
       const float* panel_bias = bias ? bias + col : nullptr;
       if (bias && width < kPanelWidth) {
@@ -408,16 +473,16 @@ const char* gemm_kernel_name() { return kernel().name; }
 bool select_kernel_for_testing(const char* name) {
   const std::string wanted = name;
   if (wanted == "portable") {
-    kernel() = {tile_portable, kPortableRows, softmax_portable, gelu_portable, "portable"};
+    kernel() = {tile_portable, kPortableRows, nullptr, softmax_portable, gelu_portable, "portable"};
     return true;
   }
 #if QEL_EMBED_X86
   if (wanted == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    kernel() = {tile_avx2, kAvx2Rows, softmax_avx2, gelu_avx2, "avx2"};
+    kernel() = {tile_avx2, kAvx2Rows, nullptr, softmax_avx2, gelu_avx2, "avx2"};
     return true;
   }
   if (wanted == "avx512" && __builtin_cpu_supports("avx512f")) {
-    kernel() = {tile_avx512, kAvx512Rows, softmax_avx512, gelu_avx512, "avx512"};
+    kernel() = {tile_avx512, kAvx512Rows, tile_avx512_wide, softmax_avx512, gelu_avx512, "avx512"};
     return true;
   }
 #endif

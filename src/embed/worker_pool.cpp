@@ -342,12 +342,28 @@ struct WorkerPool::TeamState {
 
 namespace {
 
+// One round of a wait for another thread. Pause instructions first; past
+// that, give the core away on each round: on a machine with more runnable
+// threads than cores, the thread being waited for may need this one's core.
+void relax(unsigned round) {
+  if (round < 4096) {
+    QEL_CPU_RELAX();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // A joined member: work every step until the team closes. Between steps it
 // spins: the opener's serial stretches are microseconds long, far shorter
 // than parking and waking would take.
 void serve_team(const std::shared_ptr<WorkerPool::TeamState>& team) {
+  unsigned idle_rounds = 0;
   while (!team->closed.load(std::memory_order_acquire)) {
-    if (!team->work()) QEL_CPU_RELAX();
+    if (team->work()) {
+      idle_rounds = 0;
+    } else {
+      relax(idle_rounds++);
+    }
   }
 }
 
@@ -405,7 +421,9 @@ void WorkerPool::Team::run_step(std::size_t count, std::size_t grain, ChunkFn fn
   team.chunks.store(chunks, std::memory_order_release);
   team.claim.store(step << 32, std::memory_order_release);
   team.work();
-  while (team.finished.load(std::memory_order_acquire) != chunks) QEL_CPU_RELAX();
+  for (unsigned round = 0; team.finished.load(std::memory_order_acquire) != chunks; ++round) {
+    relax(round);
+  }
   team.error.rethrow();
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -56,6 +58,31 @@ TEST(BertKernels, GemmPanelsMatchesNaiveProductOverRaggedShapes) {
           EXPECT_NEAR(got, expected, 1e-4 * (1.0 + std::sqrt(double(c.depth))));
         }
       }
+    }
+  });
+}
+
+TEST(BertKernels, ProductBitsDoNotDependOnHowTheColumnsAreSplit) {
+  // A pass splits its products by columns across threads, and a kernel may
+  // take two panels per tile where the range allows: neither may change a
+  // bit, or the vectors would depend on the thread count.
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  const std::size_t rows = 29, depth = 384, out = 112;
+  std::vector<float> a(rows * depth), w(out * depth), bias(out);
+  for (float& value : a) value = normal(rng);
+  for (float& value : w) value = normal(rng);
+  for (float& value : bias) value = normal(rng);
+  const PackedMatrix packed = pack_weight(w.data(), out, depth);
+  for_each_kernel([&] {
+    std::vector<float> whole(rows * out), split(rows * out);
+    gemm_panels(a.data(), rows, depth, depth, view(packed), 0, out, bias.data(), whole.data(), out);
+    for (std::size_t col = 0; col < out; col += kPanelWidth) {  // one panel at a time
+      gemm_panels(a.data(), rows, depth, depth, view(packed), col, std::min(out, col + kPanelWidth),
+                  bias.data(), split.data(), out);
+    }
+    for (std::size_t idx = 0; idx < whole.size(); ++idx) {
+      ASSERT_EQ(std::memcmp(&whole[idx], &split[idx], sizeof(float)), 0) << idx;
     }
   });
 }
