@@ -160,10 +160,8 @@ struct Hop {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
+size_t take_header(Hop* hop, std::string_view line) {
+  const size_t length = line.size();
   // A new status line starts a new response (a proxy's CONNECT answer, or an
   // interim 100 Continue): only the last response's headers count.
   if (line.rfind("HTTP/", 0) == 0) {
@@ -177,14 +175,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// libcurl calls the two callbacks below from C: an exception must not unwind
+// through it. A failed allocation aborts the transfer instead (returning a
+// count other than the one given), reported as out of memory.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t length = size * count;
+  try {
+    return take_header(hop, std::string_view(data, length));
+  } catch (...) {
+    hop->write_errno = ENOMEM;
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* hop = static_cast<Hop*>(user);
   const size_t length = size * count;
   long status = 0;
   curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
-    if (hop->error_body.size() < 1024) {
-      hop->error_body.append(data, std::min(length, 1024 - hop->error_body.size()));
+    try {
+      if (hop->error_body.size() < 1024) {
+        hop->error_body.append(data, std::min(length, 1024 - hop->error_body.size()));
+      }
+    } catch (...) {
+      hop->write_errno = ENOMEM;
+      return 0;
     }
     return length;
   }
