@@ -42,9 +42,12 @@ demo: build
 	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
 
 # Benchmarks against the peers a user would pick instead; each prints ratios.
-# Their peers come from bench/requirements.txt.
+# Their peers come from bench/requirements.txt; the PyTorch peers (and the
+# ONNX export of the embedder's model) from the tools environment .venv-tools.
 bench: build
 	@$(PY) -m pip install -q -r bench/requirements.txt
+	@[ -x .venv-tools/bin/python ] || scripts/make-embed-tools-venv.sh || \
+	  echo "no tools environment: the embedder's PyTorch and ONNX Runtime peers are skipped"
 	@set -e; for exe in $(BUILD)/bench/*/bench_*; do \
 	  [ -x "$$exe" ] || continue; echo "== $$exe"; "$$exe"; done
 	@set -e; for script in bench/*/bench_*.py; do \

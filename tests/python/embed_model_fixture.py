@@ -13,6 +13,7 @@ import pathlib
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 from safetensors.numpy import save_file  # noqa: E402
 from scipy.special import erf  # noqa: E402
 
@@ -194,3 +195,17 @@ def reference_embedding(weights, geometry, ids, mask, pool="cls"):
 def cosine(a, b):
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+@pytest.fixture
+def hf_env(tmp_path, monkeypatch):
+    """An empty Hub cache and no reachable endpoint: nothing here may download."""
+    for var in ("QEL_MCP_EMBED_MODEL_ID", "QEL_MCP_EMBED_REVISION", "QEL_MCP_EMBED_OFFLINE",
+                "QEL_MCP_EMBED_TEXT_PREFIX", "HF_TOKEN", "HF_HUB_OFFLINE"):
+        monkeypatch.delenv(var, raising=False)
+    cache = tmp_path / "hub"
+    cache.mkdir()
+    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-home"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")  # discard port: refused
+    return cache

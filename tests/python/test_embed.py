@@ -14,6 +14,7 @@ from embed_model_fixture import (  # first: it limits BLAS threads before NumPy 
     PINNED_GEOMETRY,
     TINY_GEOMETRY,
     bert_tokenizer_json,
+    hf_env,  # noqa: F401 (a fixture)
     cosine,
     random_weights,
     reference_embedding,
@@ -37,20 +38,6 @@ TEXTS = [
     "[CLS] literal specials [SEP] in the text [MASK]",
     "zzzzzzzzzzzz unknownish wordpiece-splitting tokens'd",
 ]
-
-
-@pytest.fixture
-def hf_env(tmp_path, monkeypatch):
-    """An empty Hub cache and no reachable endpoint: nothing here may download."""
-    for var in ("QEL_MCP_EMBED_MODEL_ID", "QEL_MCP_EMBED_REVISION", "QEL_MCP_EMBED_OFFLINE",
-                "QEL_MCP_EMBED_TEXT_PREFIX", "HF_TOKEN", "HF_HUB_OFFLINE"):
-        monkeypatch.delenv(var, raising=False)
-    cache = tmp_path / "hub"
-    cache.mkdir()
-    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-home"))
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")  # discard port: refused
-    return cache
 
 
 @pytest.fixture

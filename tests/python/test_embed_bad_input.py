@@ -12,6 +12,7 @@ import time
 from embed_model_fixture import (  # first: it limits BLAS threads before NumPy loads
     TINY_GEOMETRY,
     bert_tokenizer_json,
+    hf_env,  # noqa: F401 (a fixture)
     snapshot_dir,
     tiny_vocab,
     write_model,
@@ -22,19 +23,6 @@ import pytest
 from qel_mcp_native.embed import Embedder
 
 TINY_ID = "qel-tests/tiny-bert"
-
-
-@pytest.fixture
-def hf_env(tmp_path, monkeypatch):
-    for var in ("QEL_MCP_EMBED_MODEL_ID", "QEL_MCP_EMBED_REVISION", "QEL_MCP_EMBED_OFFLINE",
-                "QEL_MCP_EMBED_TEXT_PREFIX", "HF_TOKEN", "HF_HUB_OFFLINE"):
-        monkeypatch.delenv(var, raising=False)
-    cache = tmp_path / "hub"
-    cache.mkdir()
-    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-home"))
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
-    return cache
 
 
 def padding(fixed=None, multiple=None):
