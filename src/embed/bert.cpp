@@ -193,9 +193,10 @@ Result<std::vector<float>, std::string> BertModel::forward(
   for (const Layer& layer : layers_) {
     linear(layer.qkv, x.data(), qkv.data(), false);
 
-    // For short texts all heads together are a few microseconds of work,
-    // less than handing them out would cost.
-    const std::size_t heads_per_chunk = n < 24 ? heads : 1;
+    // For short texts a head is a microsecond of work: one chunk per thread
+    // of the team; longer texts hand out head by head.
+    const std::size_t heads_per_chunk =
+        n < 24 ? (heads + team.capacity() - 1) / team.capacity() : 1;
     team.parallel(heads, heads_per_chunk, [&](std::size_t head_begin, std::size_t head_end) {
       const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
       RowMatrix scores(n, padded);
