@@ -346,7 +346,7 @@ namespace {
 // that, give the core away on each round: on a machine with more runnable
 // threads than cores, the thread being waited for may need this one's core.
 void relax(unsigned round) {
-  if (round < 4096) {
+  if (round < 256) {
     QEL_CPU_RELAX();
   } else {
     std::this_thread::yield();
