@@ -42,6 +42,9 @@ struct WorkerPool::Shared {
   // worker does before parking (a pass issues many small parallel loops in a
   // row and a full park/wake round trip per loop would dominate short texts).
   std::atomic<std::size_t> queued{0};
+  // Whole jobs among them: a team member leaves its team when one waits, so
+  // that a second caller's pass starts at once instead of after the first.
+  std::atomic<std::size_t> jobs_waiting{0};
   // A child made by fork() has none of the workers (and may have inherited
   // `mu` locked): there the pool runs everything on the calling thread and
   // never touches its queue.
@@ -66,6 +69,7 @@ bool take_task(WorkerPool::Shared& shared, std::function<void()>& task) {
   } else if (!shared.jobs.empty()) {
     task = std::move(shared.jobs.front());
     shared.jobs.pop_front();
+    shared.jobs_waiting.fetch_sub(1, std::memory_order_relaxed);
   } else {
     return false;
   }
@@ -216,6 +220,7 @@ void WorkerPool::run(const std::function<void()>& job) {
       std::lock_guard<std::mutex> lock(shared_->mu);
       shared_->jobs.push_back(std::move(task));
       shared_->queued.fetch_add(1, std::memory_order_relaxed);
+      shared_->jobs_waiting.fetch_add(1, std::memory_order_relaxed);
     }
     shared_->wake.notify_one();
   };
@@ -353,14 +358,17 @@ void relax(unsigned round) {
   }
 }
 
-// A joined member: work every step until the team closes. Between steps it
-// spins: the opener's serial stretches are microseconds long, far shorter
-// than parking and waking would take.
-void serve_team(const std::shared_ptr<WorkerPool::TeamState>& team) {
+// A joined member: work every step until the team closes, or until a whole
+// job waits for a worker (the team goes on without this member). Between
+// steps it spins: the opener's serial stretches are microseconds long, far
+// shorter than parking and waking would take.
+void serve_team(const WorkerPool::Shared& pool, const std::shared_ptr<WorkerPool::TeamState>& team) {
   unsigned idle_rounds = 0;
   while (!team->closed.load(std::memory_order_acquire)) {
     if (team->work()) {
       idle_rounds = 0;
+    } else if (pool.jobs_waiting.load(std::memory_order_relaxed) > 0) {
+      return;
     } else {
       relax(idle_rounds++);
     }
@@ -380,7 +388,8 @@ WorkerPool::Team::Team(WorkerPool* pool) {
     std::size_t claimed = shared.running + shared.helpers.size() + shared.jobs.size();
     helpers = shared.threads - std::min(shared.threads, claimed);
     for (std::size_t index = 0; index < helpers; ++index) {
-      shared.helpers.push_back([team = state_] { serve_team(team); });
+      // The helper runs on a worker of this pool, which keeps `shared` alive.
+      shared.helpers.push_back([&shared, team = state_] { serve_team(shared, team); });
     }
     shared.queued.fetch_add(helpers, std::memory_order_relaxed);
   }

@@ -214,41 +214,49 @@ TEST(WorkerPool, TeamStepsCoverEveryIndexOnceAcrossManyStepsAndConcurrentTeams) 
 
 TEST(WorkerPool, ExceptionsOfJobsChunksAndTeamStepsReachTheCaller) {
   // Each of these once rose on a worker thread with nothing to catch it, and
-  // std::terminate ended the process.
+  // std::terminate ended the process. The callers are fresh threads: a
+  // oneTBB suspension (in another test) switches stacks under
+  // AddressSanitizer's feet, after which a throw on that same thread is
+  // misreported.
   auto pool = WorkerPool::start(4, "qel-wp-throw-");
   ASSERT_TRUE(pool.ok());
-  EXPECT_THROW((*pool)->run([] { throw std::bad_alloc(); }), std::bad_alloc);
-  std::atomic<bool> tbb_caught{false};
-  tbb::parallel_for(0, 1, [&](int) {  // a oneTBB worker hands the job over differently
-    try {
-      (*pool)->run([] { throw std::runtime_error("job"); });
-    } catch (const std::runtime_error&) {
-      tbb_caught = true;
+  std::thread caller([&] {
+    EXPECT_THROW((*pool)->run([] { throw std::bad_alloc(); }), std::bad_alloc);
+    for (int round = 0; round < 50; ++round) {
+      // Throwing chunks run on the workers too: every chunk past the first
+      // throws, whichever thread takes it.
+      EXPECT_THROW((*pool)->parallel_for(64, 1,
+                                         [](std::size_t begin, std::size_t) {
+                                           if (begin > 0) throw std::bad_alloc();
+                                         }),
+                   std::bad_alloc);
+      (*pool)->run([&] {
+        WorkerPool::Team team(pool->get());
+        EXPECT_THROW(team.parallel(64, 1,
+                                   [](std::size_t begin, std::size_t) {
+                                     if (begin % 3 == 1) throw std::length_error("step");
+                                   }),
+                     std::length_error);
+        // The team keeps working after a failed step.
+        std::atomic<std::size_t> covered{0};
+        team.parallel(64, 1, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+        EXPECT_EQ(covered.load(), 64u);
+      });
     }
   });
-  EXPECT_TRUE(tbb_caught.load());
-
-  for (int round = 0; round < 50; ++round) {
-    // Throwing chunks run on the workers too: every chunk past the first
-    // throws, whichever thread takes it.
-    EXPECT_THROW((*pool)->parallel_for(64, 1,
-                                       [](std::size_t begin, std::size_t) {
-                                         if (begin > 0) throw std::bad_alloc();
-                                       }),
-                 std::bad_alloc);
-    (*pool)->run([&] {
-      WorkerPool::Team team(pool->get());
-      EXPECT_THROW(team.parallel(64, 1,
-                                 [](std::size_t begin, std::size_t) {
-                                   if (begin % 3 == 1) throw std::length_error("step");
-                                 }),
-                   std::length_error);
-      // The team keeps working after a failed step.
-      std::atomic<std::size_t> covered{0};
-      team.parallel(64, 1, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
-      EXPECT_EQ(covered.load(), 64u);
+  caller.join();
+  std::atomic<bool> tbb_caught{false};
+  std::thread tbb_caller([&] {
+    tbb::parallel_for(0, 1, [&](int) {  // a oneTBB worker hands the job over differently
+      try {
+        (*pool)->run([] { throw std::runtime_error("job"); });
+      } catch (const std::runtime_error&) {
+        tbb_caught = true;
+      }
     });
-  }
+  });
+  tbb_caller.join();
+  EXPECT_TRUE(tbb_caught.load());
   std::atomic<int> ran{0};
   (*pool)->run([&] { ++ran; });
   EXPECT_EQ(ran.load(), 1);
