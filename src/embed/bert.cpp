@@ -21,12 +21,13 @@ using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
 
 using Team = WorkerPool::Team;
 
-// Output columns per chunk of a linear map: about two chunks per thread, in
-// multiples of 16 so each chunk keeps whole SIMD panels.
+// Output columns per chunk of a linear map: about four chunks per thread
+// (claimed one by one, so uneven chunk times even out), in multiples of 32
+// so each chunk keeps whole pairs of SIMD panels for the two-panel tile.
 std::size_t column_grain(std::size_t out, const Team& team) {
-  std::size_t chunks = 2 * team.capacity();
+  std::size_t chunks = 4 * team.capacity();
   std::size_t grain = (out + chunks - 1) / chunks;
-  return std::max<std::size_t>(16, (grain + 15) / 16 * 16);
+  return std::max<std::size_t>(32, (grain + 31) / 32 * 32);
 }
 
 // rows = LayerNorm(rows + residual), row by row; `residual` may be null.
