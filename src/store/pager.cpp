@@ -412,7 +412,8 @@ Result<void, StoreError> Pager::begin_write() {
   return {};
 }
 
-Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> pages) {
+Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> pages, bool* final_reached) {
+  *final_reached = false;
   Journal* journal = txn_.journal.get();
   if (journal != nullptr) {
     QEL_TRY(journal->write_records());
@@ -427,11 +428,15 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
     QEL_TRY(sync_file(*file_));
   }
   if (journal != nullptr) {
-    // The records stay in memory until the end: if deleting the journal or
-    // syncing its directory fails, the rollback writes them back.
+    // The records stay in memory until the journal is gone: if deleting it
+    // fails, the rollback writes them back under the still hot journal.
     journal->close();
     auto removed = ops_.remove(journal->path());
     if (!removed && !removed.error().is_not_found()) return removed.error();
+    // Gone: no before-image may be written from now on, since a crash in
+    // the middle of that undo would have no journal to repair it. A failed
+    // directory sync is reported, but the commit stands.
+    *final_reached = true;
     QEL_TRY(sync_parent_dir(ops_, journal->path()));
   }
   return {};
@@ -485,18 +490,21 @@ Result<void, StoreError> Pager::commit() {
       break;
     }
   }
-  if (done) done = commit_journal_locked(pages);
-  if (!done) {
+  bool final_reached = false;
+  if (done) done = commit_journal_locked(pages, &final_reached);
+  if (!done && !final_reached) {
     StoreError err = std::move(done).error();
     (void)rollback_locked(txn_lock);  // on failure it leaves the transaction marked failed
     return err;
   }
+  // Committed, even when the last step (making the journal's removal
+  // durable) failed: that error is reported, the data is the new state.
   txn_.journal.reset();
   txn_.in_txn = false;
   txn_lock.unlock();
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   cache_.clear_dirty();
-  return {};
+  return done;
 }
 
 Result<void, StoreError> Pager::restore_main_file_locked() {
@@ -615,6 +623,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   }
   QEL_TRY(verify_checksum(1, header.data()));
   const PageBuf before = header;
+  std::optional<StoreError> switch_error;
   header[kHeaderWriteVersionOffset] = kVersionWal;
   header[kHeaderReadVersionOffset] = kVersionWal;
   stamp_checksum(header.data());
@@ -628,8 +637,13 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     txn_.in_txn = true;
     txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
     const PageRef header_ref{1, header.data()};
-    auto written = commit_journal_locked({&header_ref, 1});
-    if (!written) {
+    bool final_reached = false;
+    auto written = commit_journal_locked({&header_ref, 1}, &final_reached);
+    if (!written && final_reached) {
+      // The new header is in place and its journal gone: the switch stands
+      // and only its durability step failed, which is reported.
+      switch_error = std::move(written).error();
+    } else if (!written) {
       // Put the committed page 1 back exactly as a replay would; if even
       // that fails, the journal stays for the next open and the pager
       // refuses further work until a rollback.
@@ -664,6 +678,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   txn_.wal = std::move(wal);
   txn_.wal_mode = true;
+  if (switch_error) return *std::move(switch_error);
   return {};
 }
 

@@ -20,7 +20,9 @@
 //                dirty pages into the main file, sync, delete journal, sync
 //                directory. A commit never writes a page above the page count.
 //                On failure the transaction is rolled back and the commit's
-//                error returned, so no later write can silently join it.
+//                error returned, so no later write can silently join it;
+//                once the journal is deleted the commit stands, and a failed
+//                directory sync after that is reported without any undo.
 //   rollback     drops dirty pages and puts the before-images back as clean
 //                cached pages. If the commit point may already be on disk (a
 //                failed commit), the before-images are first written back into
@@ -269,8 +271,10 @@ class Pager {
   // Rollback body. REQUIRES: txn_mu_ held via `txn_lock`; releases it.
   Result<void, StoreError> rollback_locked(std::unique_lock<std::mutex>& txn_lock);
   // Journal commit of `pages` (ascending page numbers): steps 1 to 8 of the
-  // file comment of journal.h. REQUIRES: txn_mu_ held.
-  Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages);
+  // file comment of journal.h. `final_reached` tells whether the commit
+  // stands whatever the result: past that point nothing may be undone.
+  // REQUIRES: txn_mu_ held.
+  Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages, bool* final_reached);
   // REQUIRES: txn_mu_ held. Fails when a failed commit awaits its rollback.
   Result<void, StoreError> check_not_failed_locked(const char* op);
 

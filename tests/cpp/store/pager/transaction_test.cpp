@@ -268,7 +268,6 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
       {"last page write", CallKind::Write, ".qel", 2, E::Errno, EIO, nullptr},
       {"main sync", CallKind::SyncAll, ".qel", 0, E::Errno, EIO, nullptr},
       {"journal delete", CallKind::Remove, ".journal", 0, E::Errno, EACCES, nullptr},
-      {"directory sync", CallKind::SyncDir, "", 0, E::Errno, EIO, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +294,37 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
   }
   // And the pager still commits.
   stage_b();
+  ASSERT_OK(pager_->commit());
+  EXPECT_EQ(disk_state(), *snapshot(*pager_));
+}
+
+// Once the journal is deleted the commit is final: a failed directory sync
+// after that is reported, but nothing is undone (an undo with no journal
+// left could not be repaired by a crash in its middle). The cache holds the
+// new state, a process crash finds it on disk, a power cut may bring the hot
+// journal back and roll the whole commit back, and the pager goes on.
+TEST_F(TransactionTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheCommit) {
+  stage_b();
+  const StoreImage staged = *snapshot(*pager_);
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncDir;
+  faults_->add_rule(rule);
+  EXPECT_ERR_TEXT(pager_->commit(), std::string("io error: ") + std::strerror(EIO));
+  faults_->clear_rules();
+  EXPECT_FALSE(pager_->in_txn());
+  EXPECT_EQ(pager_->dirty_page_count(), 0u);
+  EXPECT_EQ(*snapshot(*pager_), staged);
+  EXPECT_FALSE(sim_.exists(kJournal));
+  {
+    auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::ProcessCrash, 0);
+    auto pager = Pager::open(kPath, *disk);
+    ASSERT_OK(pager);
+    EXPECT_EQ(*snapshot(**pager), staged);
+  }
+  const StoreImage after_power_cut = disk_state();
+  EXPECT_TRUE(after_power_cut == staged || after_power_cut == state_a_);
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(5, pattern_page(77)));
   ASSERT_OK(pager_->commit());
   EXPECT_EQ(disk_state(), *snapshot(*pager_));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "store/freelist.h"
 #include "common/io/testing/crash_sim_file_ops.h"
@@ -109,6 +110,33 @@ TEST(WalSwitchTest, RefusedInsideATransactionAndNeverWritesUncommittedHeaderChan
   EXPECT_EQ(get_u32(main.data() + kHeaderFreelistCountOffset), 77u);
   EXPECT_EQ(main[18], 2);
   EXPECT_EQ(main[19], 2);
+}
+
+// The switch writes page 1 through a one-page journal commit; once that
+// journal is deleted the switch stands, and a failed directory sync after it
+// is reported without writing the old header back (no journal would repair
+// a crash in the middle of that write).
+TEST(WalSwitchTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheSwitch) {
+  CrashSimFileOps sim;
+  FaultFileOps faults(sim);
+  auto pager = open_ok(faults);
+  grow_to(*pager, 6);
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncDir;
+  rule.nth = 2;  // log creation, journal creation, then the journal's deletion
+  faults.add_rule(rule);
+  EXPECT_ERR_TEXT(pager->enable_wal_mode(), std::string("io error: ") + std::strerror(EIO));
+  faults.clear_rules();
+  EXPECT_TRUE(pager->wal_mode());
+  EXPECT_FALSE(pager->in_txn());
+  EXPECT_EQ((*sim.contents(kPath))[kHeaderWriteVersionOffset], kVersionWal);
+  commit_pages(*pager, {4}, 40);
+  EXPECT_EQ(pager->wal_frame_count(), 1u);
+  const StoreImage image = *snapshot(*pager);
+  ASSERT_OK(pager->close());
+  pager = open_ok(sim);
+  EXPECT_TRUE(pager->wal_mode());
+  EXPECT_EQ(*snapshot(*pager), image);
 }
 
 TEST_F(WalTest, CommitsAppendFramesAndReadsSeeTheNewestCommittedFrame) {
