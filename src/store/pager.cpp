@@ -729,19 +729,29 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   std::lock_guard<std::mutex> snap_lock(snap_mu_);
   const bool same_generation = snap.main_length == ro_->main_length && snap.identity == ro_->identity;
   // Compared by the end of the last commit: valid frames past it may be a
-  // torn commit that the writer later overwrites with fewer frames.
+  // torn commit that the writer later overwrites with fewer frames. A
+  // shorter log in the same generation means the writer cut off a commit
+  // whose sync failed after this reader had adopted it: the new snapshot is
+  // adopted whole and the caller told to retry what it read.
+  std::optional<StoreError> withdrawn;
   if (same_generation && snap.committed_end < ro_->committed_end) {
-    return StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(snap.committed_end) +
-                                 " behind adopted tail " + std::to_string(ro_->committed_end));
+    withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " +
+                                           std::to_string(snap.committed_end) + " behind adopted tail " +
+                                           std::to_string(ro_->committed_end));
   }
   const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty();
-  if (same_generation && !no_log && snap.tail == ro_->tail) return false;
-  if (!same_generation || no_log) {
+  if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;
+  if (!same_generation || no_log || withdrawn) {
     cache_.clear();
   } else {
+    // Both ways: a page of the old tail missing from the new one belonged
+    // to a withdrawn commit.
     for (const auto& [page_no, image] : snap.tail) {
       auto old = ro_->tail.find(page_no);
       if (old == ro_->tail.end() || old->second != image) cache_.erase(page_no);
+    }
+    for (const auto& [page_no, image] : ro_->tail) {
+      if (!snap.tail.contains(page_no)) cache_.erase(page_no);
     }
   }
   ro_->tail = std::move(snap.tail);
@@ -749,6 +759,7 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   ro_->committed_end = snap.committed_end;
   ro_->identity = snap.identity;
   ro_->main_length = snap.main_length;
+  if (withdrawn) return *std::move(withdrawn);
   return true;
 }
 

@@ -109,8 +109,11 @@ Result<void, StoreError> Store::close() { return pager_->close(); }
 bool Store::is_open() { return pager_->is_open(); }
 
 Result<bool, StoreError> Store::refresh_ro_snapshot() {
-  QEL_ASSIGN_OR_RETURN(const bool moved, pager_->refresh_ro_snapshot());
-  if (moved) {
+  auto moved = pager_->refresh_ro_snapshot();
+  // A fence from the refresh itself comes with the new snapshot adopted (a
+  // withdrawn commit): the counts of the old one are gone too.
+  const bool adopted = moved ? *moved : moved.error().kind() == StoreError::Kind::SnapshotFence;
+  if (adopted) {
     std::lock_guard<std::mutex> lock(counts_mu_);
     entry_counts_.clear();
   }

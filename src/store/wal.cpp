@@ -232,7 +232,34 @@ Result<void, StoreError> Wal::append_frames(std::span<const PageRef> pages, uint
   for (const PageRef& page : pages) {
     if (page.page_no == 0) return StoreError::integrity("wal append: invalid frame for page 0");
   }
+  if (broken_) {
+    return StoreError::integrity("wal append: the frames of a failed commit could not be cut off the log; "
+                                 "reopen the store");
+  }
   if (header_stale_) QEL_TRY(restart_log());
+  auto appended = write_and_sync_frames(pages, commit_size);
+  if (!appended) {
+    // The frames written so far may form a valid commit on disk: readers
+    // would adopt it and recovery replay it, although it failed. Cut them
+    // off durably before the failure is reported; if even that fails, no
+    // further commit may be written behind them.
+    if (!discard_uncommitted()) broken_ = true;
+    return appended.error();
+  }
+  for (size_t idx = 0; idx < pages.size(); ++idx) frame_index_[pages[idx].page_no] = frame_count_ + idx;
+  frame_count_ += pages.size();
+  committed_ = running_;
+  committed_end_ = append_offset_;
+  return {};
+}
+
+Result<void, StoreError> Wal::discard_uncommitted() {
+  if (!file_) return file_closed_error();
+  QEL_TRY(file_->truncate(committed_end_));
+  return sync_file(*file_);
+}
+
+Result<void, StoreError> Wal::write_and_sync_frames(std::span<const PageRef> pages, uint32_t commit_size) {
   file_->reserve(append_offset_, pages.size() * uint64_t{kWalFrameSize});
   PageBuf frame(kWalFrameSize);
   for (size_t idx = 0; idx < pages.size(); ++idx) {
@@ -251,12 +278,7 @@ Result<void, StoreError> Wal::append_frames(std::span<const PageRef> pages, uint
     append_offset_ += kWalFrameSize;
     running_ = sum;
   }
-  QEL_TRY(sync_file(*file_));
-  for (size_t idx = 0; idx < pages.size(); ++idx) frame_index_[pages[idx].page_no] = frame_count_ + idx;
-  frame_count_ += pages.size();
-  committed_ = running_;
-  committed_end_ = append_offset_;
-  return {};
+  return sync_file(*file_);
 }
 
 void Wal::reset_to_committed() {

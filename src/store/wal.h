@@ -17,9 +17,13 @@
 //
 // Commit (`append_frames`): one positional write per frame at the append
 // offset, then one sync of the log. Only after the sync do the frame index,
-// frame count, committed end and committed checksum move; on failure the
-// caller resets the append offset and running checksum to the committed ones
-// (`reset_to_committed`) and the next commit overwrites the torn frames.
+// frame count, committed end and committed checksum move. On failure the
+// frames already written may form a valid commit on disk (its sync failed,
+// not its writes), which readers would adopt and recovery replay: the log is
+// cut back to the committed end and synced before the error is reported. If
+// that fails too, the Wal refuses every later append (reopen the store). The
+// caller then resets the append offset and running checksum to the committed
+// ones (`reset_to_committed`).
 //
 // Checkpoint, in this order:
 //   1. sync the log          (every frame it copies is durable first)
@@ -166,6 +170,10 @@ class Wal {
 
   // Rewrites the header and drops every frame of an abandoned generation.
   Result<void, StoreError> restart_log();
+  // The frame writes and the sync of one commit.
+  Result<void, StoreError> write_and_sync_frames(std::span<const PageRef> pages, uint32_t commit_size);
+  // Cuts the log back to the committed end, durably.
+  Result<void, StoreError> discard_uncommitted();
 
   FileOps& ops_;
   std::string path_;
@@ -180,6 +188,8 @@ class Wal {
   WalChecksum running_;
   WalChecksum committed_;
   bool header_stale_ = false;
+  // The frames of a failed commit could not be cut off: no more appends.
+  bool broken_ = false;
 };
 
 }  // namespace qel::store

@@ -222,6 +222,75 @@ TEST_F(SnapshotTest, RefreshAfterATornTailWasOverwrittenStillMoves) {
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
 }
 
+// A commit whose log sync fails is cut off the log before the failure is
+// reported: a reader never adopts it, and the writer's next, smaller commit
+// leaves the readers' refreshes working.
+TEST_F(SnapshotTest, ACommitWhoseLogSyncFailedIsNeverAdopted) {
+  ASSERT_OK(writer_->close());
+  FaultFileOps faults(sim_);
+  writer_ = std::move(*Pager::open(kPath, faults));
+  commit({{4, 104}});
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncAll;
+  rule.path_suffix = "-wal";
+  faults.add_rule(rule);
+  ASSERT_OK(writer_->begin_write());
+  for (uint32_t page_no : {5u, 6u, 7u}) ASSERT_OK(writer_->write_page(page_no, pattern_page(500 + page_no)));
+  EXPECT_FALSE(writer_->commit());
+  faults.clear_rules();
+  ASSERT_OK(writer_->rollback());
+  auto fresh = reader();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(word(*fresh->read_page(5)), seed_word(5));
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_EQ(word(*ro->read_page(6)), seed_word(6));
+  commit({{8, 808}});
+  for (Pager* pager : {ro.get(), fresh.get()}) {
+    ASSERT_OK(pager->refresh_ro_snapshot());
+    EXPECT_EQ(word(*pager->read_page(8)), seed_word(808));
+    EXPECT_EQ(word(*pager->read_page(5)), seed_word(5));
+  }
+}
+
+// The log shrank within one generation after the reader adopted a longer
+// commit (a writer cut off a commit whose sync failed, then committed less):
+// the refresh reports a retryable fence, adopts the new state whole, and the
+// next refresh goes on as usual.
+TEST(SnapshotWithdrawnCommitTest, AShorterLogInTheSameGenerationIsARetryableFence) {
+  CrashSimFileOps sim;
+  {
+    auto writer = std::move(*Pager::open(kPath, sim));
+    ASSERT_OK(writer->begin_write());
+    while (*writer->db_size() < 10) ASSERT_OK(writer->append_page());
+    for (uint32_t page_no = 4; page_no <= 10; ++page_no) ASSERT_OK(writer->write_page(page_no, pattern_page(page_no)));
+    ASSERT_OK(writer->commit());
+  }
+  sim.put_file(kLog, LogBuilder(0, 7, 9)
+                         .frame(4, 0, pattern_page(14))
+                         .frame(5, 0, pattern_page(15))
+                         .frame(6, 10, pattern_page(16))
+                         .bytes());
+  auto ro = std::move(*Pager::open_read_only(kPath, sim));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(15));
+  EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
+  sim.put_file(kLog, LogBuilder(0, 7, 9).frame(4, 10, pattern_page(24)).bytes());
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
+  EXPECT_EQ(moved.error().to_string(),
+            "refresh_ro_snapshot: captured tail " + std::to_string(kWalHeaderSize + kWalFrameSize) +
+                " behind adopted tail " + std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(24));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
+  EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
+  moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_FALSE(*moved);
+}
+
 // Refreshes and page loads of one read-only pager from different threads
 // (what the snapshot mutex guards), against a writer that commits and
 // checkpoints: every read either fails with a fence or returns an image the

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
@@ -18,7 +19,9 @@ namespace {
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
+using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";
@@ -198,6 +201,74 @@ TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
       }
     }
     EXPECT_GT(acknowledged_b, 0) << s.name;
+  }
+}
+
+// A commit whose log sync fails, then a crash at any call of it (the cut of
+// its frames included) or of the next commit. Once the failure has been
+// reported the failed commit must never come back, not even after a crash.
+TEST(WalCrashMatrixTest, FailedLogSyncThenACrashAtEveryLaterCall) {
+  struct Run {
+    uint64_t commit_calls = 0;
+    uint64_t total_calls = 0;
+    bool failure_reported = false;
+    bool c_acknowledged = false;
+  };
+  StoreImage a;
+  StoreImage c;
+  auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
+    Run out;
+    FaultFileOps faults(sim);
+    auto pager = std::move(*Pager::open(kPath, faults));
+    base(*pager);
+    must(pager->enable_wal_mode());
+    commit_pages(*pager, {{4, 100}, {7, 107}});
+    if (!crash_at) a = *snapshot(*pager);
+    FaultFileOps::Rule rule;
+    rule.kind = CallKind::SyncAll;
+    rule.path_suffix = "-wal";
+    faults.add_rule(rule);
+    const uint64_t before = sim.call_count();
+    if (crash_at) sim.crash_at_call(*crash_at);
+    must(pager->begin_write());
+    write_pages(*pager, {{4, 904}, {6, 906}, {5, 905}});
+    out.failure_reported = !pager->commit();
+    out.commit_calls = sim.call_count() - before;
+    faults.clear_rules();
+    (void)pager->rollback();
+    if (pager->begin_write() && pager->write_page(8, pattern_page(808))) out.c_acknowledged = pager->commit().ok();
+    if (!crash_at) c = *snapshot(*pager);
+    out.total_calls = sim.call_count() - before;
+    return out;
+  };
+  CrashSimFileOps clean;
+  const Run learned = run(std::nullopt, clean);
+  ASSERT_TRUE(learned.failure_reported);
+  ASSERT_TRUE(learned.c_acknowledged);
+  for (uint64_t crash_at = 0; crash_at <= learned.total_calls; ++crash_at) {
+    CrashSimFileOps sim;
+    const Run got = run(crash_at, sim);
+    const bool reported_before_crash = crash_at >= learned.commit_calls;
+    for (const auto& [mode, seed] : crash_modes()) {
+      const std::string where =
+          "failed log sync, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
+      auto disk = sim.after_crash(mode, seed);
+      auto pager = Pager::open(kPath, *disk);
+      if (!pager) {
+        ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
+        continue;
+      }
+      auto image = snapshot(**pager);
+      if (!image) {
+        ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
+        continue;
+      }
+      if (got.c_acknowledged) {
+        EXPECT_EQ(*image, c) << where << ": acknowledged commit lost";
+      } else if (reported_before_crash) {
+        EXPECT_TRUE(*image == a || *image == c) << where << ": a commit that reported failure came back";
+      }
+    }
   }
 }
 

@@ -263,15 +263,50 @@ TEST_F(WalTest, FailedAppendResetsTheLogPositionAndTheRetryOverwritesIt) {
     ASSERT_OK(pager_->rollback());
     EXPECT_EQ(*snapshot(*pager_), committed) << c.what;
   }
-  // The next commit writes over the torn frames (the third one stays behind,
-  // outside the chain).
+  // The failed commit's frames were cut off the log before the error was
+  // reported; the next commit appends at the committed end.
+  EXPECT_EQ(sim_.contents(kLog)->size(), kWalHeaderSize + kWalFrameSize);
   commit_pages(*pager_, {5, 6}, 600);
   EXPECT_EQ(pager_->wal_frame_count(), 3u);
-  EXPECT_EQ(sim_.contents(kLog)->size(), kWalHeaderSize + 4 * kWalFrameSize);
+  EXPECT_EQ(sim_.contents(kLog)->size(), kWalHeaderSize + 3 * kWalFrameSize);
   const StoreImage image = *snapshot(*pager_);
   ASSERT_OK(pager_->close());
   pager_ = open_ok(sim_);
   EXPECT_EQ(*snapshot(*pager_), image);
+}
+
+// The log sync fails and so does cutting the failed commit's frames off:
+// they might be a valid commit on disk, so the writer refuses to append
+// behind them until the store is reopened.
+TEST_F(WalTest, AFailedCommitThatCannotBeCutOffStopsFurtherCommits) {
+  FaultFileOps faults(sim_);
+  ASSERT_OK(pager_->close());
+  pager_ = open_ok(faults);
+  for (CallKind second : {CallKind::Truncate, CallKind::SyncAll}) {
+    FaultFileOps::Rule sync_rule;
+    sync_rule.kind = CallKind::SyncAll;
+    sync_rule.path_suffix = "-wal";
+    faults.add_rule(sync_rule);
+    FaultFileOps::Rule cut_rule;
+    cut_rule.kind = second;
+    cut_rule.path_suffix = "-wal";
+    cut_rule.nth = second == CallKind::SyncAll ? 1 : 0;
+    faults.add_rule(cut_rule);
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(5, pattern_page(55)));
+    EXPECT_FALSE(pager_->commit());
+    faults.clear_rules();
+    ASSERT_OK(pager_->rollback());
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(6, pattern_page(66)));
+    EXPECT_ERR_TEXT(pager_->commit(),
+                    "integrity violation: wal append: the frames of a failed commit could not be cut off the log; "
+                    "reopen the store");
+    ASSERT_OK(pager_->rollback());
+    ASSERT_OK(pager_->close());
+    pager_ = open_ok(faults);
+    commit_pages(*pager_, {7}, 70);
+  }
 }
 
 // The commit is durable once the log is synced: a checkpoint that fails
