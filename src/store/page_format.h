@@ -17,7 +17,10 @@
 //   28   4  page count (db_size): the authority on which pages exist
 //   32   4  first freelist trunk page, 0 = empty freelist
 //   36   4  number of pages on the freelist
-//   40 8148 zero
+//   40   4  commit counter: raised by every rollback-journal commit that
+//           changes the store, so that a reader without a lock notices a
+//           commit landing between two of its page reads (0 in a new file)
+//   44 8144 zero
 // A new file holds three pages: the header (page count 3), page 2 (reserved)
 // and page 3 (root of the engine's meta table), both zero-filled.
 #pragma once
@@ -44,6 +47,7 @@ inline constexpr size_t kHeaderReadVersionOffset = 19;
 inline constexpr size_t kHeaderPageCountOffset = 28;
 inline constexpr size_t kHeaderFreelistHeadOffset = 32;
 inline constexpr size_t kHeaderFreelistCountOffset = 36;
+inline constexpr size_t kHeaderCommitCounterOffset = 40;
 
 inline constexpr uint8_t kVersionJournal = 1;
 inline constexpr uint8_t kVersionWal = 2;

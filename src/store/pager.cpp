@@ -72,6 +72,12 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::stri
   std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file), /*read_only=*/true));
   pager->ro_ = RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end,
                        snap.committed_end};
+  auto counter = pager->read_commit_counter();
+  if (!counter) {
+    (void)pager->close();
+    return counter.error();
+  }
+  pager->ro_->commit_counter = *counter;
   auto first = pager->read_page(1);
   if (!first) {
     (void)pager->close();
@@ -87,7 +93,7 @@ Result<void, StoreError> Pager::init_new_file() {
   QEL_TRY(write_page(kMetaRootPage, zeros));
   if (in_txn()) return {};
   QEL_TRY(begin_write());
-  return commit();
+  return commit_impl(/*raise_counter=*/false);
 }
 
 Result<void, StoreError> Pager::recover_on_open() {
@@ -442,7 +448,22 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
   return {};
 }
 
-Result<void, StoreError> Pager::commit() {
+Result<void, StoreError> Pager::commit() { return commit_impl(/*raise_counter=*/true); }
+
+Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
+  if (raise_counter) {
+    bool journal_commit = false;
+    {
+      std::lock_guard<std::mutex> txn_lock(txn_mu_);
+      journal_commit = txn_.in_txn && !txn_.failed && !txn_.wal_mode;
+    }
+    // Readers without a lock tell commits apart by this counter (see
+    // snapshot.h); page 1 is journaled and written like any changed page.
+    if (journal_commit && dirty_page_count() > 0) {
+      QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_header_u32(kHeaderCommitCounterOffset));
+      QEL_TRY(write_header_u32(kHeaderCommitCounterOffset, counter + 1));
+    }
+  }
   // Views of the dirty images: they stay put until the commit ends, since
   // only the writer (who is here) changes or drops dirty pages.
   std::vector<PageRef> pages;
@@ -684,9 +705,19 @@ Result<void, StoreError> Pager::enable_wal_mode() {
 
 // ------------------------------------------------------ read-only snapshots
 
+Result<uint32_t, StoreError> Pager::read_commit_counter() {
+  uint8_t counter[4];
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  QEL_TRY(read_exact_at(*file_, counter, kHeaderCommitCounterOffset));
+  return get_u32(counter);
+}
+
 Result<void, StoreError> Pager::check_fence_locked() {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
+  QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
+  if (counter != ro_->commit_counter) return StoreError::snapshot_fence(kFenceCommitText);
   const HeaderIdentity identity = read_wal_header(ops_, ro_->wal_path);
   if (!(identity == ro_->identity)) return StoreError::snapshot_fence(kFenceGenerationText);
   // Also with a log: a log left by a switch that never completed sits beside
@@ -698,6 +729,8 @@ Result<void, StoreError> Pager::check_fence_locked() {
 Result<void, StoreError> Pager::check_after_read_locked(uint32_t page_no, const PageBuf& image) {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
+  QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
+  if (counter != ro_->commit_counter) return StoreError::snapshot_fence(kFenceCommitText);
   if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
   if (newer_frame_may_match(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, page_no, image)) {
     return StoreError::snapshot_fence(kFencePageText);
@@ -725,9 +758,11 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   }
   QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
                        capture_ro_snapshot(ops_, log_path, kPageSize, [this] { return file_length(); }));
+  QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   std::lock_guard<std::mutex> snap_lock(snap_mu_);
-  const bool same_generation = snap.main_length == ro_->main_length && snap.identity == ro_->identity;
+  const bool same_generation = snap.main_length == ro_->main_length && snap.identity == ro_->identity &&
+                               counter == ro_->commit_counter;
   // Compared by the end of the last commit: valid frames past it may be a
   // torn commit that the writer later overwrites with fewer frames. A
   // shorter log in the same generation means the writer cut off a commit
@@ -759,6 +794,7 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   ro_->committed_end = snap.committed_end;
   ro_->identity = snap.identity;
   ro_->main_length = snap.main_length;
+  ro_->commit_counter = counter;
   if (withdrawn) return *std::move(withdrawn);
   return true;
 }

@@ -239,7 +239,13 @@ class Pager {
     absl::flat_hash_map<uint32_t, PageBuf> tail;
     uint64_t tail_end = 0;
     uint64_t committed_end = 0;
+    // The header's commit counter in the main file at capture.
+    uint32_t commit_counter = 0;
   };
+  // The commit counter of page 1 as the main file holds it now.
+  Result<uint32_t, StoreError> read_commit_counter();
+  // Commit body; `raise_counter` is false only for a new file's formatting.
+  Result<void, StoreError> commit_impl(bool raise_counter);
   // REQUIRES: snap_mu_ held; takes the file mutex.
   Result<void, StoreError> check_fence_locked();
   // Fences after a main-file read of `page_no`. REQUIRES: snap_mu_ held.

@@ -20,7 +20,12 @@
 // the main file could be that frame's (same page checksum), which a
 // checkpoint in progress is the only way to produce.
 // A store in rollback-journal mode has no log: readers refuse while a hot
-// journal exists (a commit is overwriting main-file pages). The journal is
+// journal exists (a commit is overwriting main-file pages), and every read
+// also checks the header's commit counter against the one captured with the
+// snapshot: a whole commit landing between two reads (or between a cached
+// page and a new read) changes it. The writer writes page 1 first, so a page
+// read after any page of a commit reached the file is always followed by a
+// counter read that sees the new value. The journal is
 // checked with a log present too, since a switch to log mode that never
 // completed can leave a log beside a store that still uses its journal.
 //
@@ -54,6 +59,8 @@ inline constexpr const char* kFenceGenerationText =
     "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint";
 inline constexpr const char* kFencePageText =
     "read-only snapshot invalidated: page changed under a concurrent checkpoint";
+inline constexpr const char* kFenceCommitText =
+    "read-only snapshot invalidated: a rollback-journal commit changed the store";
 inline constexpr const char* kFenceHotJournalText =
     "read-only snapshot invalidated: a rollback-journal commit is in progress";
 

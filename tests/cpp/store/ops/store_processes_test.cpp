@@ -1,5 +1,6 @@
-// A writer process and read-only reader processes on one store in
-// write-ahead mode, all through the native store operations: readers refresh
+// A writer process and read-only reader processes on one store, in
+// write-ahead-log and in rollback-journal mode, all through the native store
+// operations: readers refresh
 // their snapshot, retry reads a checkpoint fenced off, and must only ever see
 // whole transactions.
 #include <gtest/gtest.h>
@@ -89,10 +90,17 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
   return checked > 0 ? 0 : 26;
 }
 
-using ProcessesTest = StoreTest;
+// Both modes: a log writer (readers fenced by checkpoints) and a journal
+// writer (readers fenced by hot journals and the header's commit counter).
+class ProcessesTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(ProcessesTest, ReadersOfAWritingProcessSeeOnlyWholeTransactions) {
-  ASSERT_TRUE(store_->enable_wal_mode());
+INSTANTIATE_TEST_SUITE_P(Modes, ProcessesTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Wal" : "Journal"; });
+
+TEST_P(ProcessesTest, ReadersOfAWritingProcessSeeOnlyWholeTransactions) {
+  if (GetParam()) {
+    ASSERT_TRUE(store_->enable_wal_mode());
+  }
   const uint32_t root = *store_->create_tree();
   store_.reset();  // the writer process takes the file lock
   const double seconds = stress_seconds(1.5);

@@ -68,7 +68,8 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
   EXPECT_TRUE(cloexec_everywhere);
   auto round = [](const std::string& sync) {
     return std::vector<std::string>{"pwrite journal@0", "fsync dir",          "pwrite journal@16", sync + " journal",
-                                    "pwrite journal@12", sync + " journal",   "pwrite main@16384", sync + " main",
+                                    "pwrite journal@12", sync + " journal",   "pwrite main@0",     "pwrite main@16384",
+                                    sync + " main",
                                     "unlink journal",    "fsync dir"};
   };
   std::vector<std::string> expected = {"commit"};

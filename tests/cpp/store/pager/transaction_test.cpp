@@ -126,12 +126,12 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
     ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
     ASSERT_OK(pager_->commit());
     const std::string sync = c.sync;
-    // Page 5 only: one record, the header did not change.
+    // Page 5 and the header's commit counter: two records, page 1 first.
     const std::vector<std::string> expected = {
         "write " + kJournal + "@0",  "sync_dir /db",        "write " + kJournal + "@16",
         sync + " " + kJournal,       "write " + kJournal + "@12", sync + " " + kJournal,
-        "write " + kPath + "@32768", sync + " " + kPath,    "remove " + kJournal,
-        "sync_dir /db"};
+        "write " + kPath + "@0",     "write " + kPath + "@32768", sync + " " + kPath,
+        "remove " + kJournal,        "sync_dir /db"};
     EXPECT_EQ(durable_calls(faults_->calls()), expected) << "MORVA_FSYNC_MODE=" << (c.mode ? c.mode : "(unset)");
   }
 }
@@ -305,7 +305,8 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
 // journal back and roll the whole commit back, and the pager goes on.
 TEST_F(TransactionTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheCommit) {
   stage_b();
-  const StoreImage staged = *snapshot(*pager_);
+  StoreImage staged = *snapshot(*pager_);
+  put_u32(staged[1].data() + kHeaderCommitCounterOffset, *pager_->read_header_u32(kHeaderCommitCounterOffset) + 1);
   FaultFileOps::Rule rule;
   rule.kind = CallKind::SyncDir;
   faults_->add_rule(rule);

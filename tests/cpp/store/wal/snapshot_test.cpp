@@ -194,6 +194,37 @@ TEST(SnapshotJournalModeTest, NoLogMeansEveryRefreshMovesAndAHotJournalFences) {
   ASSERT_OK(ro->read_page(3));
 }
 
+// Journal mode: a whole commit that does not grow the file lands between two
+// reads of a reader (or between a cached page and a new read). The reader
+// must never combine the two commits' pages: its next main-file read trips
+// the fence, and a refresh then reads the new commit whole.
+TEST(SnapshotJournalModeTest, ACommitBetweenTwoReadsTripsTheFence) {
+  CrashSimFileOps sim;
+  auto writer = std::move(*Pager::open(kPath, sim));
+  ASSERT_OK(writer->begin_write());
+  while (*writer->db_size() < 8) ASSERT_OK(writer->append_page());
+  for (uint32_t page_no = 4; page_no <= 8; ++page_no) ASSERT_OK(writer->write_page(page_no, pattern_page(page_no)));
+  ASSERT_OK(writer->commit());
+  auto ro = std::move(*Pager::open_read_only(kPath, sim));
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(4));
+  ASSERT_OK(writer->begin_write());
+  ASSERT_OK(writer->write_page(4, pattern_page(104)));
+  ASSERT_OK(writer->write_page(5, pattern_page(105)));
+  ASSERT_OK(writer->commit());
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(4));  // cached: still the old commit
+  EXPECT_ERR_TEXT(ro->read_page(5), kFenceCommitText);
+  EXPECT_ERR_TEXT(ro->check_snapshot_fence(), kFenceCommitText);
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(104));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(105));
+  // An empty transaction changes nothing a reader could see.
+  ASSERT_OK(writer->begin_write());
+  ASSERT_OK(writer->commit());
+  EXPECT_EQ(word(*ro->read_page(6)), seed_word(6));
+}
+
 // A torn commit leaves valid frames past the last commit; the writer's next
 // commit overwrites them with fewer frames. The reader adopted the longer
 // valid tail, yet its refresh must still move forward.
