@@ -1,5 +1,6 @@
 #include "store/pager.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel::store {
@@ -379,9 +380,23 @@ Result<void, StoreError> Pager::begin_write() {
   }
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   if (txn_.in_txn) return StoreError::integrity("begin_write: a transaction is already open");
+  if (txn_.wal_mode) {
+    txn_.in_txn = true;
+    txn_.begin_page_count = count;
+    return {};
+  }
+  // Page 1 may be dirty: a page appended outside a transaction counts in
+  // its header but has nothing committed on disk to journal or restore.
+  uint64_t file_pages;
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    if (!file_) return file_closed_error();
+    QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+    file_pages = length / kPageSize;
+  }
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, file_pages));
   txn_.in_txn = true;
   txn_.begin_page_count = count;
-  if (txn_.wal_mode) return {};
 
   // A failed begin leaves no transaction open: writes made after it must not
   // silently join a transaction that has no journal to undo it.
@@ -400,20 +415,10 @@ Result<void, StoreError> Pager::begin_write() {
 
   // Pages dirtied outside any transaction join this commit; journal their
   // committed images too, so a crash while they are written is undone.
-  if (!already_dirty.empty()) {
-    uint64_t file_pages;
-    {
-      std::lock_guard<std::mutex> file_lock(file_mu_);
-      if (!file_) return abandon(file_closed_error());
-      auto length = file_->length();
-      if (!length) return abandon(length.error());
-      file_pages = *length / kPageSize;
-    }
-    for (uint32_t page_no : already_dirty) {
-      if (page_no > count || page_no > file_pages) continue;  // nothing committed to save
-      auto saved = journal_page_locked(page_no);
-      if (!saved) return abandon(saved.error());
-    }
+  for (uint32_t page_no : already_dirty) {
+    if (page_no > count) continue;  // nothing committed to save
+    auto saved = journal_page_locked(page_no);
+    if (!saved) return abandon(saved.error());
   }
   return {};
 }

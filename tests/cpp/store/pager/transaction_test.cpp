@@ -330,6 +330,32 @@ TEST_F(TransactionTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheCommit)
   EXPECT_EQ(disk_state(), *snapshot(*pager_));
 }
 
+// A page appended outside any transaction makes page 1 dirty with a count
+// that includes it; the transaction that then begins must not treat it as
+// committed (its before-image would be read past the end of the file), and
+// a rollback must not keep it.
+TEST_F(TransactionTest, APageAppendedOutsideATransactionHasNoCommittedImage) {
+  auto appended = pager_->append_page();
+  ASSERT_OK(appended);
+  ASSERT_EQ(*appended, 7u);
+  ASSERT_OK(pager_->write_page(7, pattern_page(70)));
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(7, pattern_page(71)));
+  ASSERT_OK(pager_->write_page(4, pattern_page(72)));
+  ASSERT_OK(pager_->rollback());
+  EXPECT_EQ(*pager_->db_size(), 6u);
+  EXPECT_EQ(*snapshot(*pager_), state_a_);
+  EXPECT_EQ(sim_.contents(kPath)->size(), 6u * kPageSize);
+
+  ASSERT_OK(pager_->append_page());
+  ASSERT_OK(pager_->write_page(7, pattern_page(80)));
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(7, pattern_page(81)));
+  ASSERT_OK(pager_->commit());
+  EXPECT_EQ(*pager_->db_size(), 7u);
+  EXPECT_EQ(disk_state(), *snapshot(*pager_));
+}
+
 // Short transfers and interrupted calls are retried by the I/O loops and are
 // invisible to the commit.
 TEST_F(TransactionTest, ShortAndInterruptedTransfersAreRetried) {
