@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <cstring>
+#include <optional>
 
 namespace qel::store {
 
@@ -132,11 +133,25 @@ Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_p
       return StoreError::integrity("journal integrity trailer mismatch");
     }
   }
+  // The restored header page says how many pages the store had before the
+  // interrupted transaction (the last record of page 1 wins, as on disk).
+  std::optional<uint32_t> restored_count;
   for (uint32_t rec_idx = 0; rec_idx < n; ++rec_idx) {
     const uint8_t* rec = records + size_t{rec_idx} * kJournalRecordSize;
     QEL_TRY(write_all_at(*main, std::span<const uint8_t>(rec + 4, kPageSize), page_offset(get_u32(rec))));
+    if (get_u32(rec) == 1) {
+      restored_count.reset();
+      if (verify_checksum(1, rec + 4)) restored_count = get_u32(rec + 4 + kHeaderPageCountOffset);
+    }
   }
   QEL_TRY(sync_file(*main));
+  // Pages the transaction appended lie past the restored count: cut them
+  // off, so the file is exactly as long as its header says. Only a count
+  // from a checksummed header image is trusted to shorten a file.
+  if (restored_count && *restored_count >= 1 && main_len > uint64_t{*restored_count} * kPageSize) {
+    QEL_TRY(main->truncate(uint64_t{*restored_count} * kPageSize));
+    QEL_TRY(sync_file(*main));
+  }
   main.reset();
   auto removed = ops.remove(jpath);
   if (!removed && !removed.error().is_not_found()) {

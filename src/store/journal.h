@@ -24,6 +24,10 @@
 // the restored page count and are never read.
 //
 // Replay checks the trailer and every record's bounds before it writes a byte.
+// After writing the before-images back it cuts the main file to the page
+// count of the restored header page (when the journal holds page 1 with a
+// valid checksum), so no page the interrupted transaction appended is left
+// past the end the header records.
 #pragma once
 
 #include <array>

@@ -545,7 +545,12 @@ Result<void, StoreError> Pager::restore_main_file_locked() {
     QEL_TRY(sync_file(*file_));
     QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
     const uint64_t begin_length = uint64_t{txn_.begin_page_count} * kPageSize;
-    if (length > begin_length) QEL_TRY(file_->truncate(begin_length));
+    if (length > begin_length) {
+      // Durable before the journal goes: else a power cut could keep the
+      // appended pages past the restored count with no journal to cut them.
+      QEL_TRY(file_->truncate(begin_length));
+      QEL_TRY(sync_file(*file_));
+    }
   }
   auto removed = ops_.remove(journal.path());
   if (!removed && !removed.error().is_not_found()) return removed.error();

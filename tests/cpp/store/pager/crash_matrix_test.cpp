@@ -81,6 +81,14 @@ Expected learn() {
 
 enum class Outcome { A, B };
 
+// Recovery leaves the file exactly as long as its header's page count: no
+// page of an undone transaction stays behind the recorded extent.
+void expect_no_trailing_pages(CrashSimFileOps& disk, Pager& pager, const std::string& where) {
+  const uint64_t length = disk.contents(kPath)->size();
+  EXPECT_EQ(length, uint64_t{*pager.db_size()} * kPageSize) << where << ": file of " << length / kPageSize
+                                                             << " pages, header count " << *pager.db_size();
+}
+
 // Reopens the crashed disk and says which state it holds; fails the test on
 // a mix, a checksum failure or an open that does not succeed.
 std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Expected& expected, const std::string& where) {
@@ -97,6 +105,7 @@ std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Expected
   if (disk.exists(kPath + ".journal")) {
     ADD_FAILURE() << where << ": a journal survived the reopen";
   }
+  expect_no_trailing_pages(disk, **pager, where);
   if (*image == expected.a) return Outcome::A;
   if (*image == expected.b) return Outcome::B;
   ADD_FAILURE() << where << ": store holds neither the acknowledged nor the in-flight commit ("
@@ -285,6 +294,7 @@ TEST(CrashMatrixTest, FailedDirectorySyncAfterTheJournalIsGoneThenACrashAtEveryL
         ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
         continue;
       }
+      expect_no_trailing_pages(*disk, **pager, where);
       if (c_acknowledged) {
         EXPECT_EQ(*image, state_c) << where << ": acknowledged commit lost";
       } else {
