@@ -364,7 +364,13 @@ Result<void, StoreError> Pager::journal_page_locked(uint32_t page_no) {
 Result<void, StoreError> Pager::record_before_image(uint32_t page_no) {
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   QEL_TRY(check_not_failed_locked("write_page"));
-  if (!txn_.in_txn || txn_.wal_mode || page_no > txn_.begin_page_count || !txn_.journal) return {};
+  if (!txn_.in_txn || txn_.wal_mode) return {};
+  if (!txn_.journal) {
+    // The transaction's first page write: the journal is made now. If that
+    // fails the write fails and the transaction stays open, still clean.
+    QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+  }
+  if (page_no > txn_.begin_page_count) return {};
   return journal_page_locked(page_no);
 }
 
@@ -398,6 +404,11 @@ Result<void, StoreError> Pager::begin_write() {
   txn_.in_txn = true;
   txn_.begin_page_count = count;
 
+  // The journal is made at the first page write (a transaction that writes
+  // nothing costs no I/O), or now when pages dirtied outside any transaction
+  // join this commit: their committed images are journaled too, so a crash
+  // while they are written is undone.
+  if (already_dirty.empty()) return {};
   // A failed begin leaves no transaction open: writes made after it must not
   // silently join a transaction that has no journal to undo it.
   auto abandon = [&](StoreError err) -> Result<void, StoreError> {
@@ -412,9 +423,6 @@ Result<void, StoreError> Pager::begin_write() {
     return journal.error();
   }
   txn_.journal = std::move(*journal);
-
-  // Pages dirtied outside any transaction join this commit; journal their
-  // committed images too, so a crash while they are written is undone.
   for (uint32_t page_no : already_dirty) {
     if (page_no > count) continue;  // nothing committed to save
     auto saved = journal_page_locked(page_no);
@@ -508,6 +516,17 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
     return {};
   }
 
+  if (pages.empty()) {
+    // Nothing changed: no I/O. A journal made for a write that then failed
+    // holds count 0 and goes away without any sync.
+    if (txn_.journal) {
+      txn_.journal->close();
+      (void)ops_.remove(txn_.journal->path());
+      txn_.journal.reset();
+    }
+    txn_.in_txn = false;
+    return {};
+  }
   Result<void, StoreError> done;
   for (const PageRef& page : pages) {
     if (page.page_no > count) {
@@ -586,6 +605,7 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
   }
   std::vector<Journal::Record> records;
   std::string jpath = journal_path(path_);
+  const bool had_journal = txn_.journal != nullptr;
   if (txn_.journal) {
     txn_.journal->close();
     jpath = txn_.journal->path();
@@ -602,7 +622,8 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
     cache_.drop_dirty();
     for (Journal::Record& rec : records) cache_.insert_clean_no_evict(rec.page_no, std::move(rec.image));
   }
-  if (hot) return {};
+  // Without a journal the transaction wrote nothing: no file work.
+  if (hot || !had_journal) return {};
   {
     std::lock_guard<std::mutex> file_lock(file_mu_);
     if (!file_) return file_closed_error();

@@ -10,6 +10,8 @@
 #include "store/btree/delete.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "store_fixture.h"
 
 namespace qel::store {
@@ -194,6 +196,22 @@ TEST_F(OpsTest, AFailedWriteIsNeverCommittedHalfDone) {
     reopen();
     EXPECT_EQ(*store_->tree(root).full_scan(), before);
     EXPECT_EQ(check(root), std::vector<std::string>{});
+  }
+}
+
+// An autocommit that changes nothing (the delete of an absent key, a read
+// inside a transaction) commits without any file I/O beyond its reads.
+TEST(OpsIoTest, AnAutocommitThatChangesNothingWritesNothing) {
+  io::testing::CrashSimFileOps sim;
+  io::testing::FaultFileOps faults(sim);
+  Store store(std::move(*Pager::open("/db/store.db", faults)));
+  const uint32_t root = *store.create_tree();
+  ASSERT_TRUE(store.tree(root).insert(7, Bytes(10, 1)));
+  faults.clear_calls();
+  ASSERT_TRUE(store.tree(root).delete_key(8));
+  for (const auto& call : faults.calls()) {
+    EXPECT_TRUE(call.kind == io::testing::CallKind::Read || call.kind == io::testing::CallKind::Length)
+        << io::testing::call_kind_name(call.kind) << " " << call.path;
   }
 }
 

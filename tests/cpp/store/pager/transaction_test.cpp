@@ -136,18 +136,42 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
   }
 }
 
-TEST_F(TransactionTest, EmptyCommitWritesCountZeroAndNoRecords) {
-  ASSERT_OK(pager_->begin_write());
-  ASSERT_OK(pager_->commit());
-  const auto calls = faults_->calls();
-  const std::vector<std::string> expected = {
-      "write " + kJournal + "@0", "sync_dir /db",        "sync_all " + kJournal, "write " + kJournal + "@12",
-      "sync_all " + kJournal,     "sync_all " + kPath,   "remove " + kJournal,   "sync_dir /db"};
-  EXPECT_EQ(durable_calls(calls), expected);
-  for (const Call& call : calls) {
-    if (call.kind == CallKind::Write && call.offset == 12) EXPECT_EQ(call.size, 4u);
+// A transaction that writes nothing costs no I/O at all: no journal, no
+// sync, in a commit as in a rollback; a read inside it is only a read.
+TEST_F(TransactionTest, EmptyTransactionsDoNoIo) {
+  for (bool commit : {true, false}) {
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->read_page(4));
+    ASSERT_OK(commit ? pager_->commit() : pager_->rollback());
+    EXPECT_FALSE(pager_->in_txn());
+    EXPECT_EQ(durable_calls(faults_->calls()), std::vector<std::string>{}) << (commit ? "commit" : "rollback");
+    for (const Call& call : faults_->calls()) EXPECT_NE(call.kind, CallKind::Open) << call.path;
+    EXPECT_FALSE(sim_.exists(kJournal));
   }
-  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_EQ(disk_state(), state_a_);
+}
+
+// The journal is made at the first page write of a transaction. When that
+// fails, the write fails and changes nothing; the transaction stays open
+// and the next write makes the journal.
+TEST_F(TransactionTest, JournalCreationFailingAtTheFirstWriteFailsOnlyThatWrite) {
+  ASSERT_OK(pager_->begin_write());
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncDir;
+  faults_->add_rule(rule);
+  EXPECT_ERR_TEXT(pager_->write_page(4, pattern_page(44)), std::string("io error: ") + std::strerror(EIO));
+  faults_->clear_rules();
+  EXPECT_TRUE(pager_->in_txn());
+  EXPECT_EQ(pager_->dirty_page_count(), 0u);
+  ASSERT_OK(pager_->write_page(5, pattern_page(55)));
+  ASSERT_OK(pager_->commit());
+  StoreImage expected = state_a_;
+  auto page5 = pattern_page(55);
+  expected[5] = PageBuf(page5.begin(), page5.begin() + kUsableSize);
+  StoreImage got = disk_state();
+  got.erase(1);
+  expected.erase(1);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(TransactionTest, EachPageIsJournaledOnceWithItsCommittedImage) {
@@ -223,6 +247,9 @@ TEST_F(TransactionTest, FailedBeginLeavesNoTransactionOpen) {
                         {"directory sync", CallKind::SyncDir, ""}};
   uint32_t seed = 300;
   for (const Case& c : cases) {
+    // A page dirtied outside a transaction makes begin_write journal it, so
+    // the journal is made at begin.
+    ASSERT_OK(pager_->write_page(5, pattern_page(seed)));
     FaultFileOps::Rule rule;
     rule.kind = c.kind;
     rule.path_suffix = c.suffix;
@@ -234,7 +261,6 @@ TEST_F(TransactionTest, FailedBeginLeavesNoTransactionOpen) {
     EXPECT_EQ(begun.error().to_string(), std::string("io error: ") + std::strerror(ENOSPC)) << c.name;
     EXPECT_FALSE(pager_->in_txn()) << c.name;
     faults_->clear_rules();
-    ASSERT_OK(pager_->write_page(5, pattern_page(seed)));
     ASSERT_OK(pager_->begin_write());
     ASSERT_OK(pager_->commit());
     auto page = pager_->read_page(5);
@@ -422,11 +448,16 @@ TEST_F(TransactionTest, RollbackWhoseLengthQueryFailsStillRestoresTheCache) {
   faults_->clear_rules();
   EXPECT_FALSE(pager_->in_txn());
   EXPECT_EQ(*snapshot(*pager_), state_a_);
-  EXPECT_TRUE(sim_.exists(kJournal));  // count 0: the next begin or open discards it
+  EXPECT_TRUE(sim_.exists(kJournal));  // count 0: the next journal or open replaces it
   ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(5, *pager_->read_page(5)));
   ASSERT_OK(pager_->commit());
   EXPECT_FALSE(sim_.exists(kJournal));
-  EXPECT_EQ(disk_state(), state_a_);
+  StoreImage disk = disk_state();
+  disk.erase(1);  // the header's commit counter moved
+  StoreImage expected = state_a_;
+  expected.erase(1);
+  EXPECT_EQ(disk, expected);
 }
 
 TEST(PagerOpenTest, AFileThatCannotBeOpenedGivesTheSystemText) {
