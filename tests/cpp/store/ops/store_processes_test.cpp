@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "store/snapshot.h"
 #include "store_fixture.h"
 
 namespace qel::store {
@@ -52,19 +54,54 @@ int run_writer(const std::string& path, uint32_t root, double seconds) {
   return 0;
 }
 
-// Reads whole snapshots until the deadline and checks each one.
+// What a reader retries: a fence (a checkpoint or a journal commit under
+// its feet) and a capture that kept finding the log torn by a busy writer.
+bool retryable(const StoreError& err) {
+  return err.kind() == StoreError::Kind::SnapshotFence ||
+         (err.kind() == StoreError::Kind::Integrity && err.to_string().find(kCaptureTornText) != std::string::npos);
+}
+
+// Reads whole snapshots until the deadline and checks each one. Retryable
+// failures of the open, the refreshes and the scans are counted and
+// retried; any other failure is printed and ends the reader.
 int run_reader(const std::string& path, uint32_t root, double seconds) {
-  auto opened = Pager::open_read_only(path);
-  if (!opened) return 20;
-  Store store(std::move(*opened));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int open_retries = 0;
+  std::unique_ptr<Pager> pager;
+  for (;;) {
+    auto opened = Pager::open_read_only(path);
+    if (opened) {
+      pager = std::move(*opened);
+      break;
+    }
+    if (!retryable(opened.error()) || std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "reader: open_read_only after %d retries: %s\n", open_retries,
+                   opened.error().to_string().c_str());
+      return 20;
+    }
+    if (open_retries++ == 0) std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().to_string().c_str());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  Store store(std::move(pager));
   int64_t last_seen = 0;
   int checked = 0;
+  int refresh_retries = 0;
+  int scan_retries = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!store.refresh_ro_snapshot()) continue;  // a log being rewritten: try again
+    if (auto moved = store.refresh_ro_snapshot(); !moved) {
+      if (!retryable(moved.error())) {
+        std::fprintf(stderr, "reader: refresh: %s\n", moved.error().to_string().c_str());
+        return 27;
+      }
+      ++refresh_retries;
+      continue;
+    }
     auto scanned = store.tree(root).full_scan();
     if (!scanned) {
-      if (scanned.error().kind() == StoreError::Kind::SnapshotFence) continue;
+      if (scanned.error().kind() == StoreError::Kind::SnapshotFence) {
+        ++scan_retries;
+        continue;
+      }
       std::fprintf(stderr, "reader: %s\n", scanned.error().to_string().c_str());
       return 21;
     }
@@ -87,6 +124,8 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
     }
     ++checked;
   }
+  std::fprintf(stderr, "reader: %d snapshots checked; retried %d opens, %d refreshes, %d scans\n", checked,
+               open_retries, refresh_retries, scan_retries);
   return checked > 0 ? 0 : 26;
 }
 
