@@ -27,6 +27,14 @@ void apply_write(std::vector<uint8_t>& bytes, uint64_t offset, const uint8_t* da
   std::memcpy(bytes.data() + offset, data, size);
 }
 
+void apply_pending(std::vector<uint8_t>& bytes, const CrashSimFileOps::Inode::Pending& op, size_t size) {
+  if (op.is_truncate) {
+    bytes.resize(op.offset, 0);
+  } else {
+    apply_write(bytes, op.offset, op.data.data(), size);
+  }
+}
+
 struct DirOp {
   std::string path;
   InodePtr inode;  // null = removal
@@ -138,7 +146,9 @@ class SimFile final : public File {
   Result<void, IoError> sync(CallKind kind) {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->enter(kind, path_)) return dead_error();
-    inode_->durable = inode_->current;
+    // Only what is pending reaches the disk: writes dropped by a failed
+    // writeback (writeback_failed) stay lost, as on Linux.
+    for (const CrashSimFileOps::Inode::Pending& op : inode_->pending) apply_pending(inode_->durable, op, op.data.size());
     inode_->pending.clear();
     return {};
   }
@@ -217,15 +227,11 @@ std::unique_ptr<CrashSimFileOps> CrashSimFileOps::after_crash(CrashMode mode, ui
         }
         for (size_t pick = 0; pick < chosen.size(); ++pick) {
           const Inode::Pending& op = inode->pending[chosen[pick]];
-          if (op.is_truncate) {
-            bytes.resize(op.offset, 0);
-            continue;
-          }
           size_t size = op.data.size();
-          if (pick + 1 == chosen.size() && size > 0) {
-            size = std::uniform_int_distribution<size_t>(0, size - 1)(rng);  // torn
-          }
-          apply_write(bytes, op.offset, op.data.data(), size);
+          // The last write that made it is torn, and any other one may be.
+          const bool torn = pick + 1 == chosen.size() || rng() % 4 == 0;
+          if (!op.is_truncate && torn && size > 0) size = std::uniform_int_distribution<size_t>(0, size - 1)(rng);
+          apply_pending(bytes, op, size);
         }
         next->current_dir[path] = fresh(bytes);
       }
@@ -234,6 +240,12 @@ std::unique_ptr<CrashSimFileOps> CrashSimFileOps::after_crash(CrashMode mode, ui
   }
   next->durable_dir = next->current_dir;
   return std::unique_ptr<CrashSimFileOps>(new CrashSimFileOps(next));
+}
+
+void CrashSimFileOps::writeback_failed(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->current_dir.find(path);
+  if (it != state_->current_dir.end()) it->second->pending.clear();
 }
 
 std::optional<std::vector<uint8_t>> CrashSimFileOps::contents(const std::string& path) {

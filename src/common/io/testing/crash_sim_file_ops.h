@@ -8,7 +8,13 @@
 //   PowerLoss     only synced file contents and synced directory entries;
 //   Adversarial   synced state, plus a random subset of the unsynced file
 //                 writes (in order; the last one applied torn at a random
-//                 byte) and a random prefix of the unsynced directory changes.
+//                 byte, any other one torn too with probability 1/4) and a
+//                 random prefix of the unsynced directory changes.
+// A failed sync (`writeback_failed`, which the fault injector calls when it
+// fails a sync of a file of this simulator) drops the file's unsynced writes
+// as Linux may after a writeback error: reads still see them, but no later
+// sync makes them durable, so code that retries a failed sync and trusts
+// the data is caught.
 // `crash_at_call(n)` makes the n-th call from now the moment of the crash: it
 // and every later call fail with EIO and change nothing, so the code under
 // test runs its error paths against a dead disk.
@@ -46,6 +52,9 @@ class CrashSimFileOps final : public FileOps {
 
   // The disk as a restart finds it: after the crash if there was one, else now.
   std::unique_ptr<CrashSimFileOps> after_crash(CrashMode mode, uint64_t seed);
+
+  // A sync of `path` failed: its unsynced writes never reach the disk.
+  void writeback_failed(const std::string& path);
 
   // Current contents of a file (what a reader in this "boot" sees).
   std::optional<std::vector<uint8_t>> contents(const std::string& path);

@@ -1,5 +1,7 @@
 #include "common/io/testing/fault_file_ops.h"
 
+#include "common/io/testing/crash_sim_file_ops.h"
+
 #include <cerrno>
 
 namespace qel::io::testing {
@@ -58,8 +60,8 @@ class FaultFile final : public File {
     return inner_->write_at(offset, data);
   }
 
-  Result<void, IoError> sync_data() override { return simple(CallKind::SyncData, [&] { return inner_->sync_data(); }); }
-  Result<void, IoError> sync_all() override { return simple(CallKind::SyncAll, [&] { return inner_->sync_all(); }); }
+  Result<void, IoError> sync_data() override { return sync(CallKind::SyncData, [&] { return inner_->sync_data(); }); }
+  Result<void, IoError> sync_all() override { return sync(CallKind::SyncAll, [&] { return inner_->sync_all(); }); }
   Result<void, IoError> truncate(uint64_t length) override {
     return simple(CallKind::Truncate, [&] { return inner_->truncate(length); }, length);
   }
@@ -76,6 +78,14 @@ class FaultFile final : public File {
   Result<void, IoError> unlock() override { return simple(CallKind::Unlock, [&] { return inner_->unlock(); }); }
 
  private:
+  // A failed sync of a simulated file drops its unsynced writes.
+  template <class Fn>
+  Result<void, IoError> sync(CallKind kind, Fn fn) {
+    auto synced = simple(kind, fn);
+    if (!synced && synced.error().os_code != EINTR) ops_.sync_failed(path_);
+    return synced;
+  }
+
   template <class Fn>
   Result<void, IoError> simple(CallKind kind, Fn fn, uint64_t size = 0) {
     int err = 0;
@@ -91,6 +101,10 @@ class FaultFile final : public File {
 };
 
 }  // namespace
+
+void FaultFileOps::sync_failed(const std::string& path) {
+  if (auto* sim = dynamic_cast<CrashSimFileOps*>(&inner_)) sim->writeback_failed(path);
+}
 
 void FaultFileOps::add_rule(Rule rule) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -52,6 +52,10 @@ class FaultFileOps final : public FileOps {
   Result<void, IoError> rename(const std::string& from, const std::string& to) override;
   Result<uint64_t, IoError> file_size(const std::string& path) override;
 
+  // A sync of `path` failed: over the crash simulator, its unsynced writes
+  // are dropped (see CrashSimFileOps::writeback_failed).
+  void sync_failed(const std::string& path);
+
   // Decides the fate of one call; used by the file wrappers too.
   std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size,
                                   int* err);

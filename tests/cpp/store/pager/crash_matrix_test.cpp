@@ -5,6 +5,7 @@
 // acknowledged commit or the in-flight one, never a mix of the two.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "pager_test_util.h"
@@ -24,6 +25,11 @@ using io::testing::FaultFileOps;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";
+
+double crash_seconds() {
+  const char* env = std::getenv("QEL_CRASH_SECONDS");
+  return env ? std::atof(env) : 0.5;
+}
 
 int adversarial_seeds() {
   const char* env = std::getenv("QEL_CRASH_SEEDS");
@@ -128,12 +134,9 @@ std::string mode_name(CrashMode mode, uint64_t seed) {
   return "?";
 }
 
-TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
-  const Expected expected = learn();
-  ASSERT_GT(expected.commit_calls, 8u);
-  RecordProperty("commit_calls", static_cast<int>(expected.commit_calls));
-  ASSERT_NE(expected.a, expected.b);
-  std::map<Outcome, int> seen;
+// The commit of B crashed at every call, each disk rebuilt under `modes`.
+void run_commit_matrix(const Expected& expected, const std::vector<std::pair<CrashMode, uint64_t>>& modes,
+                       std::map<Outcome, int>& seen) {
   // One step past the last call checks the acknowledged commit itself.
   for (uint64_t crash_at = 0; crash_at <= expected.commit_calls; ++crash_at) {
     CrashSimFileOps sim;
@@ -146,7 +149,7 @@ TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
       acknowledged = pager->commit().ok();
     }
     EXPECT_EQ(acknowledged, crash_at == expected.commit_calls) << "crash at call " << crash_at;
-    for (const auto& [mode, seed] : crash_modes()) {
+    for (const auto& [mode, seed] : modes) {
       const std::string where = "crash at commit call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
@@ -154,9 +157,33 @@ TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
       if (acknowledged && outcome) EXPECT_EQ(*outcome, Outcome::B) << where << ": acknowledged commit lost";
     }
   }
+}
+
+TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
+  const Expected expected = learn();
+  ASSERT_GT(expected.commit_calls, 8u);
+  RecordProperty("commit_calls", static_cast<int>(expected.commit_calls));
+  ASSERT_NE(expected.a, expected.b);
+  std::map<Outcome, int> seen;
+  run_commit_matrix(expected, crash_modes(), seen);
   // The matrix is only worth something if it saw both sides of the commit point.
   EXPECT_GT(seen[Outcome::A], 0);
   EXPECT_GT(seen[Outcome::B], 0);
+}
+
+// More adversarial seeds for as long as QEL_CRASH_SECONDS allows (a short
+// budget by default; long runs raise it).
+TEST(CrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
+  const Expected expected = learn();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(crash_seconds());
+  std::map<Outcome, int> seen;
+  uint64_t seed = 50000;
+  int rounds = 0;
+  do {
+    run_commit_matrix(expected, {{CrashMode::Adversarial, seed++}}, seen);
+    ++rounds;
+  } while (std::chrono::steady_clock::now() < deadline && !HasFailure());
+  RecordProperty("adversarial_seeds", rounds);
 }
 
 TEST(CrashMatrixTest, RecoveryItselfSurvivesACrashAtEveryCall) {

@@ -90,3 +90,64 @@ TEST(FileOpsTest, GatheredWritesRetryShortAndInterruptedTransfers) {
 
 }  // namespace
 }  // namespace qel::store
+
+namespace qel::store {
+namespace {
+
+// The simulator's model of a failed sync: the writes it could not flush are
+// dropped (reads still see them), and a later sync that succeeds does not
+// bring them back, which is how a store that retries a failed sync and
+// trusts its data would lose it.
+TEST(CrashSimTest, AFailedSyncDropsTheUnsyncedWritesForGood) {
+  CrashSimFileOps sim;
+  FaultFileOps faults(sim);
+  auto file = std::move(*faults.open("/d/f", OpenMode::ReadWriteCreate));
+  ASSERT_OK(faults.sync_dir("/d"));
+  const std::vector<uint8_t> first(100, 1);
+  const std::vector<uint8_t> second(50, 2);
+  ASSERT_OK(write_all_at(*file, first, 0));
+  ASSERT_OK(file->sync_all());
+  ASSERT_OK(write_all_at(*file, second, 0));
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::SyncAll;
+  faults.add_rule(rule);
+  EXPECT_FALSE(file->sync_all());
+  faults.clear_rules();
+  ASSERT_OK(file->sync_all());  // the retry "succeeds"
+  EXPECT_EQ((*sim.contents("/d/f"))[0], 2);
+  const std::vector<uint8_t> third(10, 3);
+  ASSERT_OK(write_all_at(*file, third, 90));
+  ASSERT_OK(file->sync_all());
+  auto disk = sim.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
+  std::vector<uint8_t> expected = first;
+  std::fill(expected.begin() + 90, expected.end(), 3);
+  EXPECT_EQ(*disk->contents("/d/f"), expected);
+}
+
+// Adversarial crashes tear any write that made it, not only the last one.
+TEST(CrashSimTest, AdversarialCrashesTearMoreThanOneWritePerFile) {
+  int most_torn = 0;
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    CrashSimFileOps sim;
+    auto file = std::move(*sim.open("/d/f", OpenMode::ReadWriteCreate));
+    ASSERT_OK(sim.sync_dir("/d"));
+    for (uint8_t block = 0; block < 8; ++block) {
+      ASSERT_OK(write_all_at(*file, std::vector<uint8_t>(64, block + 1), uint64_t{block} * 64));
+    }
+    auto disk = sim.after_crash(CrashSimFileOps::CrashMode::Adversarial, seed);
+    const auto bytes = *disk->contents("/d/f");
+    int torn = 0;
+    for (uint8_t block = 0; block < 8; ++block) {
+      int present = 0;
+      for (size_t idx = block * 64u; idx < std::min<size_t>(bytes.size(), (block + 1) * 64u); ++idx) {
+        present += bytes[idx] == block + 1;
+      }
+      torn += present > 0 && present < 64;
+    }
+    most_torn = std::max(most_torn, torn);
+  }
+  EXPECT_GE(most_torn, 2);
+}
+
+}  // namespace
+}  // namespace qel::store

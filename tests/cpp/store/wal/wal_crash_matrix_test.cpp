@@ -6,6 +6,7 @@
 // state or the in-flight one, never a mix; recovery must be idempotent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -171,7 +172,9 @@ std::string mode_name(CrashMode mode, uint64_t seed) {
   return "?";
 }
 
-TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
+// Every scenario crashed at every call of its operation, each disk rebuilt
+// under `modes`.
+void run_matrix(const std::vector<std::pair<CrashMode, uint64_t>>& modes) {
   for (const Scenario& s : scenarios()) {
     const Learned expected = learn(s);
     ASSERT_GT(expected.act_calls, 2u) << s.name;
@@ -189,7 +192,7 @@ TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
       // Only the automatic checkpoint may fail after the durable point and
       // still acknowledge; everything else acknowledges only when it finished.
       if (crash_at == expected.act_calls) EXPECT_TRUE(acknowledged) << s.name;
-      for (const auto& [mode, seed] : crash_modes()) {
+      for (const auto& [mode, seed] : modes) {
         const std::string where = std::string(s.name) + ", crash at call " + std::to_string(crash_at) + ", " +
                                   mode_name(mode, seed);
         auto disk = sim.after_crash(mode, seed);
@@ -202,6 +205,20 @@ TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
     }
     EXPECT_GT(acknowledged_b, 0) << s.name;
   }
+}
+
+TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) { run_matrix(crash_modes()); }
+
+// More adversarial seeds for as long as QEL_CRASH_SECONDS allows (a short
+// budget by default; long runs raise it).
+TEST(WalCrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
+  const char* env = std::getenv("QEL_CRASH_SECONDS");
+  const double seconds = env ? std::atof(env) : 0.5;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t seed = 90000;
+  do {
+    run_matrix({{CrashMode::Adversarial, seed++}});
+  } while (std::chrono::steady_clock::now() < deadline && !HasFailure());
 }
 
 // A commit whose log sync fails, then a crash at any call of it (the cut of
