@@ -1,7 +1,7 @@
 #include "store/journal.h"
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 
 namespace qel::store {
 
@@ -35,7 +35,15 @@ Result<std::unique_ptr<Journal>, StoreError> Journal::create(FileOps& ops, const
   header[9] = '2';
   QEL_TRY(write_all_at(*file, header, 0));
   QEL_TRY(sync_parent_dir(ops, path));
-  return std::unique_ptr<Journal>(new Journal(std::move(path), std::move(file)));
+  std::unique_ptr<Journal> journal(new Journal(std::move(path), std::move(file)));
+  journal->written_end_ = kJournalHeaderSize;
+  return journal;
+}
+
+void Journal::clear_records() {
+  journaled_.clear();
+  records_.clear();
+  count_attempted_ = false;
 }
 
 void Journal::record(uint32_t page_no, std::span<const uint8_t> image) {
@@ -55,13 +63,25 @@ Result<void, StoreError> Journal::write_records() {
   }
   const auto trailer = journal_checksum(static_cast<uint32_t>(n), buf.data());
   std::memcpy(buf.data() + n * kJournalRecordSize, trailer.data(), trailer.size());
-  file_->reserve(kJournalHeaderSize, buf.size());
-  return write_all_at(*file_, buf, kJournalHeaderSize);
+  const uint64_t end = kJournalHeaderSize + buf.size();
+  if (end > durable_size_) file_->reserve(kJournalHeaderSize, buf.size());
+  QEL_TRY(write_all_at(*file_, buf, kJournalHeaderSize));
+  written_end_ = std::max(written_end_, end);
+  return {};
 }
 
 Result<void, StoreError> Journal::sync() {
   if (!file_) return file_closed_error();
-  return sync_file(*file_);
+  if (written_end_ <= durable_size_) return file_->sync_data();
+  QEL_TRY(sync_file(*file_));
+  durable_size_ = written_end_;
+  return {};
+}
+
+Result<void, StoreError> Journal::write_zero_count() {
+  if (!file_) return file_closed_error();
+  const uint8_t zero[4] = {};
+  return write_all_at(*file_, zero, kJournalCountOffset);
 }
 
 Result<void, StoreError> Journal::write_count() {
@@ -135,21 +155,20 @@ Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_p
   }
   // The restored header page says how many pages the store had before the
   // interrupted transaction (the last record of page 1 wins, as on disk).
-  std::optional<uint32_t> restored_count;
+  uint32_t restored_count = 0;  // 0: no trusted header image
   for (uint32_t rec_idx = 0; rec_idx < n; ++rec_idx) {
     const uint8_t* rec = records + size_t{rec_idx} * kJournalRecordSize;
     QEL_TRY(write_all_at(*main, std::span<const uint8_t>(rec + 4, kPageSize), page_offset(get_u32(rec))));
     if (get_u32(rec) == 1) {
-      restored_count.reset();
-      if (verify_checksum(1, rec + 4)) restored_count = get_u32(rec + 4 + kHeaderPageCountOffset);
+      restored_count = verify_checksum(1, rec + 4) ? get_u32(rec + 4 + kHeaderPageCountOffset) : 0;
     }
   }
   QEL_TRY(sync_file(*main));
   // Pages the transaction appended lie past the restored count: cut them
   // off, so the file is exactly as long as its header says. Only a count
   // from a checksummed header image is trusted to shorten a file.
-  if (restored_count && *restored_count >= 1 && main_len > uint64_t{*restored_count} * kPageSize) {
-    QEL_TRY(main->truncate(uint64_t{*restored_count} * kPageSize));
+  if (restored_count >= 1 && main_len > uint64_t{restored_count} * kPageSize) {
+    QEL_TRY(main->truncate(uint64_t{restored_count} * kPageSize));
     QEL_TRY(sync_file(*main));
   }
   main.reset();

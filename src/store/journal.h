@@ -15,13 +15,22 @@
 //   4. sync journal                        (the journal is now "hot")
 //   5. write dirty pages into the main file
 //   6. sync main file
-//   7. delete journal                   <- the transaction is permanent
-//   8. sync directory
+//   7. write 0 at offset 12             <- the transaction is permanent
+//   8. sync journal                        once this sync is done
 // A crash before 4 leaves count 0 and an untouched main file: the next open
-// deletes the journal. A crash between 4 and 7 leaves a hot journal: the next
-// open writes the before-images back (replay_journal). Only pages that existed
-// when the transaction began are journaled; pages appended by it lie beyond
-// the restored page count and are never read.
+// deletes the journal. A crash between 4 and 8 leaves a hot journal (unless
+// the zero already reached the disk): the next open writes the before-images
+// back (replay_journal). Only pages that existed when the transaction began
+// are journaled; pages appended by it lie beyond the restored page count.
+//
+// The file outlives its transaction: the writer keeps it open, with count 0
+// durable, and the next transaction writes its records over the old ones
+// (bytes past a journal's own records and trailer are never read). So a
+// commit opens, creates and deletes nothing, and syncs no directory; the
+// journal is created (and its directory synced) once, and removed when the
+// pager closes. A sync that only covers bytes within the file's durable size
+// (no growth, no new blocks) is a data-only flush, which is then complete
+// whatever MORVA_FSYNC_MODE says; a sync after growth follows the mode.
 //
 // Replay checks the trailer and every record's bounds before it writes a byte.
 // After writing the before-images back it cuts the main file to the page
@@ -71,12 +80,20 @@ class Journal {
   // Keeps the first image of each page; later calls for the page do nothing.
   void record(uint32_t page_no, std::span<const uint8_t> image);
   const std::vector<Record>& records() const { return records_; }
+  bool empty() const { return records_.empty(); }
+  // Forgets the records, ready for the next transaction. REQUIRES: the count
+  // on disk is durably 0.
+  void clear_records();
 
-  // Commit steps 1 to 4 (see the file comment). After `write_count` has been
-  // attempted the journal may be hot on disk, failure or not.
+  // Commit steps 1 to 4 and 7 to 8 (see the file comment). After
+  // `write_count` has been attempted the journal may be hot on disk, failure
+  // or not, until `write_zero_count` and `sync` succeed.
   Result<void, StoreError> write_records();
-  Result<void, StoreError> sync();
   Result<void, StoreError> write_count();
+  Result<void, StoreError> write_zero_count();
+  // The durability sync: data-only when every byte written lies within the
+  // durable size, else by MORVA_FSYNC_MODE.
+  Result<void, StoreError> sync();
   bool commit_point_attempted() const { return count_attempted_; }
 
   // Closes the handle; the file stays.
@@ -90,6 +107,10 @@ class Journal {
   absl::flat_hash_set<uint32_t> journaled_;
   std::vector<Record> records_;
   bool count_attempted_ = false;
+  // Bytes of the file whose size and blocks a sync has made durable, and the
+  // end of everything written.
+  uint64_t durable_size_ = 0;
+  uint64_t written_end_ = 0;
 };
 
 // Hot-journal recovery at open. Only a missing journal means "nothing to do";

@@ -10,10 +10,9 @@ namespace {
 
 // Writes pages (ascending page numbers) into the main file: one gathered
 // write per run of consecutive pages, with the growth of the file reserved
-// first.
-Result<void, StoreError> write_page_runs(File& file, std::span<const PageRef> pages) {
+// first. `length` is the file's length before the writes.
+Result<void, StoreError> write_page_runs(File& file, std::span<const PageRef> pages, uint64_t length) {
   if (pages.empty()) return {};
-  QEL_ASSIGN_OR_RETURN(const uint64_t length, file.length());
   const uint64_t end = page_offset(pages.back().page_no) + kPageSize;
   if (end > length) file.reserve(length, end - length);
   std::vector<std::span<const uint8_t>> run;
@@ -33,7 +32,20 @@ Result<void, StoreError> write_page_runs(File& file, std::span<const PageRef> pa
 Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file, bool read_only)
     : path_(std::move(path)), ops_(ops), read_only_(read_only), file_(std::move(file)), locked_(!read_only) {}
 
-Pager::~Pager() = default;  // closing the handle releases the lock
+Pager::~Pager() {
+  // Closing the handle releases the lock.
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  drop_idle_journal_locked();
+}
+
+void Pager::drop_idle_journal_locked() {
+  // The kept journal holds count 0 durably: removing it needs no directory
+  // sync (should the removal be lost, the next open deletes it).
+  if (!txn_.idle_journal) return;
+  txn_.idle_journal->close();
+  (void)ops_.remove(txn_.idle_journal->path());
+  txn_.idle_journal.reset();
+}
 
 Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path) {
   return open(path, FileOps::posix());
@@ -148,6 +160,7 @@ Result<void, StoreError> Pager::close() {
     std::lock_guard<std::mutex> txn_lock(txn_mu_);
     if (txn_.wal) txn_.wal->close();
     txn_.wal.reset();
+    drop_idle_journal_locked();
   }
   std::lock_guard<std::mutex> file_lock(file_mu_);
   if (file_ && locked_) {
@@ -366,9 +379,9 @@ Result<void, StoreError> Pager::record_before_image(uint32_t page_no) {
   QEL_TRY(check_not_failed_locked("write_page"));
   if (!txn_.in_txn || txn_.wal_mode) return {};
   if (!txn_.journal) {
-    // The transaction's first page write: the journal is made now. If that
+    // The transaction's first page write: the journal is taken now. If that
     // fails the write fails and the transaction stays open, still clean.
-    QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+    QEL_TRY(take_journal_locked());
   }
   if (page_no > txn_.begin_page_count) return {};
   return journal_page_locked(page_no);
@@ -412,22 +425,42 @@ Result<void, StoreError> Pager::begin_write() {
   // A failed begin leaves no transaction open: writes made after it must not
   // silently join a transaction that has no journal to undo it.
   auto abandon = [&](StoreError err) -> Result<void, StoreError> {
-    txn_.journal.reset();
+    idle_journal_locked();  // nothing of it reached the disk
     txn_.in_txn = false;
-    (void)ops_.remove(journal_path(path_));
     return err;
   };
-  auto journal = Journal::create(ops_, path_);
-  if (!journal) {
+  if (auto taken = take_journal_locked(); !taken) {
     txn_.in_txn = false;
-    return journal.error();
+    return taken.error();
   }
-  txn_.journal = std::move(*journal);
   for (uint32_t page_no : already_dirty) {
     if (page_no > count) continue;  // nothing committed to save
     auto saved = journal_page_locked(page_no);
     if (!saved) return abandon(saved.error());
   }
+  return {};
+}
+
+Result<void, StoreError> Pager::take_journal_locked() {
+  if (txn_.idle_journal) {
+    txn_.journal = std::move(txn_.idle_journal);
+    return {};
+  }
+  QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+  return {};
+}
+
+void Pager::idle_journal_locked() {
+  if (!txn_.journal) return;
+  txn_.journal->clear_records();
+  txn_.idle_journal = std::move(txn_.journal);
+}
+
+Result<void, StoreError> Pager::sync_main_locked(uint64_t length_before, uint64_t end_written) {
+  // Within a durable size, the data-only flush is complete.
+  if (main_size_durable_ && end_written <= length_before) return file_->sync_data();
+  QEL_TRY(sync_file(*file_));
+  main_size_durable_ = true;
   return {};
 }
 
@@ -443,20 +476,19 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
   {
     std::lock_guard<std::mutex> file_lock(file_mu_);
     if (!file_) return file_closed_error();
-    QEL_TRY(write_page_runs(*file_, pages));
-    QEL_TRY(sync_file(*file_));
+    QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+    QEL_TRY(write_page_runs(*file_, pages, length));
+    const uint64_t end = pages.empty() ? 0 : page_offset(pages.back().page_no) + kPageSize;
+    QEL_TRY(sync_main_locked(length, end));
   }
   if (journal != nullptr) {
-    // The records stay in memory until the journal is gone: if deleting it
-    // fails, the rollback writes them back under the still hot journal.
-    journal->close();
-    auto removed = ops_.remove(journal->path());
-    if (!removed && !removed.error().is_not_found()) return removed.error();
-    // Gone: no before-image may be written from now on, since a crash in
-    // the middle of that undo would have no journal to repair it. A failed
-    // directory sync is reported, but the commit stands.
+    // From the zero write on, no before-image may be written: if the zero
+    // reached the disk, a crash in the middle of such an undo would have no
+    // journal to repair it. A failure here is reported, but the commit
+    // stands (and the journal is dropped: see commit()).
     *final_reached = true;
-    QEL_TRY(sync_parent_dir(ops_, journal->path()));
+    QEL_TRY(journal->write_zero_count());
+    QEL_TRY(journal->sync());
   }
   return {};
 }
@@ -517,13 +549,9 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   }
 
   if (pages.empty()) {
-    // Nothing changed: no I/O. A journal made for a write that then failed
-    // holds count 0 and goes away without any sync.
-    if (txn_.journal) {
-      txn_.journal->close();
-      (void)ops_.remove(txn_.journal->path());
-      txn_.journal.reset();
-    }
+    // Nothing changed: no I/O. A journal taken for a write that then failed
+    // still holds count 0 on disk.
+    idle_journal_locked();
     txn_.in_txn = false;
     return {};
   }
@@ -542,9 +570,18 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
     (void)rollback_locked(txn_lock);  // on failure it leaves the transaction marked failed
     return err;
   }
-  // Committed, even when the last step (making the journal's removal
-  // durable) failed: that error is reported, the data is the new state.
-  txn_.journal.reset();
+  // Committed, even when the last step (making the zero count durable)
+  // failed: that error is reported, the data is the new state. A journal
+  // whose zero may not be on disk is not reused: it is removed (which ends
+  // the commit as well, as far as it gets), and the next transaction
+  // creates a new one.
+  if (done) {
+    idle_journal_locked();
+  } else {
+    txn_.journal->close();
+    (void)ops_.remove(txn_.journal->path());
+    txn_.journal.reset();
+  }
   txn_.in_txn = false;
   txn_lock.unlock();
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
@@ -554,7 +591,6 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
 
 Result<void, StoreError> Pager::restore_main_file_locked() {
   Journal& journal = *txn_.journal;
-  journal.close();
   {
     std::lock_guard<std::mutex> file_lock(file_mu_);
     if (!file_) return file_closed_error();
@@ -567,13 +603,16 @@ Result<void, StoreError> Pager::restore_main_file_locked() {
     if (length > begin_length) {
       // Durable before the journal goes: else a power cut could keep the
       // appended pages past the restored count with no journal to cut them.
+      main_size_durable_ = false;
       QEL_TRY(file_->truncate(begin_length));
       QEL_TRY(sync_file(*file_));
+      main_size_durable_ = true;
     }
   }
-  auto removed = ops_.remove(journal.path());
-  if (!removed && !removed.error().is_not_found()) return removed.error();
-  return sync_parent_dir(ops_, journal.path());
+  // The main file is back in its committed state, durably: the journal is
+  // no longer hot.
+  QEL_TRY(journal.write_zero_count());
+  return journal.sync();
 }
 
 Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& txn_lock) {
@@ -604,13 +643,12 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
     }
   }
   std::vector<Journal::Record> records;
-  std::string jpath = journal_path(path_);
   const bool had_journal = txn_.journal != nullptr;
   if (txn_.journal) {
-    txn_.journal->close();
-    jpath = txn_.journal->path();
     records = txn_.journal->records();
-    txn_.journal.reset();
+    // The count on disk is 0: it was never written, or the undo above
+    // zeroed it durably.
+    idle_journal_locked();
   }
   const uint32_t begin_page_count = txn_.begin_page_count;
   txn_.in_txn = false;
@@ -629,9 +667,11 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
     if (!file_) return file_closed_error();
     QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
     const uint64_t begin_length = uint64_t{begin_page_count} * kPageSize;
-    if (length > begin_length) QEL_TRY(file_->truncate(begin_length));
+    if (length > begin_length) {
+      main_size_durable_ = false;
+      QEL_TRY(file_->truncate(begin_length));
+    }
   }
-  (void)ops_.remove(jpath);
   return {};
 }
 
@@ -684,7 +724,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     // commit: a torn write of the header page would lose the whole store.
     std::unique_lock<std::mutex> txn_lock(txn_mu_);
     if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
-    QEL_ASSIGN_OR_RETURN(txn_.journal, Journal::create(ops_, path_));
+    QEL_TRY(take_journal_locked());
     txn_.journal->record(1, before);
     txn_.in_txn = true;
     txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
@@ -692,8 +732,9 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     bool final_reached = false;
     auto written = commit_journal_locked({&header_ref, 1}, &final_reached);
     if (!written && final_reached) {
-      // The new header is in place and its journal gone: the switch stands
-      // and only its durability step failed, which is reported.
+      // The new header is in place and the journal's zero count written:
+      // the switch stands and only its durability step failed, which is
+      // reported.
       switch_error = std::move(written).error();
     } else if (!written) {
       // Put the committed page 1 back exactly as a replay would; if even
@@ -705,15 +746,17 @@ Result<void, StoreError> Pager::enable_wal_mode() {
           txn_.failed = true;
           return written.error();
         }
-      } else {
-        txn_.journal->close();
-        (void)ops_.remove(txn_.journal->path());
       }
-      txn_.journal.reset();
+      idle_journal_locked();
       txn_.in_txn = false;
       return written.error();
     }
-    txn_.journal.reset();
+    // Log mode makes no journal: the file goes (a leftover with count 0
+    // would only be deleted by the next open).
+    std::unique_ptr<Journal> done = std::move(txn_.journal);
+    txn_.idle_journal.reset();
+    done->close();
+    (void)ops_.remove(done->path());
     txn_.in_txn = false;
   }
   {

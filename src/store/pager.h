@@ -9,27 +9,33 @@
 //
 // Transactions, rollback-journal mode (see journal.h for the file layout):
 //   idle --begin_write--> open --commit/rollback--> idle
-//   begin_write  creates the journal (header, count 0) and syncs the
-//                directory. Pages already dirty from writes made outside a
-//                transaction are journaled at this point too, so they commit
-//                atomically with the rest.
-//   page writes  before the first change of a page that existed at begin, its
-//                committed image is read from the main file (not the cache)
-//                and kept in the journal's record list.
-//   commit       records+trailer, sync, count at 12, sync (commit point),
-//                dirty pages into the main file, sync, delete journal, sync
-//                directory. A commit never writes a page above the page count.
-//                On failure the transaction is rolled back and the commit's
+//   begin_write  takes the page count (the smaller of the header's and the
+//                file's length in pages). Pages already dirty from writes
+//                made outside a transaction are journaled at this point, so
+//                they commit atomically with the rest.
+//   page writes  the first one takes the journal: the one kept open from the
+//                last transaction (count 0 durable), else a new file (header,
+//                directory sync). Before the first change of a page that
+//                existed at begin, its committed image is read from the main
+//                file (not the cache) and kept in the journal's record list.
+//   commit       raises the header's commit counter, then records+trailer,
+//                sync, count at 12, sync (commit point), dirty pages into the
+//                main file, sync, count 0 at 12, sync (permanent). The journal
+//                stays open for the next transaction. Nothing dirty: no I/O.
+//                A commit never writes a page above the page count. On
+//                failure the transaction is rolled back and the commit's
 //                error returned, so no later write can silently join it;
-//                once the journal is deleted the commit stands, and a failed
-//                directory sync after that is reported without any undo.
+//                once the count 0 is being written the commit stands, and a
+//                failure after that is reported without any undo.
 //   rollback     drops dirty pages and puts the before-images back as clean
 //                cached pages. If the commit point may already be on disk (a
 //                failed commit), the before-images are first written back into
 //                the main file, synced, the file truncated to its begin-time
-//                length and the journal deleted, exactly as replay would; if
-//                that fails the journal stays for the next open and the
-//                transaction stays open, still marked failed.
+//                length and synced, and the journal's count zeroed and synced,
+//                exactly as replay would; if that fails the journal stays for
+//                the next open and the transaction stays open, still marked
+//                failed.
+//   close        removes the kept journal (its count is 0).
 //
 // Transactions, write-ahead-log mode (see wal.h for the file layout):
 //   begin_write  only marks the transaction open.
@@ -89,7 +95,10 @@ namespace qel::store {
 
 // The pager's transaction state; guarded by the transaction mutex.
 struct TxnState {
+  // The running transaction's journal, from its first page write on.
   std::unique_ptr<Journal> journal;
+  // The journal file kept open between transactions, its count durably 0.
+  std::unique_ptr<Journal> idle_journal;
   std::unique_ptr<Wal> wal;
   uint32_t begin_page_count = 0;
   bool in_txn = false;
@@ -281,6 +290,17 @@ class Pager {
   // stands whatever the result: past that point nothing may be undone.
   // REQUIRES: txn_mu_ held.
   Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages, bool* final_reached);
+  // Gives the transaction its journal: the kept one, else a new file.
+  // REQUIRES: txn_mu_ held.
+  Result<void, StoreError> take_journal_locked();
+  // Keeps the transaction's journal, its records forgotten, for the next
+  // transaction. REQUIRES: txn_mu_ held, the count on disk durably 0.
+  void idle_journal_locked();
+  // Closes and removes the kept journal, if any. REQUIRES: txn_mu_ held.
+  void drop_idle_journal_locked();
+  // The main file's durability sync after writes up to `end_written` into a
+  // file of `length_before` bytes. REQUIRES: file_mu_ held, file open.
+  Result<void, StoreError> sync_main_locked(uint64_t length_before, uint64_t end_written);
   // REQUIRES: txn_mu_ held. Fails when a failed commit awaits its rollback.
   Result<void, StoreError> check_not_failed_locked(const char* op);
 
@@ -300,6 +320,9 @@ class Pager {
   std::mutex file_mu_;
   std::unique_ptr<File> file_;
   bool locked_ = false;
+  // The main file's length is known durable (a full sync since the last
+  // change of length); unknown at open.
+  bool main_size_durable_ = false;
 
   std::atomic<uint64_t> page_reads_{0};
   std::atomic<uint64_t> full_scans_{0};

@@ -147,7 +147,7 @@ def test_pages_and_freelist_as_written(store):
 def test_journal_left_by_a_dying_commit_is_read_and_replayed(store):
     assert tool("fill", store, 3, 0) == "ok"
     before = store.read_bytes()
-    assert tool("die-before-journal-delete", store, 5, 0xEE) == "died"
+    assert tool("die-before-journal-end", store, 5, 0xEE) == "died"
     journal_path = pathlib.Path(str(store) + ".journal")
     jdata = journal_path.read_bytes()
     variant, n, recs, body, trailer = parse_journal(jdata)

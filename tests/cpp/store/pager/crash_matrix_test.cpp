@@ -273,60 +273,73 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
   }
 }
 
-// The directory sync after the journal's deletion fails: the commit stands
-// and nothing may be undone without a journal. A crash at that moment or at
-// any other call of it or of the next commit must leave a whole state: the
-// old one, the failed commit's or the next commit's, never a mix.
-TEST(CrashMatrixTest, FailedDirectorySyncAfterTheJournalIsGoneThenACrashAtEveryLaterCall) {
+// The end of the journal (its count 0 written and synced) fails: the commit
+// stands and nothing may be undone. A crash at that moment or at any other
+// call of the commit or of the next one must leave a whole state: the old
+// one, the failed commit's or the next commit's, never a mix.
+TEST(CrashMatrixTest, FailedJournalEndThenACrashAtEveryLaterCall) {
   const Expected expected = learn();
-  StoreImage state_c;
-  auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
-    FaultFileOps faults(sim);
-    auto pager = std::move(*Pager::open(kPath, faults));
-    commit_a(*pager);
-    stage_b(*pager);
-    FaultFileOps::Rule rule;
-    rule.kind = CallKind::SyncDir;
-    faults.add_rule(rule);
-    // The fault fires at the commit's first directory sync; the crash comes
-    // at any call of the commit or of the next one.
-    const uint64_t before = sim.call_count();
-    if (crash_at) sim.crash_at_call(*crash_at);
-    EXPECT_FALSE(pager->commit());
-    faults.clear_rules();
-    bool c_acknowledged = false;
-    if (pager->begin_write() && pager->write_page(5, pattern_page(300)) && pager->write_page(4, pattern_page(301))) {
-      c_acknowledged = pager->commit().ok();
-    }
-    if (!crash_at) state_c = *snapshot(*pager);
-    return std::make_pair(sim.call_count() - before, c_acknowledged);
+  struct Fault {
+    const char* name;
+    CallKind kind;
+    uint64_t nth;
   };
-  CrashSimFileOps clean;
-  const uint64_t later_calls = run(std::nullopt, clean).first;
-  ASSERT_GT(later_calls, 4u);
-  for (uint64_t crash_at = 0; crash_at <= later_calls; ++crash_at) {
-    CrashSimFileOps sim;
-    const bool c_acknowledged = run(crash_at, sim).second;
-    for (const auto& [mode, seed] : crash_modes()) {
-      const std::string where =
-          "failed directory sync, crash at later call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
-      auto disk = sim.after_crash(mode, seed);
-      auto pager = Pager::open(kPath, *disk);
-      if (!pager) {
-        ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
-        continue;
+  // Journal writes: records, count, zero; data-only syncs: count, zero (the
+  // records' sync follows the file's growth).
+  for (const Fault& fault : {Fault{"zero write", CallKind::Write, 2}, Fault{"zero sync", CallKind::SyncData, 1}}) {
+    StoreImage state_c;
+    auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
+      FaultFileOps faults(sim);
+      auto pager = std::move(*Pager::open(kPath, faults));
+      commit_a(*pager);
+      stage_b(*pager);
+      FaultFileOps::Rule rule;
+      rule.kind = fault.kind;
+      rule.nth = fault.nth;
+      rule.path_suffix = ".journal";
+      faults.add_rule(rule);
+      const uint64_t before = sim.call_count();
+      if (crash_at) sim.crash_at_call(*crash_at);
+      const bool failed = !pager->commit();
+      if (!crash_at) {
+        EXPECT_TRUE(failed) << fault.name;
+        EXPECT_EQ(faults.fired_count(), 1) << fault.name;
       }
-      auto image = snapshot(**pager);
-      if (!image) {
-        ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
-        continue;
+      faults.clear_rules();
+      bool c_acknowledged = false;
+      if (pager->begin_write() && pager->write_page(5, pattern_page(300)) && pager->write_page(4, pattern_page(301))) {
+        c_acknowledged = pager->commit().ok();
       }
-      expect_no_trailing_pages(*disk, **pager, where);
-      if (c_acknowledged) {
-        EXPECT_EQ(*image, state_c) << where << ": acknowledged commit lost";
-      } else {
-        EXPECT_TRUE(*image == expected.a || *image == expected.b || *image == state_c)
-            << where << ": store holds a mix of states";
+      if (!crash_at) state_c = *snapshot(*pager);
+      return std::make_pair(sim.call_count() - before, c_acknowledged);
+    };
+    CrashSimFileOps clean;
+    const uint64_t later_calls = run(std::nullopt, clean).first;
+    ASSERT_GT(later_calls, 4u);
+    for (uint64_t crash_at = 0; crash_at <= later_calls; ++crash_at) {
+      CrashSimFileOps sim;
+      const bool c_acknowledged = run(crash_at, sim).second;
+      for (const auto& [mode, seed] : crash_modes()) {
+        const std::string where = std::string("failed ") + fault.name + ", crash at call " +
+                                  std::to_string(crash_at) + ", " + mode_name(mode, seed);
+        auto disk = sim.after_crash(mode, seed);
+        auto pager = Pager::open(kPath, *disk);
+        if (!pager) {
+          ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
+          continue;
+        }
+        auto image = snapshot(**pager);
+        if (!image) {
+          ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
+          continue;
+        }
+        expect_no_trailing_pages(*disk, **pager, where);
+        if (c_acknowledged) {
+          EXPECT_EQ(*image, state_c) << where << ": acknowledged commit lost";
+        } else {
+          EXPECT_TRUE(*image == expected.a || *image == expected.b || *image == state_c)
+              << where << ": store holds a mix of states";
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "pager_test_util.h"
+#include "journal_end_hook.h"
 
 namespace qel::store {
 namespace {
@@ -90,32 +91,6 @@ TEST_F(LockTest, OtherDescriptorsOfTheFileDoNotReleaseTheLock) {
   EXPECT_EQ(open_in_child(), "");
 }
 
-// A file-operations decorator that freezes the process just before the
-// commit deletes its journal: the main file already holds the new pages.
-class FreezeBeforeJournalDelete final : public FileOps {
- public:
-  FreezeBeforeJournalDelete(int signal_fd) : signal_fd_(signal_fd) {}
-  bool armed = false;
-  Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override {
-    return FileOps::posix().open(path, mode);
-  }
-  Result<void, IoError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
-  Result<void, IoError> remove(const std::string& path) override {
-    if (armed && path.ends_with(".journal")) {
-      (void)!::write(signal_fd_, "x", 1);
-      for (;;) ::pause();
-    }
-    return FileOps::posix().remove(path);
-  }
-  Result<void, IoError> rename(const std::string& from, const std::string& to) override {
-    return FileOps::posix().rename(from, to);
-  }
-  Result<uint64_t, IoError> file_size(const std::string& path) override { return FileOps::posix().file_size(path); }
-
- private:
-  int signal_fd_;
-};
-
 TEST_F(LockTest, KilledHolderReleasesTheLockAndItsHotJournalIsReplayed) {
   StoreImage committed;
   {
@@ -134,7 +109,11 @@ TEST_F(LockTest, KilledHolderReleasesTheLockAndItsHotJournalIsReplayed) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    FreezeBeforeJournalDelete ops(fds[1]);
+    // Freezes just before the commit ends its journal: the journal is hot.
+    test::JournalEndHook ops([fd = fds[1]] {
+      (void)!::write(fd, "x", 1);
+      for (;;) ::pause();
+    });
     auto pager = Pager::open(path_, ops);
     if (!pager) ::_exit(2);
     ops.armed = true;
@@ -143,7 +122,7 @@ TEST_F(LockTest, KilledHolderReleasesTheLockAndItsHotJournalIsReplayed) {
       if (!(*pager)->write_page(page_no, pattern_page(100 + page_no))) ::_exit(4);
     }
     if (!(*pager)->append_page()) ::_exit(5);
-    (void)(*pager)->commit();  // freezes before the journal is deleted
+    (void)(*pager)->commit();  // freezes before the journal is ended
     ::_exit(6);
   }
   ::close(fds[1]);
@@ -159,7 +138,7 @@ TEST_F(LockTest, KilledHolderReleasesTheLockAndItsHotJournalIsReplayed) {
 
   auto pager = Pager::open(path_);
   ASSERT_OK(pager);
-  EXPECT_FALSE(fs::exists(path_ + ".journal"));
+  EXPECT_FALSE(fs::exists(path_ + ".journal"));  // replayed and deleted
   EXPECT_EQ(*snapshot(**pager), committed);
 }
 

@@ -66,16 +66,20 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
   fs::remove_all(dir);
   EXPECT_TRUE(locked) << "no flock(LOCK_EX|LOCK_NB) on the store";
   EXPECT_TRUE(cloexec_everywhere);
-  auto round = [](const std::string& sync) {
-    return std::vector<std::string>{"pwrite journal@0", "fsync dir",          "pwrite journal@16", sync + " journal",
-                                    "pwrite journal@12", sync + " journal",   "pwrite main@0",     "pwrite main@16384",
-                                    sync + " main",
-                                    "unlink journal",    "fsync dir"};
+  // The journal made when the store was created stays open: each commit
+  // writes its records, count and count 0 in place and syncs no directory.
+  // Only a sync after growth (the first commit's journal records) follows
+  // the fsync mode; the others are data-only. Closing removes the journal.
+  auto round = [](const std::string& records_sync) {
+    return std::vector<std::string>{"pwrite journal@16", records_sync + " journal", "pwrite journal@12",
+                                    "fdatasync journal", "pwrite main@0",             "pwrite main@16384",
+                                    "fdatasync main",    "pwrite journal@12",         "fdatasync journal"};
   };
   std::vector<std::string> expected = {"commit"};
   for (const auto& e : round("fsync")) expected.push_back(e);
   expected.push_back("commit");
   for (const auto& e : round("fdatasync")) expected.push_back(e);
+  expected.push_back("unlink journal");
   EXPECT_EQ(events, expected);
 }
 

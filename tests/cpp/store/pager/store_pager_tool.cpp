@@ -6,10 +6,10 @@
 //   alloc PATH COUNT            allocate pages, print their numbers
 //   open PATH                   open; print "ok db_size=N"
 //   read PATH PAGE              counted read of a page
-//   die-before-journal-delete PATH PAGE SEED
+//   die-before-journal-end PATH PAGE SEED
 //                               rewrite PAGE and append one page, then exit
 //                               the process when the commit is about to
-//                               delete its (hot) journal
+//                               end its (hot) journal
 // Failures print "error: " and the error's display text, exit status 1.
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "store/freelist.h"
 #include "store/pager.h"
+#include "journal_end_hook.h"
 
 namespace {
 
@@ -35,29 +36,6 @@ int fail(const StoreError& err) {
   return 1;
 }
 
-class ExitBeforeJournalDelete final : public FileOps {
- public:
-  qel::Result<std::unique_ptr<qel::store::File>, IoError> open(const std::string& path, OpenMode mode) override {
-    return FileOps::posix().open(path, mode);
-  }
-  qel::Result<void, IoError> sync_dir(const std::string& dir) override { return FileOps::posix().sync_dir(dir); }
-  qel::Result<void, IoError> remove(const std::string& path) override {
-    if (armed && path.ends_with(".journal")) {
-      std::printf("died\n");
-      std::fflush(stdout);
-      ::_exit(0);
-    }
-    return FileOps::posix().remove(path);
-  }
-  qel::Result<void, IoError> rename(const std::string& from, const std::string& to) override {
-    return FileOps::posix().rename(from, to);
-  }
-  qel::Result<uint64_t, IoError> file_size(const std::string& path) override {
-    return FileOps::posix().file_size(path);
-  }
-  bool armed = false;
-};
-
 uint32_t arg_u32(const char* s) { return static_cast<uint32_t>(std::strtoul(s, nullptr, 10)); }
 
 }  // namespace
@@ -69,8 +47,12 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   const std::string path = argv[2];
-  ExitBeforeJournalDelete dying_ops;
-  auto opened = cmd == "die-before-journal-delete" ? Pager::open(path, dying_ops) : Pager::open(path);
+  qel::store::test::JournalEndHook dying_ops([] {
+    std::printf("died\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  auto opened = cmd == "die-before-journal-end" ? Pager::open(path, dying_ops) : Pager::open(path);
   if (!opened) return fail(opened.error());
   Pager& pager = **opened;
 
@@ -109,7 +91,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "read" && argc == 4) {
     auto page = pager.read_page(arg_u32(argv[3]));
     if (!page) return fail(page.error());
-  } else if (cmd == "die-before-journal-delete" && argc == 5) {
+  } else if (cmd == "die-before-journal-end" && argc == 5) {
     dying_ops.armed = true;
     if (auto r = pager.begin_write(); !r) return fail(r.error());
     PageBuf page(qel::store::kPageSize, static_cast<uint8_t>(arg_u32(argv[4])));

@@ -104,12 +104,33 @@ class TransactionTest : public ::testing::Test {
     return *snapshot(**pager);
   }
 
+  // A journal whose record count is not 0: a crash now would replay it.
+  bool hot_journal() {
+    auto journal = sim_.contents(kJournal);
+    return journal && journal->size() >= kJournalHeaderSize && get_u32(journal->data() + kJournalCountOffset) != 0;
+  }
+
+  // Closes and reopens the pager: no journal file is kept open any more.
+  void reopen() {
+    ASSERT_OK(pager_->close());
+    pager_.reset();
+    auto pager = Pager::open(kPath, *faults_);
+    ASSERT_OK(pager);
+    pager_ = std::move(*pager);
+    EXPECT_FALSE(sim_.exists(kJournal));
+    faults_->clear_calls();
+  }
+
   CrashSimFileOps sim_;
   std::unique_ptr<FaultFileOps> faults_;
   std::unique_ptr<Pager> pager_;
   StoreImage state_a_;
 };
 
+// The commit protocol: records, sync, count, sync, pages, sync, count 0,
+// sync, on the journal file kept open from the last commit (no open, no
+// removal, no directory sync). A sync after the file grew follows
+// MORVA_FSYNC_MODE; one within the durable size is a data-only flush.
 TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync) {
   struct Case {
     const char* mode;  // nullptr = unset
@@ -119,21 +140,48 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
                         {"fast ", "sync_all"}, {"", "sync_all"},       {"fast", "sync_data"}};
   ScopedEnv env("MORVA_FSYNC_MODE", nullptr);
   uint32_t seed = 100;
-  for (const Case& c : cases) {
+  uint32_t count = 6;
+  for (size_t idx = 0; idx < std::size(cases); ++idx) {
+    const Case& c = cases[idx];
     env.set(c.mode);
     faults_->clear_calls();
+    // One more page each time: the journal and the main file both grow.
     ASSERT_OK(pager_->begin_write());
-    ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
+    std::vector<uint32_t> written = {1};
+    for (uint32_t page_no = 4; page_no <= 4 + idx; ++page_no) {
+      ASSERT_OK(pager_->write_page(page_no, pattern_page(seed++)));
+      written.push_back(page_no);
+    }
+    auto appended = pager_->append_page();
+    ASSERT_OK(appended);
+    ASSERT_EQ(*appended, ++count);
+    written.push_back(count);
     ASSERT_OK(pager_->commit());
     const std::string sync = c.sync;
-    // Page 5 and the header's commit counter: two records, page 1 first.
-    const std::vector<std::string> expected = {
-        "write " + kJournal + "@0",  "sync_dir /db",        "write " + kJournal + "@16",
-        sync + " " + kJournal,       "write " + kJournal + "@12", sync + " " + kJournal,
-        "write " + kPath + "@0",     "write " + kPath + "@32768", sync + " " + kPath,
-        "remove " + kJournal,        "sync_dir /db"};
+    std::vector<std::string> expected = {"write " + kJournal + "@16", sync + " " + kJournal,
+                                         "write " + kJournal + "@12", "sync_data " + kJournal};
+    for (uint32_t page_no : written) expected.push_back("write " + kPath + "@" + std::to_string(page_offset(page_no)));
+    for (const std::string& call : {sync + " " + kPath, "write " + kJournal + "@12", "sync_data " + kJournal}) {
+      expected.push_back(call);
+    }
     EXPECT_EQ(durable_calls(faults_->calls()), expected) << "MORVA_FSYNC_MODE=" << (c.mode ? c.mode : "(unset)");
   }
+  // Nothing grows: every sync is data-only, also with full syncs asked for.
+  env.set(nullptr);
+  faults_->clear_calls();
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
+  ASSERT_OK(pager_->commit());
+  const std::vector<std::string> expected = {
+      "write " + kJournal + "@16", "sync_data " + kJournal, "write " + kJournal + "@12",
+      "sync_data " + kJournal,     "write " + kPath + "@0", "write " + kPath + "@32768",
+      "sync_data " + kPath,        "write " + kJournal + "@12", "sync_data " + kJournal};
+  EXPECT_EQ(durable_calls(faults_->calls()), expected);
+  for (const Call& call : faults_->calls()) {
+    EXPECT_NE(call.kind, CallKind::Open) << call.path;
+    if (call.kind == CallKind::Write && call.offset == 12) EXPECT_EQ(call.size, 4u);
+  }
+  EXPECT_FALSE(hot_journal());
 }
 
 // A transaction that writes nothing costs no I/O at all: no journal, no
@@ -146,7 +194,6 @@ TEST_F(TransactionTest, EmptyTransactionsDoNoIo) {
     EXPECT_FALSE(pager_->in_txn());
     EXPECT_EQ(durable_calls(faults_->calls()), std::vector<std::string>{}) << (commit ? "commit" : "rollback");
     for (const Call& call : faults_->calls()) EXPECT_NE(call.kind, CallKind::Open) << call.path;
-    EXPECT_FALSE(sim_.exists(kJournal));
   }
   EXPECT_EQ(disk_state(), state_a_);
 }
@@ -155,6 +202,7 @@ TEST_F(TransactionTest, EmptyTransactionsDoNoIo) {
 // fails, the write fails and changes nothing; the transaction stays open
 // and the next write makes the journal.
 TEST_F(TransactionTest, JournalCreationFailingAtTheFirstWriteFailsOnlyThatWrite) {
+  reopen();
   ASSERT_OK(pager_->begin_write());
   FaultFileOps::Rule rule;
   rule.kind = CallKind::SyncDir;
@@ -216,7 +264,7 @@ TEST_F(TransactionTest, RollbackRestoresTheCommittedViewAndPageCount) {
   ASSERT_OK(pager_->rollback());
   EXPECT_FALSE(pager_->in_txn());
   EXPECT_EQ(*snapshot(*pager_), state_a_);
-  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_FALSE(hot_journal());
   // Nothing to roll back, nothing to checkpoint in journal mode.
   ASSERT_OK(pager_->rollback());
   ASSERT_OK(pager_->checkpoint());
@@ -247,6 +295,7 @@ TEST_F(TransactionTest, FailedBeginLeavesNoTransactionOpen) {
                         {"directory sync", CallKind::SyncDir, ""}};
   uint32_t seed = 300;
   for (const Case& c : cases) {
+    reopen();  // no journal kept open: begin has to create it
     // A page dirtied outside a transaction makes begin_write journal it, so
     // the journal is made at begin.
     ASSERT_OK(pager_->write_page(5, pattern_page(seed)));
@@ -284,16 +333,17 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
     const char* text;  // nullptr: the errno's text
   };
   using E = FaultFileOps::Effect;
+  // Data-only syncs everywhere, whether the file grew or not.
+  ScopedEnv env("MORVA_FSYNC_MODE", "fast");
   const Case cases[] = {
       {"records write", CallKind::Write, ".journal", 0, E::Errno, ENOSPC, nullptr},
       {"records write moves nothing", CallKind::Write, ".journal", 0, E::ZeroWrite, 0, "io error: failed to write whole buffer"},
-      {"first journal sync", CallKind::SyncAll, ".journal", 0, E::Errno, EIO, nullptr},
+      {"first journal sync", CallKind::SyncData, ".journal", 0, E::Errno, EIO, nullptr},
       {"count write", CallKind::Write, ".journal", 1, E::Errno, EIO, nullptr},
-      {"second journal sync", CallKind::SyncAll, ".journal", 1, E::Errno, EIO, nullptr},
+      {"second journal sync", CallKind::SyncData, ".journal", 1, E::Errno, EIO, nullptr},
       {"first page write", CallKind::Write, ".qel", 0, E::Errno, ENOSPC, nullptr},
       {"last page write", CallKind::Write, ".qel", 2, E::Errno, EIO, nullptr},
-      {"main sync", CallKind::SyncAll, ".qel", 0, E::Errno, EIO, nullptr},
-      {"journal delete", CallKind::Remove, ".journal", 0, E::Errno, EACCES, nullptr},
+      {"main sync", CallKind::SyncData, ".qel", 0, E::Errno, EIO, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +364,7 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
     faults_->clear_rules();
     EXPECT_FALSE(pager_->in_txn());
     EXPECT_EQ(*snapshot(*pager_), state_a_);
-    EXPECT_FALSE(sim_.exists(kJournal));
+    EXPECT_FALSE(hot_journal());
     EXPECT_EQ(sim_.contents(kPath)->size(), 6u * kPageSize) << "appended page left in the main file";
     EXPECT_EQ(disk_state(), state_a_);
   }
@@ -324,36 +374,53 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
   EXPECT_EQ(disk_state(), *snapshot(*pager_));
 }
 
-// Once the journal is deleted the commit is final: a failed directory sync
-// after that is reported, but nothing is undone (an undo with no journal
-// left could not be repaired by a crash in its middle). The cache holds the
-// new state, a process crash finds it on disk, a power cut may bring the hot
-// journal back and roll the whole commit back, and the pager goes on.
-TEST_F(TransactionTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheCommit) {
-  stage_b();
-  StoreImage staged = *snapshot(*pager_);
-  put_u32(staged[1].data() + kHeaderCommitCounterOffset, *pager_->read_header_u32(kHeaderCommitCounterOffset) + 1);
-  FaultFileOps::Rule rule;
-  rule.kind = CallKind::SyncDir;
-  faults_->add_rule(rule);
-  EXPECT_ERR_TEXT(pager_->commit(), std::string("io error: ") + std::strerror(EIO));
-  faults_->clear_rules();
-  EXPECT_FALSE(pager_->in_txn());
-  EXPECT_EQ(pager_->dirty_page_count(), 0u);
-  EXPECT_EQ(*snapshot(*pager_), staged);
-  EXPECT_FALSE(sim_.exists(kJournal));
-  {
-    auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::ProcessCrash, 0);
-    auto pager = Pager::open(kPath, *disk);
-    ASSERT_OK(pager);
-    EXPECT_EQ(*snapshot(**pager), staged);
+// Once the journal's count 0 is being written the commit is final: a failure
+// of that write or of its sync is reported, but nothing is undone (an undo
+// racing a zero that may already be on disk could not be repaired by a crash
+// in its middle). The cache holds the new state, a process crash finds it on
+// disk, a power cut may leave the hot journal to roll the whole commit back,
+// and the pager goes on with a new journal.
+TEST_F(TransactionTest, TheJournalsEndFailingKeepsTheCommit) {
+  ScopedEnv env("MORVA_FSYNC_MODE", "fast");
+  struct Case {
+    const char* name;
+    CallKind kind;
+    uint64_t nth;
+  };
+  uint32_t seed = 500;
+  for (const Case& c : {Case{"zero count write", CallKind::Write, 2}, Case{"its sync", CallKind::SyncData, 2}}) {
+    SCOPED_TRACE(c.name);
+    const StoreImage before = *snapshot(*pager_);
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(4, pattern_page(seed++)));
+    ASSERT_OK(pager_->write_page(*pager_->append_page(), pattern_page(seed++)));
+    StoreImage staged = *snapshot(*pager_);
+    put_u32(staged[1].data() + kHeaderCommitCounterOffset,
+            *pager_->read_header_u32(kHeaderCommitCounterOffset) + 1);
+    FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    rule.nth = c.nth;
+    rule.path_suffix = ".journal";
+    faults_->add_rule(rule);
+    EXPECT_ERR_TEXT(pager_->commit(), std::string("io error: ") + std::strerror(EIO));
+    faults_->clear_rules();
+    EXPECT_FALSE(pager_->in_txn());
+    EXPECT_EQ(pager_->dirty_page_count(), 0u);
+    EXPECT_EQ(*snapshot(*pager_), staged);
+    {
+      auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::ProcessCrash, 0);
+      auto pager = Pager::open(kPath, *disk);
+      ASSERT_OK(pager);
+      EXPECT_EQ(*snapshot(**pager), staged);
+    }
+    const StoreImage after_power_cut = disk_state();
+    EXPECT_TRUE(after_power_cut == staged || after_power_cut == before);
+    ASSERT_OK(pager_->begin_write());
+    ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
+    ASSERT_OK(pager_->commit());
+    EXPECT_EQ(disk_state(), *snapshot(*pager_));
+    EXPECT_FALSE(hot_journal());
   }
-  const StoreImage after_power_cut = disk_state();
-  EXPECT_TRUE(after_power_cut == staged || after_power_cut == state_a_);
-  ASSERT_OK(pager_->begin_write());
-  ASSERT_OK(pager_->write_page(5, pattern_page(77)));
-  ASSERT_OK(pager_->commit());
-  EXPECT_EQ(disk_state(), *snapshot(*pager_));
 }
 
 // A page appended outside any transaction makes page 1 dirty with a count
@@ -433,7 +500,7 @@ TEST_F(TransactionTest, FailedCommitWhoseUndoAlsoFailsStaysOpenUntilRolledBack) 
   faults_->clear_rules();
   ASSERT_OK(pager_->rollback());
   EXPECT_FALSE(pager_->in_txn());
-  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_FALSE(hot_journal());
   EXPECT_EQ(*snapshot(*pager_), state_a_);
   EXPECT_EQ(disk_state(), state_a_);
 }
@@ -448,11 +515,11 @@ TEST_F(TransactionTest, RollbackWhoseLengthQueryFailsStillRestoresTheCache) {
   faults_->clear_rules();
   EXPECT_FALSE(pager_->in_txn());
   EXPECT_EQ(*snapshot(*pager_), state_a_);
-  EXPECT_TRUE(sim_.exists(kJournal));  // count 0: the next journal or open replaces it
+  EXPECT_FALSE(hot_journal());
   ASSERT_OK(pager_->begin_write());
   ASSERT_OK(pager_->write_page(5, *pager_->read_page(5)));
   ASSERT_OK(pager_->commit());
-  EXPECT_FALSE(sim_.exists(kJournal));
+  EXPECT_FALSE(hot_journal());
   StoreImage disk = disk_state();
   disk.erase(1);  // the header's commit counter moved
   StoreImage expected = state_a_;

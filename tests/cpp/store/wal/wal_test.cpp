@@ -113,17 +113,18 @@ TEST(WalSwitchTest, RefusedInsideATransactionAndNeverWritesUncommittedHeaderChan
 }
 
 // The switch writes page 1 through a one-page journal commit; once that
-// journal is deleted the switch stands, and a failed directory sync after it
-// is reported without writing the old header back (no journal would repair
-// a crash in the middle of that write).
-TEST(WalSwitchTest, DirectorySyncFailingAfterTheJournalIsGoneKeepsTheSwitch) {
+// journal's count 0 is being written the switch stands, and a failure of
+// that write is reported without writing the old header back (no journal
+// would repair a crash in the middle of that write).
+TEST(WalSwitchTest, TheJournalsEndFailingKeepsTheSwitch) {
   CrashSimFileOps sim;
   FaultFileOps faults(sim);
   auto pager = open_ok(faults);
   grow_to(*pager, 6);
   FaultFileOps::Rule rule;
-  rule.kind = CallKind::SyncDir;
-  rule.nth = 2;  // log creation, journal creation, then the journal's deletion
+  rule.kind = CallKind::Write;
+  rule.path_suffix = ".journal";
+  rule.nth = 2;  // records, count, then count 0
   faults.add_rule(rule);
   EXPECT_ERR_TEXT(pager->enable_wal_mode(), std::string("io error: ") + std::strerror(EIO));
   faults.clear_rules();
