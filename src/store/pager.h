@@ -172,6 +172,24 @@ class Pager {
     cache_.evict_to_budget(std::nullopt);
     return {};
   }
+  // Replaces the whole image of page `page_no` (1..page count) as write_page
+  // would, but lets `fill` write it straight into the cache's buffer: `fill`
+  // gets kPageSize bytes of unspecified content and must set every usable
+  // byte. It runs under the cache lock and must not call the pager. No read
+  // of the page's old image (beyond the before-image a journal needs).
+  template <class Fill>
+  Result<void, StoreError> overwrite_page(uint32_t page_no, Fill&& fill) {
+    if (page_no == 0) {
+      auto count = db_size();
+      return StoreError::page_out_of_bounds(0, count ? *count : 0);
+    }
+    QEL_TRY(record_before_image(page_no));
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    if (!cache_.contains(page_no)) cache_.put_dirty(page_no, PageBuf(kPageSize));
+    fill(cache_.edit(page_no));
+    cache_.evict_to_budget(std::nullopt);
+    return {};
+  }
   // Uncounted read for bulk scans: a page that is not cached is not cached.
   Result<PageBuf, StoreError> read_page_for_scan(uint32_t page_no);
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked

@@ -21,15 +21,16 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
     QEL_ASSIGN_OR_RETURN(const uint32_t page_no, allocate_page(pager));
     pages.push_back(page_no);
   }
-  PageBuf image(kPageSize);
   for (uint64_t page_idx = 0; page_idx < page_count; ++page_idx) {
-    std::fill(image.begin(), image.end(), 0);
-    put_u32(image.data(), page_idx + 1 < page_count ? pages[page_idx + 1] : 0);
+    const uint32_t next = page_idx + 1 < page_count ? pages[page_idx + 1] : 0;
     const uint64_t begin = page_idx * kOverflowPagePayload;
     const uint64_t end = std::min<uint64_t>(payload.size(), begin + kOverflowPagePayload);
-    std::copy(payload.begin() + static_cast<std::ptrdiff_t>(begin),
-              payload.begin() + static_cast<std::ptrdiff_t>(end), image.begin() + 4);
-    QEL_TRY(pager.write_page(pages[page_idx], image));
+    // Straight into the cached page: link, payload, zeros to the checksum.
+    QEL_TRY(pager.overwrite_page(pages[page_idx], [&](std::span<uint8_t> image) {
+      put_u32(image.data(), next);
+      std::memcpy(image.data() + 4, payload.data() + begin, end - begin);
+      std::memset(image.data() + 4 + (end - begin), 0, kUsableSize - 4 - (end - begin));
+    }));
   }
   return pages.front();
 }
