@@ -87,31 +87,15 @@ Expected learn() {
 
 enum class Outcome { A, B };
 
-// Recovery leaves the file exactly as long as its header's page count: no
-// page of an undone transaction stays behind the recorded extent.
-void expect_no_trailing_pages(CrashSimFileOps& disk, Pager& pager, const std::string& where) {
-  const uint64_t length = disk.contents(kPath)->size();
-  EXPECT_EQ(length, uint64_t{*pager.db_size()} * kPageSize) << where << ": file of " << length / kPageSize
-                                                             << " pages, header count " << *pager.db_size();
-}
-
 // Reopens the crashed disk and says which state it holds; fails the test on
-// a mix, a checksum failure or an open that does not succeed.
+// a mix, a checksum failure, an open that does not succeed or pages left
+// past the header's page count.
 std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Expected& expected, const std::string& where) {
-  auto pager = Pager::open(kPath, disk);
-  if (!pager) {
-    ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
-    return std::nullopt;
-  }
-  auto image = snapshot(**pager);
-  if (!image) {
-    ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
-    return std::nullopt;
-  }
+  auto image = test::reopened_image(disk, kPath, where);
+  if (!image) return std::nullopt;
   if (disk.exists(kPath + ".journal")) {
     ADD_FAILURE() << where << ": a journal survived the reopen";
   }
-  expect_no_trailing_pages(disk, **pager, where);
   if (*image == expected.a) return Outcome::A;
   if (*image == expected.b) return Outcome::B;
   ADD_FAILURE() << where << ": store holds neither the acknowledged nor the in-flight commit ("
@@ -323,17 +307,8 @@ TEST(CrashMatrixTest, FailedJournalEndThenACrashAtEveryLaterCall) {
         const std::string where = std::string("failed ") + fault.name + ", crash at call " +
                                   std::to_string(crash_at) + ", " + mode_name(mode, seed);
         auto disk = sim.after_crash(mode, seed);
-        auto pager = Pager::open(kPath, *disk);
-        if (!pager) {
-          ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
-          continue;
-        }
-        auto image = snapshot(**pager);
-        if (!image) {
-          ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
-          continue;
-        }
-        expect_no_trailing_pages(*disk, **pager, where);
+        auto image = test::reopened_image(*disk, kPath, where);
+        if (!image) continue;
         if (c_acknowledged) {
           EXPECT_EQ(*image, state_c) << where << ": acknowledged commit lost";
         } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ inline Result<StoreImage, StoreError> snapshot(Pager& pager) {
     image[page_no] = std::move(page);
   }
   return image;
+}
+
+// Opens the store at `path` on `disk` (a disk after a crash) and reads it
+// whole; a failed open or read is a test failure, reported with `where`.
+inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::string& path,
+                                                const std::string& where) {
+  auto pager = Pager::open(path, disk);
+  if (!pager) {
+    ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
+    return std::nullopt;
+  }
+  auto image = snapshot(**pager);
+  if (!image) {
+    ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
+    return std::nullopt;
+  }
+  const uint64_t file_length = *(*pager)->file_length();
+  const uint64_t extent = uint64_t{*(*pager)->db_size()} * kPageSize;
+  EXPECT_EQ(file_length, extent) << where << ": file of " << file_length / kPageSize << " pages, header count "
+                                 << extent / kPageSize;
+  return std::move(*image);
 }
 
 inline std::string describe(const StoreImage& image) {

@@ -146,16 +146,8 @@ Learned learn(const Scenario& s) {
 enum class Outcome { A, B };
 
 std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Learned& expected, const std::string& where) {
-  auto pager = Pager::open(kPath, disk);
-  if (!pager) {
-    ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
-    return std::nullopt;
-  }
-  auto image = snapshot(**pager);
-  if (!image) {
-    ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
-    return std::nullopt;
-  }
+  auto image = test::reopened_image(disk, kPath, where);
+  if (!image) return std::nullopt;
   if (disk.exists(kPath + ".journal")) ADD_FAILURE() << where << ": a journal survived the reopen";
   if (*image == expected.b) return Outcome::B;
   if (*image == expected.a) return Outcome::A;
@@ -270,16 +262,8 @@ TEST(WalCrashMatrixTest, FailedLogSyncThenACrashAtEveryLaterCall) {
       const std::string where =
           "failed log sync, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto disk = sim.after_crash(mode, seed);
-      auto pager = Pager::open(kPath, *disk);
-      if (!pager) {
-        ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
-        continue;
-      }
-      auto image = snapshot(**pager);
-      if (!image) {
-        ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
-        continue;
-      }
+      auto image = test::reopened_image(*disk, kPath, where);
+      if (!image) continue;
       if (got.c_acknowledged) {
         EXPECT_EQ(*image, c) << where << ": acknowledged commit lost";
       } else if (reported_before_crash) {
