@@ -3,6 +3,7 @@
 // must replay: the catalog holds a prefix of the created tables, each with
 // its own sound tree, and compaction is all or nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ using testing::SchemaState;
 
 constexpr const char* kIndexText = "CREATE INDEX i ON t0 (a)";
 
+// The child's end of a pipe on which it reports its first commit, so that
+// the kill lands after real work however slowly the child starts (a
+// sanitizer build on a busy machine).
+int g_ready_fd = -1;
+
+void report_first_commit() {
+  if (g_ready_fd < 0) return;
+  const char byte = 1;
+  (void)!::write(g_ready_fd, &byte, 1);
+  ::close(g_ready_fd);
+  g_ready_fd = -1;
+}
+
 std::string create_text(int64_t number) {
   return "CREATE TABLE t" + std::to_string(number) + " (a INTEGER, b TEXT DEFAULT 'x')";
 }
@@ -39,6 +53,7 @@ std::string create_text(int64_t number) {
     if (!record_create_table(state->meta, store, state->catalog, state->roots, create_text(number), false)) {
       _exit(12);
     }
+    report_first_commit();
   }
 }
 
@@ -56,6 +71,7 @@ std::string create_text(int64_t number) {
     }
     if (!store.commit()) _exit(24);
     if (!compact_ddl_log(state->meta, store)) _exit(25);
+    report_first_commit();
   }
 }
 
@@ -72,12 +88,25 @@ class MetaCrashTest : public MetaStoreTest, public ::testing::WithParamInterface
     store_.reset();
   }
 
-  // Runs `child` in a forked process and kills it after `delay`.
+  // Runs `child` in a forked process and kills it `delay` after its first
+  // commit.
   template <class Child>
   void run_and_kill(Child child, std::chrono::microseconds delay) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) child();
+    if (pid == 0) {
+      ::close(ready[0]);
+      g_ready_fd = ready[1];
+      child();
+    }
+    ::close(ready[1]);
+    pollfd waiting{ready[0], POLLIN, 0};
+    const int polled = ::poll(&waiting, 1, 60'000);
+    ::close(ready[0]);
+    if (polled != 1) ::kill(pid, SIGKILL);
+    ASSERT_EQ(polled, 1) << "the child made no commit within a minute";
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -113,12 +142,7 @@ class MetaCrashTest : public MetaStoreTest, public ::testing::WithParamInterface
     auto problems = store::check_file_integrity(store_->pager(), kMetaRoot, others);
     EXPECT_TRUE(problems) << problems.error().to_string();
     if (problems) {
-      for (const std::string& problem : *problems) {
-        // A journal recovery on this store version can leave the file longer
-        // than its header says; the next append reuses those pages.
-        if (problem.find("trailing pages past the recorded extent") != std::string::npos) continue;
-        ADD_FAILURE() << problem;
-      }
+      for (const std::string& problem : *problems) ADD_FAILURE() << problem;
     }
     EXPECT_EQ(state.catalog.indexes.at("t0").size(), 1u);
     // Logged repeats come and go only as whole transactions.
