@@ -1,5 +1,7 @@
 # Two commands work on a fresh machine: `make demo` and `make test`.
-# Both install what they need (Debian packages, the .venv) on their own.
+# Each installs what it needs (Debian packages, the .venv with the Python
+# packages of its purpose, see requirements/README.md) and builds only what it
+# runs, printing one line per step; VERBOSE=1 shows the compilers' output.
 
 SHELL := /bin/bash
 PY := .venv/bin/python
@@ -7,45 +9,54 @@ BUILD := build/release
 ASAN_BUILD := build/asan
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?= -q
+export JOBS
 
-.PHONY: all deps build build-asan test test-cpp test-asan test-python demo bench wheel clean
+.PHONY: all demo test test-cpp test-asan test-python test-wheel bench wheel lock clean \
+        deps-demo deps-build deps-test deps-bench build-extension build-tests build-bench build-asan
 
-all: build
+all: build-tests
 
-deps:
-	@scripts/install-deps.sh
+deps-demo deps-build deps-test deps-bench: deps-%:
+	@scripts/install-deps.sh $*
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DQEL_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+build-extension: deps-demo
+	@scripts/build.sh extension
+
+build-tests: deps-test
+	@scripts/build.sh tests
+
+build-bench: deps-bench
+	@scripts/build.sh bench
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQEL_SANITIZE=ON -DQEL_BUILD_PYTHON=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+build-asan: deps-test
+	@scripts/build.sh asan
 
-test-cpp: build
+demo: build-extension
+	@echo "running the demo"
+	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
+
+test-cpp: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: build-tests
 	PYTHONPATH=$(BUILD)/python:support $(PY) -m pytest tests/python $(PYTEST_ARGS)
 
-test: test-cpp test-asan test-python
+# The wheel, installed into a fresh environment holding only NumPy.
+test-wheel: wheel
+	QEL_WHEEL=$$(ls -t dist/qel_mcp_native-*.whl | head -n 1) \
+	  $(PY) -m pytest tests/python/test_wheel.py $(PYTEST_ARGS)
 
-demo: build
-	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
+test: test-cpp test-asan test-python test-wheel
 
 # Benchmarks against the peers a user would pick instead; each prints ratios.
-# Their peers come from bench/requirements.txt; the PyTorch peers (and the
+# Their peers come from requirements/bench.txt; the PyTorch peers (and the
 # ONNX export of the embedder's model) from the tools environment .venv-tools.
-bench: build
-	@$(PY) -m pip install -q -r bench/requirements.txt
+bench: build-bench
 	@[ -x .venv-tools/bin/python ] || scripts/make-embed-tools-venv.sh || \
 	  echo "no tools environment: the embedder's PyTorch and ONNX Runtime peers are skipped"
 	@set -e; for exe in $(BUILD)/bench/*/bench_*; do \
@@ -54,9 +65,16 @@ bench: build
 	  [ -f "$$script" ] || continue; echo "== $$script"; \
 	  PYTHONPATH=$(BUILD)/python:support $(PY) "$$script"; done
 
-# The installable wheel (scikit-build-core), into dist/.
-wheel: deps
-	$(PY) -m pip wheel --no-deps -w dist .
+# The installable wheel (scikit-build-core, Release), into dist/.
+wheel: deps-build
+	@echo "building the wheel (build/wheel)"
+	@mkdir -p dist build; $(PY) -m pip wheel -q --no-deps --no-build-isolation -w dist . >build/wheel.log 2>&1 \
+	  || { cat build/wheel.log; exit 1; }
+	@ls -t dist/qel_mcp_native-*.whl | head -n 1
+
+# Re-pin requirements/constraints.txt after a list changed.
+lock:
+	@scripts/lock-requirements.sh
 
 clean:
 	rm -rf build dist
