@@ -1,7 +1,17 @@
 def run(hd):
     import random
 
+    import numpy as np
+
     rng = random.Random(11)
+    embedding = np.random.default_rng(11).standard_normal(384).astype(np.float32)
+    try:
+        code = hd.project(embedding)
+        print(f"project: a 384-float embedding -> a {len(code)}-byte code; "
+              f"the same code again: {hd.project(embedding) == code}")
+    except SystemError:
+        print("project: skipped, this build carries no projection table "
+              "(build with -DQEL_HD_PROJECTION_TABLE=... or set QEL_MCP_HDC_FIXTURES)")
     a = bytes(rng.getrandbits(8) for _ in range(1250))
     b = bytes(rng.getrandbits(8) for _ in range(1250))
     bound = hd.bsc_bind(a, b)

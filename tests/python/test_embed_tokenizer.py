@@ -21,6 +21,7 @@ from tokenizers import (
 )
 
 import embed_tool
+import minilm_snapshot
 
 SPECIALS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
 
@@ -170,11 +171,10 @@ def test_every_code_point_is_classified_like_the_reference(variant, bert_json, t
 
 
 def test_real_bert_tokenizer_file_matches_reference(tmp_path):
-    minilm = pytest.importorskip("all_minilm_l6_v2")
-    import zipfile
-
-    with zipfile.ZipFile(minilm.get_model_zip_path()) as archive:
-        tokenizer_json = archive.read("tokenizer.json").decode("utf-8")
+    model_dir = minilm_snapshot.packaged_model_dir()
+    if model_dir is None:
+        pytest.skip(f"the weights package {minilm_snapshot.PACKAGE} is not installed")
+    tokenizer_json = (model_dir / "tokenizer.json").read_text(encoding="utf-8")
     # The file pads to a fixed 128 tokens; truncation at 512 is the embedder's.
     texts = _corpus(seed=5, count=800)
     _assert_parity(tokenizer_json, texts, tmp_path)
