@@ -2,12 +2,18 @@
 
 #include <tbb/concurrent_queue.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/info.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "graph/memory.h"
 
 namespace qel::graph {
 namespace {
@@ -115,6 +121,10 @@ struct ComponentIndex {
   std::vector<uint32_t> label;  // component of each node
   std::vector<uint32_t> nodes;
   std::vector<uint64_t> offsets{0};
+  // Steps of all single-source passes: each source visits every node and
+  // adjacency entry of its component, so the sum over components of
+  // nodes * (nodes + entries).
+  double work = 0.0;
 };
 
 ComponentIndex index_components(const IndexedGraph& graph) {
@@ -126,11 +136,14 @@ ComponentIndex index_components(const IndexedGraph& graph) {
   for (uint32_t start = 0; start < n; ++start) {
     if (index.label[start] != kNone) continue;
     const uint32_t component = static_cast<uint32_t>(index.offsets.size() - 1);
-    size_t head = index.nodes.size();
+    const size_t first = index.nodes.size();
+    size_t head = first;
+    uint64_t entries = 0;
     index.nodes.push_back(start);
     index.label[start] = component;
     while (head < index.nodes.size()) {
       const uint32_t v = index.nodes[head++];
+      entries += graph.neighbors(v).size();
       for (const uint32_t w : graph.neighbors(v)) {
         if (index.label[w] == kNone) {
           index.label[w] = component;
@@ -138,6 +151,8 @@ ComponentIndex index_components(const IndexedGraph& graph) {
         }
       }
     }
+    const double size = static_cast<double>(index.nodes.size() - first);
+    index.work += size * (size + static_cast<double>(entries));
     index.offsets.push_back(index.nodes.size());
   }
   return index;
@@ -158,9 +173,63 @@ void scale(std::vector<double>& values, uint64_t n, bool normalized) {
   }
 }
 
+// A worker is worth its scratch (about worker_bytes to fill) only with this
+// many steps of single-source passes per node to do: a graph of many small
+// components (an edgeless one above all) runs on few workers, a graph whose
+// sources reach much of it on all of them.
+constexpr double kStepsPerNodePerWorker = 64.0;
+
+// Memory one worker holds: its SourceScratch and the two block sums in
+// flight for it (the pipeline carries two tokens per worker).
+uint64_t worker_bytes(uint64_t n, uint64_t adjacency_size) {
+  return n * sizeof(NodeState) + (n + 1) * sizeof(uint32_t) + adjacency_size * sizeof(uint32_t) +
+         2 * n * sizeof(double);
+}
+
+// Memory held whatever the worker count: the totals and the component index.
+uint64_t shared_bytes(uint64_t n) {
+  return n * sizeof(double) + 2 * n * sizeof(uint32_t) + (n + 1) * sizeof(uint64_t);
+}
+
+std::string bytes_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+GraphError not_enough_memory(uint64_t n, uint64_t adjacency_size, const std::string& why) {
+  return GraphError::out_of_memory("betweenness_centrality: not enough memory for " +
+                                   std::to_string(n) + " nodes and " +
+                                   std::to_string(adjacency_size) + " adjacency entries: " + why);
+}
+
 }  // namespace
 
-std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool normalized) {
+Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size,
+                                                      double work, uint64_t pool,
+                                                      std::optional<uint64_t> available) {
+  const double nodes = static_cast<double>(std::max<uint64_t>(n, 1));
+  const double by_work = work / (kStepsPerNodePerWorker * nodes);
+  uint64_t workers = std::max<uint64_t>(pool, 1);
+  if (by_work < static_cast<double>(workers)) {
+    workers = std::max<uint64_t>(static_cast<uint64_t>(by_work), 1);
+  }
+  if (available) {
+    const uint64_t per_worker = worker_bytes(n, adjacency_size);
+    const uint64_t shared = shared_bytes(n);
+    if (shared + per_worker > *available) {
+      return not_enough_memory(n, adjacency_size,
+                               "one worker needs " + bytes_text(per_worker) + " of scratch beside " +
+                                   bytes_text(shared) + " of results and index, and " +
+                                   bytes_text(*available) + " are available");
+    }
+    const uint64_t budget = *available / 2;
+    const uint64_t by_memory = budget > shared + per_worker ? (budget - shared) / per_worker : 1;
+    workers = std::min(workers, by_memory);
+  }
+  return static_cast<uint32_t>(workers);
+}
+
+namespace {
+
+Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGraph& graph,
+                                                               bool normalized) {
   const uint32_t n = graph.node_count();
   std::vector<double> values(n, 0.0);
 
@@ -177,73 +246,92 @@ std::vector<double> betweenness_centrality(const IndexedGraph& graph, bool norma
   const uint64_t block_count = (static_cast<uint64_t>(n) + block_size - 1) / block_size;
   const ComponentIndex components = index_components(graph);
   const size_t adjacency_size = graph.targets().size();
+  // The pool's concurrency, or less in a caller's arena or under a limit.
+  const uint64_t pool = std::min<uint64_t>(
+      static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()),
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  QEL_ASSIGN_OR_RETURN(const uint32_t workers,
+                       betweenness_worker_count(n, adjacency_size, components.work, pool,
+                                                available_memory()));
   tbb::enumerable_thread_specific<SourceScratch> scratch(
       [n, adjacency_size] { return SourceScratch(n, adjacency_size); });
   tbb::concurrent_queue<BlockSum*> spare;
   std::vector<std::unique_ptr<BlockSum>> owned;  // touched by the serial stages only
-  const size_t live_blocks = static_cast<size_t>(tbb::info::default_concurrency()) * 2;
+  const size_t live_blocks = static_cast<size_t>(workers) * 2;
 
   uint64_t next_block = 0;
-  tbb::parallel_pipeline(
-      live_blocks,
-      tbb::make_filter<void, std::pair<uint64_t, BlockSum*>>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& fc) -> std::pair<uint64_t, BlockSum*> {
-            if (next_block == block_count) {
-              fc.stop();
-              return {0, nullptr};
-            }
-            BlockSum* sum = nullptr;
-            if (!spare.try_pop(sum)) {
-              owned.push_back(std::make_unique<BlockSum>(n));
-              sum = owned.back().get();
-            }
-            return {next_block++, sum};
-          }) &
-          tbb::make_filter<std::pair<uint64_t, BlockSum*>, std::pair<uint64_t, BlockSum*>>(
-              tbb::filter_mode::parallel,
-              [&](std::pair<uint64_t, BlockSum*> job) {
-                BlockSum* sum = job.second;
-                SourceScratch& local = scratch.local();
-                const uint64_t first = job.first * block_size;
-                const uint64_t last = std::min<uint64_t>(first + block_size, n);
-                double* partial = sum->values.data();
-                for (uint64_t source = first; source < last; ++source) {
-                  single_source(graph, static_cast<uint32_t>(source), local, partial);
-                }
-                return std::pair<uint64_t, BlockSum*>{job.first, sum};
-              }) &
-          tbb::make_filter<std::pair<uint64_t, BlockSum*>, void>(
-              tbb::filter_mode::serial_in_order, [&](std::pair<uint64_t, BlockSum*> job) {
-                // Entries of the partial sum outside these components are 0;
-                // inside, adding a 0 changes nothing, so the totals are the
-                // same as adding only what the sources touched.
-                BlockSum* sum = job.second;
-                const uint64_t first = job.first * block_size;
-                const uint64_t last = std::min<uint64_t>(first + block_size, n);
-                uint32_t done[kSourcesPerBlock];
-                uint32_t done_count = 0;
-                for (uint64_t source = first; source < last; ++source) {
-                  const uint32_t component = components.label[source];
-                  if (std::find(done, done + done_count, component) != done + done_count) continue;
-                  done[done_count++] = component;
-                  for (uint64_t i = components.offsets[component];
-                       i < components.offsets[component + 1]; ++i) {
-                    const uint32_t w = components.nodes[i];
-                    values[w] += sum->values[w];
-                    sum->values[w] = 0.0;
+  tbb::task_arena arena(static_cast<int>(workers));
+  arena.execute([&] {
+    tbb::parallel_pipeline(
+        live_blocks,
+        tbb::make_filter<void, std::pair<uint64_t, BlockSum*>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) -> std::pair<uint64_t, BlockSum*> {
+              if (next_block == block_count) {
+                fc.stop();
+                return {0, nullptr};
+              }
+              BlockSum* sum = nullptr;
+              if (!spare.try_pop(sum)) {
+                owned.push_back(std::make_unique<BlockSum>(n));
+                sum = owned.back().get();
+              }
+              return {next_block++, sum};
+            }) &
+            tbb::make_filter<std::pair<uint64_t, BlockSum*>, std::pair<uint64_t, BlockSum*>>(
+                tbb::filter_mode::parallel,
+                [&](std::pair<uint64_t, BlockSum*> job) {
+                  BlockSum* sum = job.second;
+                  SourceScratch& local = scratch.local();
+                  const uint64_t first = job.first * block_size;
+                  const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                  double* partial = sum->values.data();
+                  for (uint64_t source = first; source < last; ++source) {
+                    single_source(graph, static_cast<uint32_t>(source), local, partial);
                   }
-                }
-                spare.push(sum);
-              }));
+                  return std::pair<uint64_t, BlockSum*>{job.first, sum};
+                }) &
+            tbb::make_filter<std::pair<uint64_t, BlockSum*>, void>(
+                tbb::filter_mode::serial_in_order, [&](std::pair<uint64_t, BlockSum*> job) {
+                  // Entries of the partial sum outside these components are 0;
+                  // inside, adding a 0 changes nothing, so the totals are the
+                  // same as adding only what the sources touched.
+                  BlockSum* sum = job.second;
+                  const uint64_t first = job.first * block_size;
+                  const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                  uint32_t done[kSourcesPerBlock];
+                  uint32_t done_count = 0;
+                  for (uint64_t source = first; source < last; ++source) {
+                    const uint32_t component = components.label[source];
+                    if (std::find(done, done + done_count, component) != done + done_count) continue;
+                    done[done_count++] = component;
+                    for (uint64_t i = components.offsets[component];
+                         i < components.offsets[component + 1]; ++i) {
+                      const uint32_t w = components.nodes[i];
+                      values[w] += sum->values[w];
+                      sum->values[w] = 0.0;
+                    }
+                  }
+                  spare.push(sum);
+                }));
+  });
   scale(values, n, normalized);
   return values;
 }
 
+}  // namespace
+
 Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr,
                                                                bool normalized) {
-  QEL_ASSIGN_OR_RETURN(IndexedGraph graph, csr_to_graph(csr));
-  return betweenness_centrality(graph, normalized);
+  // What the kernel's checks cannot foresee (another allocation in between,
+  // an address-space limit) still ends as an error, never as a crash.
+  try {
+    QEL_ASSIGN_OR_RETURN(IndexedGraph graph, csr_to_graph(csr));
+    return betweenness_centrality(graph, normalized);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return not_enough_memory(csr.n_nodes, csr.indices.size(), "an allocation failed");
 }
 
 }  // namespace qel::graph

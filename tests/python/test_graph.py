@@ -368,3 +368,48 @@ def test_in_place_readers_survive_a_concurrent_writer(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("ok")
+
+
+def test_betweenness_scratch_is_bounded_and_exhaustion_is_a_memory_error(run_python):
+    # An edgeless graph of 2^22 nodes: every source reaches only itself, so
+    # one worker's scratch (44 bytes a node) is all the pass needs; a worker
+    # per core, each with its block sums, took 1.4 GB here. Then the same call
+    # under an address-space limit that holds the inputs but not the scratch
+    # must raise MemoryError saying what did not fit, not die. In a child:
+    # peak memory and limits are per process.
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        from qel_mcp_native import graph as g
+
+        def vm_size():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+        n = 2**22
+        indptr = np.zeros(n + 1, np.int64)
+        indices = np.zeros(0, np.int64)
+        indptr[:] = 0  # touched: the inputs count before the call
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        values, nodes = g.betweenness_centrality(indptr, indices, n)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        assert not values.any() and len(nodes) == n
+        print("grown", grown)
+        del values, nodes
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 100 * 2**20, resource.RLIM_INFINITY))
+        try:
+            g.betweenness_centrality(indptr, indices, n)
+        except MemoryError as exc:
+            print("MemoryError", exc)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    grown_line, error_line = result.stdout.splitlines()
+    # the copies of the inputs, the totals, the component index and one
+    # worker: about 90 bytes a node
+    assert int(grown_line.split()[1]) < 120 * 2**22, grown_line
+    assert error_line.startswith(
+        "MemoryError betweenness_centrality: not enough memory for 4194304 nodes and 0 adjacency entries"
+    ), error_line

@@ -66,7 +66,9 @@ OwnedCsr copy_csr(const Int64Array& indptr, const Int64Array& indices, uint64_t 
 
 PyObject* raise_graph_error(const qel::graph::GraphError& error) {
   using Kind = qel::graph::GraphError::Kind;
-  PyObject* type = error.kind() == Kind::kInvalidNode ? PyExc_ValueError : PyExc_RuntimeError;
+  PyObject* type = error.kind() == Kind::kInvalidNode   ? PyExc_ValueError
+                   : error.kind() == Kind::kOutOfMemory ? PyExc_MemoryError
+                                                        : PyExc_RuntimeError;
   py::set_error(type, error.message());
   return nullptr;
 }

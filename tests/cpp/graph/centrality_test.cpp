@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "graph/centrality.h"
 #include "graph_fixtures.h"
@@ -160,6 +161,47 @@ TEST(Betweenness, IndexedGraphErrorsPassThrough) {
   auto result = betweenness_centrality(csr.view(), true);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "invalid node id: indices[0] = -1 is negative");
+}
+
+// Per worker 44 bytes a node and 4 an adjacency entry; 24 bytes a node
+// whatever the worker count.
+TEST(Betweenness, WorkerCountFollowsWorkAndMemory) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const uint64_t big = uint64_t{1} << 24;
+  const double connected_work = 1000.0 * (1000 + 10000);  // 1k nodes, 10k entries, one component
+  struct Case {
+    const char* what;
+    uint64_t n, adjacency;
+    double work;
+    uint64_t pool;
+    std::optional<uint64_t> available;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"connected graph, memory unknown", 1000, 10000, connected_work, 8, std::nullopt, 8},
+      {"connected graph, plenty of memory", 1000, 10000, connected_work, 8, 16 * kGiB, 8},
+      {"pool of one", 1000, 10000, connected_work, 1, 16 * kGiB, 1},
+      {"edgeless graph: one step a source", big, 0, static_cast<double>(big), 8, 16 * kGiB, 1},
+      {"many components of 100 nodes", big, 4 * big, static_cast<double>(big) * 500, 8, 16 * kGiB, 7},
+      {"half of 4 GiB holds two workers' scratch", big, 0, 1e15, 8, 4 * kGiB, 2},
+      {"only one worker fits at all", big, 0, 1e15, 8, 3 * kGiB / 2, 1},
+  };
+  for (const Case& c : cases) {
+    auto got = betweenness_worker_count(c.n, c.adjacency, c.work, c.pool, c.available);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+TEST(Betweenness, RefusesWhenOneWorkerDoesNotFitSayingWhatItNeeds) {
+  const uint64_t n = uint64_t{1} << 24;
+  auto got = betweenness_worker_count(n, 0, 1e15, 8, uint64_t{512} << 20);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), GraphError::Kind::kOutOfMemory);
+  EXPECT_EQ(got.error().message(),
+            "betweenness_centrality: not enough memory for 16777216 nodes and 0 adjacency entries: "
+            "one worker needs 738197508 bytes of scratch beside 402653192 bytes of results and "
+            "index, and 536870912 bytes are available");
 }
 
 }  // namespace
