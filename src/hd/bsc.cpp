@@ -3,11 +3,25 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace qel::hd {
 namespace {
+
+// Whether a result of `size` bytes and one copy of it (the caller's bytes
+// object) fit in the machine's physical memory.
+bool fits_in_memory(uint64_t size) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  const unsigned __int128 physical = static_cast<unsigned __int128>(pages) * page_size;
+  return 2 * static_cast<unsigned __int128>(size) <= physical;
+}
 
 uint64_t load_word(const uint8_t* bytes) {
   uint64_t word;
@@ -138,8 +152,18 @@ Result<Bytes, HdError> bsc_bundle(std::span<const ByteView> vectors, uint64_t d)
     if (vector.size() != size) return HdError::LengthMismatch(size, vector.size());
   }
   // Every vector has `size` bytes, so an enormous size can only come from an
-  // empty list; std::vector then throws std::length_error or std::bad_alloc.
-  Bytes out(static_cast<size_t>(size), 0);
+  // empty list. Refused up front beyond the machine's memory (zero-filling
+  // it on an overcommitting kernel would end in the OOM killer), and any
+  // allocation failure below that is the same error.
+  if (!fits_in_memory(size)) return HdError::BundleTooLarge(d);
+  Bytes out;
+  try {
+    out.assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    return HdError::BundleTooLarge(d);
+  } catch (const std::length_error&) {
+    return HdError::BundleTooLarge(d);
+  }
   const size_t count = vectors.size();
   if (count == 0) return out;
 

@@ -13,6 +13,9 @@ std::string HdError::message() const {
     case Kind::kOperandLength:
       return "operands differ in length: " + std::to_string(first_) + " vs " +
              std::to_string(second_);
+    case Kind::kOutOfMemory:
+      return "not enough memory for a bundle of " + std::to_string(first_) + " bits (" +
+             std::to_string(first_ / 8) + " bytes)";
     case Kind::kNonFinite:
       break;
   }

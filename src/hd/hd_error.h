@@ -1,7 +1,7 @@
 // HdError: why an hd operation refused its input.
 //
-// Three kinds, each with the display text the Python layer raises as
-// ValueError. The sparse operations never fail; the projection table's own
+// Four kinds, each with the display text the Python layer raises: ValueError,
+// and MemoryError for kOutOfMemory. The sparse operations never fail; the projection table's own
 // integrity failures are not HdError values but ProjectionFault (see
 // projection_table.h), because they mean the module itself is broken.
 #pragma once
@@ -13,7 +13,7 @@ namespace qel::hd {
 
 class HdError {
  public:
-  enum class Kind : uint8_t { kLengthMismatch, kOperandLength, kNonFinite };
+  enum class Kind : uint8_t { kLengthMismatch, kOperandLength, kNonFinite, kOutOfMemory };
 
   // "length mismatch: expected <expected>, got <got>"
   static HdError LengthMismatch(uint64_t expected, uint64_t got) {
@@ -33,12 +33,15 @@ class HdError {
   }
   // "input contains a non-finite value"
   static HdError NonFinite() { return HdError(Kind::kNonFinite, 0, 0); }
+  // "not enough memory for a bundle of <bits> bits (<bits / 8> bytes)"
+  static HdError BundleTooLarge(uint64_t bits) { return HdError(Kind::kOutOfMemory, bits, 0); }
 
   HdError() = default;
 
   Kind kind() const { return kind_; }
   // LengthMismatch: expected / got (expected wraps to 0 for bit counts above
-  // 2^64 - 8, see message()); OperandLength: first / second length.
+  // 2^64 - 8, see message()); OperandLength: first / second length;
+  // OutOfMemory: the bit count in first.
   uint64_t first() const { return first_; }
   uint64_t second() const { return second_; }
 

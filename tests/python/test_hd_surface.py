@@ -209,11 +209,14 @@ def test_operation_error_texts():
         assert str(info.value) == message
 
 
-def test_unallocatable_bundle_fails_and_the_process_survives():
-    with pytest.raises(MemoryError):
-        hd.bsc_bundle([], 2**64 - 8)
-    with pytest.raises(MemoryError):
-        hd.bsc_bundle([], 2**50)
+def test_unallocatable_bundle_fails_saying_what_and_the_process_survives():
+    # Past the largest bytes object, past the machine's memory (refused
+    # before anything is allocated, so no overcommitted zero-fill reaches the
+    # OOM killer), and at the top of the 64-bit range.
+    for bits in (2**64 - 8, 2**63, 2**50, 2**48, 2**40):
+        with pytest.raises(MemoryError) as info:
+            hd.bsc_bundle([], bits)
+        assert str(info.value) == f"not enough memory for a bundle of {bits} bits ({bits // 8} bytes)"
     assert hd.bsc_bundle([], 16) == b"\x00\x00"
 
 

@@ -2,8 +2,9 @@
 //
 // Each function matches its arguments, converts them (see arguments.h for the
 // order), runs the core operation and builds a bytes, list or float result.
-// HdError becomes ValueError with its text; a broken projection table (or
-// any escaping C++ exception) becomes the internal-error exception.
+// HdError becomes ValueError with its text (MemoryError for kOutOfMemory); a
+// broken projection table (or any escaping C++ exception) becomes the
+// internal-error exception.
 // project, bsc_bundle and fhrr_bundle run their operation without the
 // interpreter lock, on data that needs none: immutable bytes kept alive by a
 // reference, copies, or a copy of the caller's 384 floats taken before the
@@ -26,7 +27,8 @@ namespace {
 namespace core = qel::hd;
 
 PyObject* raise_hd_error(const core::HdError& error) {
-  py::set_error(PyExc_ValueError, error.message());
+  const bool memory = error.kind() == core::HdError::Kind::kOutOfMemory;
+  py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, error.message());
   return nullptr;
 }
 
@@ -152,7 +154,9 @@ PyObject* bsc_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ByteVectors vectors;
     if (!vectors.convert(arg[0])) return nullptr;
     // A result larger than any bytes object can only come from an empty list.
-    if (d % 8 == 0 && d / 8 > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (d % 8 == 0 && d / 8 > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+      return raise_hd_error(core::HdError::BundleTooLarge(d));
+    }
     auto result = py::without_gil([&] { return core::bsc_bundle(vectors.views(), d); });
     return bytes_result(result);
   });
