@@ -54,22 +54,26 @@ fi
 start=$SECONDS
 tty=0
 [ -t 1 ] && tty=1
-last=""
+progress="$dir/.last-step"
+: >"$progress"
 set +e
 cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     [ "${VERBOSE:-0}" = 1 ] && printf '%s\n' "$line"
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
-      last="${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
-      [ $tty = 1 ] && [ "${VERBOSE:-0}" != 1 ] && printf '\rcompiling %s (%s)' "$last" "$dir"
+    if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]]; then
+      step="${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
+      printf '%s' "$step" >"$progress"
+      [ $tty = 1 ] && [ "${VERBOSE:-0}" != 1 ] && printf '\rcompiling %s (%s)' "$step" "$dir"
     fi
   done
-  if [ -n "$last" ]; then
-    [ $tty = 1 ] && printf '\r'
-    printf 'compiling %s (%s): done in %ds\n' "$last" "$dir" $((SECONDS - start))
-  fi
 }
 status=${PIPESTATUS[0]}
 set -e
+[ $tty = 1 ] && [ -s "$progress" ] && printf '\r'
 [ "$status" = 0 ] || fail compiling
+if [ -s "$progress" ]; then
+  printf 'compiling %s (%s): done in %ds\n' "$(cat "$progress")" "$dir" $((SECONDS - start))
+else
+  printf 'compiling: up to date (%s)\n' "$dir"
+fi
