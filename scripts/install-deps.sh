@@ -61,6 +61,16 @@ case "$purpose" in
   bench) lists=(demo models build test bench) ;;
 esac
 
+# A package a list names but constraints.txt does not pin would float from
+# machine to machine.
+unpinned=$(sed -e 's/#.*//' -e '/^ *-/d' -e 's/[ <>=!~;\[].*//' requirements/*.txt |
+  tr 'A-Z_' 'a-z-' | grep -v '^$' | sort -u |
+  grep -vxF -f <(sed -n 's/==.*//p' requirements/constraints.txt) || true)
+if [ -n "$unpinned" ]; then
+  echo "not pinned in requirements/constraints.txt: $(echo $unpinned); run make lock" >&2
+  exit 1
+fi
+
 pip=(.venv/bin/python -m pip install -q --disable-pip-version-check -c requirements/constraints.txt)
 todo=()
 for list in "${lists[@]}"; do
@@ -79,14 +89,4 @@ if [ ${#todo[@]} -gt 0 ]; then
     fi
     cat requirements/constraints.txt requirements/*.txt | sha256sum | cut -c1-16 >".venv/.installed-$list"
   done
-  # A package a list names but constraints.txt does not pin would float from
-  # machine to machine.
-  unpinned=$(.venv/bin/python -m pip list --format=freeze --disable-pip-version-check 2>/dev/null |
-    sed 's/==.*//' | tr 'A-Z_' 'a-z-' | grep -vxE 'pip|setuptools|wheel' |
-    grep -vxF -f <(sed -n 's/==.*//p' requirements/constraints.txt) || true)
-  if [ -n "$unpinned" ]; then
-    rm -f .venv/.installed-*
-    echo "not pinned in requirements/constraints.txt: $(echo $unpinned); run make lock" >&2
-    exit 1
-  fi
 fi
