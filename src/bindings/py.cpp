@@ -309,6 +309,15 @@ bool to_str(PyObject* obj, const char* name, std::string_view* out) {
   return true;
 }
 
+bool to_path(PyObject* obj, const char* name, std::string_view* out) {
+  if (!to_str(obj, name, out)) return false;
+  if (out->find('\0') != std::string_view::npos) {
+    set_error(PyExc_ValueError, "embedded null character");
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 int add_to_module(PyObject* m, const char* name, PyObject* obj) {

@@ -181,6 +181,10 @@ bool to_strict_bool(PyObject* obj, const char* name, bool* out);
 bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
 // A `str` object (or subclass) as UTF-8; the view borrows the object's cache.
 bool to_str(PyObject* obj, const char* name, std::string_view* out);
+// A `str` file path: as to_str, and a NUL inside raises ValueError
+// "embedded null character" (as Python's open() does) before any file is
+// looked at.
+bool to_path(PyObject* obj, const char* name, std::string_view* out);
 
 // Optional forms: an absent argument (nullptr) or None gives std::nullopt.
 template <class T, class Convert>

@@ -144,6 +144,22 @@ def test_open_path_must_be_str(tmp_path):
             Store.open(bad)
 
 
+@pytest.mark.parametrize("suffix", ["\0", "\0b", "\0.journal"])
+def test_path_with_nul_is_refused_and_touches_nothing(path, suffix):
+    # Cut at the NUL, the path named the store file itself, which then also
+    # played its own journal: replay deleted it.
+    held = Store.open(path)
+    root = held.create_tree()
+    held.insert(root, 1, b"kept")
+    before = open(path, "rb").read()
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        Store.open(path + suffix)
+    assert os.path.exists(path) and open(path, "rb").read() == before
+    with pytest.raises(OSError, match="store is locked"):
+        Store.open(path)  # the writer lock is still held
+    assert held.get(root, 1) == b"kept"
+
+
 def test_new_store_and_first_tree(st):
     assert (st.db_size(), st.free_page_count()) == (3, 0)
     assert st.create_tree() == 4 and st.db_size() == 4

@@ -234,7 +234,7 @@ PyObject* store_open(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
     PyObject* a[1];
     if (!py::match_args(kSig, args, nargs, kwnames, a)) return nullptr;
     std::string_view path;
-    if (!py::to_str(a[0], "path", &path)) return nullptr;
+    if (!py::to_path(a[0], "path", &path)) return nullptr;
     auto pager = qel::store::Pager::open(std::string(path));
     if (!pager) return raise_store_error(pager.error());
     return new_store_object(std::move(*pager));

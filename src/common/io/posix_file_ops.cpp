@@ -116,9 +116,15 @@ class PosixFile final : public File {
   int fd_;
 };
 
+// The system calls take C strings: a path with a NUL inside would name a
+// different, shorter path (the store at "a\0b" would play the file "a",
+// and its journal "a.journal" would be the store itself). Refused instead.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 class PosixFileOps final : public FileOps {
  public:
   Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override {
+    if (has_nul(path)) return IoError::from_errno(EINVAL);
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::ReadOnly: flags |= O_RDONLY; break;
@@ -136,6 +142,7 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<void, IoError> sync_dir(const std::string& dir_path) override {
+    if (has_nul(dir_path)) return IoError::from_errno(EINVAL);
     int fd;
     do {
       fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -152,16 +159,19 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<void, IoError> remove(const std::string& path) override {
+    if (has_nul(path)) return IoError::from_errno(EINVAL);
     if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
     return {};
   }
 
   Result<void, IoError> rename(const std::string& from, const std::string& to) override {
+    if (has_nul(from) || has_nul(to)) return IoError::from_errno(EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
     return {};
   }
 
   Result<uint64_t, IoError> file_size(const std::string& path) override {
+    if (has_nul(path)) return IoError::from_errno(EINVAL);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
     return static_cast<uint64_t>(st.st_size);
