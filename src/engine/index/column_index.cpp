@@ -1,0 +1,178 @@
+#include "engine/index/column_index.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "absl/container/flat_hash_set.h"
+#include "engine/eval/index_keys.h"
+
+namespace qel::engine {
+
+ColumnIndex new_column_index(std::vector<std::string> columns) {
+  ColumnIndex index;
+  index.columns = std::move(columns);
+  return index;
+}
+
+Result<void, EngineError> build_column_index(ColumnIndex& index, ScanSource source,
+                                             const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  const absl::flat_hash_set<std::string> covered(index.columns.begin(), index.columns.end());
+  std::vector<std::pair<size_t, std::string>> positions;
+  for (const std::string& column : index.columns) {
+    auto found = std::find(table_columns.begin(), table_columns.end(), column);
+    if (found != table_columns.end()) {
+      positions.emplace_back(static_cast<size_t>(found - table_columns.begin()), column);
+    }
+  }
+  auto fresh = std::make_shared<ColumnIndexMap>();
+  QEL_TRY(scan_build_col_index(source, needed_column_mask(table_columns, covered), positions, *fresh));
+  index.map = std::move(fresh);
+  index.built = true;
+  return {};
+}
+
+std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column,
+                                             const Value& value) {
+  if (map.empty()) return {};
+  std::optional<std::string> key = index_key_string(value);
+  if (!key) return {};
+  auto found = map.find(std::make_pair(column, std::move(*key)));
+  if (found == map.end()) return {};
+  return found->second;
+}
+
+void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {
+  if (!index.built) return;
+  ColumnIndexMap& map = make_exclusive(index.map);
+  for (const std::string& column : index.columns) {
+    std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
+    if (!key) continue;
+    std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
+    if (std::find(rowids.begin(), rowids.end(), rowid) == rowids.end()) rowids.push_back(rowid);
+  }
+}
+
+void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {
+  if (!index.built) return;
+  ColumnIndexMap& map = make_exclusive(index.map);
+  for (const std::string& column : index.columns) {
+    std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
+    if (!key) continue;
+    auto found = map.find(std::make_pair(column, std::move(*key)));
+    if (found == map.end()) continue;
+    std::erase(found->second, rowid);
+    if (found->second.empty()) map.erase(found);
+  }
+}
+
+void reset_column_index(ColumnIndex& index) {
+  index.map = new_shared_map<ColumnIndexMap>();
+  index.built = false;
+}
+
+namespace {
+
+using Terms = std::vector<std::pair<std::string, Value>>;
+
+bool covers(const std::vector<std::string>& columns, const std::string& name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+// The answer of a node that is neither AND nor OR.
+std::optional<Terms> leaf_terms(const sql::Expr& node, const std::vector<std::string>& columns) {
+  if (node.is<sql::BinaryOp>()) {
+    const auto& op = node.as<sql::BinaryOp>();
+    if (op.op != "=" && op.op != "==") return std::nullopt;
+    const sql::Expr* column = nullptr;
+    const sql::Expr* literal = nullptr;
+    if (op.left->is<sql::Column>() && op.right->is<sql::Literal>()) {
+      column = op.left.get();
+      literal = op.right.get();
+    } else if (op.right->is<sql::Column>() && op.left->is<sql::Literal>()) {
+      column = op.right.get();
+      literal = op.left.get();
+    } else {
+      return std::nullopt;
+    }
+    const std::string& name = column->as<sql::Column>().name;
+    if (!covers(columns, name)) return std::nullopt;
+    return Terms{{name, literal->as<sql::Literal>().value}};
+  }
+  if (node.is<sql::InList>()) {
+    const auto& in = node.as<sql::InList>();
+    if (!in.operand->is<sql::Column>()) return std::nullopt;
+    const std::string& name = in.operand->as<sql::Column>().name;
+    if (!covers(columns, name)) return std::nullopt;
+    Terms terms;
+    terms.reserve(in.items.size());
+    for (const sql::ExprPtr& item : in.items) {
+      if (!item->is<sql::Literal>()) return std::nullopt;
+      terms.emplace_back(name, item->as<sql::Literal>().value);
+    }
+    if (terms.empty()) return std::nullopt;
+    return terms;
+  }
+  return std::nullopt;
+}
+
+bool is_chain_op(const sql::Expr& node, const char* op) {
+  return node.is<sql::BinaryOp>() && node.as<sql::BinaryOp>().op == op;
+}
+
+}  // namespace
+
+std::optional<Terms> index_equality_terms(const sql::Expr& where, const std::vector<std::string>& columns) {
+  // Post-order walk with an explicit stack: each AND/OR frame waits for its
+  // left answer, then its right one. AND short-cuts: when its left side
+  // answers, the right side is never looked at.
+  struct Frame {
+    const sql::Expr* node;
+    bool is_and;
+    int stage = 0;  // 0: left pending, 1: right pending
+    std::optional<Terms> left;
+  };
+  std::vector<Frame> stack;
+  std::optional<Terms> answer;
+  const sql::Expr* next = &where;
+  while (true) {
+    if (next != nullptr) {
+      if (is_chain_op(*next, "AND") || is_chain_op(*next, "OR")) {
+        stack.push_back(Frame{next, is_chain_op(*next, "AND"), 0, std::nullopt});
+        next = stack.back().node->as<sql::BinaryOp>().left.get();
+        continue;
+      }
+      answer = leaf_terms(*next, columns);
+      next = nullptr;
+    }
+    if (stack.empty()) break;
+    Frame& frame = stack.back();
+    const auto& op = frame.node->as<sql::BinaryOp>();
+    if (frame.stage == 0) {
+      if (frame.is_and && answer) {
+        stack.pop_back();  // the left answer stands for the AND
+        continue;
+      }
+      if (!frame.is_and && !answer) {
+        stack.pop_back();  // OR needs both sides
+        continue;
+      }
+      frame.left = std::move(answer);
+      answer.reset();
+      frame.stage = 1;
+      next = op.right.get();
+      continue;
+    }
+    if (!frame.is_and && answer) {
+      Terms joined = std::move(*frame.left);
+      joined.insert(joined.end(), std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
+      answer = std::move(joined);
+    }
+    // AND at stage 1: the right answer (or none) stands.
+    stack.pop_back();
+  }
+  if (answer && answer->empty()) return std::nullopt;
+  return answer;
+}
+
+}  // namespace qel::engine

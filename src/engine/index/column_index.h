@@ -1,0 +1,68 @@
+// ColumnIndex: the in-memory equality index over a table's column-index
+// columns, keyed by (column name, typed key text) -> rowids.
+//
+// Invariants: (1) no rowid list is empty; (2) a list holds each rowid once,
+// in insertion order (a build appends in ascending rowid order, later
+// additions go to the end); (3) NULL values are never entered; (4) while
+// `built` is false the map may hold nothing or part of the table, and no
+// caller may conclude absence from a lookup.
+//
+// The map is shared copy-on-write (shared_map.h): maintenance makes it
+// exclusive first, a build or a reset installs a fresh handle.
+//
+// Thread safety: a ColumnIndex belongs to one connection; REQUIRES its mutex.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/result.h"
+#include "common/value.h"
+#include "engine/engine_error.h"
+#include "engine/eval/row_context.h"
+#include "engine/exec/table_scan.h"
+#include "engine/index/shared_map.h"
+
+namespace qel::engine {
+
+using ColumnIndexMap = ColumnScanMap;
+
+struct ColumnIndex {
+  std::vector<std::string> columns;
+  SharedMap<ColumnIndexMap> map = new_shared_map<ColumnIndexMap>();
+  bool built = false;
+};
+
+ColumnIndex new_column_index(std::vector<std::string> columns);
+
+// Nothing when built; else one page scan fills a fresh map that replaces
+// `map`. On an error the index is left as it was.
+Result<void, EngineError> build_column_index(ColumnIndex& index, ScanSource source,
+                                             const std::vector<std::string>& table_columns);
+
+// The rowids under (column, key text of value); empty for NULL or an absent
+// key. Lent until the map changes. Does not look at `built`.
+std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column,
+                                             const Value& value);
+
+// Maintenance of a built index (no-ops otherwise).
+void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
+void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
+
+// A fresh empty map (the old handle released), not built, columns kept.
+void reset_column_index(ColumnIndex& index);
+
+// Which equality terms of a WHERE the column index can answer: a non-empty
+// list of (column, value) terms or none. "="/"==" between one of `columns`
+// and a literal (either order); IN over one of them with literal items (one
+// term per item); OR when both sides answer (left terms, then right); AND
+// gives its left side's terms when it answers, else its right side's. Walks
+// AND/OR chains of any length without recursion.
+std::optional<std::vector<std::pair<std::string, Value>>> index_equality_terms(
+    const sql::Expr& where, const std::vector<std::string>& columns);
+
+}  // namespace qel::engine

@@ -1,0 +1,75 @@
+#include "engine/index/id_index.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace qel::engine {
+
+Result<void, EngineError> build_id_index(IdIndex& index, ScanSource source,
+                                         const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  auto id_column = std::find(table_columns.begin(), table_columns.end(), "id");
+  if (id_column == table_columns.end()) {
+    index.map = new_shared_map<IdIndexMap>();
+    index.built = true;
+    index.not_unique = false;
+    return {};
+  }
+  const size_t id_position = static_cast<size_t>(id_column - table_columns.begin());
+  auto fresh = std::make_shared<IdIndexMap>();
+  // Count the Text ids as the scan meets them: fewer entries than Text ids
+  // means some text named two rows.
+  uint64_t text_ids = 0;
+  const ColumnMask mask = needed_column_mask(table_columns, {"id"});
+  Result<ScanEnd, EngineError> scanned =
+      scan_each_row(source, mask, table_columns, [&](const RowContext& row) {
+        const Value& id = row.value_at(id_position);
+        if (id.is_text()) {
+          ++text_ids;
+          fresh->insert_or_assign(id.as_text(), row.find("_rowkey")->as_integer());
+        }
+        return true;
+      });
+  if (!scanned) return std::move(scanned).error();
+  index.not_unique = text_ids != fresh->size();
+  index.map = std::move(fresh);
+  index.built = true;
+  return {};
+}
+
+std::optional<int64_t> id_index_lookup(const IdIndex& index, const std::string& id_text) {
+  if (!index.map || index.map->empty()) return std::nullopt;
+  auto found = index.map->find(id_text);
+  if (found == index.map->end()) return std::nullopt;
+  return found->second;
+}
+
+void id_index_insert(IdIndex& index, const std::string& id_text, int64_t rowid) {
+  if (!index.built) return;
+  IdIndexMap& map = make_exclusive(index.map);
+  auto [entry, inserted] = map.try_emplace(id_text, rowid);
+  if (!inserted && entry->second != rowid) {
+    index.not_unique = true;
+    entry->second = rowid;
+  }
+}
+
+void id_index_remove(IdIndex& index, const std::string& id_text, int64_t rowid) {
+  if (!index.built) return;
+  if (index.not_unique) {
+    reset_id_index(index);
+    return;
+  }
+  auto found = index.map->find(id_text);
+  if (found == index.map->end() || found->second != rowid) return;
+  make_exclusive(index.map).erase(id_text);
+}
+
+void reset_id_index(IdIndex& index) {
+  index.map = new_shared_map<IdIndexMap>();
+  index.built = false;
+  index.not_unique = false;
+}
+
+}  // namespace qel::engine

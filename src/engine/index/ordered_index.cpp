@@ -1,0 +1,96 @@
+#include "engine/index/ordered_index.h"
+
+#include <algorithm>
+
+#include "engine/number_text.h"
+
+namespace qel::engine {
+
+Result<void, EngineError> build_ordered_index(OrderedIndex& index, ScanSource source,
+                                              const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  index.map.clear();
+  auto found = std::find(table_columns.begin(), table_columns.end(), index.column);
+  if (found != table_columns.end()) {
+    const ColumnMask mask = needed_column_mask(table_columns, {index.column});
+    QEL_TRY(scan_build_ordered_index(source, mask, static_cast<size_t>(found - table_columns.begin()), index.map));
+  }
+  index.built = true;
+  return {};
+}
+
+void ordered_index_insert(OrderedIndex& index, const RowContext& row, int64_t rowid) {
+  if (!index.built) return;
+  std::vector<int64_t>& rowids = index.map[ordered_key_of(lookup_column_value(row, index.column))];
+  auto position = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+  if (position == rowids.end() || *position != rowid) rowids.insert(position, rowid);
+}
+
+void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t rowid) {
+  if (!index.built) return;
+  auto found = index.map.find(ordered_key_of(lookup_column_value(row, index.column)));
+  if (found == index.map.end()) return;
+  std::erase(found->second, rowid);
+  if (found->second.empty()) index.map.erase(found);
+}
+
+std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(
+    const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start) {
+  auto first = start ? index.map.lower_bound(*start) : index.map.begin();
+  std::vector<std::pair<OrderedKey, std::vector<int64_t>>> entries(first, index.map.end());
+  if (descending) std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<int64_t> ordered_index_rowids_desc(const OrderedIndex& index, uint64_t limit,
+                                               const std::optional<std::string>& bound) {
+  std::vector<int64_t> rowids;
+  const std::optional<OrderedKey> start =
+      bound ? std::optional<OrderedKey>(ordered_key_of(Value::text(*bound))) : std::nullopt;
+  auto stop = start ? index.map.lower_bound(*start) : index.map.begin();
+  for (auto entry = index.map.end(); entry != stop;) {
+    --entry;
+    rowids.insert(rowids.end(), entry->second.begin(), entry->second.end());
+    if (rowids.size() >= limit) break;
+  }
+  return rowids;
+}
+
+namespace {
+
+std::optional<OrderedKey> bound_candidate(const Value& literal) {
+  if (literal.is_integer() || literal.is_real()) return ordered_key_of(literal);
+  if (!literal.is_text()) return std::nullopt;
+  const std::string& text = literal.as_text();
+  if (std::optional<int64_t> integer = read_integer(text)) return ordered_key_of(Value::integer(*integer));
+  if (std::optional<double> real = read_float(text)) return ordered_key_of(Value::real(*real));
+  return ordered_key_of(literal);
+}
+
+}  // namespace
+
+std::optional<OrderedKey> where_lower_bound(const sql::Expr* where, const std::string& column) {
+  std::optional<OrderedKey> bound;
+  std::vector<const sql::Expr*> pending;
+  if (where != nullptr) pending.push_back(where);
+  while (!pending.empty()) {
+    const sql::Expr* node = pending.back();
+    pending.pop_back();
+    if (!node->is<sql::BinaryOp>()) continue;
+    const auto& op = node->as<sql::BinaryOp>();
+    if (op.op == "AND") {
+      // Left before right, as a recursive walk would visit them.
+      pending.push_back(op.right.get());
+      pending.push_back(op.left.get());
+      continue;
+    }
+    if (op.op != ">" && op.op != ">=") continue;
+    if (!op.left->is<sql::Column>() || op.left->as<sql::Column>().name != column) continue;
+    if (!op.right->is<sql::Literal>()) continue;
+    std::optional<OrderedKey> candidate = bound_candidate(op.right->as<sql::Literal>().value);
+    if (candidate && (!bound || compare_ordered_keys(*candidate, *bound) > 0)) bound = std::move(candidate);
+  }
+  return bound;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,66 @@
+// OrderedIndex: one column's values in the total order of OrderedKey ->
+// ascending rowid lists. Holds NULL (class 0) too.
+//
+// Invariants: no list is empty; a list is ascending without duplicates; while
+// `built` is false the map may hold part of the table.
+//
+// The map never leaves its connection by reference: whoever takes it copies
+// it.
+//
+// Thread safety: belongs to one connection; REQUIRES its mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/engine_error.h"
+#include "engine/eval/index_keys.h"
+#include "engine/eval/row_context.h"
+#include "engine/exec/table_scan.h"
+#include "sql/ast.h"
+
+namespace qel::engine {
+
+using OrderedIndexMap = OrderedScanMap;
+
+struct OrderedIndex {
+  std::string column;
+  OrderedIndexMap map;
+  bool built = false;
+};
+
+// Nothing when built; else empties the map and fills it by one page scan (a
+// table without the column gives an empty built index). On an error the map
+// may hold part of the table and stays not built.
+Result<void, EngineError> build_ordered_index(OrderedIndex& index, ScanSource source,
+                                              const std::vector<std::string>& table_columns);
+
+// Maintenance of a built index (no-ops otherwise).
+void ordered_index_insert(OrderedIndex& index, const RowContext& row, int64_t rowid);
+void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t rowid);
+
+// Entries with key >= start (all without a start), ascending; reversed when
+// `descending`.
+std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(
+    const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start);
+
+// Whole rowid lists of the entries from the greatest key down to the bound
+// (Text(bound), inclusive; no bound: all), each list ascending; stops after
+// the entry with which the count reaches `limit`. Always holds the first
+// visited entry, so it can be longer than `limit`.
+std::vector<int64_t> ordered_index_rowids_desc(const OrderedIndex& index, uint64_t limit,
+                                               const std::optional<std::string>& bound);
+
+// The greatest inclusive lower bound that the WHERE's top AND chain puts on
+// `column` with ">" or ">=" against a literal on the right: Integer and Real
+// give their key, Text reading as an integer or else a float gives that
+// number's key, other Text its own; NULL and Blob give none. Walks AND
+// chains of any length without recursion.
+std::optional<OrderedKey> where_lower_bound(const sql::Expr* where, const std::string& column);
+
+}  // namespace qel::engine
