@@ -1,0 +1,365 @@
+#include "engine/exec/insert.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/catalog/affinity.h"
+#include "engine/catalog/meta_counters.h"
+#include "engine/eval/compare.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/eval/index_keys.h"
+#include "engine/exec/table_scan.h"
+#include "store/record_codec.h"
+
+namespace qel::engine {
+
+namespace {
+
+const Value* find_value(const ProvidedValues& values, const std::string& name) {
+  auto found = values.find(name);
+  return found == values.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> stored_text_id(const RowContext& row) {
+  const Value* id = row.find("id");
+  if (id != nullptr && id->is_text()) return id->as_text();
+  return std::nullopt;
+}
+
+// The conflict target: ON CONFLICT's columns; for OR IGNORE / OR REPLACE the
+// PRIMARY KEY columns, else the first column.
+std::vector<std::string> conflict_target(const sql::Insert& insert, const std::vector<ColumnDef>& columns) {
+  if (!insert.conflict_columns.empty()) return insert.conflict_columns;
+  std::vector<std::string> target;
+  if (!insert.or_ignore && !insert.or_replace) return target;
+  for (const ColumnDef& column : columns) {
+    if (column.primary_key) target.push_back(column.name);
+  }
+  if (target.empty() && !columns.empty()) target.push_back(columns.front().name);
+  return target;
+}
+
+Result<void, EngineError> write_row(const DmlContext& context, uint32_t root, int64_t rowid,
+                                    const std::vector<Value>& row, bool bump, const std::string& table,
+                                    const std::vector<ColumnDef>* not_null_columns, DmlProgress& progress) {
+  bool began = false;
+  // The guard lives inside the lambda, so an unfinished transaction is
+  // rolled back before the reload below reads the store.
+  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
+    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
+    began = true;
+    if (not_null_columns != nullptr) QEL_TRY(check_not_null(*not_null_columns, row, table));
+    progress.wrote = true;
+    auto inserted = context.store.tree(root).insert(rowid, store::encode_record(row));
+    if (!inserted) return store_error_to_engine_error(inserted.error());
+    if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
+    return finish_implicit_write(std::move(txn));
+  }();
+  if (!written && began && progress.wrote && !context.in_transaction) {
+    // Our own transaction was rolled back: a generation raised in memory
+    // must fall back to the store's. The reload forgets what it cannot read.
+    (void)reload_meta_state_after_rollback(context.store, context.meta);
+  }
+  return written;
+}
+
+// After a row changed in place under `rowid`: the target's key set moves the
+// row from its old key to its new one; any other built set whose key for the
+// row changed is dropped (rebuilt on its next use), because a set of a list
+// that is not declared unique cannot tell whether another row still holds
+// the old key.
+void move_row_keys(UniqueKeySets& sets, const std::vector<std::string>& target, const RowContext& old_row,
+                   const RowContext& new_row, int64_t rowid) {
+  std::vector<std::vector<std::string>> dropped;
+  for (auto& [list, entry] : sets) {
+    if (!entry.built) continue;
+    std::optional<std::string> old_key = composite_key_for_row(list, old_row);
+    std::optional<std::string> new_key = composite_key_for_row(list, new_row);
+    if (old_key == new_key) continue;
+    if (list != target) {
+      dropped.push_back(list);
+      continue;
+    }
+    if (old_key) {
+      auto held = entry.keys.find(*old_key);
+      if (held != entry.keys.end() && held->second == rowid) entry.keys.erase(held);
+    }
+    if (new_key) entry.keys.insert_or_assign(*new_key, rowid);
+  }
+  for (const auto& list : dropped) sets.erase(list);
+}
+
+}  // namespace
+
+RowContext stored_row_context(const std::vector<std::string>& column_names, const std::vector<Value>& values) {
+  return RowContext(RowLayout::make(column_names), values);
+}
+
+std::optional<std::string> id_index_text(const RowContext& stored, const Value* given_id) {
+  const Value* id = stored.find("id");
+  if (id == nullptr) return std::nullopt;
+  if (id->is_text()) return id->as_text();
+  if (given_id != nullptr && given_id->is_text()) return given_id->as_text();
+  return std::nullopt;
+}
+
+Result<void, EngineError> check_not_null(const std::vector<ColumnDef>& columns, const std::vector<Value>& values,
+                                         const std::string& table) {
+  for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    if (!columns[i].nullable && values[i].is_null()) {
+      return EngineError::operational("NOT NULL constraint failed: " + table + "." + columns[i].name);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Value>, EngineError> build_insert_row(const std::vector<ColumnDef>& columns,
+                                                         const ProvidedValues& provided, const std::string& table) {
+  std::vector<Value> row;
+  row.reserve(columns.size());
+  for (const ColumnDef& column : columns) {
+    Value value;
+    if (const Value* given = find_value(provided, column.name)) {
+      value = *given;
+    } else if (column.default_value) {
+      value = *column.default_value;
+    }
+    row.push_back(apply_affinity(std::move(value), column.type_name));
+  }
+  QEL_TRY(check_not_null(columns, row, table));
+  return row;
+}
+
+EngineError unique_violation_error(const std::string& table, const std::vector<std::string>& columns) {
+  std::string message = "UNIQUE constraint failed: ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += table + "." + columns[i];
+  }
+  return EngineError::integrity(std::move(message));
+}
+
+Result<std::optional<int64_t>, EngineError> find_unique_conflict(store::Store& store, uint32_t root,
+                                                                 const UniqueKeySets* sets,
+                                                                 const std::vector<std::string>& columns,
+                                                                 const std::vector<std::string>& column_names,
+                                                                 const std::string& key) {
+  if (sets != nullptr && unique_key_set_built(*sets, columns)) return unique_key_exists(*sets, columns, key);
+  auto pairs = store.tree(root).full_scan();
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  for (const auto& [rowid, record] : *pairs) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    std::optional<std::string> row_key = composite_key_for_row(columns, row);
+    if (row_key && *row_key == key) return std::optional<int64_t>(rowid);
+  }
+  return std::optional<int64_t>();
+}
+
+Result<std::optional<std::pair<int64_t, RowContext>>, EngineError> scan_for_conflicting_row(
+    store::Store& store, uint32_t root, const std::vector<std::string>& target, const ProvidedValues& provided,
+    const std::vector<std::string>& column_names) {
+  using Found = std::optional<std::pair<int64_t, RowContext>>;
+  auto pairs = store.tree(root).full_scan();
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  const Value null_value;
+  for (const auto& [rowid, record] : *pairs) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    bool all_equal = true;
+    for (const std::string& column : target) {
+      const Value* given = find_value(provided, column);
+      const Value* held = row.find(column);
+      if (compare_borrowed(CompareOp::Eq, held ? *held : null_value, given ? *given : null_value) != Truth::True) {
+        all_equal = false;
+        break;
+      }
+    }
+    if (all_equal) return Found(std::make_pair(rowid, std::move(row)));
+  }
+  return Found();
+}
+
+Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlContext context, BindParams params,
+                                               TableIndexHandles handles, DmlProgress* progress) {
+  DmlProgress local_progress;
+  DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
+  const std::string& table = insert.table;
+  auto root_entry = context.table_roots.find(table);
+  if (root_entry == context.table_roots.end()) return EngineError::operational("insert: unknown table " + table);
+  const uint32_t root = root_entry->second;
+  const TableDef* table_def = find_table(context.catalog, table);
+  if (table_def == nullptr) return unknown_table_error(table);
+  const std::vector<ColumnDef> columns = table_def->columns;
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnDef& column : columns) names.push_back(column.name);
+
+  // Binding: VALUES, then the DO UPDATE right-hand sides (so that their
+  // placeholders take parameters instead of silently reading NULL), then the
+  // surplus check over both.
+  BindState binding(std::move(params.positional), std::move(params.named));
+  std::vector<Value> values;
+  values.reserve(insert.values.size());
+  const RowContext empty_row;
+  for (const sql::Expr& expr : insert.values) {
+    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(expr));
+    values.push_back(value_form(eval_expr(bound, empty_row)));
+  }
+  std::vector<sql::Expr> update_values;
+  update_values.reserve(insert.conflict_assignments.size());
+  for (const sql::Assignment& assignment : insert.conflict_assignments) {
+    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(assignment.value));
+    update_values.push_back(std::move(bound));
+  }
+  QEL_TRY(binding.check_surplus());
+
+  // vec_label, before the statement's own transaction.
+  std::vector<std::string> listed = insert.columns;
+  const bool explicit_label = std::any_of(listed.begin(), listed.end(), [](const std::string& name) {
+    return equal_ignore_ascii_case(name, "vec_label");
+  });
+  std::optional<int64_t> label;
+  if (!explicit_label && has_vec_label_key(columns)) {
+    if (context.in_transaction) wrote.wrote = true;  // the mark row goes into the open transaction
+    QEL_ASSIGN_OR_RETURN(int64_t next, next_vec_label(context.meta, context.store, table, !context.in_transaction));
+    label = next;
+    listed.insert(listed.begin(), "vec_label");
+    values.insert(values.begin(), Value::integer(next));
+  }
+
+  ProvidedValues provided;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    provided.insert_or_assign(listed[i], i < values.size() ? values[i] : Value());
+  }
+  // Keys compare as the stored rows will: after each column's affinity.
+  ProvidedValues keyed = provided;
+  for (const ColumnDef& column : columns) {
+    auto found = keyed.find(column.name);
+    if (found != keyed.end()) found->second = apply_affinity(std::move(found->second), column.type_name);
+  }
+
+  const std::vector<std::string> target = conflict_target(insert, columns);
+  const bool conflict_active =
+      (insert.conflict_action.has_value() || insert.or_ignore || insert.or_replace) && !target.empty();
+  const std::optional<std::string> target_key =
+      conflict_active ? composite_key_string(target, keyed) : std::nullopt;
+  const ScanSource source{context.store, root};
+
+  std::optional<std::pair<int64_t, RowContext>> existing;
+  if (conflict_active) {
+    if (handles.unique != nullptr) {
+      QEL_TRY(build_unique_key_set(*handles.unique, target, source, names));
+      if (target_key) {
+        if (std::optional<int64_t> held = unique_key_exists(*handles.unique, target, *target_key)) {
+          auto record = context.store.tree(root).get(*held);
+          if (!record) return store_error_to_engine_error(record.error());
+          if (*record) {
+            QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
+            existing.emplace(*held, std::move(row));
+          } else {
+            QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed, names));
+          }
+        }
+      }
+    } else {
+      QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed, names));
+    }
+  }
+
+  auto max_key = context.store.tree(root).max_key();
+  if (!max_key) return store_error_to_engine_error(max_key.error());
+
+  const bool bump = handles.column != nullptr;
+  if (existing) {
+    const int64_t rowid = existing->first;
+    const RowContext& old_row = existing->second;
+    const std::optional<std::string> old_id = stored_text_id(old_row);
+    std::optional<std::string> new_id = old_id;
+    std::optional<RowContext> new_row;
+    if (insert.conflict_action == "update" || insert.or_replace) {
+      std::vector<Value> row;
+      if (insert.conflict_action == "update") {
+        RowContext updated = old_row;
+        for (size_t i = 0; i < insert.conflict_assignments.size(); ++i) {
+          const sql::Expr& expr = update_values[i];
+          Value value = expr.is<sql::Excluded>()
+                            ? [&] {
+                                const Value* given = find_value(provided, expr.as<sql::Excluded>().name);
+                                return given ? *given : Value();
+                              }()
+                            : value_form(eval_expr(expr, old_row));
+          bind_row_context_value(updated, insert.conflict_assignments[i].column, std::move(value));
+        }
+        std::optional<std::string> old_key = composite_key_for_row(target, old_row);
+        std::optional<std::string> new_key = composite_key_for_row(target, updated);
+        if (new_key && new_key != old_key) {
+          QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
+                               find_unique_conflict(context.store, root, handles.unique, target, names, *new_key));
+          if (clash && *clash != rowid) return unique_violation_error(table, target);
+        }
+        for (const std::string& name : names) row.push_back(lookup_column_value(updated, name));
+        QEL_TRY(write_row(context, root, rowid, row, bump, table, &columns, wrote));
+      } else {
+        QEL_ASSIGN_OR_RETURN(row, build_insert_row(columns, provided, table));
+        QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
+      }
+      new_row = stored_row_context(names, row);
+      new_id = id_index_text(*new_row, find_value(provided, "id"));
+      if (insert.conflict_action == "update") new_id = stored_text_id(*new_row);
+      if (handles.column != nullptr) {
+        column_index_remove_row(*handles.column, old_row, rowid);
+        column_index_add_row(*handles.column, *new_row, rowid);
+      }
+      if (handles.ordered != nullptr) {
+        ordered_index_remove(*handles.ordered, old_row, rowid);
+        ordered_index_insert(*handles.ordered, *new_row, rowid);
+      }
+      if (handles.unique != nullptr) move_row_keys(*handles.unique, target, old_row, *new_row, rowid);
+    }
+    if (handles.id != nullptr && new_id != old_id) {
+      if (old_id) id_index_remove(*handles.id, *old_id, rowid);
+      if (new_id) id_index_insert(*handles.id, *new_id, rowid);
+    }
+    return DmlOutcome{label, 0};
+  }
+
+  // A new row.
+  std::vector<std::vector<std::string>> checked_lists;
+  if (!conflict_active) {
+    QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
+    for (const std::vector<std::string>& list : lists) {
+      if (list.size() == 1 && equal_ignore_ascii_case(list.front(), "vec_label") && !explicit_label) continue;
+      if (handles.unique != nullptr) QEL_TRY(build_unique_key_set(*handles.unique, list, source, names));
+      if (std::optional<std::string> key = composite_key_string(list, keyed)) {
+        QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
+                             find_unique_conflict(context.store, root, handles.unique, list, names, *key));
+        if (clash) return unique_violation_error(table, list);
+      }
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, build_insert_row(columns, provided, table));
+  if (*max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
+  const int64_t rowid = max_key->has_value() ? **max_key + 1 : 1;
+  QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
+
+  const RowContext stored = stored_row_context(names, row);
+  if (handles.id != nullptr) {
+    if (std::optional<std::string> text = id_index_text(stored, find_value(provided, "id"))) {
+      id_index_insert(*handles.id, *text, rowid);
+    }
+  }
+  if (handles.unique != nullptr) {
+    // Every built set learns the stored row's key, defaults included, so a
+    // set's content never depends on when it was built.
+    for (auto& [list, entry] : *handles.unique) {
+      if (!entry.built) continue;
+      if (std::optional<std::string> key = composite_key_for_row(list, stored)) {
+        entry.keys.insert_or_assign(std::move(*key), rowid);
+      }
+    }
+  }
+  if (handles.column != nullptr) column_index_add_row(*handles.column, stored, rowid);
+  if (handles.ordered != nullptr) ordered_index_insert(*handles.ordered, stored, rowid);
+  return DmlOutcome{label, 1};
+}
+
+}  // namespace qel::engine

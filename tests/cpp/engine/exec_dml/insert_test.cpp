@@ -1,0 +1,384 @@
+// INSERT: the check order and its messages, conflict forms, vec_labels,
+// rowids, the repaired faults, randomized statements against SQLite's C
+// library with every built index checked against a rebuild after each step.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "../engine_harness.h"
+#include "sql/sql_test_util.h"
+#include "store/record_codec.h"
+
+namespace qel::engine {
+namespace {
+
+using testing::EngineHarness;
+
+std::string render(const Value& value) { return sql::testing::render_value(value); }
+
+std::string render_rows(const std::map<int64_t, std::vector<Value>>& rows) {
+  std::string out;
+  for (const auto& [rowid, values] : rows) {
+    out += std::to_string(rowid) + ":";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + render(values[i]);
+    out += " ";
+  }
+  return out;
+}
+
+class InsertTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_insert_")); }
+  void TearDown() override { db_.reset(); }
+  // "" on success, else the error's display text.
+  std::string run(const std::string& text, std::vector<Value> params = {}) {
+    auto outcome = db_->run(text, std::move(params));
+    if (!outcome) return outcome.error().display();
+    last_ = *outcome;
+    return "";
+  }
+  std::unique_ptr<EngineHarness> db_;
+  DmlOutcome last_;
+};
+
+// Statement sequences with the rows they leave; each case starts afresh.
+TEST_F(InsertTest, StatementsLeaveTheseRows) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> ddl;
+    std::vector<std::pair<const char*, const char*>> statements;  // text, expected error ("" = success)
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"listed column without value is NULL, not its default",
+       {"CREATE TABLE t (a INTEGER, b TEXT DEFAULT 'dflt', c TEXT DEFAULT 'z')"},
+       {{"INSERT INTO t (a, b) VALUES (1)", ""}},
+       "1:1,NULL,'z' "},
+      {"surplus values ignored, repeated column takes the later value, unknown name ignored",
+       {"CREATE TABLE t (a INTEGER, b TEXT)"},
+       {{"INSERT INTO t (a) VALUES (1, 2)", ""}, {"INSERT INTO t (a, a, nope) VALUES (1, 2, 3)", ""}},
+       "1:1,NULL 2:2,NULL "},
+      {"affinity on provided values",
+       {"CREATE TABLE t (x TEXT, y INTEGER, z REAL)"},
+       {{"INSERT INTO t (x, y, z) VALUES (1, '12', 3)", ""}, {"INSERT INTO t (x) VALUES (NULL)", ""}},
+       "1:'1',12,r3 2:NULL,NULL,NULL "},
+      {"OR IGNORE without PRIMARY KEY targets the first column",
+       {"CREATE TABLE t (k TEXT, v INTEGER)"},
+       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""}, {"INSERT OR IGNORE INTO t (k, v) VALUES ('a', 2)", ""},
+        {"INSERT OR IGNORE INTO t (k, v) VALUES ('b', 3)", ""}},
+       "1:'a',1 2:'b',3 "},
+      {"OR REPLACE rewrites in place with defaults for unlisted columns",
+       {"CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER DEFAULT 9, w TEXT)"},
+       {{"INSERT INTO t (k, v, w) VALUES ('a', 1, 'x')", ""}, {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
+        {"INSERT OR REPLACE INTO t (k) VALUES ('a')", ""}},
+       "1:'a',9,NULL 2:'b',2,NULL "},
+      {"DO UPDATE reads the old row on every right-hand side; excluded without affinity",
+       {"CREATE TABLE t (k TEXT PRIMARY KEY, a INTEGER, b INTEGER)"},
+       {{"INSERT INTO t (k, a, b) VALUES ('x', 1, 2)", ""},
+        {"INSERT INTO t (k, a, b) VALUES ('x', 5, '7') ON CONFLICT (k) DO UPDATE SET a = b, b = a", ""},
+        {"INSERT INTO t (k, b) VALUES ('x', '7') ON CONFLICT (k) DO UPDATE SET a = excluded.b, b = excluded.a",
+         ""}},
+       "1:'x','7',NULL "},
+      {"DO UPDATE onto another row's key",
+       {"CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"},
+       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""}, {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
+        {"INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'b'",
+         "UNIQUE constraint failed: t.k"},
+        {"INSERT INTO t (k) VALUES ('a') ON CONFLICT (k) DO NOTHING", ""}},
+       "1:'a',1 2:'b',2 "},
+      {"UNIQUE lists in order, NOT NULL after them",
+       {"CREATE TABLE t (a INTEGER, b TEXT UNIQUE, c TEXT NOT NULL, PRIMARY KEY (a, c))"},
+       {{"INSERT INTO t (a, b, c) VALUES (1, 'x', 'c')", ""},
+        {"INSERT INTO t (a, b, c) VALUES (1, 'x', 'c')", "UNIQUE constraint failed: t.a, t.c"},
+        {"INSERT INTO t (a, b, c) VALUES (2, 'x', 'c')", "UNIQUE constraint failed: t.b"},
+        {"INSERT INTO t (a, b) VALUES (3, 'y')", "NOT NULL constraint failed: t.c"},
+        {"INSERT INTO t (a, b, c) VALUES (NULL, 'z', 'c')", "NOT NULL constraint failed: t.a"},
+        {"INSERT INTO t (a, b, c) VALUES (3, 'z', 'c')", ""}},
+       "1:1,'x','c' 2:3,'z','c' "},
+      {"a UNIQUE column left out is not checked against its default",
+       {"CREATE TABLE t (a INTEGER, u TEXT UNIQUE DEFAULT 'd')"},
+       {{"INSERT INTO t (a) VALUES (1)", ""}, {"INSERT INTO t (a) VALUES (2)", ""}},
+       "1:1,'d' 2:2,'d' "},
+      {"unknown tables",
+       {"CREATE TABLE t (a INTEGER)"},
+       {{"INSERT INTO nope (a) VALUES (1)", "insert: unknown table nope"},
+        {"INSERT INTO T (a) VALUES (1)", "insert: unknown table T"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_insert_"));
+    for (const char* ddl : c.ddl) db_->ddl(ddl);
+    for (const auto& [text, error] : c.statements) EXPECT_EQ(run(text), error) << text;
+    EXPECT_EQ(render_rows(db_->rows("t")), c.rows);
+  }
+}
+
+TEST_F(InsertTest, BindingErrorsComeBeforeTheLabelAndCountDoUpdateParameters) {
+  db_->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, k TEXT UNIQUE, v INTEGER)");
+  EXPECT_EQ(run("INSERT INTO t (k, v) VALUES (?, ?)", {Value::text("a"), Value::integer(1), Value::integer(3)}),
+            "Incorrect number of bindings supplied: 1 surplus parameter(s)");
+  EXPECT_TRUE(db_->meta_.hwm_marks["t"] == 0) << "no label taken";
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES (?, ?)", {Value::text("a"), Value::integer(1)}), "");
+  EXPECT_EQ(last_.last_label, 1);
+  EXPECT_EQ(last_.rows_affected, 1u);
+  // The DO UPDATE placeholder takes the third parameter (it used to read
+  // NULL silently) and counts in the surplus check.
+  EXPECT_EQ(run("INSERT INTO t (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = ?",
+                {Value::text("a"), Value::integer(2)}),
+            "Incorrect number of bindings supplied: too few parameters for '?' placeholders");
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = ?",
+                {Value::text("a"), Value::integer(2), Value::integer(40)}),
+            "");
+  EXPECT_EQ(last_.rows_affected, 0u);
+  EXPECT_EQ(last_.last_label, 2) << "a label is taken even when the row existed";
+  // A failed UNIQUE check still consumes a label; naming vec_label takes none.
+  EXPECT_EQ(run("INSERT INTO t (k, v) VALUES ('a', 1)"), "UNIQUE constraint failed: t.k");
+  ASSERT_EQ(run("INSERT INTO t (vec_label, k) VALUES (100, 'b')"), "");
+  EXPECT_EQ(last_.last_label, std::nullopt);
+  // Any letter case makes the label explicit; the value itself is matched to
+  // the column by exact name, so this one is dropped like any unknown name.
+  ASSERT_EQ(run("INSERT INTO t (VEC_LABEL, k) VALUES (200, 'c')"), "");
+  EXPECT_EQ(last_.last_label, std::nullopt);
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('d')"), "");
+  EXPECT_EQ(last_.last_label, 4);
+  EXPECT_EQ(render_rows(db_->rows("t")), "1:1,'a',40 2:100,'b',NULL 3:NULL,'c',NULL 4:4,'d',NULL ");
+}
+
+// Keys are compared after the column's affinity, as the rows are stored.
+TEST_F(InsertTest, UniqueAndConflictKeysAfterAffinity) {
+  db_->ddl("CREATE TABLE t (k INTEGER UNIQUE, v TEXT)");
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES (5, 'a')"), "");
+  EXPECT_EQ(run("INSERT INTO t (k, v) VALUES ('5', 'b')"), "UNIQUE constraint failed: t.k");
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES ('6', 'b') ON CONFLICT (k) DO NOTHING"), "");
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES ('6', 'c') ON CONFLICT (k) DO UPDATE SET v = excluded.v"), "");
+  EXPECT_EQ(last_.rows_affected, 0u);
+  EXPECT_EQ(render_rows(db_->rows("t")), "1:5,'a' 2:6,'c' ");
+  db_->verify_indexes("t");
+}
+
+TEST_F(InsertTest, RowidsReuseADeletedMaximumAndRefuseOverflow) {
+  db_->ddl("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)");
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('a')"), "");
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('b')"), "");
+  ASSERT_TRUE(db_->store_->tree(db_->root("t")).delete_key(2));
+  db_->drop_indexes();  // written behind the indexes' back
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('c')"), "");
+  EXPECT_EQ(render_rows(db_->rows("t")), "1:'a',NULL 2:'c',NULL ");
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(db_->store_->tree(db_->root("t")).insert(kMax, store::encode_record({Value::text("m"), Value()})));
+  db_->drop_indexes();
+  EXPECT_EQ(run("INSERT INTO t (k) VALUES ('d')"), "rowid overflow");
+  ASSERT_EQ(run("INSERT INTO t (k, v) VALUES ('m', 1) ON CONFLICT (k) DO UPDATE SET v = excluded.v"), "")
+      << "an upsert that updates in place needs no new rowid";
+  ASSERT_EQ(run("INSERT OR REPLACE INTO t (k, v) VALUES ('m', 2)"), "");
+  EXPECT_EQ(db_->rows("t").at(kMax).at(1), Value::integer(2));
+  EXPECT_EQ(db_->rows("t").size(), 3u);
+}
+
+TEST_F(InsertTest, IdIndexFilesRowsUnderTheirStoredTextId) {
+  db_->ddl("CREATE TABLE t (id TEXT, n INTEGER)");
+  db_->ddl("CREATE TABLE u (id INTEGER, n INTEGER)");
+  for (const char* table : {"t", "u"}) {
+    ASSERT_EQ(run(std::string("INSERT INTO ") + table + " (id) VALUES ('first')"), "");
+    IdIndex& index = db_->id_indexes_[table];
+    ASSERT_TRUE(build_id_index(index, db_->source(table), db_->names(table)));
+  }
+  // An Integer given for a TEXT id is stored as Text '7': indexed under it.
+  ASSERT_EQ(run("INSERT INTO t (id, n) VALUES (7, 1)"), "");
+  EXPECT_EQ(id_index_lookup(db_->id_indexes_["t"], "7"), 2);
+  // A Text given for an INTEGER id is stored as 7 and still indexed as given.
+  ASSERT_EQ(run("INSERT INTO u (id, n) VALUES ('7', 1)"), "");
+  EXPECT_EQ(id_index_lookup(db_->id_indexes_["u"], "7"), 2);
+  db_->verify_indexes("t");
+  db_->verify_indexes("u");
+}
+
+// The unique key sets hold the stored rows' keys, defaults included, whether
+// they were built before or after the row was written.
+TEST_F(InsertTest, KeySetContentDoesNotDependOnBuildTime) {
+  db_->ddl("CREATE TABLE t (a INTEGER, u TEXT UNIQUE DEFAULT 'd', w INTEGER)");
+  ASSERT_EQ(run("INSERT INTO t (a) VALUES (1)"), "");  // builds the set of u (empty)
+  ASSERT_TRUE(unique_key_set_built(db_->unique_keys_["t"], {"u"}));
+  ASSERT_EQ(run("INSERT INTO t (a, w) VALUES (2, '3')"), "");
+  db_->verify_indexes("t");
+  EXPECT_EQ(db_->unique_keys_["t"].at({"u"}).keys.size(), 1u);
+}
+
+// A conflict-target set over a list that is not declared unique stays exact
+// across plain inserts and in-place changes.
+TEST_F(InsertTest, EveryBuiltKeySetFollowsTheRows) {
+  db_->ddl("CREATE TABLE t (k TEXT PRIMARY KEY, name TEXT, v INTEGER)");
+  ASSERT_EQ(run("INSERT INTO t (k, name) VALUES ('a', 'n1') ON CONFLICT (name) DO NOTHING"), "");
+  ASSERT_EQ(run("INSERT INTO t (k, name) VALUES ('b', 'n2')"), "");
+  ASSERT_EQ(run("INSERT INTO t (k, name) VALUES ('c', 'n2') ON CONFLICT (name) DO NOTHING"), "");
+  EXPECT_EQ(db_->rows("t").size(), 2u) << "the plain insert's name reached the name set";
+  ASSERT_EQ(run("INSERT OR REPLACE INTO t (k, name) VALUES ('a', 'n9')"), "");
+  db_->verify_indexes("t");
+  ASSERT_EQ(run("INSERT INTO t (k, name) VALUES ('d', 'n1') ON CONFLICT (name) DO NOTHING"), "");
+  EXPECT_EQ(db_->rows("t").size(), 3u) << "n1 left with the replaced row";
+  db_->verify_indexes("t");
+}
+
+TEST_F(InsertTest, FailureAfterAWriteInsideBeginBlocksCommit) {
+  db_->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, k TEXT UNIQUE)");
+  db_->ddl("CREATE TABLE p (k TEXT UNIQUE)");
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('a')"), "");
+  ASSERT_EQ(run("BEGIN"), "");
+  EXPECT_EQ(run("INSERT INTO p (k) VALUES ('x')"), "");
+  EXPECT_EQ(run("INSERT INTO p (k) VALUES ('x')"), "UNIQUE constraint failed: p.k");
+  EXPECT_FALSE(db_->last_progress_.wrote) << "refused before any write";
+  EXPECT_EQ(run("COMMIT"), "");
+  EXPECT_TRUE(db_->unique_keys_.empty()) << "a failed statement drops the indexes at COMMIT";
+
+  ASSERT_EQ(run("BEGIN"), "");
+  // The label's mark row is written into the transaction before UNIQUE fails.
+  EXPECT_EQ(run("INSERT INTO t (k) VALUES ('a')"), "UNIQUE constraint failed: t.k");
+  EXPECT_TRUE(db_->last_progress_.wrote);
+  EXPECT_EQ(run("COMMIT"), "a failed statement must be rolled back first");
+  EXPECT_EQ(run("ROLLBACK"), "");
+  ASSERT_EQ(run("INSERT INTO t (k) VALUES ('b')"), "");
+  EXPECT_EQ(last_.last_label, 3) << "the label handed out inside the rolled-back transaction stays consumed";
+}
+
+TEST_F(InsertTest, IndexesChangeOnlyAfterASuccessfulWriteAndGenerationsRise) {
+  db_->ddl("CREATE TABLE t (id TEXT, kind TEXT UNIQUE, n INTEGER NOT NULL)");
+  db_->ddl("CREATE INDEX t_kind ON t (kind)");
+  db_->ddl("CREATE TABLE plain (id TEXT, n INTEGER)");
+  ASSERT_EQ(run("INSERT INTO t (id, kind, n) VALUES ('a', 'k1', 1)"), "");
+  ASSERT_EQ(run("INSERT INTO plain (id, n) VALUES ('a', 1)"), "");
+  ColumnIndex* column = db_->column_slot("t");
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(db_->column_slot("plain"), nullptr);
+  ASSERT_TRUE(build_column_index(*column, db_->source("t"), db_->names("t")));
+  ASSERT_TRUE(build_id_index(db_->id_indexes_["t"], db_->source("t"), db_->names("t")));
+  OrderedIndex& ordered = db_->ordered_slot("t", "n");
+  ASSERT_TRUE(build_ordered_index(ordered, db_->source("t"), db_->names("t")));
+  const int64_t generation = db_->meta_.generations["t"];
+  EXPECT_EQ(generation, 1);
+  EXPECT_EQ(db_->meta_.generations["plain"], 0) << "no column index, no generation";
+
+  const SharedMap<ColumnIndexMap> published = column->map;
+  EXPECT_EQ(run("INSERT INTO t (id, kind) VALUES ('b', 'k2')"), "NOT NULL constraint failed: t.n");
+  EXPECT_EQ(run("INSERT INTO t (id, kind, n) VALUES ('b', 'k1', 2)"), "UNIQUE constraint failed: t.kind");
+  EXPECT_EQ(column->map, published);
+  EXPECT_EQ(db_->meta_.generations["t"], generation);
+  ASSERT_EQ(run("INSERT INTO t (id, kind, n) VALUES ('b', 'k2', 2)"), "");
+  EXPECT_EQ(db_->meta_.generations["t"], generation + 1);
+  EXPECT_EQ(column_index_lookup(*published, "kind", Value::text("k2")).size(), 0u) << "the published map is kept";
+  EXPECT_EQ(column_index_lookup(*column->map, "kind", Value::text("k2")).size(), 1u);
+  EXPECT_EQ(id_index_lookup(db_->id_indexes_["t"], "b"), 2);
+  db_->verify_indexes("t");
+  db_->reopen();
+  EXPECT_EQ(*table_generation(db_->meta_, *db_->store_, "t"), generation + 1);
+}
+
+// ---- randomized statements against SQLite ----
+
+class Sqlite {
+ public:
+  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  ~Sqlite() { sqlite3_close(db_); }
+  std::string exec(const std::string& text) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    std::string message = error ? error : "?";
+    sqlite3_free(error);
+    return message;
+  }
+  // Rows ordered by rowid, rendered like the engine's.
+  std::vector<std::string> rows(const std::string& query) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    std::vector<std::string> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i) line += ",";
+        switch (sqlite3_column_type(statement, i)) {
+          case SQLITE_NULL: line += "NULL"; break;
+          case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(statement, i)); break;
+          default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) + "'";
+        }
+      }
+      out.push_back(line);
+    }
+    sqlite3_finalize(statement);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> engine_rows(EngineHarness& db) {
+  std::vector<std::string> out;
+  for (const auto& [rowid, values] : db.rows("t")) {
+    std::string line;
+    for (size_t i = 0; i < values.size(); ++i) line += (i ? "," : "") + render(values[i]);
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint64_t budget_steps() {
+  const char* text = std::getenv("QEL_TEST_STEPS");
+  return text ? std::strtoull(text, nullptr, 10) : 400;
+}
+
+// The subset both agree on: Text keys and Integer values; the unique column u
+// is derived from k in the conflict forms, so OR IGNORE (which SQLite applies
+// to every constraint) and the engine's target-only conflict agree; OR
+// REPLACE keeps the rowid here and gets a new one in SQLite, so rows are
+// compared without rowids.
+TEST_F(InsertTest, RandomStatementsAgreeWithSqliteAndKeepIndexesExact) {
+  const char* schema = "CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER, u TEXT UNIQUE, w TEXT DEFAULT 'd')";
+  db_->ddl(schema);
+  db_->ddl("CREATE INDEX t_v ON t (v)");
+  Sqlite oracle;
+  ASSERT_EQ(oracle.exec(schema), "");
+  std::mt19937_64 random(20261212);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+  const uint64_t steps = budget_steps();
+  for (uint64_t step = 0; step < steps; ++step) {
+    const std::string k = "'k" + std::to_string(pick(30)) + "'";
+    const std::string v = std::to_string(pick(10));
+    const std::string u_tied = "'u" + k.substr(1);
+    std::string text;
+    switch (pick(6)) {
+      case 0: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(40)) + "')"; break;
+      case 1: text = "INSERT OR IGNORE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
+      case 2: text = "INSERT OR REPLACE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
+      case 3: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ") ON CONFLICT (id) DO NOTHING"; break;
+      case 4:
+        text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied +
+               ") ON CONFLICT (id) DO UPDATE SET v = excluded.v, w = 'upd'";
+        break;
+      default: text = "INSERT INTO t (id, v) VALUES (" + k + ", " + v + ")"; break;
+    }
+    SCOPED_TRACE(text);
+    const std::string ours = run(text);
+    const std::string theirs = oracle.exec(text);
+    ASSERT_EQ(ours, theirs);
+    ASSERT_EQ(engine_rows(*db_), oracle.rows("SELECT id, v, u, w FROM t"));
+    // Build the indexes now and then; drop them now and then.
+    if (pick(10) == 0) {
+      ASSERT_TRUE(build_column_index(*db_->column_slot("t"), db_->source("t"), db_->names("t")));
+      ASSERT_TRUE(build_id_index(db_->id_indexes_["t"], db_->source("t"), db_->names("t")));
+      ASSERT_TRUE(build_ordered_index(db_->ordered_slot("t", "v"), db_->source("t"), db_->names("t")));
+    } else if (pick(25) == 0) {
+      db_->drop_indexes();
+    }
+    db_->verify_indexes("t");
+  }
+}
+
+}  // namespace
+}  // namespace qel::engine
