@@ -22,7 +22,9 @@
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/eval/binding.h"
+#include "engine/exec/bulk_insert.h"
 #include "engine/exec/insert.h"
+#include "engine/exec/update.h"
 #include "engine/support.h"
 #include "sql/parser.h"
 #include "store/pager.h"
@@ -100,7 +102,26 @@ class EngineHarness {
     if (const auto* insert = std::get_if<sql::Insert>(&statement)) {
       return execute_insert(*insert, context(), std::move(params), insert_slots(insert->table), &last_progress_);
     }
+    if (const auto* update = std::get_if<sql::Update>(&statement)) {
+      return execute_update(*update, context(), std::move(params), existing_slots(update->table), &last_progress_);
+    }
+    if (const auto* del = std::get_if<sql::Delete>(&statement)) {
+      return execute_delete(*del, context(), std::move(params), existing_slots(del->table), &last_progress_);
+    }
     return EngineError::operational("harness: statement not handled");
+  }
+
+  // executemany of an INSERT outside a transaction, as the connection runs it.
+  Result<DmlOutcome, EngineError> run_many(const std::string& text, std::vector<std::vector<Value>> rows) {
+    auto parsed = sql::parse_sql(text);
+    if (!parsed) return EngineError::operational(std::string(parsed.error().message()));
+    const auto& insert = std::get<sql::Insert>(*parsed);
+    id_indexes_.erase(insert.table);
+    column_indexes_.erase(insert.table);
+    ordered_indexes_.erase(insert.table);
+    TableIndexHandles handles;
+    handles.unique = &unique_keys_[insert.table];
+    return insert_many(insert, context(), std::move(rows), handles);
   }
 
   DmlContext context() { return DmlContext{*store_, meta_, catalog_, roots_, in_txn_}; }

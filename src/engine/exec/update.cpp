@@ -1,0 +1,373 @@
+#include "engine/exec/update.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "engine/catalog/affinity.h"
+#include "engine/catalog/meta_counters.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/eval/index_keys.h"
+#include "engine/exec/projection.h"
+#include "engine/exec/table_scan.h"
+#include "store/record_codec.h"
+
+namespace qel::engine {
+
+namespace {
+
+bool is_bare_rowid(const sql::Expr& expr) {
+  return expr.is<sql::Column>() && equal_ignore_ascii_case(expr.as<sql::Column>().name, "rowid");
+}
+
+using TargetRow = std::pair<int64_t, RowContext>;
+
+enum class TargetPath : uint8_t { IdIndex, ColumnIndex, Scan };
+
+Result<std::vector<TargetRow>, EngineError> scan_targets(store::Store& store, uint32_t root,
+                                                         const std::vector<std::string>& names,
+                                                         const sql::Expr* where) {
+  auto pairs = store.tree(root).full_scan();
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  std::vector<TargetRow> targets;
+  for (const auto& [rowid, record] : *pairs) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    if (where == nullptr || eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
+  }
+  return targets;
+}
+
+// The rows of the target list and the path that found them.
+Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update_targets(
+    DmlContext& context, uint32_t root, const std::vector<std::string>& names, const sql::Expr* where,
+    const TableIndexHandles& handles) {
+  using Out = std::pair<std::vector<TargetRow>, TargetPath>;
+  store::Store& store = context.store;
+  const ScanSource source{store, root};
+  if (where != nullptr && handles.id != nullptr) {
+    std::optional<std::string> text = id_equality_text(*where);
+    std::optional<std::vector<std::string>> texts;
+    if (!text) texts = id_in_list_texts(*where);
+    if (text || texts) QEL_TRY(build_id_index(*handles.id, source, names));
+    // A not-unique id index names one row of several: every matching row
+    // must be updated, so the id paths give way to the scans below.
+    if ((text || texts) && !handles.id->not_unique) {
+      std::vector<TargetRow> targets;
+      if (text) {
+        std::optional<int64_t> rowid = id_index_lookup(*handles.id, *text);
+        if (!rowid) return Out{std::move(targets), TargetPath::IdIndex};
+        auto record = store.tree(root).get(*rowid);
+        if (!record) return store_error_to_engine_error(record.error());
+        if (*record) {
+          QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
+          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(*rowid, std::move(row));
+        }
+        return Out{std::move(targets), TargetPath::IdIndex};
+      }
+      absl::flat_hash_set<int64_t> seen;
+      for (const std::string& id : *texts) {
+        std::optional<int64_t> rowid = id_index_lookup(*handles.id, id);
+        if (!rowid || seen.contains(*rowid)) continue;
+        seen.insert(*rowid);
+        auto record = store.tree(root).get(*rowid);
+        if (!record) return store_error_to_engine_error(record.error());
+        if (*record) {
+          QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
+          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(*rowid, std::move(row));
+          continue;
+        }
+        QEL_ASSIGN_OR_RETURN(std::vector<RowContext> found, find_row_by_text_id(store, root, names, id, *where));
+        for (RowContext& row : found) {
+          const int64_t found_rowid = row.find("_rowkey")->as_integer();
+          if (!seen.insert(found_rowid).second) continue;
+          RowContext plain = stored_row_context(names, [&] {
+            std::vector<Value> values;
+            for (const std::string& name : names) values.push_back(lookup_column_value(row, name));
+            return values;
+          }());
+          targets.emplace_back(found_rowid, std::move(plain));
+        }
+      }
+      return Out{std::move(targets), TargetPath::IdIndex};
+    }
+  }
+  if (where != nullptr && handles.column != nullptr) {
+    if (auto terms = index_equality_terms(*where, handles.column->columns)) {
+      QEL_TRY(build_column_index(*handles.column, source, names));
+      std::vector<int64_t> rowids;
+      absl::flat_hash_set<int64_t> seen;
+      for (const auto& [column, value] : *terms) {
+        for (int64_t rowid : column_index_lookup(*handles.column->map, column, value)) {
+          if (seen.insert(rowid).second) rowids.push_back(rowid);
+        }
+      }
+      std::sort(rowids.begin(), rowids.end());
+      auto pairs = store.tree(root).get_many(rowids);
+      if (!pairs) return store_error_to_engine_error(pairs.error());
+      if (pairs->size() == rowids.size()) {
+        std::vector<TargetRow> targets;
+        for (const auto& [rowid, record] : *pairs) {
+          QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
+        }
+        return Out{std::move(targets), TargetPath::ColumnIndex};
+      }
+      reset_column_index(*handles.column);
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(std::vector<TargetRow> targets, scan_targets(store, root, names, where));
+  return Out{std::move(targets), TargetPath::Scan};
+}
+
+// UNIQUE over the state after the statement, for the lists SET touches and
+// the rows whose key changes; one table scan for all lists.
+Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root, const std::string& table,
+                                              const std::vector<std::string>& names,
+                                              const std::vector<sql::Assignment>& assignments,
+                                              const std::vector<TargetRow>& targets,
+                                              const std::vector<RowContext>& new_rows) {
+  QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
+  std::vector<std::vector<std::string>> touched;
+  for (auto& list : lists) {
+    const bool assigned = std::any_of(assignments.begin(), assignments.end(), [&](const sql::Assignment& a) {
+      return std::find(list.begin(), list.end(), a.column) != list.end();
+    });
+    if (assigned) touched.push_back(std::move(list));
+  }
+  if (touched.empty()) return {};
+  // Which targets change their key, per list.
+  std::vector<std::vector<size_t>> changed(touched.size());
+  bool any_changed = false;
+  for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
+    for (size_t target_idx = 0; target_idx < targets.size(); ++target_idx) {
+      std::optional<std::string> new_key = composite_key_for_row(touched[list_idx], new_rows[target_idx]);
+      if (new_key && new_key != composite_key_for_row(touched[list_idx], targets[target_idx].second)) {
+        changed[list_idx].push_back(target_idx);
+        any_changed = true;
+      }
+    }
+  }
+  if (!any_changed) return {};
+  absl::flat_hash_set<int64_t> target_rowids;
+  for (const auto& [rowid, row] : targets) target_rowids.insert(rowid);
+  // Final state: every other row's stored key, every target's new key.
+  std::vector<absl::flat_hash_map<std::string, uint64_t>> final_keys(touched.size());
+  auto pairs = context.store.tree(root).full_scan();
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  for (const auto& [rowid, record] : *pairs) {
+    if (target_rowids.contains(rowid)) continue;
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
+      if (changed[list_idx].empty()) continue;
+      if (auto key = composite_key_for_row(touched[list_idx], row)) ++final_keys[list_idx][*key];
+    }
+  }
+  for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
+    if (changed[list_idx].empty()) continue;
+    for (const RowContext& row : new_rows) {
+      if (auto key = composite_key_for_row(touched[list_idx], row)) ++final_keys[list_idx][*key];
+    }
+    for (size_t target_idx : changed[list_idx]) {
+      const std::string key = *composite_key_for_row(touched[list_idx], new_rows[target_idx]);
+      if (final_keys[list_idx][key] > 1) return unique_violation_error(table, touched[list_idx]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool contains_rowid_ref(const sql::Expr& expr) {
+  std::vector<const sql::Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const sql::Expr* node = pending.back();
+    pending.pop_back();
+    if (is_bare_rowid(*node)) return true;
+    if (node->is<sql::Coalesce>()) {
+      for (const auto& arg : node->as<sql::Coalesce>().args) pending.push_back(arg.get());
+    } else if (node->is<sql::Call>()) {
+      for (const auto& arg : node->as<sql::Call>().args) pending.push_back(arg.get());
+    }
+  }
+  return false;
+}
+
+Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlContext context, BindParams params,
+                                               TableIndexHandles handles, DmlProgress* progress) {
+  DmlProgress local_progress;
+  DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
+  const std::string& table = update.table;
+  auto root_entry = context.table_roots.find(table);
+  if (root_entry == context.table_roots.end()) return EngineError::operational("update: unknown table " + table);
+  const uint32_t root = root_entry->second;
+  QEL_ASSIGN_OR_RETURN(std::vector<std::string> names, column_names(context.catalog, table));
+
+  BindState binding(std::move(params.positional), std::move(params.named));
+  std::vector<sql::Assignment> assignments;
+  assignments.reserve(update.assignments.size());
+  for (const sql::Assignment& assignment : update.assignments) {
+    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(assignment.value));
+    if (!is_bare_rowid(bound) && contains_rowid_ref(bound)) {
+      return EngineError::unsupported("rowid is only supported as a bare SET RHS, not wrapped in an expression");
+    }
+    assignments.push_back(sql::Assignment{assignment.column, std::move(bound)});
+  }
+  std::optional<sql::Expr> where;
+  if (update.where) {
+    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(*update.where));
+    where.emplace(std::move(bound));
+  }
+  QEL_TRY(binding.check_surplus());
+  const sql::Expr* where_expr = where ? &*where : nullptr;
+
+  QEL_ASSIGN_OR_RETURN(auto gathered, gather_update_targets(context, root, names, where_expr, handles));
+  auto& [targets, path] = gathered;
+  if (targets.empty()) return DmlOutcome{std::nullopt, 0};
+
+  QEL_ASSIGN_OR_RETURN(const std::vector<ColumnDef>* columns, table_columns(context.catalog, table));
+  bool touches_column_index = false;
+  if (handles.column != nullptr) {
+    for (const sql::Assignment& assignment : assignments) {
+      const auto& covered = handles.column->columns;
+      if (std::find(covered.begin(), covered.end(), assignment.column) != covered.end()) {
+        touches_column_index = true;
+      }
+    }
+  }
+  const bool sets_id = std::any_of(assignments.begin(), assignments.end(), [](const sql::Assignment& a) {
+    return equal_ignore_ascii_case(a.column, "id");
+  });
+
+  // The new rows, all computed from the old ones before anything is written.
+  std::vector<RowContext> new_rows;
+  new_rows.reserve(targets.size());
+  for (const auto& [rowid, old_row] : targets) {
+    RowContext updated = old_row;
+    for (const sql::Assignment& assignment : assignments) {
+      Value value = is_bare_rowid(assignment.value) ? Value::integer(rowid)
+                                                    : value_form(eval_expr(assignment.value, old_row));
+      std::string_view type_name = "TEXT";
+      for (const ColumnDef& column : *columns) {
+        if (column.name == assignment.column) type_name = column.type_name;
+      }
+      bind_row_context_value(updated, assignment.column, apply_affinity(std::move(value), type_name));
+    }
+    new_rows.push_back(std::move(updated));
+  }
+  QEL_TRY(check_update_unique(context, root, table, names, assignments, targets, new_rows));
+
+  const bool bump = handles.column != nullptr && (touches_column_index || sets_id);
+  bool began = false;
+  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
+    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
+    began = true;
+    store::Tree tree = context.store.tree(root);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      std::vector<Value> row;
+      row.reserve(names.size());
+      for (const std::string& name : names) row.push_back(lookup_column_value(new_rows[i], name));
+      wrote.wrote = true;
+      auto inserted = tree.insert(targets[i].first, store::encode_record(row));
+      if (!inserted) return store_error_to_engine_error(inserted.error());
+    }
+    if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
+    return finish_implicit_write(std::move(txn));
+  }();
+  if (!written) {
+    if (began && !context.in_transaction) (void)reload_meta_state_after_rollback(context.store, context.meta);
+    return std::move(written).error();
+  }
+
+  if (handles.column != nullptr && touches_column_index) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      column_index_remove_row(*handles.column, targets[i].second, targets[i].first);
+      column_index_add_row(*handles.column, new_rows[i], targets[i].first);
+    }
+  }
+  if (handles.ordered != nullptr) {
+    handles.ordered->map.clear();
+    handles.ordered->built = false;
+  }
+  if (handles.unique != nullptr) handles.unique->clear();
+  if (handles.id != nullptr && (path != TargetPath::IdIndex || sets_id)) reset_id_index(*handles.id);
+  return DmlOutcome{std::nullopt, targets.size()};
+}
+
+Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContext context, BindParams params,
+                                               TableIndexHandles handles, DmlProgress* progress) {
+  DmlProgress local_progress;
+  DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
+  const std::string& table = del.table;
+  auto root_entry = context.table_roots.find(table);
+  if (root_entry == context.table_roots.end()) return EngineError::operational("delete: unknown table " + table);
+  const uint32_t root = root_entry->second;
+  QEL_ASSIGN_OR_RETURN(std::vector<std::string> names, column_names(context.catalog, table));
+  BindState binding(std::move(params.positional), std::move(params.named));
+  std::optional<sql::Expr> where;
+  if (del.where) {
+    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(*del.where));
+    where.emplace(std::move(bound));
+  }
+  QEL_TRY(binding.check_surplus());
+
+  // Contexts are kept for whichever of the column and ordered index is
+  // built, so both can be repaired.
+  const bool keep_contexts = (handles.column != nullptr && handles.column->built) ||
+                             (handles.ordered != nullptr && handles.ordered->built);
+  auto pairs = context.store.tree(root).full_scan();
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  std::vector<int64_t> rowids;
+  std::vector<std::pair<std::string, int64_t>> id_texts;
+  bool numeric_id_deleted = false;
+  std::vector<TargetRow> contexts;
+  for (const auto& [rowid, record] : *pairs) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    if (where && eval_truth(*where, row) != Truth::True) continue;
+    rowids.push_back(rowid);
+    if (const Value* id = row.find("id")) {
+      if (id->is_text()) {
+        id_texts.emplace_back(id->as_text(), rowid);
+      } else if (!id->is_null()) {
+        numeric_id_deleted = true;
+      }
+    }
+    if (keep_contexts) contexts.emplace_back(rowid, std::move(row));
+  }
+  if (rowids.empty()) return DmlOutcome{std::nullopt, 0};
+
+  bool began = false;
+  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
+    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
+    began = true;
+    store::Tree tree = context.store.tree(root);
+    for (int64_t rowid : rowids) {
+      wrote.wrote = true;
+      auto deleted = tree.delete_key(rowid);
+      if (!deleted) return store_error_to_engine_error(deleted.error());
+    }
+    if (handles.column != nullptr) QEL_TRY(bump_generation(context.meta, context.store, table));
+    return finish_implicit_write(std::move(txn));
+  }();
+  if (!written) {
+    if (began && !context.in_transaction) (void)reload_meta_state_after_rollback(context.store, context.meta);
+    return std::move(written).error();
+  }
+
+  if (handles.id != nullptr) {
+    // A row whose id was given as Text but stored as a number is filed under
+    // a text this scan cannot know: start the index afresh.
+    if (numeric_id_deleted) {
+      reset_id_index(*handles.id);
+    } else {
+      for (const auto& [text, rowid] : id_texts) id_index_remove(*handles.id, text, rowid);
+    }
+  }
+  for (const auto& [rowid, row] : contexts) {
+    if (handles.column != nullptr) column_index_remove_row(*handles.column, row, rowid);
+    if (handles.ordered != nullptr) ordered_index_remove(*handles.ordered, row, rowid);
+  }
+  if (handles.unique != nullptr) handles.unique->clear();
+  return DmlOutcome{std::nullopt, rowids.size()};
+}
+
+}  // namespace qel::engine
