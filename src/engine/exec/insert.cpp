@@ -89,6 +89,25 @@ void move_row_keys(UniqueKeySets& sets, const std::vector<std::string>& target, 
   for (const auto& list : dropped) sets.erase(list);
 }
 
+// An in-place change (REPLACE, DO UPDATE) must not give the row another
+// row's key of a unique list besides the target, which the caller checks.
+Result<void, EngineError> check_other_unique_lists(const DmlContext& context, uint32_t root, const std::string& table,
+                                                   const std::vector<std::string>& target,
+                                                   const std::vector<std::string>& names, const UniqueKeySets* sets,
+                                                   const RowContext& old_row, const RowContext& new_row,
+                                                   int64_t rowid) {
+  QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
+  for (const std::vector<std::string>& list : lists) {
+    if (list == target) continue;
+    std::optional<std::string> new_key = composite_key_for_row(list, new_row);
+    if (!new_key || new_key == composite_key_for_row(list, old_row)) continue;
+    QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
+                         find_unique_conflict(context.store, root, sets, list, names, *new_key));
+    if (clash && *clash != rowid) return unique_violation_error(table, list);
+  }
+  return {};
+}
+
 }  // namespace
 
 RowContext stored_row_context(const std::vector<std::string>& column_names, const std::vector<Value>& values) {
@@ -297,9 +316,13 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
           if (clash && *clash != rowid) return unique_violation_error(table, target);
         }
         for (const std::string& name : names) row.push_back(lookup_column_value(updated, name));
+        QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
+                                         stored_row_context(names, row), rowid));
         QEL_TRY(write_row(context, root, rowid, row, bump, table, &columns, wrote));
       } else {
         QEL_ASSIGN_OR_RETURN(row, build_insert_row(columns, provided, table));
+        QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
+                                         stored_row_context(names, row), rowid));
         QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
       }
       new_row = stored_row_context(names, row);
@@ -323,11 +346,15 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   }
 
   // A new row.
-  std::vector<std::vector<std::string>> checked_lists;
-  if (!conflict_active) {
+  // UNIQUE: every unique list, except the conflict target that the lookup
+  // above already resolved. A conflict clause decides what happens to a row
+  // holding the target key; it never lets a new row repeat another list's
+  // key.
+  {
     QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
     for (const std::vector<std::string>& list : lists) {
       if (list.size() == 1 && equal_ignore_ascii_case(list.front(), "vec_label") && !explicit_label) continue;
+      if (conflict_active && list == target) continue;
       if (handles.unique != nullptr) QEL_TRY(build_unique_key_set(*handles.unique, list, source, names));
       if (std::optional<std::string> key = composite_key_string(list, keyed)) {
         QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,

@@ -4,7 +4,9 @@
 //
 // Checks run in this order and the first failure is reported: table lookups,
 // binding (VALUES, then the DO UPDATE right-hand sides), surplus parameters,
-// vec_label, conflict lookup, UNIQUE (lists in unique_column_sets order),
+// vec_label, conflict lookup, UNIQUE (lists in unique_column_sets order; with
+// a conflict clause every list but its target, so that a new row never
+// repeats another unique key),
 // NOT NULL, then the writes. Conflict keys and UNIQUE keys are taken from the
 // provided values after the column's affinity, so that they compare as the
 // stored rows do ('5' into an INTEGER column clashes with a stored 5).

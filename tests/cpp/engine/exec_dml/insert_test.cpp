@@ -102,6 +102,17 @@ TEST_F(InsertTest, StatementsLeaveTheseRows) {
        {"CREATE TABLE t (a INTEGER, u TEXT UNIQUE DEFAULT 'd')"},
        {{"INSERT INTO t (a) VALUES (1)", ""}, {"INSERT INTO t (a) VALUES (2)", ""}},
        "1:1,'d' 2:2,'d' "},
+      {"a conflict clause resolves its target only: other unique keys still refuse a new row",
+       {"CREATE TABLE t (k TEXT PRIMARY KEY, u TEXT UNIQUE)"},
+       {{"INSERT INTO t (k, u) VALUES ('a', 'x')", ""},
+        {"INSERT OR REPLACE INTO t (k, u) VALUES ('b', 'x')", "UNIQUE constraint failed: t.u"},
+        {"INSERT OR IGNORE INTO t (k, u) VALUES ('b', 'x')", "UNIQUE constraint failed: t.u"},
+        {"INSERT INTO t (k, u) VALUES ('b', 'x') ON CONFLICT (k) DO NOTHING", "UNIQUE constraint failed: t.u"},
+        {"INSERT INTO t (k, u) VALUES ('c', 'z')", ""},
+        {"INSERT OR REPLACE INTO t (k, u) VALUES ('a', 'z')", "UNIQUE constraint failed: t.u"},
+        {"INSERT INTO t (k) VALUES ('a') ON CONFLICT (k) DO UPDATE SET u = 'z'", "UNIQUE constraint failed: t.u"},
+        {"INSERT OR REPLACE INTO t (k, u) VALUES ('a', 'y')", ""}},
+       "1:'a','y' 2:'c','z' "},
       {"unknown tables",
        {"CREATE TABLE t (a INTEGER)"},
        {{"INSERT INTO nope (a) VALUES (1)", "insert: unknown table nope"},
@@ -375,6 +386,74 @@ TEST_F(InsertTest, RandomStatementsAgreeWithSqliteAndKeepIndexesExact) {
       ASSERT_TRUE(build_ordered_index(db_->ordered_slot("t", "v"), db_->source("t"), db_->names("t")));
     } else if (pick(25) == 0) {
       db_->drop_indexes();
+    }
+    db_->verify_indexes("t");
+  }
+}
+
+// Every DML form, BEGIN/COMMIT/ROLLBACK and failing statements inside
+// transactions (rolled back on both sides), on the subset where SQLite and
+// the engine agree: single-row changes of unique columns (SQLite checks
+// UNIQUE row by row, the engine against the statement's final state).
+TEST_F(InsertTest, RandomDmlAgreesWithSqliteAndKeepsIndexesExact) {
+  const char* schema = "CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER, u TEXT UNIQUE, w TEXT DEFAULT 'd')";
+  db_->ddl(schema);
+  db_->ddl("CREATE INDEX t_v ON t (v)");
+  Sqlite oracle;
+  ASSERT_EQ(oracle.exec(schema), "");
+  std::mt19937_64 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+  bool in_txn = false;
+  const uint64_t steps = budget_steps();
+  for (uint64_t step = 0; step < steps; ++step) {
+    const std::string k = "'k" + std::to_string(pick(20)) + "'";
+    const std::string v = std::to_string(pick(8));
+    const std::string u_tied = "'u" + k.substr(1);
+    std::string text;
+    switch (pick(14)) {
+      case 0: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(25)) + "')"; break;
+      case 1: text = "INSERT OR IGNORE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
+      case 2: text = "INSERT OR REPLACE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
+      case 3:
+        text = "INSERT INTO t (id, v) VALUES (" + k + ", " + v + ") ON CONFLICT (id) DO UPDATE SET v = excluded.v";
+        break;
+      case 4: text = "UPDATE t SET v = " + v + " WHERE id = " + k; break;
+      case 5: text = "UPDATE t SET w = 'w" + v + "' WHERE v = " + std::to_string(pick(8)); break;
+      case 6: text = "UPDATE t SET v = " + v + " WHERE w = 'd' AND v > " + std::to_string(pick(8)); break;
+      case 7: text = "UPDATE t SET u = 'u" + std::to_string(pick(25)) + "' WHERE id = " + k; break;
+      case 8: {
+        // The new id keeps its tied u, so the conflict forms stay comparable.
+        const std::string n = std::to_string(pick(20));
+        text = "UPDATE t SET id = 'k" + n + "', u = 'uk" + n + "' WHERE id = " + k;
+        break;
+      }
+      case 9: text = "DELETE FROM t WHERE id = " + k; break;
+      case 10: text = "DELETE FROM t WHERE v = " + v; break;
+      case 11: text = in_txn ? (pick(2) ? "COMMIT" : "ROLLBACK") : "BEGIN"; break;
+      case 12: text = "UPDATE t SET v = " + v + " WHERE id IN (" + k + ", 'k" + std::to_string(pick(20)) + "')"; break;
+      default: text = "INSERT INTO t (id, v) VALUES (" + k + ", " + v + ")"; break;
+    }
+    SCOPED_TRACE(text);
+    const std::string ours = run(text);
+    const std::string theirs = oracle.exec(text);
+    // Deliberate difference: with two violated constraints the engine reports
+    // the PRIMARY KEY first, SQLite the one it checks first.
+    const std::string unique_prefix = "UNIQUE constraint failed: ";
+    if (!(ours.rfind(unique_prefix, 0) == 0 && theirs.rfind(unique_prefix, 0) == 0)) {
+      ASSERT_EQ(ours, theirs);
+    }
+    if (text == "BEGIN") in_txn = true;
+    if (text == "COMMIT" || text == "ROLLBACK") in_txn = false;
+    if (!ours.empty() && in_txn) {
+      ASSERT_EQ(run("ROLLBACK"), "");
+      ASSERT_EQ(oracle.exec("ROLLBACK"), "");
+      in_txn = false;
+    }
+    ASSERT_EQ(engine_rows(*db_), oracle.rows("SELECT id, v, u, w FROM t"));
+    if (pick(8) == 0) {
+      ASSERT_TRUE(build_column_index(*db_->column_slot("t"), db_->source("t"), db_->names("t")));
+      ASSERT_TRUE(build_id_index(db_->id_indexes_["t"], db_->source("t"), db_->names("t")));
+      ASSERT_TRUE(build_ordered_index(db_->ordered_slot("t", "v"), db_->source("t"), db_->names("t")));
     }
     db_->verify_indexes("t");
   }
