@@ -39,28 +39,17 @@ std::vector<std::string> conflict_target(const sql::Insert& insert, const std::v
   return target;
 }
 
-Result<void, EngineError> write_row(const DmlContext& context, uint32_t root, int64_t rowid,
+Result<void, EngineError> write_row(DmlContext context, uint32_t root, int64_t rowid,
                                     const std::vector<Value>& row, bool bump, const std::string& table,
                                     const std::vector<ColumnDef>* not_null_columns, DmlProgress& progress) {
-  bool began = false;
-  // The guard lives inside the lambda, so an unfinished transaction is
-  // rolled back before the reload below reads the store.
-  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
-    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
-    began = true;
+  return run_implicit_write(context, progress, [&]() -> Result<void, EngineError> {
     if (not_null_columns != nullptr) QEL_TRY(check_not_null(*not_null_columns, row, table));
     progress.wrote = true;
     auto inserted = context.store.tree(root).insert(rowid, store::encode_record(row));
     if (!inserted) return store_error_to_engine_error(inserted.error());
     if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
-    return finish_implicit_write(std::move(txn));
-  }();
-  if (!written && began && progress.wrote && !context.in_transaction) {
-    // Our own transaction was rolled back: a generation raised in memory
-    // must fall back to the store's. The reload forgets what it cannot read.
-    (void)reload_meta_state_after_rollback(context.store, context.meta);
-  }
-  return written;
+    return {};
+  });
 }
 
 // After a row changed in place under `rowid`: the target's key set moves the
@@ -109,6 +98,32 @@ Result<void, EngineError> check_other_unique_lists(const DmlContext& context, ui
 }
 
 }  // namespace
+
+Result<DmlTable, EngineError> resolve_dml_table(const DmlContext& context, const std::string& table,
+                                                std::string_view verb) {
+  auto root_entry = context.table_roots.find(table);
+  if (root_entry == context.table_roots.end()) {
+    return EngineError::operational(std::string(verb) + ": unknown table " + table);
+  }
+  QEL_ASSIGN_OR_RETURN(std::vector<std::string> names, column_names(context.catalog, table));
+  return DmlTable{root_entry->second, std::move(names)};
+}
+
+Result<void, EngineError> run_implicit_write(DmlContext& context, const DmlProgress& progress,
+                                             const std::function<Result<void, EngineError>()>& writes) {
+  const bool wrote_before = progress.wrote;
+  // The guard lives inside the lambda, so an unfinished transaction is
+  // rolled back before the reload below reads the store.
+  Result<void, EngineError> done = [&]() -> Result<void, EngineError> {
+    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
+    QEL_TRY(writes());
+    return finish_implicit_write(std::move(txn));
+  }();
+  if (!done && !context.in_transaction && progress.wrote && !wrote_before) {
+    (void)reload_meta_state_after_rollback(context.store, context.meta);
+  }
+  return done;
+}
 
 RowContext stored_row_context(const std::vector<std::string>& column_names, const std::vector<Value>& values) {
   return RowContext(RowLayout::make(column_names), values);
@@ -202,15 +217,10 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   DmlProgress local_progress;
   DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
   const std::string& table = insert.table;
-  auto root_entry = context.table_roots.find(table);
-  if (root_entry == context.table_roots.end()) return EngineError::operational("insert: unknown table " + table);
-  const uint32_t root = root_entry->second;
-  const TableDef* table_def = find_table(context.catalog, table);
-  if (table_def == nullptr) return unknown_table_error(table);
-  const std::vector<ColumnDef> columns = table_def->columns;
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const ColumnDef& column : columns) names.push_back(column.name);
+  QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "insert"));
+  const uint32_t root = resolved.root;
+  const std::vector<std::string>& names = resolved.names;
+  const std::vector<ColumnDef> columns = find_table(context.catalog, table)->columns;
 
   // Binding: VALUES, then the DO UPDATE right-hand sides (so that their
   // placeholders take parameters instead of silently reading NULL), then the

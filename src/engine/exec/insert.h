@@ -19,6 +19,7 @@
 // Thread safety: REQUIRES the connection mutex.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,23 @@ struct DmlContext {
 };
 
 using ProvidedValues = absl::flat_hash_map<std::string, Value>;
+
+// The table a DML statement names: its root page ("{verb}: unknown table
+// {t}" when the table-root map lacks it) and its column names ("catalog:
+// unknown table {t}").
+struct DmlTable {
+  uint32_t root = 0;
+  std::vector<std::string> names;
+};
+Result<DmlTable, EngineError> resolve_dml_table(const DmlContext& context, const std::string& table,
+                                                std::string_view verb);
+
+// Runs a statement's writes inside the implicit write transaction: begun
+// here, committed after `writes` succeeded. When the statement's own
+// transaction is rolled back after a write, the counters (generations
+// raised in memory) are reloaded from the store.
+Result<void, EngineError> run_implicit_write(DmlContext& context, const DmlProgress& progress,
+                                             const std::function<Result<void, EngineError>()>& writes);
 
 Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlContext context, BindParams params,
                                                TableIndexHandles handles, DmlProgress* progress = nullptr);

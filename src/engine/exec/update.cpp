@@ -197,10 +197,9 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   DmlProgress local_progress;
   DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
   const std::string& table = update.table;
-  auto root_entry = context.table_roots.find(table);
-  if (root_entry == context.table_roots.end()) return EngineError::operational("update: unknown table " + table);
-  const uint32_t root = root_entry->second;
-  QEL_ASSIGN_OR_RETURN(std::vector<std::string> names, column_names(context.catalog, table));
+  QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "update"));
+  const uint32_t root = resolved.root;
+  const std::vector<std::string>& names = resolved.names;
 
   BindState binding(std::move(params.positional), std::move(params.named));
   std::vector<sql::Assignment> assignments;
@@ -257,10 +256,7 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   QEL_TRY(check_update_unique(context, root, table, names, assignments, targets, new_rows));
 
   const bool bump = handles.column != nullptr && (touches_column_index || sets_id);
-  bool began = false;
-  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
-    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
-    began = true;
+  Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
     store::Tree tree = context.store.tree(root);
     for (size_t i = 0; i < targets.size(); ++i) {
       std::vector<Value> row;
@@ -271,12 +267,9 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
       if (!inserted) return store_error_to_engine_error(inserted.error());
     }
     if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
-    return finish_implicit_write(std::move(txn));
-  }();
-  if (!written) {
-    if (began && !context.in_transaction) (void)reload_meta_state_after_rollback(context.store, context.meta);
-    return std::move(written).error();
-  }
+    return {};
+  });
+  if (!written) return std::move(written).error();
 
   if (handles.column != nullptr && touches_column_index) {
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -298,10 +291,9 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   DmlProgress local_progress;
   DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
   const std::string& table = del.table;
-  auto root_entry = context.table_roots.find(table);
-  if (root_entry == context.table_roots.end()) return EngineError::operational("delete: unknown table " + table);
-  const uint32_t root = root_entry->second;
-  QEL_ASSIGN_OR_RETURN(std::vector<std::string> names, column_names(context.catalog, table));
+  QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "delete"));
+  const uint32_t root = resolved.root;
+  const std::vector<std::string>& names = resolved.names;
   BindState binding(std::move(params.positional), std::move(params.named));
   std::optional<sql::Expr> where;
   if (del.where) {
@@ -335,10 +327,7 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   }
   if (rowids.empty()) return DmlOutcome{std::nullopt, 0};
 
-  bool began = false;
-  Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
-    QEL_ASSIGN_OR_RETURN(ImplicitWriteTxn txn, begin_implicit_write(context.store, context.in_transaction));
-    began = true;
+  Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
     store::Tree tree = context.store.tree(root);
     for (int64_t rowid : rowids) {
       wrote.wrote = true;
@@ -346,12 +335,9 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
       if (!deleted) return store_error_to_engine_error(deleted.error());
     }
     if (handles.column != nullptr) QEL_TRY(bump_generation(context.meta, context.store, table));
-    return finish_implicit_write(std::move(txn));
-  }();
-  if (!written) {
-    if (began && !context.in_transaction) (void)reload_meta_state_after_rollback(context.store, context.meta);
-    return std::move(written).error();
-  }
+    return {};
+  });
+  if (!written) return std::move(written).error();
 
   if (handles.id != nullptr) {
     // A row whose id was given as Text but stored as a number is filed under

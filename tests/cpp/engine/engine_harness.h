@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/catalog/catalog.h"
+#include "exec/exec_fixture.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
@@ -31,12 +32,6 @@
 #include "store/store.h"
 
 namespace qel::engine::testing {
-
-struct Counters {
-  uint64_t page_reads = 0;
-  uint64_t cells_visited = 0;
-  uint64_t full_scans = 0;
-};
 
 class EngineHarness {
  public:

@@ -8,8 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "../engine_harness.h"
-#include "sql/sql_test_util.h"
+#include "dml_test_util.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -17,32 +16,10 @@ namespace {
 
 using testing::EngineHarness;
 
-std::string render(const Value& value) { return sql::testing::render_value(value); }
+using testing::render;
+using testing::render_rows;
 
-std::string render_rows(const std::map<int64_t, std::vector<Value>>& rows) {
-  std::string out;
-  for (const auto& [rowid, values] : rows) {
-    out += std::to_string(rowid) + ":";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + render(values[i]);
-    out += " ";
-  }
-  return out;
-}
-
-class InsertTest : public ::testing::Test {
- protected:
-  void SetUp() override { db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_insert_")); }
-  void TearDown() override { db_.reset(); }
-  // "" on success, else the error's display text.
-  std::string run(const std::string& text, std::vector<Value> params = {}) {
-    auto outcome = db_->run(text, std::move(params));
-    if (!outcome) return outcome.error().display();
-    last_ = *outcome;
-    return "";
-  }
-  std::unique_ptr<EngineHarness> db_;
-  DmlOutcome last_;
-};
+class InsertTest : public testing::DmlFixture {};
 
 // Statement sequences with the rows they leave; each case starts afresh.
 TEST_F(InsertTest, StatementsLeaveTheseRows) {
@@ -122,7 +99,7 @@ TEST_F(InsertTest, StatementsLeaveTheseRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.reset();
-    db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_insert_"));
+    db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_dml_"));
     for (const char* ddl : c.ddl) db_->ddl(ddl);
     for (const auto& [text, error] : c.statements) EXPECT_EQ(run(text), error) << text;
     EXPECT_EQ(render_rows(db_->rows("t")), c.rows);

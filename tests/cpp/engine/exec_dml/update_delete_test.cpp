@@ -4,8 +4,7 @@
 
 #include <limits>
 
-#include "../engine_harness.h"
-#include "sql/sql_test_util.h"
+#include "dml_test_util.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -13,26 +12,10 @@ namespace {
 
 using testing::EngineHarness;
 
-std::string render_rows(const std::map<int64_t, std::vector<Value>>& rows) {
-  std::string out;
-  for (const auto& [rowid, values] : rows) {
-    out += std::to_string(rowid) + ":";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + sql::testing::render_value(values[i]);
-    out += " ";
-  }
-  return out;
-}
+using testing::render_rows;
 
-class DmlTest : public ::testing::Test {
+class DmlTest : public testing::DmlFixture {
  protected:
-  void SetUp() override { db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_dml_")); }
-  void TearDown() override { db_.reset(); }
-  std::string run(const std::string& text, std::vector<Value> params = {}) {
-    auto outcome = db_->run(text, std::move(params));
-    if (!outcome) return outcome.error().display();
-    last_ = *outcome;
-    return "";
-  }
   void build_all(const std::string& table, const std::string& ordered_column) {
     const auto names = db_->names(table);
     if (ColumnIndex* column = db_->column_slot(table)) {
@@ -41,8 +24,6 @@ class DmlTest : public ::testing::Test {
     ASSERT_TRUE(build_id_index(db_->id_indexes_[table], db_->source(table), names));
     ASSERT_TRUE(build_ordered_index(db_->ordered_slot(table, ordered_column), db_->source(table), names));
   }
-  std::unique_ptr<EngineHarness> db_;
-  DmlOutcome last_;
 };
 
 TEST_F(DmlTest, UpdateSemantics) {
@@ -126,6 +107,7 @@ TEST_F(DmlTest, UpdatePathsShowInTheCounters) {
       {"UPDATE t SET n = 1 WHERE id IN ('r5', 'r6', 'nope')", 0, 2},
       {"UPDATE t SET n = 2 WHERE kind = 'k1' AND n > 10", 0, 8},
       {"UPDATE t SET n = 3 WHERE n = 3", 1, 1},
+      {"DELETE FROM t WHERE id = 'r7'", 1, 1},  // DELETE always reads the whole table
   };
   for (const Case& c : cases) {
     build_all("t", "n");

@@ -1,0 +1,45 @@
+// The fixture of the DML tests: a fresh harness per test, statements run as
+// texts, rows rendered on one line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engine_harness.h"
+#include "sql/sql_test_util.h"
+
+namespace qel::engine::testing {
+
+inline std::string render(const Value& value) { return sql::testing::render_value(value); }
+
+// "rowid:v1,v2 " per row, in rowid order.
+inline std::string render_rows(const std::map<int64_t, std::vector<Value>>& rows) {
+  std::string out;
+  for (const auto& [rowid, values] : rows) {
+    out += std::to_string(rowid) + ":";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + render(values[i]);
+    out += " ";
+  }
+  return out;
+}
+
+class DmlFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = std::make_unique<EngineHarness>(test_dir("qel_dml_")); }
+  void TearDown() override { db_.reset(); }
+  // "" on success, else the error's display text.
+  std::string run(const std::string& text, std::vector<Value> params = {}) {
+    auto outcome = db_->run(text, std::move(params));
+    if (!outcome) return outcome.error().display();
+    last_ = *outcome;
+    return "";
+  }
+  std::unique_ptr<EngineHarness> db_;
+  DmlOutcome last_;
+};
+
+}  // namespace qel::engine::testing
