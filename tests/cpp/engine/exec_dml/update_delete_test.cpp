@@ -120,6 +120,31 @@ TEST_F(DmlTest, UpdatePathsShowInTheCounters) {
   ::unsetenv("MORVA_LEAF_MAX_CELLS");
 }
 
+// Indexes naming rows that are gone (written behind their back): the column
+// path falls back to a scan and resets the index; the id path finds nothing.
+TEST_F(DmlTest, UpdateThroughStaleIndexes) {
+  db_->ddl("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)");
+  db_->ddl("CREATE INDEX t_kind ON t (kind)");
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(run("INSERT INTO t (id, kind, n) VALUES (?, 'k', ?)", {Value::text("r" + std::to_string(i)),
+                                                                    Value::integer(i)}),
+              "");
+  }
+  build_all("t", "n");
+  ASSERT_TRUE(db_->store_->tree(db_->root("t")).delete_key(2));
+  auto before = db_->counters();
+  ASSERT_EQ(run("UPDATE t SET n = 0 WHERE id = 'r2'"), "");
+  EXPECT_EQ(last_.rows_affected, 0u);
+  EXPECT_EQ(db_->counters().full_scans, before.full_scans);
+  before = db_->counters();
+  ASSERT_EQ(run("UPDATE t SET n = 0 WHERE kind = 'k'"), "");
+  EXPECT_EQ(last_.rows_affected, 3u);
+  EXPECT_EQ(db_->counters().full_scans - before.full_scans, 1u) << "fell back to the scan";
+  EXPECT_FALSE(db_->column_slot("t")->built) << "reset after naming a missing row";
+  EXPECT_FALSE(db_->id_indexes_["t"].built) << "targets from a scan reset the id index";
+  db_->verify_indexes("t");
+}
+
 // Two rows share an id: the id index is flagged, and UPDATE by id updates
 // both (the index would name only one of them).
 TEST_F(DmlTest, UpdateByARepeatedIdUpdatesEveryRow) {
