@@ -1,0 +1,95 @@
+#include "engine/exec/filtered_select.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/exec/projection.h"
+#include "engine/exec/result_shaping.h"
+#include "engine/exec/table_scan.h"
+
+namespace qel::engine {
+
+Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
+    store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
+    ColumnIndex& index) {
+  using Out = std::optional<std::vector<RowContext>>;
+  std::optional<std::vector<std::pair<std::string, Value>>> terms = index_equality_terms(where, index.columns);
+  if (!terms) return Out();
+  QEL_TRY(build_column_index(index, ScanSource{store, root}, column_names));
+  std::vector<int64_t> rowids;
+  absl::flat_hash_set<int64_t> seen;
+  for (const auto& [column, value] : *terms) {
+    for (int64_t rowid : column_index_lookup(*index.map, column, value)) {
+      if (seen.insert(rowid).second) rowids.push_back(rowid);
+    }
+  }
+  std::sort(rowids.begin(), rowids.end());
+  auto pairs = store.tree(root).get_many(rowids);
+  if (!pairs) return store_error_to_engine_error(pairs.error());
+  std::vector<RowContext> rows;
+  rows.reserve(pairs->size());
+  for (const auto& [rowid, record] : *pairs) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    row.bind("_rowkey", Value::integer(rowid));
+    rows.push_back(std::move(row));
+  }
+  return Out(std::move(rows));
+}
+
+Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
+                                                       const std::vector<std::string>& column_names,
+                                                       const FilteredSelect& select,
+                                                       std::optional<std::vector<RowContext>> candidates) {
+  SelectOutput output;
+  for (const sql::ProjectionItem& item : *select.items) output.columns.push_back(item.name);
+  const SelectPlan& plan = *select.plan;
+  const bool ordered = plan.order_by[0].has_value();
+  std::vector<RowContext> rows;
+  if (candidates) {
+    for (RowContext& row : *candidates) {
+      if (select.where == nullptr || eval_truth(*select.where, row) == Truth::True) rows.push_back(std::move(row));
+    }
+  } else {
+    absl::flat_hash_set<std::string> filter = where_columns(select.where);
+    for (const auto& term : plan.order_by) {
+      if (term && term->column != "rowid") filter.insert(term->column);
+    }
+    absl::flat_hash_set<std::string> wanted = filter;
+    for (const sql::ProjectionItem& item : *select.items) {
+      for (const std::string& name : where_columns(&item.expr)) wanted.insert(name);
+    }
+    FilterLimitArgs args;
+    args.phase1_mask = needed_column_mask(column_names, filter);
+    args.phase2_mask = needed_column_mask(column_names, wanted);
+    args.phase2 = std::any_of(args.phase2_mask.begin(), args.phase2_mask.end(), [](uint8_t flag) { return flag; });
+    args.column_names = &column_names;
+    args.where = select.where;
+    if (!ordered && select.limit && *select.limit > 0) {
+      const uint64_t skip = select.offset && *select.offset > 0 ? static_cast<uint64_t>(*select.offset) : 0;
+      const uint64_t take = static_cast<uint64_t>(*select.limit);
+      // Saturating: a sum past the range means "read everything".
+      args.limit = take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max()
+                                                                       : take + skip;
+    }
+    QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
+  }
+  for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);
+  if (ordered) sort_rows(rows, plan, column_names);
+  if (select.limit && *select.limit == 0) return output;
+  size_t first = 0;
+  if (select.offset && *select.offset > 0) first = std::min(rows.size(), static_cast<size_t>(*select.offset));
+  size_t last = rows.size();
+  if (select.limit && *select.limit > 0) last = std::min(last, first + static_cast<size_t>(*select.limit));
+  output.rows.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    OutputRow out;
+    out.reserve(select.items->size());
+    for (const sql::ProjectionItem& item : *select.items) out.push_back(value_form(eval_expr(item.expr, rows[i])));
+    output.rows.push_back(std::move(out));
+  }
+  return output;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,98 @@
+// Expression-item SELECTs: the limited scan's early stop (counted cells),
+// ORDER BY reading everything, LIMIT 0, and column-index candidates read by
+// one get_many and re-tested against the whole WHERE.
+#include <gtest/gtest.h>
+
+#include "dml_test_util.h"
+#include "engine/exec/filtered_select.h"
+
+namespace qel::engine {
+namespace {
+
+using testing::render;
+
+class FilteredSelectTest : public testing::DmlFixture {
+ protected:
+  void SetUp() override {
+    DmlFixture::SetUp();
+    db_->ddl("CREATE TABLE t (c INTEGER, d INTEGER, b TEXT)");
+    db_->ddl("CREATE INDEX t_c ON t (c)");
+    std::vector<std::vector<Value>> rows;
+    // Rows 1..20: c = rowid % 2, d = rowid % 3, b NULL on every fourth row.
+    for (int64_t i = 1; i <= 20; ++i) {
+      rows.push_back({Value::integer(i % 2), Value::integer(i % 3),
+                      i % 4 == 0 ? Value() : Value::text("b" + std::to_string(i))});
+    }
+    ASSERT_TRUE(db_->run_many("INSERT INTO t (c, d, b) VALUES (?, ?, ?)", rows));
+  }
+  // "v|v|", with the counters' deltas.
+  std::string select(const std::string& query, bool use_index, testing::Counters* delta = nullptr) {
+    auto parsed = sql::parse_sql(query);
+    EXPECT_TRUE(parsed) << query;
+    auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, {}, {});
+    EXPECT_TRUE(plan) << query;
+    auto bound = bind_select(*plan, false);
+    EXPECT_TRUE(bound) << query;
+    const auto names = db_->names("t");
+    const auto before = db_->counters();
+    std::optional<std::vector<RowContext>> candidates;
+    if (use_index && bound->where) {
+      auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *bound->where, *db_->column_slot("t"));
+      EXPECT_TRUE(found);
+      candidates = std::move(*found);
+    }
+    FilteredSelect request{&bound->projections, bound->where ? &*bound->where : nullptr, bound->limit,
+                           bound->offset, &*plan, false};
+    auto output = select_filtered_rows(*db_->store_, db_->root("t"), names, request, std::move(candidates));
+    if (delta != nullptr) {
+      const auto after = db_->counters();
+      *delta = {after.page_reads - before.page_reads, after.cells_visited - before.cells_visited,
+                after.full_scans - before.full_scans};
+    }
+    if (!output) return output.error().display();
+    std::string out;
+    for (const OutputRow& row : output->rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + render(row[i]);
+      out += "|";
+    }
+    return out;
+  }
+};
+
+TEST_F(FilteredSelectTest, LimitedScanStopsAfterLimitPlusOffsetMatches) {
+  struct Case {
+    const char* query;
+    const char* rows;
+    uint64_t cells;
+  };
+  const Case cases[] = {
+      // c = 1 on odd rowids: the fifth match is rowid 9.
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1 LIMIT 2 OFFSET 3", "'b7'|'b9'|", 9},
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 ORDER BY d DESC LIMIT 2 OFFSET 3", "'none'|'none'|", 20},
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 LIMIT 0", "", 20},
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 LIMIT 3", "'b2'|'none'|'b6'|", 6},
+      {"SELECT COALESCE(b, rowid) AS x FROM t WHERE d = 0 AND c = 0 LIMIT 9223372036854775807 OFFSET 1",
+       "12|'b18'|", 20},
+  };
+  for (const Case& c : cases) {
+    testing::Counters delta;
+    EXPECT_EQ(select(c.query, false, &delta), c.rows) << c.query;
+    EXPECT_EQ(delta.cells_visited, c.cells) << c.query;
+    EXPECT_EQ(delta.full_scans, 0u) << c.query;
+  }
+}
+
+TEST_F(FilteredSelectTest, CandidatesAreRetestedAgainstTheWholeWhere) {
+  testing::Counters delta;
+  // Build the index first so the timed query reads candidates only.
+  select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1", true);
+  EXPECT_EQ(select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1 AND d = 2", true, &delta), "'b5'|'b11'|'b17'|");
+  EXPECT_EQ(delta.cells_visited, 0u) << "no page scan";
+  EXPECT_EQ(delta.full_scans, 0u);
+  EXPECT_EQ(select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c IN (5, 7) OR c = 9", true), "");
+  EXPECT_EQ(select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 AND d = 0", true),
+            select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 AND d = 0", false));
+}
+
+}  // namespace
+}  // namespace qel::engine
