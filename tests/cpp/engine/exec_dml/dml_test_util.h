@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../engine_harness.h"
+#include "engine/exec/select_output.h"
 #include "sql/sql_test_util.h"
 
 namespace qel::engine::testing {
@@ -25,6 +26,32 @@ inline std::string render_rows(const std::map<int64_t, std::vector<Value>>& rows
     out += " ";
   }
   return out;
+}
+
+// "v1,v2|v1,v2|" for the output rows.
+inline std::string render_output(const SelectOutput& output) {
+  std::string out;
+  for (const OutputRow& row : output.rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + render(row[i]);
+    out += "|";
+  }
+  return out;
+}
+
+// A SELECT text planned against the harness's catalog and bound.
+struct PlannedSelect {
+  SelectPlan plan;
+  BoundSelect bound;
+  const sql::Expr* where() const { return bound.where ? &*bound.where : nullptr; }
+};
+inline PlannedSelect plan_and_bind(EngineHarness& db, const std::string& query) {
+  auto parsed = sql::parse_sql(query);
+  EXPECT_TRUE(parsed) << query;
+  auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db.catalog_, {}, {});
+  EXPECT_TRUE(plan) << query;
+  auto bound = bind_select(*plan, false);
+  EXPECT_TRUE(bound) << query;
+  return PlannedSelect{std::move(*plan), std::move(*bound)};
 }
 
 class DmlFixture : public ::testing::Test {

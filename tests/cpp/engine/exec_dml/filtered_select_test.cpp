@@ -9,8 +9,6 @@
 namespace qel::engine {
 namespace {
 
-using testing::render;
-
 class FilteredSelectTest : public testing::DmlFixture {
  protected:
   void SetUp() override {
@@ -27,22 +25,18 @@ class FilteredSelectTest : public testing::DmlFixture {
   }
   // "v|v|", with the counters' deltas.
   std::string select(const std::string& query, bool use_index, testing::Counters* delta = nullptr) {
-    auto parsed = sql::parse_sql(query);
-    EXPECT_TRUE(parsed) << query;
-    auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, {}, {});
-    EXPECT_TRUE(plan) << query;
-    auto bound = bind_select(*plan, false);
-    EXPECT_TRUE(bound) << query;
+    testing::PlannedSelect planned = testing::plan_and_bind(*db_, query);
     const auto names = db_->names("t");
     const auto before = db_->counters();
     std::optional<std::vector<RowContext>> candidates;
-    if (use_index && bound->where) {
-      auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *bound->where, *db_->column_slot("t"));
+    if (use_index && planned.where() != nullptr) {
+      auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(),
+                                           *db_->column_slot("t"));
       EXPECT_TRUE(found);
       candidates = std::move(*found);
     }
-    FilteredSelect request{&bound->projections, bound->where ? &*bound->where : nullptr, bound->limit,
-                           bound->offset, &*plan, false};
+    FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit, planned.bound.offset,
+                           &planned.plan, false};
     auto output = select_filtered_rows(*db_->store_, db_->root("t"), names, request, std::move(candidates));
     if (delta != nullptr) {
       const auto after = db_->counters();
@@ -50,12 +44,7 @@ class FilteredSelectTest : public testing::DmlFixture {
                 after.full_scans - before.full_scans};
     }
     if (!output) return output.error().display();
-    std::string out;
-    for (const OutputRow& row : output->rows) {
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + render(row[i]);
-      out += "|";
-    }
-    return out;
+    return testing::render_output(*output);
   }
 };
 

@@ -13,27 +13,15 @@
 namespace qel::engine {
 namespace {
 
-using testing::render;
-
 class GroupingTest : public testing::DmlFixture {
  protected:
   // Rows rendered "v1,v2|v1,v2|".
   std::string group(const std::string& query) {
-    auto parsed = sql::parse_sql(query);
-    EXPECT_TRUE(parsed) << query;
-    auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, {}, {});
-    EXPECT_TRUE(plan) << query;
-    auto bound = bind_select(*plan, false);
-    EXPECT_TRUE(bound) << query;
-    auto output = execute_group_by(*db_->store_, db_->root(plan->table), db_->names(plan->table), *plan,
-                                   bound->where ? &*bound->where : nullptr, bound->limit, bound->offset);
+    testing::PlannedSelect select = testing::plan_and_bind(*db_, query);
+    auto output = execute_group_by(*db_->store_, db_->root(select.plan.table), db_->names(select.plan.table),
+                                   select.plan, select.where(), select.bound.limit, select.bound.offset);
     if (!output) return output.error().display();
-    std::string out;
-    for (const OutputRow& row : output->rows) {
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + render(row[i]);
-      out += "|";
-    }
-    return out;
+    return testing::render_output(*output);
   }
 };
 
