@@ -681,6 +681,9 @@ Result<void, StoreError> Pager::rollback() {
 }
 
 Result<void, StoreError> Pager::checkpoint() {
+  // A reader copies nothing into the main file: reporting success would tell
+  // its caller that the log was folded in when it was not.
+  if (read_only_) return StoreError::integrity("checkpoint: pager is read-only");
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   if (!txn_.wal) return {};  // journal mode: the main file is always current
   std::lock_guard<std::mutex> file_lock(file_mu_);

@@ -151,7 +151,7 @@ TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
   const auto main = *sim_.contents(kPath);
   EXPECT_ERR_TEXT(ro->enable_wal_mode(), "integrity violation: enable_wal_mode: pager is read-only");
   EXPECT_ERR_TEXT(ro->begin_write(), "integrity violation: begin_write: pager is read-only");
-  ASSERT_OK(ro->checkpoint());
+  EXPECT_ERR_TEXT(ro->checkpoint(), "integrity violation: checkpoint: pager is read-only");
   ASSERT_OK(ro->close());
   EXPECT_EQ(*sim_.contents(kLog), log);
   EXPECT_EQ(*sim_.contents(kPath), main);
