@@ -4,6 +4,28 @@
 
 namespace qel::store {
 
+void PageCache::restamp(Entry& entry) {
+  entry.tick = ++tick_;
+  if (!entry.in_clean) return;
+  // The new tick is the largest, so the node moves to the end without a
+  // new allocation.
+  CleanSet::node_type node = clean_.extract(entry.lru);
+  node.value().first = entry.tick;
+  entry.lru = clean_.insert(clean_.end(), std::move(node));
+}
+
+void PageCache::add_candidate(uint32_t page_no, Entry& entry) {
+  if (!budget_ || entry.in_clean || dirty_.contains(page_no) || pinned_.contains(page_no)) return;
+  entry.lru = clean_.emplace(entry.tick, page_no).first;
+  entry.in_clean = true;
+}
+
+void PageCache::drop_candidate(Entry& entry) {
+  if (!entry.in_clean) return;
+  clean_.erase(entry.lru);
+  entry.in_clean = false;
+}
+
 void PageCache::insert_clean(uint32_t page_no, PageBuf image) {
   insert_clean_no_evict(page_no, std::move(image));
   evict_to_budget(page_no);
@@ -12,12 +34,14 @@ void PageCache::insert_clean(uint32_t page_no, PageBuf image) {
 void PageCache::insert_clean_no_evict(uint32_t page_no, PageBuf image) {
   Entry& entry = pages_[page_no];
   entry.image = std::move(image);
-  entry.tick = ++tick_;
   entry.checksum_stale = false;
+  restamp(entry);
+  add_candidate(page_no, entry);
 }
 
 void PageCache::put_dirty(uint32_t page_no, PageBuf image) {
   Entry& entry = pages_[page_no];
+  drop_candidate(entry);
   entry.image = std::move(image);
   entry.tick = ++tick_;
   entry.checksum_stale = true;
@@ -46,28 +70,60 @@ std::vector<uint32_t> PageCache::dirty_page_numbers() const {
   return std::vector<uint32_t>(dirty_.begin(), dirty_.end());
 }
 
+void PageCache::clear_dirty() {
+  const absl::flat_hash_set<uint32_t> was_dirty = std::move(dirty_);
+  dirty_.clear();
+  for (uint32_t page_no : was_dirty) add_candidate(page_no, pages_.at(page_no));
+}
+
 void PageCache::drop_dirty() {
   for (uint32_t page_no : dirty_) pages_.erase(page_no);
   dirty_.clear();
 }
 
+void PageCache::mark_clean(uint32_t page_no) {
+  if (!dirty_.erase(page_no)) return;
+  if (auto it = pages_.find(page_no); it != pages_.end()) add_candidate(page_no, it->second);
+}
+
+void PageCache::erase(uint32_t page_no) {
+  if (auto it = pages_.find(page_no); it != pages_.end()) {
+    drop_candidate(it->second);
+    pages_.erase(it);
+  }
+  dirty_.erase(page_no);
+}
+
 void PageCache::set_budget(std::optional<uint64_t> budget) {
+  const bool had_budget = budget_.has_value();
   budget_ = budget;
+  if (!budget_) {
+    clean_.clear();
+    for (auto& [page_no, entry] : pages_) entry.in_clean = false;
+  } else if (!had_budget) {
+    for (auto& [page_no, entry] : pages_) add_candidate(page_no, entry);
+  }
   evict_to_budget(std::nullopt);
 }
 
+// Removes the oldest candidates (smallest tick first), skipping `spare`,
+// until the cache is down to the budget or no candidate is left: the cache
+// may stay above its budget when only dirty and pinned pages remain.
 void PageCache::evict_to_budget(std::optional<uint32_t> spare) {
   if (!budget_ || pages_.size() <= *budget_) return;
-  std::vector<std::pair<uint64_t, uint32_t>> candidates;  // (tick, page)
-  for (const auto& [page_no, entry] : pages_) {
-    if (dirty_.contains(page_no) || pinned_.contains(page_no)) continue;
-    if (spare && *spare == page_no) continue;
-    candidates.emplace_back(entry.tick, page_no);
+  uint64_t excess = pages_.size() - *budget_;
+  auto it = clean_.begin();
+  while (excess > 0 && it != clean_.end()) {
+    ++eviction_steps_;
+    const uint32_t page_no = it->second;
+    if (spare && *spare == page_no) {
+      ++it;
+      continue;
+    }
+    it = clean_.erase(it);
+    pages_.erase(page_no);
+    --excess;
   }
-  std::sort(candidates.begin(), candidates.end());
-  const uint64_t excess = pages_.size() - *budget_;
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(excess, candidates.size()));
-  for (size_t idx = 0; idx < count; ++idx) pages_.erase(candidates[idx].second);
 }
 
 }  // namespace qel::store

@@ -11,12 +11,22 @@
 //      stamped lazily, before its bytes leave the cache through `image`
 //      (copies, commits), so a page changed many times in one transaction
 //      is checksummed once; `view` may show a stale checksum;
-//  (4) ticks are unique and grow: eviction removes the oldest clean pages.
+//  (4) ticks are unique and grow: eviction removes the oldest clean pages;
+//  (5) while a budget is set, `clean_` holds exactly the pages that eviction
+//      may remove (neither dirty nor pinned), ordered by (tick, page), and
+//      each such entry keeps its position in `lru`; without a budget it is
+//      empty, so an unbounded cache pays nothing for it. A pass then starts at the oldest candidate and
+//      touches only what it removes (plus the spared page), instead of
+//      collecting and sorting every page at each insertion: a transaction
+//      whose dirty pages overflow the budget would otherwise pay a full sort
+//      per inserted page.
 // Iteration order of the maps is arbitrary; nothing may depend on it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -27,11 +37,15 @@
 namespace qel::store {
 
 class PageCache {
+  using CleanSet = std::set<std::pair<uint64_t, uint32_t>>;  // (tick, page)
+
  public:
   struct Entry {
     PageBuf image;
     uint64_t tick = 0;
     bool checksum_stale = false;  // bytes 8188..8191 not yet stamped
+    bool in_clean = false;        // `lru` is valid
+    CleanSet::iterator lru;
   };
 
   PageCache() { pinned_.insert(1); }
@@ -53,13 +67,14 @@ class PageCache {
   // its checksum due for stamping. REQUIRES: contains(page_no).
   std::span<uint8_t> edit(uint32_t page_no) {
     Entry& entry = pages_.at(page_no);
+    drop_candidate(entry);
     entry.tick = ++tick_;
     entry.checksum_stale = true;
     dirty_.insert(page_no);
     return entry.image;
   }
   // Marks a use: the page becomes the youngest.
-  void touch(uint32_t page_no) { pages_.at(page_no).tick = ++tick_; }
+  void touch(uint32_t page_no) { restamp(pages_.at(page_no)); }
 
   // Inserts an image read from disk as a clean page, then evicts down to the
   // budget, never evicting `page_no` itself.
@@ -80,22 +95,20 @@ class PageCache {
   std::vector<PageRef> dirty_images();
   std::vector<uint32_t> dirty_page_numbers() const;
   // Commit: the dirty images stay as clean pages.
-  void clear_dirty() { dirty_.clear(); }
+  void clear_dirty();
   // Rollback: dirty images are dropped, the next read loads from disk.
   void drop_dirty();
   // Removes `page_no` from the dirty set only (used when a page was written
   // to disk outside a commit).
-  void mark_clean(uint32_t page_no) { dirty_.erase(page_no); }
+  void mark_clean(uint32_t page_no);
   // Forgets one page, clean or dirty, pinned or not (a read-only snapshot
   // refresh found a newer image of it).
-  void erase(uint32_t page_no) {
-    pages_.erase(page_no);
-    dirty_.erase(page_no);
-  }
+  void erase(uint32_t page_no);
   // Forgets every page (a read-only snapshot moved to a new generation).
   void clear() {
     pages_.clear();
     dirty_.clear();
+    clean_.clear();
   }
 
   void set_budget(std::optional<uint64_t> budget);
@@ -105,13 +118,24 @@ class PageCache {
   size_t size() const { return pages_.size(); }
   size_t dirty_count() const { return dirty_.size(); }
   uint64_t tick() const { return tick_; }
+  // Pages examined by eviction passes so far (removed or skipped as the
+  // spared page): the work eviction does, for tests of its cost.
+  uint64_t eviction_steps() const { return eviction_steps_; }
 
  private:
+  // Gives the entry a new tick, keeping its place among the candidates.
+  void restamp(Entry& entry);
+  // Makes the page a candidate if it is neither dirty nor pinned.
+  void add_candidate(uint32_t page_no, Entry& entry);
+  void drop_candidate(Entry& entry);
+
   std::optional<uint64_t> budget_;
   absl::flat_hash_map<uint32_t, Entry> pages_;
   absl::flat_hash_set<uint32_t> dirty_;
   absl::flat_hash_set<uint32_t> pinned_;
+  CleanSet clean_;
   uint64_t tick_ = 0;
+  uint64_t eviction_steps_ = 0;
 };
 
 }  // namespace qel::store
