@@ -1,0 +1,821 @@
+#include "engine/index/sidecar_codec.h"
+
+#include <cbor.h>
+
+#include "absl/container/flat_hash_set.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qel::engine {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t size = text.size();
+  size_t at = 0;
+  while (at < size) {
+    uint8_t lead = bytes[at];
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t extra;
+    uint32_t min_code;
+    uint32_t code;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min_code = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min_code = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min_code = 0x10000, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (size - at <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      uint8_t next = bytes[at + k];
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    at += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<uint16_t> exact_half(uint64_t bits);
+std::optional<uint32_t> exact_single(uint64_t bits);
+uint64_t half_to_double_bits(uint16_t half);
+uint64_t single_to_double_bits(uint32_t single);
+
+// ---------------------------------------------------------------- writer
+
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+
+  void uint(uint64_t value) { head(cbor_encode_uint, value); }
+  void sint(int64_t value) {
+    if (value >= 0) {
+      uint(static_cast<uint64_t>(value));
+    } else {
+      head(cbor_encode_negint, static_cast<uint64_t>(-1 - value));
+    }
+  }
+  void array(size_t count) { head(cbor_encode_array_start, count); }
+  void map(size_t count) { head(cbor_encode_map_start, count); }
+  void boolean(bool value) { out_.push_back(value ? 0xF5 : 0xF4); }
+  bool text(std::string_view value) {
+    if (!is_valid_utf8(value)) return false;
+    head(cbor_encode_string_start, value.size());
+    out_.insert(out_.end(), value.begin(), value.end());
+    return true;
+  }
+  void key(std::string_view name) { text(name); }  // names are ASCII constants
+
+  void float64(double value) {
+    uint64_t bits = std::bit_cast<uint64_t>(value);
+    if (std::optional<uint16_t> half = exact_half(bits)) {
+      out_.push_back(0xF9);
+      put_be(*half, 2);
+      return;
+    }
+    if (std::optional<uint32_t> single = exact_single(bits)) {
+      out_.push_back(0xFA);
+      put_be(*single, 4);
+      return;
+    }
+    out_.push_back(0xFB);
+    put_be(bits, 8);
+  }
+
+ private:
+  template <class Encode, class Arg>
+  void head(Encode encode, Arg arg) {
+    std::array<unsigned char, 9> buffer{};
+    size_t written = encode(arg, buffer.data(), buffer.size());
+    out_.insert(out_.end(), buffer.begin(), buffer.begin() + written);
+  }
+  void put_be(uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  std::vector<uint8_t>& out_;
+};
+
+// Half and single precision to double, bit-exact for NaN payloads too.
+uint64_t half_to_double_bits(uint16_t half) {
+  uint64_t sign = static_cast<uint64_t>(half >> 15) << 63;
+  uint32_t exponent = (half >> 10) & 0x1F;
+  uint64_t mantissa = half & 0x3FF;
+  if (exponent == 0x1F) return sign | (0x7FFull << 52) | (mantissa << 42);
+  if (exponent == 0) {
+    if (mantissa == 0) return sign;
+    // Subnormal half: normalise.
+    int shift = 0;
+    while ((mantissa & 0x400) == 0) {
+      mantissa <<= 1;
+      ++shift;
+    }
+    mantissa &= 0x3FF;
+    uint64_t biased = static_cast<uint64_t>(1 - 15 - shift + 1023);
+    return sign | (biased << 52) | (mantissa << 42);
+  }
+  return sign | (static_cast<uint64_t>(exponent - 15 + 1023) << 52) | (mantissa << 42);
+}
+
+uint64_t single_to_double_bits(uint32_t single) {
+  uint64_t sign = static_cast<uint64_t>(single >> 31) << 63;
+  uint32_t exponent = (single >> 23) & 0xFF;
+  uint64_t mantissa = single & 0x7FFFFF;
+  if (exponent == 0xFF) return sign | (0x7FFull << 52) | (mantissa << 29);
+  if (exponent == 0) {
+    if (mantissa == 0) return sign;
+    int shift = 0;
+    while ((mantissa & 0x800000) == 0) {
+      mantissa <<= 1;
+      ++shift;
+    }
+    mantissa &= 0x7FFFFF;
+    return sign | (static_cast<uint64_t>(1 - 127 - shift + 1023) << 52) | (mantissa << 29);
+  }
+  return sign | (static_cast<uint64_t>(exponent - 127 + 1023) << 52) | (mantissa << 29);
+}
+
+// Candidates are built by truncating; the round trip decides, so no
+// rounding rule is needed.
+std::optional<uint16_t> exact_half(uint64_t bits) {
+  uint16_t sign = static_cast<uint16_t>((bits >> 63) << 15);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((1ull << 52) - 1);
+  uint16_t candidate;
+  if (exponent == 0x7FF) {
+    candidate = static_cast<uint16_t>(sign | 0x7C00 | (mantissa >> 42));
+  } else if (exponent == 0) {
+    candidate = sign;  // only a signed zero survives
+  } else {
+    int unbiased = exponent - 1023;
+    if (unbiased > 15) return std::nullopt;
+    if (unbiased >= -14) {
+      candidate = static_cast<uint16_t>(sign | ((unbiased + 15) << 10) | (mantissa >> 42));
+    } else if (unbiased >= -24) {
+      uint64_t full = (mantissa | (1ull << 52)) >> (42 + (-14 - unbiased));
+      candidate = static_cast<uint16_t>(sign | full);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (half_to_double_bits(candidate) != bits) return std::nullopt;
+  return candidate;
+}
+
+std::optional<uint32_t> exact_single(uint64_t bits) {
+  uint32_t sign = static_cast<uint32_t>((bits >> 63) << 31);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((1ull << 52) - 1);
+  uint32_t candidate;
+  if (exponent == 0x7FF) {
+    candidate = sign | 0x7F800000u | static_cast<uint32_t>(mantissa >> 29);
+  } else if (exponent == 0) {
+    candidate = sign;
+  } else {
+    int unbiased = exponent - 1023;
+    if (unbiased > 127) return std::nullopt;
+    if (unbiased >= -126) {
+      candidate = sign | (static_cast<uint32_t>(unbiased + 127) << 23) | static_cast<uint32_t>(mantissa >> 29);
+    } else if (unbiased >= -149) {
+      candidate = sign | static_cast<uint32_t>((mantissa | (1ull << 52)) >> (29 + (-126 - unbiased)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (single_to_double_bits(candidate) != bits) return std::nullopt;
+  return candidate;
+}
+
+bool write_texts(Writer& writer, const std::vector<std::string>& texts) {
+  writer.array(texts.size());
+  for (const std::string& text : texts) {
+    if (!writer.text(text)) return false;
+  }
+  return true;
+}
+
+void write_rowids(Writer& writer, const std::vector<int64_t>& rowids) {
+  writer.array(rowids.size());
+  for (int64_t rowid : rowids) writer.sint(rowid);
+}
+
+bool write_sort_key(Writer& writer, const OrderedKey& key) {
+  writer.array(2);
+  writer.uint(key.cls);
+  const auto& repr = key.key.repr;
+  if (std::holds_alternative<SortKey::Null>(repr)) return writer.text("Null");
+  writer.map(1);
+  if (const auto* number = std::get_if<SortKey::Int>(&repr)) {
+    writer.key("Int");
+    writer.sint(*number);
+  } else if (const auto* real = std::get_if<SortKey::Float>(&repr)) {
+    writer.key("Float");
+    writer.float64(*real);
+  } else if (const auto* text = std::get_if<SortKey::Text>(&repr)) {
+    writer.key("Text");
+    return writer.text(*text);
+  } else {
+    const auto& blob = std::get<SortKey::BlobBytes>(repr);
+    writer.key("Blob");
+    writer.array(blob.size());
+    for (uint8_t byte : blob) writer.uint(byte);
+  }
+  return true;
+}
+
+const std::string kInvalidText = "text is not valid UTF-8";
+
+}  // namespace
+
+Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry,
+                                                       std::vector<uint8_t>& out) {
+  Writer writer(out);
+  writer.map(7);
+  writer.key("table");
+  if (!writer.text(entry.table)) return Err(kInvalidText);
+  writer.key("columns");
+  if (!write_texts(writer, entry.columns)) return Err(kInvalidText);
+  writer.key("generation");
+  writer.sint(entry.generation);
+  writer.key("row_count");
+  writer.uint(entry.row_count);
+
+  writer.key("index");
+  writer.map(3);
+  writer.key("columns");
+  if (!write_texts(writer, entry.index.columns)) return Err(kInvalidText);
+  writer.key("map");
+  const ColumnIndexMap& column_map = *entry.index.map;
+  writer.map(column_map.size());
+  for (const auto& [key, rowids] : column_map) {
+    writer.array(2);
+    if (!writer.text(key.first) || !writer.text(key.second)) return Err(kInvalidText);
+    write_rowids(writer, rowids);
+  }
+  writer.key("built");
+  writer.boolean(entry.index.built);
+
+  writer.key("id_index");
+  writer.map(2);
+  writer.key("map");
+  const IdIndexMap& id_map = *entry.id_index.map;
+  writer.map(id_map.size());
+  for (const auto& [id, rowid] : id_map) {
+    if (!writer.text(id)) return Err(kInvalidText);
+    writer.sint(rowid);
+  }
+  writer.key("built");
+  writer.boolean(entry.id_index.built);
+
+  writer.key("ordered_index");
+  writer.map(3);
+  writer.key("column");
+  if (!writer.text(entry.ordered_index.column)) return Err(kInvalidText);
+  writer.key("map");
+  writer.map(entry.ordered_index.map.size());
+  for (const auto& [key, rowids] : entry.ordered_index.map) {
+    if (!write_sort_key(writer, key)) return Err(kInvalidText);
+    write_rowids(writer, rowids);
+  }
+  writer.key("built");
+  writer.boolean(entry.ordered_index.built);
+  return {};
+}
+
+Result<std::vector<uint8_t>, std::string> encode_persisted_col_indexes(const PersistedColIndexes& file) {
+  std::vector<uint8_t> out;
+  Writer writer(out);
+  writer.map(2);
+  writer.key("format_version");
+  writer.uint(file.format_version);
+  writer.key("tables");
+  writer.array(file.tables.size());
+  for (const PersistedTableIndex& entry : file.tables) {
+    auto encoded = encode_persisted_table_index(entry, out);
+    if (!encoded) return Err(encoded.error());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 4096;
+constexpr int kMaxDepth = 256;
+constexpr size_t kReserveBytes = size_t{1} << 20;
+
+enum class TokenKind : uint8_t {
+  UInt, NegInt, Bytes, Text, BytesIndef, TextIndef, Array, ArrayIndef, Map, MapIndef,
+  Tag, Float, Bool, Simple, Break,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::Simple;
+  uint64_t number = 0;  // integer argument, length, or float bits
+  const uint8_t* data = nullptr;
+  bool flag = false;
+};
+
+class DecodeError {};
+
+// libcbor's streaming decoder cuts one head (and a definite string's bytes)
+// per call; these callbacks turn it into a Token.
+void on_uint8(void* t, uint8_t v) { *static_cast<Token*>(t) = {TokenKind::UInt, v}; }
+void on_uint16(void* t, uint16_t v) { *static_cast<Token*>(t) = {TokenKind::UInt, v}; }
+void on_uint32(void* t, uint32_t v) { *static_cast<Token*>(t) = {TokenKind::UInt, v}; }
+void on_uint64(void* t, uint64_t v) { *static_cast<Token*>(t) = {TokenKind::UInt, v}; }
+void on_neg8(void* t, uint8_t v) { *static_cast<Token*>(t) = {TokenKind::NegInt, v}; }
+void on_neg16(void* t, uint16_t v) { *static_cast<Token*>(t) = {TokenKind::NegInt, v}; }
+void on_neg32(void* t, uint32_t v) { *static_cast<Token*>(t) = {TokenKind::NegInt, v}; }
+void on_neg64(void* t, uint64_t v) { *static_cast<Token*>(t) = {TokenKind::NegInt, v}; }
+void on_bytes(void* t, cbor_data d, size_t n) { *static_cast<Token*>(t) = {TokenKind::Bytes, n, d}; }
+void on_bytes_indef(void* t) { *static_cast<Token*>(t) = {TokenKind::BytesIndef}; }
+void on_text(void* t, cbor_data d, size_t n) { *static_cast<Token*>(t) = {TokenKind::Text, n, d}; }
+void on_text_indef(void* t) { *static_cast<Token*>(t) = {TokenKind::TextIndef}; }
+void on_array(void* t, size_t n) { *static_cast<Token*>(t) = {TokenKind::Array, n}; }
+void on_array_indef(void* t) { *static_cast<Token*>(t) = {TokenKind::ArrayIndef}; }
+void on_map(void* t, size_t n) { *static_cast<Token*>(t) = {TokenKind::Map, n}; }
+void on_map_indef(void* t) { *static_cast<Token*>(t) = {TokenKind::MapIndef}; }
+void on_tag(void* t, uint64_t v) { *static_cast<Token*>(t) = {TokenKind::Tag, v}; }
+void on_float(void* t, float) { *static_cast<Token*>(t) = {TokenKind::Float}; }
+void on_double(void* t, double) { *static_cast<Token*>(t) = {TokenKind::Float}; }
+void on_simple(void* t) { *static_cast<Token*>(t) = {TokenKind::Simple}; }
+void on_bool(void* t, bool v) { *static_cast<Token*>(t) = {TokenKind::Bool, 0, nullptr, v}; }
+void on_break(void* t) { *static_cast<Token*>(t) = {TokenKind::Break}; }
+
+const cbor_callbacks kCallbacks = [] {
+  cbor_callbacks callbacks = cbor_empty_callbacks;
+  callbacks.uint8 = on_uint8;
+  callbacks.uint16 = on_uint16;
+  callbacks.uint32 = on_uint32;
+  callbacks.uint64 = on_uint64;
+  callbacks.negint8 = on_neg8;
+  callbacks.negint16 = on_neg16;
+  callbacks.negint32 = on_neg32;
+  callbacks.negint64 = on_neg64;
+  callbacks.byte_string = on_bytes;
+  callbacks.byte_string_start = on_bytes_indef;
+  callbacks.string = on_text;
+  callbacks.string_start = on_text_indef;
+  callbacks.array_start = on_array;
+  callbacks.indef_array_start = on_array_indef;
+  callbacks.map_start = on_map;
+  callbacks.indef_map_start = on_map_indef;
+  callbacks.tag = on_tag;
+  callbacks.float2 = on_float;
+  callbacks.float4 = on_float;
+  callbacks.float8 = on_double;
+  callbacks.undefined = on_simple;
+  callbacks.null = on_simple;
+  callbacks.boolean = on_bool;
+  callbacks.indef_break = on_break;
+  return callbacks;
+}();
+
+// A container being read: a definite count or indefinite (ends at Break).
+struct Container {
+  bool indefinite = false;
+  uint64_t remaining = 0;
+  int depth = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  // The next token, tags skipped.
+  Token next() {
+    for (;;) {
+      Token token = raw_next();
+      if (token.kind != TokenKind::Tag) return token;
+    }
+  }
+
+  // Whether the container has another element; consumes a closing Break.
+  bool more(Container& container) {
+    if (!container.indefinite) {
+      if (container.remaining == 0) return false;
+      --container.remaining;
+      return true;
+    }
+    size_t saved = pos_;
+    Token token = next();
+    if (token.kind == TokenKind::Break) return false;
+    pos_ = saved;
+    return true;
+  }
+
+  Container open(const Token& token, TokenKind definite, TokenKind indefinite, int depth) {
+    if (depth > kMaxDepth) throw DecodeError{};
+    if (token.kind == definite) return {false, token.number, depth};
+    if (token.kind == indefinite) return {true, 0, depth};
+    throw DecodeError{};
+  }
+  Container open_map(int depth) { return open(next(), TokenKind::Map, TokenKind::MapIndef, depth); }
+  Container open_array(int depth) { return open(next(), TokenKind::Array, TokenKind::ArrayIndef, depth); }
+
+  // Elements to reserve for a declared length: at most 1 MiB worth.
+  static size_t reserve_count(const Container& container, size_t element_size) {
+    if (container.indefinite) return 0;
+    return static_cast<size_t>(std::min<uint64_t>(container.remaining, kReserveBytes / element_size));
+  }
+
+  // A record key or variant name: definite text or byte string of at most
+  // 4096 bytes.
+  std::string_view name() {
+    Token token = next();
+    if (token.kind != TokenKind::Text && token.kind != TokenKind::Bytes) throw DecodeError{};
+    if (token.number > kMaxNameBytes) throw DecodeError{};
+    std::string_view view(reinterpret_cast<const char*>(token.data), token.number);
+    if (token.kind == TokenKind::Text && !is_valid_utf8(view)) throw DecodeError{};
+    return view;
+  }
+
+  std::string text() { return text_from(next()); }
+
+  std::string text_from(const Token& token) {
+    if (token.kind == TokenKind::Text) return checked(token);
+    if (token.kind != TokenKind::TextIndef) throw DecodeError{};
+    std::string out;
+    for (;;) {
+      Token chunk = raw_next();  // chunks carry no tags
+      if (chunk.kind == TokenKind::Break) return out;
+      if (chunk.kind != TokenKind::Text) throw DecodeError{};
+      out += checked(chunk);
+    }
+  }
+
+  uint64_t unsigned_number() {
+    Token token = next();
+    if (token.kind != TokenKind::UInt) throw DecodeError{};
+    return token.number;
+  }
+
+  int64_t signed_number() { return signed_from(next()); }
+  static int64_t signed_from(const Token& token) {
+    if (token.kind == TokenKind::UInt) {
+      if (token.number > static_cast<uint64_t>(INT64_MAX)) throw DecodeError{};
+      return static_cast<int64_t>(token.number);
+    }
+    if (token.kind == TokenKind::NegInt) {
+      if (token.number > static_cast<uint64_t>(INT64_MAX)) throw DecodeError{};
+      return -1 - static_cast<int64_t>(token.number);
+    }
+    throw DecodeError{};
+  }
+
+  bool boolean() {
+    Token token = next();
+    if (token.kind != TokenKind::Bool) throw DecodeError{};
+    return token.flag;
+  }
+
+  double float_from(const Token& token) {
+    if (token.kind != TokenKind::Float) throw DecodeError{};
+    return std::bit_cast<double>(token.number);
+  }
+
+  std::vector<std::string> texts(int depth) {
+    Container array = open_array(depth);
+    std::vector<std::string> out;
+    out.reserve(reserve_count(array, sizeof(std::string)));
+    while (more(array)) out.push_back(text());
+    return out;
+  }
+
+  std::vector<int64_t> rowids(int depth) {
+    Container array = open_array(depth);
+    std::vector<int64_t> out;
+    out.reserve(reserve_count(array, sizeof(int64_t)));
+    while (more(array)) out.push_back(signed_number());
+    return out;
+  }
+
+  // Skips one whole item, iteratively, checking nesting and texts.
+  void skip(int depth) {
+    std::vector<Container> stack;
+    auto step = [&](const Token& token, int level) {
+      switch (token.kind) {
+        case TokenKind::Array:
+        case TokenKind::ArrayIndef:
+          stack.push_back(open(token, TokenKind::Array, TokenKind::ArrayIndef, level));
+          break;
+        case TokenKind::Map:
+        case TokenKind::MapIndef: {
+          Container map = open(token, TokenKind::Map, TokenKind::MapIndef, level);
+          if (!map.indefinite) {
+            if (map.remaining > UINT64_MAX / 2) throw DecodeError{};
+            map.remaining *= 2;
+          }
+          stack.push_back(map);
+          break;
+        }
+        case TokenKind::Text:
+        case TokenKind::TextIndef:
+          text_from(token);
+          break;
+        case TokenKind::BytesIndef:
+          for (;;) {
+            Token chunk = raw_next();
+            if (chunk.kind == TokenKind::Break) break;
+            if (chunk.kind != TokenKind::Bytes) throw DecodeError{};
+          }
+          break;
+        case TokenKind::Break:
+          throw DecodeError{};
+        default:
+          break;
+      }
+    };
+    step(next(), depth);
+    while (!stack.empty()) {
+      if (!more(stack.back())) {
+        stack.pop_back();
+        continue;
+      }
+      step(next(), stack.back().depth + 1);
+    }
+  }
+
+ private:
+  std::string checked(const Token& token) {
+    std::string_view view(reinterpret_cast<const char*>(token.data), token.number);
+    if (!is_valid_utf8(view)) throw DecodeError{};
+    return std::string(view);
+  }
+
+  Token raw_next() {
+    if (pos_ >= bytes_.size()) throw DecodeError{};
+    uint8_t initial = bytes_[pos_];
+    // Floats and simple values are read here: libcbor hands floats over
+    // converted (NaN payloads lost) and refuses some simple values.
+    if (initial >= 0xF9 && initial <= 0xFB) {
+      size_t width = size_t{1} << (initial - 0xF8);
+      if (bytes_.size() - pos_ - 1 < width) throw DecodeError{};
+      uint64_t raw = 0;
+      for (size_t k = 0; k < width; ++k) raw = (raw << 8) | bytes_[pos_ + 1 + k];
+      pos_ += 1 + width;
+      uint64_t bits = width == 2 ? half_to_double_bits(static_cast<uint16_t>(raw))
+                      : width == 4 ? single_to_double_bits(static_cast<uint32_t>(raw))
+                                   : raw;
+      return {TokenKind::Float, bits};
+    }
+    if ((initial >= 0xE0 && initial <= 0xF3) || initial == 0xF6 || initial == 0xF7) {
+      ++pos_;
+      return {TokenKind::Simple};
+    }
+    if (initial == 0xF8) {
+      if (bytes_.size() - pos_ < 2) throw DecodeError{};
+      pos_ += 2;
+      return {TokenKind::Simple};
+    }
+    Token token;
+    cbor_decoder_result result = cbor_stream_decode(bytes_.data() + pos_, bytes_.size() - pos_, &kCallbacks, &token);
+    if (result.status != CBOR_DECODER_FINISHED || result.read == 0) throw DecodeError{};
+    pos_ += result.read;
+    return token;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// Reads a record's entries, handing known keys to `on_key`; unknown keys are
+// skipped, any key given twice is refused.
+template <class OnKey>
+void read_record(Reader& reader, int depth, OnKey&& on_key) {
+  Container record = reader.open_map(depth);
+  absl::flat_hash_set<std::string_view> seen;  // views into the file's bytes
+  while (reader.more(record)) {
+    std::string_view key = reader.name();
+    if (!seen.insert(key).second) throw DecodeError{};
+    if (!on_key(key)) reader.skip(depth + 1);
+  }
+}
+
+struct Required {
+  explicit Required(std::initializer_list<std::string_view> names) : names(names), present(names.size(), false) {}
+  void mark(std::string_view name) {
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found != names.end()) present[static_cast<size_t>(found - names.begin())] = true;
+  }
+  void check() const {
+    if (std::find(present.begin(), present.end(), false) != present.end()) throw DecodeError{};
+  }
+  std::vector<std::string_view> names;
+  std::vector<bool> present;
+};
+
+uint8_t class_of(const SortKey& key) {
+  switch (key.repr.index()) {
+    case 0: return 0;
+    case 1:
+    case 2: return 1;
+    case 3: return 2;
+    default: return 3;
+  }
+}
+
+OrderedKey read_ordered_key(Reader& reader, int depth) {
+  Container pair = reader.open_array(depth);
+  if (!reader.more(pair)) throw DecodeError{};
+  uint64_t cls = reader.unsigned_number();
+  if (cls > 255) throw DecodeError{};
+  if (!reader.more(pair)) throw DecodeError{};
+  OrderedKey key;
+  key.cls = static_cast<uint8_t>(cls);
+  Token token = reader.next();
+  if (token.kind == TokenKind::Text || token.kind == TokenKind::TextIndef) {
+    if (token.kind == TokenKind::TextIndef || token.number > kMaxNameBytes) throw DecodeError{};
+    if (reader.text_from(token) != "Null") throw DecodeError{};
+    key.key.repr = SortKey::Null{};
+  } else {
+    if (token.kind != TokenKind::Map || token.number != 1 || depth + 1 > kMaxDepth) throw DecodeError{};
+    std::string variant(reader.name());
+    if (variant == "Int") {
+      key.key.repr = reader.signed_number();
+    } else if (variant == "Float") {
+      key.key.repr = reader.float_from(reader.next());
+    } else if (variant == "Text") {
+      key.key.repr = reader.text();
+    } else if (variant == "Blob") {
+      Container array = reader.open_array(depth + 2);
+      Blob bytes;
+      bytes.reserve(Reader::reserve_count(array, 1));
+      while (reader.more(array)) {
+        uint64_t byte = reader.unsigned_number();
+        if (byte > 255) throw DecodeError{};
+        bytes.push_back(static_cast<uint8_t>(byte));
+      }
+      key.key.repr = std::move(bytes);
+    } else {
+      throw DecodeError{};
+    }
+  }
+  if (reader.more(pair)) throw DecodeError{};
+  return key;
+}
+
+PersistedColumnIndex read_column_index(Reader& reader, int depth) {
+  PersistedColumnIndex index;
+  Required required{"columns", "map", "built"};
+  read_record(reader, depth, [&](std::string_view key) {
+    required.mark(key);
+    if (key == "columns") {
+      index.columns = reader.texts(depth + 1);
+    } else if (key == "map") {
+      auto map = std::make_shared<ColumnIndexMap>();
+      Container entries = reader.open_map(depth + 1);
+      map->reserve(Reader::reserve_count(entries, 64));
+      while (reader.more(entries)) {
+        Container pair = reader.open_array(depth + 2);
+        if (!reader.more(pair)) throw DecodeError{};
+        std::string column = reader.text();
+        if (!reader.more(pair)) throw DecodeError{};
+        std::string key_text = reader.text();
+        if (reader.more(pair)) throw DecodeError{};
+        (*map)[{std::move(column), std::move(key_text)}] = reader.rowids(depth + 2);
+      }
+      index.map = std::move(map);
+    } else if (key == "built") {
+      index.built = reader.boolean();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  required.check();
+  return index;
+}
+
+PersistedIdIndex read_id_index(Reader& reader, int depth) {
+  PersistedIdIndex index;
+  Required required{"map", "built"};
+  read_record(reader, depth, [&](std::string_view key) {
+    required.mark(key);
+    if (key == "map") {
+      auto map = std::make_shared<IdIndexMap>();
+      Container entries = reader.open_map(depth + 1);
+      map->reserve(Reader::reserve_count(entries, 48));
+      while (reader.more(entries)) {
+        std::string id = reader.text();
+        (*map)[std::move(id)] = reader.signed_number();
+      }
+      index.map = std::move(map);
+    } else if (key == "built") {
+      index.built = reader.boolean();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  required.check();
+  return index;
+}
+
+PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
+  PersistedOrderedIndex index;
+  bool usable = true;
+  Required required{"column", "map", "built"};
+  read_record(reader, depth, [&](std::string_view key) {
+    required.mark(key);
+    if (key == "column") {
+      index.column = reader.text();
+    } else if (key == "map") {
+      Container entries = reader.open_map(depth + 1);
+      const OrderedKey* previous = nullptr;
+      while (reader.more(entries)) {
+        OrderedKey ordered = read_ordered_key(reader, depth + 2);
+        std::vector<int64_t> rowids = reader.rowids(depth + 2);
+        // A key of the wrong class, or keys out of order, would put rows
+        // where the walks never look: such an index is not used.
+        if (ordered.cls != class_of(ordered.key)) usable = false;
+        if (previous != nullptr && compare_ordered_keys(*previous, ordered) > 0) usable = false;
+        auto placed = index.map.insert_or_assign(std::move(ordered), std::move(rowids)).first;
+        previous = &placed->first;
+      }
+    } else if (key == "built") {
+      index.built = reader.boolean();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  required.check();
+  if (!usable) index = PersistedOrderedIndex{};
+  return index;
+}
+
+PersistedTableIndex read_table_entry(Reader& reader, int depth) {
+  PersistedTableIndex entry;
+  Required required{"table", "columns", "generation", "row_count", "index"};
+  read_record(reader, depth, [&](std::string_view key) {
+    required.mark(key);
+    if (key == "table") {
+      entry.table = reader.text();
+    } else if (key == "columns") {
+      entry.columns = reader.texts(depth + 1);
+    } else if (key == "generation") {
+      entry.generation = reader.signed_number();
+    } else if (key == "row_count") {
+      entry.row_count = reader.unsigned_number();
+    } else if (key == "index") {
+      entry.index = read_column_index(reader, depth + 1);
+    } else if (key == "id_index") {
+      entry.id_index = read_id_index(reader, depth + 1);
+    } else if (key == "ordered_index") {
+      entry.ordered_index = read_ordered_index(reader, depth + 1);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  required.check();
+  return entry;
+}
+
+}  // namespace
+
+Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<const uint8_t> bytes) {
+  Reader reader(bytes);
+  PersistedColIndexes file;
+  try {
+    Required required{"format_version", "tables"};
+    read_record(reader, 1, [&](std::string_view key) {
+      required.mark(key);
+      if (key == "format_version") {
+        uint64_t version = reader.unsigned_number();
+        if (version > UINT32_MAX) throw DecodeError{};
+        file.format_version = static_cast<uint32_t>(version);
+      } else if (key == "tables") {
+        Container tables = reader.open_array(2);
+        file.tables.clear();
+        file.tables.reserve(Reader::reserve_count(tables, sizeof(PersistedTableIndex)));
+        while (reader.more(tables)) file.tables.push_back(read_table_entry(reader, 3));
+      } else {
+        return false;
+      }
+      return true;
+    });
+    required.check();
+  } catch (const DecodeError&) {
+    return Err(std::string("sidecar is not a readable index file"));
+  }
+  return file;
+}
+
+}  // namespace qel::engine

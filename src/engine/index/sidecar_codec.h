@@ -1,0 +1,111 @@
+// The index sidecar's file format: one CBOR data item (RFC 8949) holding a
+// copy of the in-memory indexes of the indexed tables.
+//
+// Layout. Every record is a definite-length map with text keys, written in
+// this field order, every key present:
+//   root            {format_version: uint32 (3), tables: [table entry...]}
+//   table entry     {table: text, columns: [text...], generation: int64,
+//                    row_count: uint64, index: column index,
+//                    id_index: id index, ordered_index: ordered index}
+//   column index    {columns: [text...], map: {[column, key text]: [rowid...]},
+//                    built: bool}
+//   id index        {map: {id text: rowid}, built: bool}
+//   ordered index   {column: text ("" for none),
+//                    map: {[class, sort key]: [rowid...]}, built: bool}
+// A sort key is the text "Null", or a map of one entry from its variant name
+// to the value: {"Int": int64}, {"Float": float}, {"Text": text},
+// {"Blob": [byte as uint...]}.
+//
+// Writer rules, which make the bytes reproducible: every head takes its
+// shortest form; a negative integer n is major type 1 with argument -1-n;
+// booleans are 0xF4/0xF5; a float takes the shortest of half, single and
+// double precision that reads back to the identical 64-bit pattern (NaN
+// payloads included); no indefinite lengths, tags or byte strings. The
+// ordered map is written in ascending key order; the column and id maps in
+// their hash order, so two writes of the same indexes may differ byte for
+// byte and no reader may depend on entry order. A store without indexed
+// tables gives the 25 bytes
+//   a2 6e "format_version" 03 66 "tables" 80.
+// Heads go through libcbor's encoders; floats are written here, because the
+// choice of width must check the exact bit pattern and libcbor's half
+// encoder rounds and canonicalises NaN.
+//
+// Reader rules. The reader takes the first data item and ignores what
+// follows. It accepts definite and indefinite maps, arrays and texts, any
+// head width, tags before any item (skipped), keys as text or byte strings,
+// unknown keys (skipped with their values), and a table entry without
+// id_index or ordered_index (not built). It refuses, making the whole file
+// unreadable: a missing required key, a key twice in one record, a value
+// out of its field's range, a key or variant name over 4096 bytes or of
+// indefinite length, nesting deeper than 256, text that is not UTF-8, and a
+// file that ends inside the item. Inside the three index maps a repeated key
+// keeps its last value. An ordered index whose key class does not match its
+// sort-key variant, or whose keys are not in ascending order, is read as not
+// built (its table still gets its other indexes). A declared length reserves
+// memory for at most 1 MiB per container; longer contents grow as read.
+//
+// Pure functions; decoded values are immutable once returned and may be
+// shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/index/column_index.h"
+#include "engine/index/id_index.h"
+#include "engine/index/ordered_index.h"
+
+namespace qel::engine {
+
+inline constexpr uint32_t kSidecarFormatVersion = 3;
+
+struct PersistedColumnIndex {
+  std::vector<std::string> columns;
+  SharedMap<ColumnIndexMap> map = new_shared_map<ColumnIndexMap>();
+  bool built = false;
+};
+
+struct PersistedIdIndex {
+  SharedMap<IdIndexMap> map = new_shared_map<IdIndexMap>();
+  bool built = false;
+};
+
+struct PersistedOrderedIndex {
+  std::string column;
+  OrderedIndexMap map;
+  bool built = false;
+};
+
+struct PersistedTableIndex {
+  std::string table;
+  std::vector<std::string> columns;
+  int64_t generation = 0;
+  uint64_t row_count = 0;
+  PersistedColumnIndex index;
+  PersistedIdIndex id_index;
+  PersistedOrderedIndex ordered_index;
+};
+
+struct PersistedColIndexes {
+  uint32_t format_version = kSidecarFormatVersion;
+  std::vector<PersistedTableIndex> tables;
+};
+
+// Appends the entry's encoding. Fails (leaving `out` with a partial entry)
+// when a text is not valid UTF-8, which no reader would accept.
+Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry,
+                                                       std::vector<uint8_t>& out);
+
+// The whole file.
+Result<std::vector<uint8_t>, std::string> encode_persisted_col_indexes(const PersistedColIndexes& file);
+
+// The file decoded from the start of `bytes`, or the reason it is unreadable.
+Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<const uint8_t> bytes);
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace qel::engine
