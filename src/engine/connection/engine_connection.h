@@ -1,0 +1,116 @@
+// EngineConnection: the whole state of one opened database.
+//
+// One connection owns its store, the meta-table image, the schema, the
+// in-memory indexes and its caches. It is not thread-safe: its holder keeps
+// it behind one mutex, so one thread at a time works on it. What it shares
+// with other connections (the column and id maps, through copy-on-write
+// handles, and the process-wide registries of read_models.h and sidecar.h)
+// is safe to share by construction.
+//
+// Fields are declared in release order: the store goes first, so that
+// dropping a connection closes the file (and ends a writer's lock) before
+// the large maps are freed. Dropping does no store work at all.
+//
+// Invariants: (1) `read_only` never changes; (2) `query_only` starts equal to
+// it; (3) on a read-write connection no column or id map is shared with the
+// sidecar cache right after open; (4) while `replay_pending` is set every
+// index map and both COUNT(*) caches are empty, and nothing may read the
+// catalog before the pending replay has succeeded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/catalog/catalog.h"
+#include "engine/catalog/meta_table.h"
+#include "engine/exec/insert.h"
+#include "engine/index/column_index.h"
+#include "engine/index/id_index.h"
+#include "engine/index/ordered_index.h"
+#include "engine/index/unique_keys.h"
+#include "engine/support.h"
+#include "sql/ast.h"
+#include "store/store.h"
+
+namespace qel::engine {
+
+// The identity of the opened main file, taken right after the open: a file
+// replaced at the same path is another store.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const FileIdentity& identity) {
+    return H::combine(std::move(state), identity.device, identity.inode);
+  }
+};
+
+struct CountCacheEntry {
+  int64_t generation = 0;
+  uint64_t count = 0;
+};
+struct FilteredCountEntry {
+  int64_t generation = 0;
+  uint64_t change_counter = 0;
+  uint64_t count = 0;
+};
+
+using IdIndexes = absl::flat_hash_map<std::string, IdIndex>;
+using UniqueKeyMaps = absl::flat_hash_map<std::string, UniqueKeySets>;
+using ColumnIndexes = absl::flat_hash_map<std::string, ColumnIndex>;
+using OrderedIndexes = absl::flat_hash_map<std::string, OrderedIndex>;
+using CountCache = absl::flat_hash_map<std::string, CountCacheEntry>;
+using FilteredCountCache = absl::flat_hash_map<std::pair<std::string, std::string>, FilteredCountEntry>;
+using TableChangeCounters = absl::flat_hash_map<std::string, uint64_t>;
+using StatementCache = absl::flat_hash_map<std::string, sql::Statement>;
+
+struct EngineConnection {
+  std::unique_ptr<store::Store> store;
+  MetaState meta;
+  Catalog catalog;
+  TableRoots table_roots;
+  IdIndexes id_indexes;
+  UniqueKeyMaps unique_keys;
+  ColumnIndexes col_indexes;
+  OrderedIndexes ordered_indexes;
+  CountCache count_cache;
+  FilteredCountCache filtered_count_cache;
+  TableChangeCounters change_counters;
+  StatementCache statement_cache;
+
+  int64_t busy_timeout = 0;
+  bool in_txn = false;
+  bool txn_write_failed = false;
+  bool query_only = false;
+  bool read_only = false;
+
+  // The file the store opened, by (device, inode).
+  FileIdentity file_identity;
+  // A refresh moved the snapshot but could not replay the meta table: the
+  // catalog is stale until a replay at the current snapshot succeeds.
+  bool replay_pending = false;
+
+  const std::string& path() const { return store->pager().path(); }
+};
+
+// Empties the three index maps and both COUNT(*) caches (the key sets too).
+void drop_all_indexes(EngineConnection& connection);
+
+// The table's ColumnIndex, created over its column-index columns when
+// absent; null when the table has no column-index columns.
+ColumnIndex* column_slot(EngineConnection& connection, const std::string& table);
+
+// The index structures an INSERT on `table` receives: id index and key sets
+// created when absent, the column index through column_slot, the ordered
+// index only when present.
+TableIndexHandles insert_slots(EngineConnection& connection, const std::string& table);
+
+// The same for UPDATE and DELETE, creating nothing but the id index.
+TableIndexHandles existing_slots(EngineConnection& connection, const std::string& table);
+
+}  // namespace qel::engine

@@ -1,0 +1,32 @@
+// Opening a connection.
+//
+// init_connection, in order: (1) open_meta_table; (2) replay the DDL log into
+// a fresh catalog and table-root map; (3) adopt the sidecar's matching
+// entries (sidecar.h; never fails); (4) read-write only: make every adopted
+// column and id map private, so the writer's changes never reach the sidecar
+// cache or other connections; (5) assemble; (6) read-only only: adopt the
+// published read models (read_models.h). Only steps 1 and 2 can fail the
+// open, and then the store (its file handles and a writer's lock) is released
+// before the error is returned.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+
+namespace qel::engine {
+
+Result<std::unique_ptr<EngineConnection>, EngineError> open_engine(const std::string& path);
+Result<std::unique_ptr<EngineConnection>, EngineError> open_engine_read_only(const std::string& path);
+
+// Consumes the opened store.
+Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
+                                                                     bool read_only);
+
+// The (device, inode) of the file at `path`, or zeros when it cannot be read.
+FileIdentity file_identity_of(const std::string& path);
+
+}  // namespace qel::engine

@@ -1,0 +1,33 @@
+// Moving a read-only connection to the newest committed snapshot in place.
+//
+// refresh_read_view: remember each table's write generation; move the
+// store's snapshot (an error here changes nothing); when it moved, replay
+// the meta table into temporaries (a fresh MetaState, catalog and table-root
+// map) and swap them in only when the replay succeeded; empty both COUNT(*)
+// caches; drop the indexes of tables that are gone, that lost their
+// column-index columns, or whose generation changed or cannot be read; adopt
+// published read models. Unchanged tables keep their indexes.
+//
+// Replay pending: when the replay fails after the snapshot moved, the old
+// catalog no longer matches the store. All indexes and both COUNT(*) caches
+// are dropped and `replay_pending` is set. The next refresh replays even when
+// the snapshot does not move, and returns true when that replay completes.
+// Everything that reads the catalog (statements, index export and adoption)
+// calls finish_pending_replay first and fails with its error.
+//
+// Thread safety: REQUIRES the connection held exclusively.
+#pragma once
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+
+namespace qel::engine {
+
+// True when the visible snapshot moved (or a pending replay completed).
+Result<bool, EngineError> refresh_read_view(EngineConnection& connection);
+
+// Nothing unless a replay is pending; else replays at the current snapshot.
+Result<void, EngineError> finish_pending_replay(EngineConnection& connection);
+
+}  // namespace qel::engine

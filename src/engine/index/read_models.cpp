@@ -1,0 +1,339 @@
+#include "engine/index/read_models.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "engine/catalog/meta_counters.h"
+#include "engine/index/process_registry.h"
+#include "engine/settings.h"
+
+namespace qel::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kRegistryCap = 32;
+
+struct PublishedKey {
+  PathKey store_path;
+  FileIdentity file;
+  std::string table;
+  int64_t generation = 0;
+  friend bool operator==(const PublishedKey&, const PublishedKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const PublishedKey& key) {
+    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
+  }
+};
+
+struct PublishedReadModel {
+  std::vector<std::string> columns;
+  SharedMap<ColumnIndexMap> column_map;
+  bool column_built = false;
+  SharedMap<IdIndexMap> id_map;
+  bool id_built = false;
+  std::optional<uint64_t> row_count;
+};
+
+struct TableKey {
+  PathKey store_path;
+  std::string table;
+  friend bool operator==(const TableKey&, const TableKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const TableKey& key) {
+    return H::combine(std::move(state), key.store_path, key.table);
+  }
+};
+
+using PublishedMap = absl::flat_hash_map<PublishedKey, PublishedReadModel>;
+using InstantMap = absl::flat_hash_map<TableKey, Clock::time_point>;
+using PendingSet = absl::flat_hash_set<TableKey>;
+
+// Never destroyed: connections may outlive static destruction at exit.
+ProcessRegistry<PublishedMap>& published_registry() {
+  static auto* registry = new ProcessRegistry<PublishedMap>();
+  return *registry;
+}
+ProcessRegistry<InstantMap>& demand_registry() {
+  static auto* registry = new ProcessRegistry<InstantMap>();
+  return *registry;
+}
+ProcessRegistry<PendingSet>& pending_set() {
+  static auto* registry = new ProcessRegistry<PendingSet>();
+  return *registry;
+}
+ProcessRegistry<InstantMap>& post_commit_throttle() {
+  static auto* registry = new ProcessRegistry<InstantMap>();
+  return *registry;
+}
+ProcessRegistry<InstantMap>& drain_throttle() {
+  static auto* registry = new ProcessRegistry<InstantMap>();
+  return *registry;
+}
+
+template <class Map>
+size_t registry_size(ProcessRegistry<Map>& registry) {
+  size_t size = 0;
+  registry.with([&](Map& map) { size = map.size(); });
+  return size;
+}
+
+// Demand and pending: a full map is emptied before any insertion, even of a
+// key it already holds.
+void stamp_demand(const TableKey& key) {
+  InstantMap evicted;
+  demand_registry().with([&](InstantMap& map) {
+    if (map.size() >= kRegistryCap) evicted.swap(map);
+    map[key] = Clock::now();
+  });
+}
+
+void mark_pending(const TableKey& key) {
+  PendingSet evicted;
+  pending_set().with([&](PendingSet& set) {
+    if (set.size() >= kRegistryCap) evicted.swap(set);
+    set.insert(key);
+  });
+}
+
+// Whether the table's publication is due under `throttle` (its last stamp at
+// least the minimum interval old, or none); stamps now when due, or always
+// with `stamp_always`. None when the throttle is bypassed.
+std::optional<bool> throttle_attempt(ProcessRegistry<InstantMap>& throttle, const TableKey& key, bool stamp_always) {
+  bool due = false;
+  InstantMap evicted;
+  bool usable = throttle.with([&](InstantMap& map) {
+    Clock::time_point now = Clock::now();
+    auto found = map.find(key);
+    due = found == map.end() ||
+          elapsed_reaches(found->second, now, index_publish_min_interval_ms(), SettingUnit::Milliseconds);
+    if (due || stamp_always) insert_capped(map, kRegistryCap, key, now, evicted);
+  });
+  if (!usable) return std::nullopt;
+  return due;
+}
+
+}  // namespace
+
+bool index_demanded_recently(const std::string& store_path, const std::string& table) {
+  TableKey key{PathKey(store_path), table};
+  std::optional<Clock::time_point> stamped;
+  demand_registry().with([&](InstantMap& map) {
+    auto found = map.find(key);
+    if (found != map.end()) stamped = found->second;
+  });
+  if (!stamped) return false;
+  return !elapsed_reaches(*stamped, Clock::now(), index_demand_ttl_sec(), SettingUnit::Seconds);
+}
+
+void unmark_pending_publish(const std::string& store_path, const std::string& table) {
+  TableKey key{PathKey(store_path), table};
+  pending_set().with([&](PendingSet& set) { set.erase(key); });
+}
+
+bool is_pending_publish(const std::string& store_path, const std::string& table) {
+  TableKey key{PathKey(store_path), table};
+  bool found = false;
+  pending_set().with([&](PendingSet& set) { found = set.contains(key); });
+  return found;
+}
+
+std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection) {
+  std::vector<std::string> tables;
+  for (const std::string& table : collect_indexed_tables(connection.table_roots, connection.catalog)) {
+    if (index_demanded_recently(connection.path(), table)) tables.push_back(table);
+  }
+  return tables;
+}
+
+Result<void, EngineError> build_read_models(EngineConnection& connection, const std::string& table) {
+  if (connection.in_txn || connection.read_only) return {};
+  auto root = connection.table_roots.find(table);
+  if (root == connection.table_roots.end()) return {};
+  std::vector<std::string> columns = column_index_columns(indexed_columns(connection.catalog, table));
+  if (columns.empty()) return {};
+  auto table_columns = column_names(connection.catalog, table);
+  if (!table_columns) return table_columns.error();
+  ScanSource source{*connection.store, root->second};
+  auto index = connection.col_indexes.find(table);
+  if (index == connection.col_indexes.end()) {
+    index = connection.col_indexes.emplace(table, new_column_index(std::move(columns))).first;
+  }
+  auto built = build_column_index(index->second, source, *table_columns);
+  if (!built) return built.error();
+  if (std::find(table_columns->begin(), table_columns->end(), "id") != table_columns->end()) {
+    auto id_built = build_id_index(connection.id_indexes[table], source, *table_columns);
+    if (!id_built) return id_built.error();
+  }
+  return {};
+}
+
+void publish_table_read_models(EngineConnection& connection, const std::string& table) {
+  auto index = connection.col_indexes.find(table);
+  if (index == connection.col_indexes.end() || !index->second.built) return;
+  auto generation = table_generation(connection.meta, *connection.store, table);
+  if (!generation) return;
+
+  std::optional<uint64_t> row_count;
+  if (!connection.read_only) {
+    auto root = connection.table_roots.find(table);
+    if (root != connection.table_roots.end()) {
+      auto counted = connection.store->tree(root->second).entry_count();
+      auto again = table_generation(connection.meta, *connection.store, table);
+      if (counted && again && *again == *generation) row_count = *counted;
+    }
+  } else {
+    auto cached = connection.count_cache.find(table);
+    if (cached != connection.count_cache.end() && cached->second.generation == *generation) {
+      row_count = cached->second.count;
+    }
+  }
+
+  PublishedReadModel model;
+  model.row_count = row_count;
+  model.columns = index->second.columns;
+  model.column_map = index->second.map;
+  model.column_built = index->second.built;
+  auto id = connection.id_indexes.find(table);
+  // A not-unique id index would hide rows from readers: never published.
+  if (id != connection.id_indexes.end() && id_index_shareable(id->second)) {
+    model.id_map = id->second.map;
+    model.id_built = true;
+  } else {
+    model.id_map = new_shared_map<IdIndexMap>();
+  }
+
+  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, *generation};
+  PublishedMap evicted;
+  published_registry().with([&](PublishedMap& map) {
+    auto held = map.find(key);
+    if (held != map.end()) {
+      bool better = (model.id_built && !held->second.id_built) ||
+                    (model.row_count.has_value() && !held->second.row_count.has_value());
+      if (!better) return;
+    }
+    insert_capped(map, kRegistryCap, key, std::move(model), evicted);
+  });
+}
+
+Result<void, EngineError> publish_read_models(EngineConnection& connection) {
+  if (connection.read_only) return EngineError::operational("publish_read_models: connection is not read-write");
+  if (connection.in_txn) {
+    return EngineError::operational("publish_read_models: cannot run inside an open transaction");
+  }
+  for (const std::string& table : collect_indexed_tables(connection.table_roots, connection.catalog)) {
+    auto built = build_read_models(connection, table);
+    if (!built) return built;
+    publish_table_read_models(connection, table);
+  }
+  return {};
+}
+
+void post_commit_publish(EngineConnection& connection) {
+  for (const std::string& table : collect_demanded_indexed_tables(connection)) {
+    TableKey key{PathKey(connection.path()), table};
+    // The interval runs from the last attempt, published or held back.
+    std::optional<bool> publish_now = throttle_attempt(post_commit_throttle(), key, true);
+    if (publish_now.value_or(false)) {
+      if (build_read_models(connection, table)) {
+        publish_table_read_models(connection, table);
+        unmark_pending_publish(connection.path(), table);
+      }
+      continue;
+    }
+    mark_pending(key);
+  }
+}
+
+void drain_pending_publish(EngineConnection& connection) {
+  PathKey path(connection.path());
+  std::vector<std::string> tables;
+  pending_set().with([&](PendingSet& set) {
+    for (const TableKey& key : set) {
+      if (key.store_path == path) tables.push_back(key.table);
+    }
+  });
+  std::sort(tables.begin(), tables.end());
+  for (const std::string& table : tables) {
+    if (!index_demanded_recently(connection.path(), table)) {
+      unmark_pending_publish(connection.path(), table);
+      continue;
+    }
+    TableKey key{path, table};
+    if (!throttle_attempt(drain_throttle(), key, false).value_or(false)) continue;
+    if (build_read_models(connection, table)) {
+      publish_table_read_models(connection, table);
+      unmark_pending_publish(connection.path(), table);
+    }
+  }
+}
+
+void adopt_published_read_models(EngineConnection& connection) {
+  PathKey path(connection.path());
+  for (const auto& [table, root] : connection.table_roots) {
+    std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, table));
+    if (expected.empty()) continue;
+    auto column = connection.col_indexes.find(table);
+    bool column_built = column != connection.col_indexes.end() && column->second.built;
+    auto id = connection.id_indexes.find(table);
+    bool id_built = id != connection.id_indexes.end() && id->second.built;
+    bool counted = connection.count_cache.contains(table);
+
+    if (!(column_built && id_built && counted)) {
+      auto generation = table_generation(connection.meta, *connection.store, table);
+      if (!generation) continue;  // no demand stamp either
+      std::optional<PublishedReadModel> found;
+      PublishedKey key{path, connection.file_identity, table, *generation};
+      published_registry().with([&](PublishedMap& map) {
+        auto held = map.find(key);
+        if (held != map.end()) found = held->second;  // shares the maps
+      });
+      if (found) {
+        if (!column_built && same_column_set(expected, found->columns)) {
+          connection.col_indexes[table] = ColumnIndex{found->columns, found->column_map, found->column_built};
+        }
+        if (!id_built && found->id_built) {
+          connection.id_indexes[table] = IdIndex{found->id_map, true, false};
+        }
+        if (found->row_count) {
+          auto again = table_generation(connection.meta, *connection.store, table);
+          if (again && *again == *generation) {
+            connection.count_cache[table] = CountCacheEntry{*generation, *found->row_count};
+          }
+        }
+      }
+    }
+    stamp_demand(TableKey{path, table});
+  }
+}
+
+void reset_read_model_registries_for_testing() {
+  published_registry().reset();
+  demand_registry().reset();
+  pending_set().reset();
+  post_commit_throttle().reset();
+  drain_throttle().reset();
+}
+size_t published_read_model_count_for_testing() { return registry_size(published_registry()); }
+size_t index_demand_count_for_testing() { return registry_size(demand_registry()); }
+size_t pending_publish_count_for_testing() { return registry_size(pending_set()); }
+
+std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
+                                                                       const std::string& table,
+                                                                       int64_t generation) {
+  std::optional<PublishedMapsForTesting> out;
+  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, generation};
+  published_registry().with([&](PublishedMap& map) {
+    auto found = map.find(key);
+    if (found == map.end()) return;
+    out = PublishedMapsForTesting{found->second.column_map.get(), found->second.id_map.get(), found->second.id_built,
+                                  found->second.row_count};
+  });
+  return out;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,90 @@
+// Read models: a writer hands its built column and id indexes of a table,
+// with the table's committed row count, to read-only connections of the same
+// store file in this process.
+//
+// Protocol between one writer and its readers:
+//   1. A reader opens (or refreshes to a newer snapshot), stamps demand for
+//      each indexed table, and adopts whatever read model was published at
+//      the table's write generation it sees.
+//   2. The writer, after an explicit commit, publishes the read models of
+//      recently demanded tables (building the indexes first when needed).
+//      Commits closer together than the minimum interval park the table in
+//      the pending set instead, and the writer's next statement outside a
+//      transaction publishes it (the drain), if it is still demanded.
+//   3. A reader adopts at its next refresh that moves its snapshot. A read
+//      model is tied to one generation: any later write to the table makes
+//      it useless to readers that see that write.
+// Nothing here is written to disk. Postings are never copied: readers,
+// registry and writer share the maps, and whoever changes one copies it
+// first (shared_map.h).
+//
+// Registries (process-wide, each its own lock, at most 32 entries):
+//   published models  (store path, file identity, table, generation) -> model;
+//                     emptied before inserting a new key into a full map
+//   demand            (store path, table) -> instant a reader last asked;
+//                     emptied before any insertion into a full map
+//   pending           (store path, table); emptied like demand
+//   throttle          two maps (store path, table) -> instant: post-commit
+//                     and drain; each emptied before a new key into a full map
+// The file identity (device, inode of the opened main file) keeps a store
+// replaced at the same path from receiving the old file's read models.
+//
+// Thread safety: every function runs with the calling connection held
+// exclusively; at most one registry lock is held at a time, never across a
+// scan. A registry whose lock holder failed is bypassed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+
+namespace qel::engine {
+
+// Builds the table's column index and, for a table with an "id" column, its
+// id index. Nothing inside a transaction, on a read-only connection, or for
+// a table without column-index columns.
+Result<void, EngineError> build_read_models(EngineConnection& connection, const std::string& table);
+
+// Enters the table's built column index, its id index (only when built and
+// unique) and its committed row count into the published registry.
+void publish_table_read_models(EngineConnection& connection, const std::string& table);
+
+// Builds and publishes every indexed table, in name order.
+Result<void, EngineError> publish_read_models(EngineConnection& connection);
+
+// After a successful explicit commit (failed-write flag clear): publishes
+// the demanded tables under the post-commit throttle, parks the others.
+void post_commit_publish(EngineConnection& connection);
+
+// The pending drain: first step of a statement on a read-write connection
+// outside a transaction.
+void drain_pending_publish(EngineConnection& connection);
+
+// Reader side: installs matching published models, stamps demand.
+void adopt_published_read_models(EngineConnection& connection);
+
+bool index_demanded_recently(const std::string& store_path, const std::string& table);
+void unmark_pending_publish(const std::string& store_path, const std::string& table);
+bool is_pending_publish(const std::string& store_path, const std::string& table);
+std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection);
+
+// For tests: empties every registry and clears their bypass marks; sizes.
+void reset_read_model_registries_for_testing();
+size_t published_read_model_count_for_testing();
+size_t index_demand_count_for_testing();
+size_t pending_publish_count_for_testing();
+// For tests: the published column and id maps of a key, when present.
+struct PublishedMapsForTesting {
+  const void* column_map = nullptr;
+  const void* id_map = nullptr;
+  bool id_built = false;
+  std::optional<uint64_t> row_count;
+};
+std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
+                                                                       const std::string& table,
+                                                                       int64_t generation);
+
+}  // namespace qel::engine

@@ -1,0 +1,96 @@
+// The index sidecar "records.colindex": writing it on request, adopting it
+// at open, and the two process-wide caches that make repeated opens cheap.
+// The file format is in sidecar_codec.h.
+//
+// Location: the directory part of the store path joined with
+// "records.colindex" (a bare file name gives "records.colindex" beside it,
+// an empty path or a root gives "./records.colindex"). The writer goes
+// through the fixed "records.colindex.tmp" in the same directory and a
+// rename, so readers see the old or the new file whole. The file is not
+// flushed and records no identity of its store: all stores of a directory
+// share it, and an entry is adopted only when its table, column set, write
+// generation and row count match the store being opened. A missing, foreign
+// or damaged sidecar never fails an open.
+//
+// SidecarCache: sidecar path (as a path) -> (decoded file, length, mtime),
+// at most 4 paths, emptied whole before a fifth is added; an entry is reused
+// while the file's length and modification time are unchanged.
+// RowCountCache: (store path, file identity, table, generation) -> entry
+// count, at most 64 keys, emptied whole before a 65th. Replacing a present
+// key never empties either cache.
+//
+// Thread safety: each cache has its own mutex, held only for one lookup or
+// one store, never while reading, decoding or counting, and never together
+// with another lock. Large values are freed after the lock is released. A
+// cache whose mutex saw a failure (an exception) while held is bypassed from
+// then on. Decoded files are immutable and shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/catalog/catalog.h"
+#include "engine/catalog/meta_table.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+#include "engine/index/sidecar_codec.h"
+
+namespace qel::engine {
+
+std::filesystem::path sidecar_path_for(std::string_view store_path);
+std::filesystem::path sidecar_temp_path_for(std::string_view store_path);
+
+// The decoded sidecar at `path` when the cache holds it with this length and
+// modification time; none on a miss or a bypassed cache.
+std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::filesystem::path& path, uint64_t length,
+                                                                int64_t mtime_ns);
+void sidecar_cache_store(const std::filesystem::path& path, uint64_t length, int64_t mtime_ns,
+                         std::shared_ptr<const PersistedColIndexes> decoded);
+
+struct RowCountKey {
+  PathKey store_path;
+  FileIdentity file;
+  std::string table;
+  int64_t generation = 0;
+  friend bool operator==(const RowCountKey&, const RowCountKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const RowCountKey& key) {
+    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
+  }
+};
+std::optional<uint64_t> row_count_cache_lookup(const RowCountKey& key);
+void row_count_cache_store(const RowCountKey& key, uint64_t count);
+
+// For tests: empties both caches and clears their bypass marks.
+void reset_sidecar_caches_for_testing();
+// For tests: how many paths / keys the caches hold.
+size_t sidecar_cache_size_for_testing();
+size_t row_count_cache_size_for_testing();
+// For tests: marks a cache as failed, as a failure while holding it would.
+void poison_sidecar_caches_for_testing();
+
+// What the loader needs of a connection under construction.
+struct SidecarLoadTarget {
+  store::Store& store;
+  FileIdentity file;
+  const Catalog& catalog;
+  MetaState& meta;
+  const TableRoots& table_roots;
+  IdIndexes& id_indexes;
+  ColumnIndexes& col_indexes;
+  OrderedIndexes& ordered_indexes;
+};
+
+// Installs the sidecar entries that match the store. Reports nothing.
+void load_col_index_sidecar(SidecarLoadTarget target);
+
+// Builds every missing column and id index of the indexed tables and
+// replaces the sidecar. Does nothing on a read-only connection.
+Result<void, EngineError> persist_col_indexes(EngineConnection& connection);
+
+}  // namespace qel::engine

@@ -1,0 +1,47 @@
+// Index snapshots: a connection's built indexes handed to another
+// connection of the process explicitly. Column and id maps travel as shared
+// handles (no rowid list is copied); ordered maps are copied. Each entry
+// carries the exporter's write generation, so a connection that sees a later
+// write to the table never adopts it.
+//
+// A not-unique id index travels as not built. Both operations first finish a
+// pending replay (refresh.h) and fail with its error, so that they never
+// read or fill indexes against another snapshot's catalog.
+//
+// Thread safety: REQUIRES the connection held exclusively; entries are
+// immutable once exported and may be read by any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+
+namespace qel::engine {
+
+struct ExportedTableIndexes {
+  std::string table;
+  std::vector<std::string> columns;
+  SharedMap<ColumnIndexMap> column_map;
+  bool column_built = false;
+  SharedMap<IdIndexMap> id_map;
+  bool id_built = false;
+  int64_t generation = 0;
+  std::string ordered_column;
+  OrderedIndexMap ordered_map;
+  bool ordered_built = false;
+};
+
+// One entry per built column index with a readable generation; none inside
+// a transaction.
+Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(EngineConnection& connection);
+
+// Installs the entries that match this connection's column sets and
+// generations; mismatches are skipped silently.
+Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
+                                              const std::vector<ExportedTableIndexes>& entries);
+
+}  // namespace qel::engine

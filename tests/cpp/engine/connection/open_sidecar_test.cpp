@@ -1,0 +1,359 @@
+// Opening connections and the index sidecar: what an open adopts, the
+// caches behind it, the writer's private copies, and the failures an open
+// must survive or report.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "connection_fixture.h"
+#include "engine/index/sidecar_codec.h"
+
+namespace qel::engine::testing {
+namespace {
+
+class OpenSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_sidecar_caches_for_testing();
+    reset_read_model_registries_for_testing();
+    dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    store_ = dir_ / "store.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // docs(id, kind, n) with an index on kind and on n, three rows; t2 with an
+  // index and no id column.
+  void make_store() {
+    auto c = open_rw(store_);
+    ASSERT_TRUE(c);
+    ddl(*c, "CREATE TABLE docs (id TEXT, kind TEXT, n INTEGER)");
+    ddl(*c, "CREATE INDEX docs_kind ON docs (kind)");
+    ddl(*c, "CREATE INDEX docs_n ON docs (n)");
+    ddl(*c, "CREATE TABLE t2 (tag TEXT)");
+    ddl(*c, "CREATE INDEX t2_tag ON t2 (tag)");
+    insert(*c, "INSERT INTO docs (id, kind, n) VALUES ('a', 'x', 1)");
+    insert(*c, "INSERT INTO docs (id, kind, n) VALUES ('b', 'y', 2)");
+    insert(*c, "INSERT INTO docs (id, kind, n) VALUES ('c', 'x', 3)");
+    insert(*c, "INSERT INTO t2 (tag) VALUES ('red')");
+    OrderedIndex& ordered = c->ordered_indexes["docs"];
+    ordered = OrderedIndex{"n", {}, false};
+    ASSERT_TRUE(build_ordered_index(ordered, ScanSource{*c->store, c->table_roots.at("docs")}, columns_of(*c, "docs")));
+    ASSERT_TRUE(persist_col_indexes(*c));
+  }
+
+  std::filesystem::path sidecar() const { return dir_ / "records.colindex"; }
+
+  // Rewrites the sidecar through `edit` on its decoded form.
+  void edit_sidecar(const std::function<void(PersistedColIndexes&)>& edit) {
+    auto decoded = decode_persisted_col_indexes(read_bytes(sidecar()));
+    ASSERT_TRUE(decoded);
+    edit(*decoded);
+    auto encoded = encode_persisted_col_indexes(*decoded);
+    ASSERT_TRUE(encoded);
+    write_bytes(sidecar(), *encoded);
+    reset_sidecar_caches_for_testing();
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path store_;
+};
+
+TEST(SidecarPath, DirectoryPartOfTheStorePath) {
+  struct Case {
+    const char* store;
+    const char* sidecar;
+  };
+  const Case cases[] = {
+      {"/data/a/store.db", "/data/a/records.colindex"},
+      {"store.db", "records.colindex"},
+      {"/store.db", "/records.colindex"},
+      {"rel/dir/store.db", "rel/dir/records.colindex"},
+      {"", "./records.colindex"},
+      {"/", "./records.colindex"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sidecar_path_for(c.store).string(), c.sidecar) << c.store;
+  }
+  EXPECT_EQ(sidecar_temp_path_for("/data/a/store.db").string(), "/data/a/records.colindex.tmp");
+}
+
+TEST_F(OpenSidecarTest, PersistedIndexesAreAdoptedAtOpenAndEqualFreshBuilds) {
+  make_store();
+  for (bool read_only : {true, false}) {
+    auto c = read_only ? open_ro(store_) : open_rw(store_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->col_indexes.contains("docs"));
+    EXPECT_TRUE(c->col_indexes.at("docs").built);
+    EXPECT_EQ(sorted(*c->col_indexes.at("docs").map), fresh_column_map(*c, "docs"));
+    ASSERT_TRUE(c->id_indexes.contains("docs"));
+    EXPECT_TRUE(c->id_indexes.at("docs").built);
+    EXPECT_EQ(c->id_indexes.at("docs").map->at("b"), 2);
+    ASSERT_TRUE(c->ordered_indexes.contains("docs"));
+    EXPECT_EQ(c->ordered_indexes.at("docs").column, "n");
+    EXPECT_EQ(c->ordered_indexes.at("docs").map.size(), 3u);
+    // t2 has no column named exactly "id": no id index travels.
+    EXPECT_TRUE(c->col_indexes.contains("t2"));
+    EXPECT_FALSE(c->id_indexes.contains("t2"));
+    EXPECT_FALSE(c->ordered_indexes.contains("t2"));
+    EXPECT_EQ(c->query_only, read_only);
+  }
+}
+
+TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
+  make_store();
+  struct Case {
+    const char* name;
+    std::function<void(PersistedColIndexes&)> edit;
+    bool docs_adopted;
+  };
+  auto docs = [](PersistedColIndexes& file) -> PersistedTableIndex& {
+    for (auto& entry : file.tables) {
+      if (entry.table == "docs") return entry;
+    }
+    throw std::runtime_error("no docs entry");
+  };
+  const Case cases[] = {
+      {"unchanged", [](PersistedColIndexes&) {}, true},
+      {"columns in another order", [&](PersistedColIndexes& f) { std::reverse(docs(f).columns.begin(), docs(f).columns.end()); }, true},
+      {"column differing in case", [&](PersistedColIndexes& f) { docs(f).columns[0] = "KIND"; }, false},
+      {"column added", [&](PersistedColIndexes& f) { docs(f).columns.push_back("id"); }, false},
+      {"other generation", [&](PersistedColIndexes& f) { docs(f).generation += 1; }, false},
+      {"other row count", [&](PersistedColIndexes& f) { docs(f).row_count += 1; }, false},
+      {"unknown table", [&](PersistedColIndexes& f) { docs(f).table = "nope"; }, false},
+      {"format version 2", [](PersistedColIndexes& f) { f.format_version = 2; }, false},
+      {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false},
+  };
+  for (const Case& c : cases) {
+    write_bytes(sidecar(), {});
+    std::filesystem::remove(sidecar());
+    {
+      auto w = open_rw(store_);
+      ASSERT_TRUE(persist_col_indexes(*w));
+    }
+    edit_sidecar(c.edit);
+    auto r = open_ro(store_);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->col_indexes.contains("docs"), c.docs_adopted) << c.name;
+    EXPECT_EQ(r->id_indexes.contains("docs"), c.docs_adopted) << c.name;
+    // The other table's entry is judged on its own.
+    EXPECT_EQ(r->col_indexes.contains("t2"), std::string(c.name).rfind("format", 0) != 0) << c.name;
+  }
+}
+
+TEST_F(OpenSidecarTest, LaterEntryForATableWinsPerMap) {
+  make_store();
+  edit_sidecar([](PersistedColIndexes& f) {
+    PersistedTableIndex later = f.tables.front();  // docs
+    ASSERT_EQ(later.table, "docs");
+    later.id_index = PersistedIdIndex{};  // not built: the earlier one stays
+    later.ordered_index = PersistedOrderedIndex{};
+    auto map = std::make_shared<ColumnIndexMap>();
+    (*map)[{"kind", "tz"}] = {9};
+    later.index.map = map;
+    later.index.built = false;
+    f.tables.push_back(later);
+  });
+  auto r = open_ro(store_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->col_indexes.at("docs").built);
+  EXPECT_TRUE(r->col_indexes.at("docs").map->contains({"kind", "tz"}));
+  EXPECT_TRUE(r->id_indexes.at("docs").built);
+  EXPECT_TRUE(r->ordered_indexes.at("docs").built);
+}
+
+TEST_F(OpenSidecarTest, DamagedSidecarsNeverFailAnOpen) {
+  make_store();
+  std::vector<uint8_t> good = read_bytes(sidecar());
+  std::vector<uint8_t> deep(300, 0x81);
+  std::vector<std::vector<uint8_t>> damaged = {
+      {},
+      std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
+      {'n', 'o', 't', ' ', 'c', 'b', 'o', 'r'},
+      {0x82, 0x03, 0x80},
+      deep,
+  };
+  for (size_t case_idx = 0; case_idx < damaged.size(); ++case_idx) {
+    write_bytes(sidecar(), damaged[case_idx]);
+    reset_sidecar_caches_for_testing();
+    for (bool read_only : {true, false}) {
+      auto c = read_only ? open_ro(store_) : open_rw(store_);
+      ASSERT_TRUE(c) << case_idx;
+      EXPECT_TRUE(c->col_indexes.empty()) << case_idx;
+    }
+  }
+  std::filesystem::remove(sidecar());
+  EXPECT_TRUE(open_ro(store_));
+}
+
+TEST_F(OpenSidecarTest, CacheReusedWhileLengthAndTimeHoldAndClearedForAFifthPath) {
+  make_store();
+  { auto r = open_ro(store_); }
+  EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
+
+  // Same length and modification time, other bytes: the cached decode is used.
+  struct stat before{};
+  ASSERT_EQ(::stat(sidecar().c_str(), &before), 0);
+  std::vector<uint8_t> junk(static_cast<size_t>(before.st_size), 0xFF);
+  write_bytes(sidecar(), junk);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), times, 0), 0);
+  {
+    auto r = open_ro(store_);
+    EXPECT_TRUE(r->col_indexes.contains("docs"));
+  }
+  // A new modification time: read again, now undecodable, nothing adopted;
+  // the failed decode leaves the cache as it was.
+  timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), later, 0), 0);
+  {
+    auto r = open_ro(store_);
+    EXPECT_TRUE(r->col_indexes.empty());
+  }
+  EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
+
+  // Four more directories, each with a sidecar: the fifth path clears.
+  std::vector<std::filesystem::path> dirs;
+  for (int dir_idx = 0; dir_idx < 4; ++dir_idx) {
+    auto dir = dir_ / ("d" + std::to_string(dir_idx));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(store_, dir / "store.db");
+    auto w = open_rw(dir / "store.db");
+    ASSERT_TRUE(persist_col_indexes(*w));
+    w.reset();
+    auto r = open_ro(dir / "store.db");
+    EXPECT_TRUE(r->col_indexes.contains("docs"));
+  }
+  EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
+}
+
+TEST_F(OpenSidecarTest, PoisonedCachesAreBypassed) {
+  make_store();
+  poison_sidecar_caches_for_testing();
+  for (int round = 0; round < 2; ++round) {
+    auto r = open_ro(store_);
+    EXPECT_TRUE(r->col_indexes.contains("docs"));
+  }
+  EXPECT_EQ(sidecar_cache_size_for_testing(), 0u);
+  EXPECT_EQ(row_count_cache_size_for_testing(), 0u);
+}
+
+TEST_F(OpenSidecarTest, WriterGetsPrivateMapsReadersShareTheCachedOnes) {
+  make_store();
+  auto r1 = open_ro(store_);
+  auto r2 = open_ro(store_);
+  auto w = open_rw(store_);
+  const ColumnIndexMap* shared = r1->col_indexes.at("docs").map.get();
+  EXPECT_EQ(r2->col_indexes.at("docs").map.get(), shared);
+  EXPECT_EQ(r2->id_indexes.at("docs").map.get(), r1->id_indexes.at("docs").map.get());
+  EXPECT_NE(w->col_indexes.at("docs").map.get(), shared);
+  EXPECT_NE(w->id_indexes.at("docs").map.get(), r1->id_indexes.at("docs").map.get());
+  SortedColumnMap before = sorted(*shared);
+  insert(*w, "INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 4)");
+  EXPECT_EQ(w->col_indexes.at("docs").map->at({"kind", "tx"}).size(), 3u);
+  EXPECT_EQ(sorted(*shared), before);
+  EXPECT_EQ(sorted(*r2->col_indexes.at("docs").map), before);
+}
+
+TEST_F(OpenSidecarTest, PersistRules) {
+  make_store();
+  auto before = read_bytes(sidecar());
+  {
+    auto r = open_ro(store_);
+    EXPECT_TRUE(persist_col_indexes(*r));  // read-only: success, nothing written
+  }
+  EXPECT_EQ(read_bytes(sidecar()), before);
+  auto w = open_rw(store_);
+  begin(*w);
+  auto refused = persist_col_indexes(*w);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "persist_col_indexes: cannot persist while a transaction is open");
+  ASSERT_TRUE(w->store->rollback());
+  w->in_txn = false;
+  w->query_only = true;  // does not stop persisting
+  w->col_indexes.clear();
+  std::filesystem::remove(sidecar());
+  ASSERT_TRUE(persist_col_indexes(*w));
+  EXPECT_TRUE(w->col_indexes.at("docs").built);  // built on the way
+  EXPECT_TRUE(std::filesystem::exists(sidecar()));
+
+  // An unwritable directory: the write error, the old sidecar untouched.
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto failed = persist_col_indexes(*w);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("persist_col_indexes: write error: ", 0), 0u);
+  }
+}
+
+TEST_F(OpenSidecarTest, SidecarOfAStoreWithoutIndexedTablesIsTheEmptyRoot) {
+  auto w = open_rw(store_);
+  ddl(*w, "CREATE TABLE plain (a TEXT)");
+  ASSERT_TRUE(persist_col_indexes(*w));
+  EXPECT_EQ(read_bytes(sidecar()).size(), 25u);
+}
+
+TEST_F(OpenSidecarTest, NotUniqueIdIndexIsPersistedAsNotBuilt) {
+  make_store();
+  auto w = open_rw(store_);
+  insert(*w, "INSERT INTO docs (id, kind, n) VALUES ('a', 'z', 9)");  // 'a' again
+  w->id_indexes.erase("docs");
+  ASSERT_TRUE(persist_col_indexes(*w));
+  EXPECT_TRUE(w->id_indexes.at("docs").not_unique);
+  auto decoded = decode_persisted_col_indexes(read_bytes(sidecar()));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->tables.front().id_index.built);
+  w.reset();
+  auto r = open_ro(store_);
+  EXPECT_TRUE(r->col_indexes.contains("docs"));
+  EXPECT_FALSE(r->id_indexes.contains("docs"));
+}
+
+TEST_F(OpenSidecarTest, ReplayFailureReleasesTheStoreAndItsLock) {
+  make_store();
+  {
+    auto w = open_rw(store_);
+    // A meta row that no replay can decode.
+    std::vector<uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(w->store->tree(3).insert(1'000'000, garbage));
+  }
+  auto first = open_engine(store_.string());
+  ASSERT_FALSE(first);
+  auto second = open_engine(store_.string());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), first.error().display());  // not "locked"
+}
+
+TEST_F(OpenSidecarTest, SecondWriterIsRefusedAReaderIsNot) {
+  make_store();
+  auto w = open_rw(store_);
+  auto again = open_engine(store_.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display().rfind("storage io error: ", 0), 0u) << again.error().display();
+  EXPECT_TRUE(open_ro(store_));
+}
+
+// A store file replaced at the same path is another store: its open must not
+// meet the old file's cached row counts.
+TEST_F(OpenSidecarTest, StoreReplacedAtTheSamePathGetsNoStaleRowCount) {
+  make_store();  // docs: three rows, sidecar says 3
+  { auto r = open_ro(store_); ASSERT_TRUE(r->col_indexes.contains("docs")); }  // count 3 cached
+
+  // Same schema and generation, two rows (one removed below the engine).
+  auto other = dir_ / "other.db";
+  std::filesystem::copy_file(store_, other);
+  {
+    auto w = open_rw(other);
+    ASSERT_TRUE(w->store->tree(w->table_roots.at("docs")).delete_key(3));
+  }
+  std::filesystem::rename(other, store_);
+  auto r = open_ro(store_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->col_indexes.contains("docs"));
+}
+
+}  // namespace
+}  // namespace qel::engine::testing
