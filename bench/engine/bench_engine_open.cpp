@@ -1,0 +1,328 @@
+// Opening a store plus its first indexed query, against SQLite's C library.
+//
+//   records(id TEXT, kind TEXT, created TEXT, score REAL,
+//           embedding_pending INTEGER, body TEXT of 0.5 to 2 KB)
+// indexed on kind, created and embedding_pending (SQLite also on id), both
+// sides in log mode and checkpointed before timing, page size 8192.
+//
+// The query: every row whose kind is one value (1% of the table), rows
+// fetched whole. On the engine: the column index (adopted, or built lazily),
+// then one sorted get_many; on SQLite: SELECT * ... WHERE kind = ?.
+//
+// Cases, each the median of QEL_BENCH_ROUNDS (default 7):
+//   cold:  the sidecar and row-count caches emptied before the open (the
+//          operating system's file cache stays warm on both sides)
+//   warm:  both caches hit (an earlier open of the same store)
+//   with / without the sidecar (without: the first query builds the index)
+//   read-only and read-write opens; SQLite's open_v2 with the same mode
+//   refresh: a reader's refresh after a writer's commit (read models
+//          published) plus the query, against SQLite's BEGIN + the query
+// Rows: 100,000 and 1,000,000 (QEL_BENCH_ROWS picks one size).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/ddl_apply.h"
+#include "engine/catalog/meta_table.h"
+#include "engine/connection/open.h"
+#include "engine/connection/refresh.h"
+#include "engine/exec/bulk_insert.h"
+#include "engine/index/read_models.h"
+#include "engine/index/sidecar.h"
+#include "sql/parser.h"
+#include "store/pager.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qel;
+using namespace qel::engine;
+
+namespace {
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+const char* kCreate =
+    "CREATE TABLE records (id TEXT, kind TEXT, created TEXT, score REAL, embedding_pending INTEGER, body TEXT)";
+const char* kIndexes[] = {"CREATE INDEX records_kind ON records (kind)",
+                          "CREATE INDEX records_created ON records (created)",
+                          "CREATE INDEX records_pending ON records (embedding_pending)"};
+const char* kInsert =
+    "INSERT INTO records (id, kind, created, score, embedding_pending, body) VALUES (?, ?, ?, ?, ?, ?)";
+
+std::vector<Value> make_row(int64_t i, std::mt19937_64& rng) {
+  char created[32];
+  std::snprintf(created, sizeof created, "2026-%02d-%02d %02d:%02d:%02d", 1 + static_cast<int>(rng() % 12),
+                1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
+                static_cast<int>(rng() % 60));
+  size_t body_bytes = 512 + rng() % 1537;
+  return {Value::text("r" + std::to_string(i)), Value::text("kind" + std::to_string(rng() % 100)),
+          Value::text(created), Value::real(static_cast<double>(rng() % 100000) / 100.0),
+          Value::integer(static_cast<int64_t>(rng() % 10)), Value::text(std::string(body_bytes, 'a' + i % 26))};
+}
+
+void engine_ddl(EngineConnection& c, const std::string& text) {
+  if (text.rfind("CREATE TABLE", 0) == 0) {
+    if (!record_create_table(c.meta, *c.store, c.catalog, c.table_roots, text, false)) die(text);
+    return;
+  }
+  auto parsed = sql::parse_sql(text);
+  if (!parsed || !apply_ddl(c.catalog, *parsed, DdlMode::Live)) die(text);
+  if (!append_ddl_row(c.meta, *c.store, std::get<sql::Ddl>(*parsed).sql, false)) die("log");
+}
+
+const sql::Insert& insert_statement() {
+  static auto parsed = sql::parse_sql(kInsert);
+  return std::get<sql::Insert>(*parsed);
+}
+
+void engine_insert(EngineConnection& c, std::vector<std::vector<Value>> rows) {
+  auto done = insert_many(insert_statement(), DmlContext{*c.store, c.meta, c.catalog, c.table_roots, c.in_txn},
+                          std::move(rows), TableIndexHandles{nullptr, &c.unique_keys["records"]});
+  if (!done) die(done.error().display());
+}
+
+// The first indexed query: rows of one kind, fetched whole.
+size_t engine_query(EngineConnection& c) {
+  ColumnIndex* index = column_slot(c, "records");
+  uint32_t root = c.table_roots.at("records");
+  if (!index->built) {
+    auto columns = column_names(c.catalog, "records");
+    if (!build_column_index(*index, ScanSource{*c.store, root}, *columns)) die("build");
+  }
+  auto found = column_index_lookup(*index->map, "kind", Value::text("kind7"));
+  std::vector<int64_t> rowids(found.begin(), found.end());
+  std::sort(rowids.begin(), rowids.end());
+  auto rows = c.store->tree(root).get_many(rowids);
+  if (!rows) die("get_many");
+  return rows->size();
+}
+
+size_t sqlite_query(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM records WHERE kind = ?", -1, &stmt, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+  sqlite3_bind_text(stmt, 1, "kind7", -1, SQLITE_STATIC);
+  size_t rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int col = 0; col < 6; ++col) (void)sqlite3_column_value(stmt, col);
+    ++rows;
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+void sqlite_exec(sqlite3* db, const std::string& text) {
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+sqlite3* sqlite_open(const fs::path& path, bool read_only) {
+  sqlite3* db = nullptr;
+  int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) die("sqlite open");
+  return db;
+}
+
+double median_ms(int rounds, const std::function<void()>& before, const std::function<void()>& timed) {
+  std::vector<double> samples;
+  for (int round = 0; round < rounds; ++round) {
+    before();
+    auto start = Clock::now();
+    timed();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void run(int64_t rows, int rounds) {
+  fs::path dir = fs::temp_directory_path() / ("qel_bench_open_" + std::to_string(rows));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "lite");
+  fs::path store = dir / "store.db";
+  fs::path lite = dir / "lite" / "lite.db";
+
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<Value>> data;
+  data.reserve(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) data.push_back(make_row(i, rng));
+  {
+    auto opened = open_engine(store.string());
+    if (!opened) die(opened.error().display());
+    EngineConnection& c = **opened;
+    if (!c.store->enable_wal_mode()) die("wal");
+    engine_ddl(c, kCreate);
+    for (const char* ddl : kIndexes) engine_ddl(c, ddl);
+    engine_insert(c, data);
+    if (!persist_col_indexes(c)) die("persist");
+    if (!c.store->checkpoint()) die("checkpoint");
+  }
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(lite.c_str(), &db) != SQLITE_OK) die("sqlite create");
+    sqlite_exec(db, "PRAGMA page_size=8192");
+    sqlite_exec(db, "PRAGMA journal_mode=WAL");
+    sqlite_exec(db, kCreate);
+    for (const char* ddl : kIndexes) sqlite_exec(db, ddl);
+    sqlite_exec(db, "CREATE INDEX records_id ON records (id)");
+    sqlite_exec(db, "BEGIN");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+    for (const auto& row : data) {
+      for (int col = 0; col < 6; ++col) {
+        const Value& v = row[static_cast<size_t>(col)];
+        if (v.is_text()) sqlite3_bind_text(stmt, col + 1, v.as_text().c_str(), -1, SQLITE_TRANSIENT);
+        else if (v.is_real()) sqlite3_bind_double(stmt, col + 1, v.as_real());
+        else sqlite3_bind_int64(stmt, col + 1, v.as_integer());
+      }
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite_exec(db, "COMMIT");
+    sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+  }
+  data.clear();
+  data.shrink_to_fit();
+
+  auto nothing = [] {};
+  auto cold = [] { reset_sidecar_caches_for_testing(); };
+  auto engine_open_query = [&](bool read_only) {
+    return [&store, read_only] {
+      auto opened = read_only ? open_engine_read_only(store.string()) : open_engine(store.string());
+      if (!opened) die(opened.error().display());
+      if (engine_query(**opened) == 0) die("no rows");
+    };
+  };
+  auto lite_open_query = [&](bool read_only) {
+    return [&lite, read_only] {
+      sqlite3* db = sqlite_open(lite, read_only);
+      if (sqlite_query(db) == 0) die("no rows");
+      sqlite3_close(db);
+    };
+  };
+
+  {
+    // Where a warm read-only open spends its time.
+    engine_open_query(true)();
+    auto t0 = Clock::now();
+    auto pager = store::Pager::open_read_only(store.string());
+    if (!pager) die("pager");
+    auto st = std::make_unique<store::Store>(std::move(*pager));
+    auto t1 = Clock::now();
+    auto meta = open_meta_table(*st);
+    Catalog catalog;
+    TableRoots roots;
+    if (!meta || !replay_meta_table(*meta, *st, catalog, roots)) die("replay");
+    auto t2 = Clock::now();
+    auto c = init_connection(std::move(st), true);
+    auto t3 = Clock::now();
+    engine_query(**c);
+    auto t4 = Clock::now();
+    auto bytes = [&] {
+      std::FILE* in = std::fopen(sidecar_path_for(store.string()).c_str(), "rb");
+      std::vector<uint8_t> out(fs::file_size(sidecar_path_for(store.string())));
+      if (std::fread(out.data(), 1, out.size(), in) != out.size()) die("read sidecar");
+      std::fclose(in);
+      return out;
+    }();
+    auto t5 = Clock::now();
+    if (!decode_persisted_col_indexes(bytes)) die("decode");
+    auto t6 = Clock::now();
+    auto counted = (*c)->store->tree((*c)->table_roots.at("records")).entry_count();
+    auto t7 = Clock::now();
+    auto reopened = open_engine_read_only(store.string());
+    auto t8 = Clock::now();
+    auto fresh_count = (*reopened)->store->tree((*reopened)->table_roots.at("records")).entry_count();
+    auto t9 = Clock::now();
+    if (!counted || !fresh_count) die("count");
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::printf("  warm read-only breakdown: pager open %.2f ms, meta replay %.2f ms, init_connection %.2f ms, "
+                "query %.2f ms; sidecar decode %.2f ms; tree count on a used / fresh connection %.2f / %.2f ms\n",
+                ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t5, t6), ms(t6, t7), ms(t8, t9));
+  }
+  std::printf("rows=%lld (sidecar %.1f MB)\n", static_cast<long long>(rows),
+              static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6);
+  for (bool read_only : {true, false}) {
+    const char* mode = read_only ? "read-only " : "read-write";
+    double lite_ms = median_ms(rounds, nothing, lite_open_query(read_only));
+    engine_open_query(read_only)();  // fill the caches
+    double warm = median_ms(rounds, nothing, engine_open_query(read_only));
+    double cold_ms = median_ms(rounds, cold, engine_open_query(read_only));
+    fs::rename(sidecar_path_for(store.string()), dir / "saved.colindex");
+    double lazy = median_ms(rounds, cold, engine_open_query(read_only));
+    fs::rename(dir / "saved.colindex", sidecar_path_for(store.string()));
+    std::printf("  %s  sqlite %8.2f ms | warm sidecar %8.2f ms (%.2fx) | cold sidecar %8.2f ms (%.2fx) | "
+                "no sidecar %8.2f ms (%.2fx)\n",
+                mode, lite_ms, warm, warm / lite_ms, cold_ms, cold_ms / lite_ms, lazy, lazy / lite_ms);
+  }
+
+  // Refresh after a writer commit with published read models.
+  {
+    auto writer = open_engine(store.string());
+    if (!writer) die(writer.error().display());
+    EngineConnection& w = **writer;
+    auto reader = open_engine_read_only(store.string());
+    if (!reader) die("reader");
+    EngineConnection& r = **reader;
+    sqlite3* lite_writer = sqlite_open(lite, false);
+    sqlite3* lite_reader = sqlite_open(lite, true);
+    std::mt19937_64 more(11);
+    int64_t next = rows;
+    auto engine_commit = [&] {
+      if (!w.store->begin_write()) die("begin");
+      w.in_txn = true;
+      auto one = execute_insert(insert_statement(), DmlContext{*w.store, w.meta, w.catalog, w.table_roots, true},
+                                BindParams{make_row(next++, more), std::nullopt}, insert_slots(w, "records"));
+      if (!one) die(one.error().display());
+      if (!w.store->commit()) die("commit");
+      w.in_txn = false;
+      post_commit_publish(w);
+    };
+    auto lite_commit = [&] {
+      auto row = make_row(next++, more);
+      std::string text = "INSERT INTO records (id, kind) VALUES ('" + row[0].as_text() + "', 'kind7')";
+      sqlite_exec(lite_writer, text);
+    };
+    double ours = median_ms(rounds, engine_commit, [&] {
+      auto moved = refresh_read_view(r);
+      if (!moved || !*moved) die("refresh did not move");
+      if (engine_query(r) == 0) die("no rows");
+    });
+    double theirs = median_ms(rounds, lite_commit, [&] {
+      sqlite_exec(lite_reader, "BEGIN");
+      if (sqlite_query(lite_reader) == 0) die("no rows");
+      sqlite_exec(lite_reader, "COMMIT");
+    });
+    std::printf("  refresh + query after a commit: engine %8.2f ms, sqlite BEGIN + query %8.2f ms (%.2fx)\n", ours,
+                theirs, ours / theirs);
+    sqlite3_close(lite_reader);
+    sqlite3_close(lite_writer);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main() {
+  // Every commit of the refresh case publishes (no throttle).
+  setenv("MORVA_INDEX_PUBLISH_MIN_INTERVAL_MS", "0", 1);
+  int rounds = 7;
+  if (const char* env = std::getenv("QEL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  std::vector<int64_t> sizes = {100'000, 1'000'000};
+  if (const char* env = std::getenv("QEL_BENCH_ROWS")) sizes = {std::max<int64_t>(1000, std::atoll(env))};
+  for (int64_t rows : sizes) run(rows, rounds);
+  return 0;
+}
