@@ -50,6 +50,20 @@ struct FileIdentity {
   }
 };
 
+// A table at one write generation of one store file: the key of published
+// read models and cached row counts. Paths compare as paths.
+struct TableGenerationKey {
+  PathKey store_path;
+  FileIdentity file;
+  std::string table;
+  int64_t generation = 0;
+  friend bool operator==(const TableGenerationKey&, const TableGenerationKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const TableGenerationKey& key) {
+    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
+  }
+};
+
 struct CountCacheEntry {
   int64_t generation = 0;
   uint64_t count = 0;

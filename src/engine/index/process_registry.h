@@ -31,6 +31,12 @@ class ProcessRegistry {
     return true;
   }
 
+  // 0 when bypassed.
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return failed_ ? 0 : map_.size();
+  }
+
   // For tests.
   void reset() {
     Map old;

@@ -18,17 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRegistryCap = 32;
 
-struct PublishedKey {
-  PathKey store_path;
-  FileIdentity file;
-  std::string table;
-  int64_t generation = 0;
-  friend bool operator==(const PublishedKey&, const PublishedKey&) = default;
-  template <class H>
-  friend H AbslHashValue(H state, const PublishedKey& key) {
-    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
-  }
-};
+using PublishedKey = TableGenerationKey;
 
 struct PublishedReadModel {
   std::vector<std::string> columns;
@@ -73,13 +63,6 @@ ProcessRegistry<InstantMap>& post_commit_throttle() {
 ProcessRegistry<InstantMap>& drain_throttle() {
   static auto* registry = new ProcessRegistry<InstantMap>();
   return *registry;
-}
-
-template <class Map>
-size_t registry_size(ProcessRegistry<Map>& registry) {
-  size_t size = 0;
-  registry.with([&](Map& map) { size = map.size(); });
-  return size;
 }
 
 // Demand and pending: a full map is emptied before any insertion, even of a
@@ -318,9 +301,9 @@ void reset_read_model_registries_for_testing() {
   post_commit_throttle().reset();
   drain_throttle().reset();
 }
-size_t published_read_model_count_for_testing() { return registry_size(published_registry()); }
-size_t index_demand_count_for_testing() { return registry_size(demand_registry()); }
-size_t pending_publish_count_for_testing() { return registry_size(pending_set()); }
+size_t published_read_model_count_for_testing() { return published_registry().size(); }
+size_t index_demand_count_for_testing() { return demand_registry().size(); }
+size_t pending_publish_count_for_testing() { return pending_set().size(); }
 
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
                                                                        const std::string& table,

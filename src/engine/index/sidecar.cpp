@@ -50,13 +50,6 @@ ProcessRegistry<RowCountCacheMap>& row_count_cache() {
   return *cache;
 }
 
-template <class Map>
-size_t registry_size(ProcessRegistry<Map>& registry) {
-  size_t size = 0;
-  registry.with([&](Map& map) { size = map.size(); });
-  return size;
-}
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -107,8 +100,8 @@ void reset_sidecar_caches_for_testing() {
   sidecar_cache().reset();
   row_count_cache().reset();
 }
-size_t sidecar_cache_size_for_testing() { return registry_size(sidecar_cache()); }
-size_t row_count_cache_size_for_testing() { return registry_size(row_count_cache()); }
+size_t sidecar_cache_size_for_testing() { return sidecar_cache().size(); }
+size_t row_count_cache_size_for_testing() { return row_count_cache().size(); }
 void poison_sidecar_caches_for_testing() {
   sidecar_cache().fail();
   row_count_cache().fail();

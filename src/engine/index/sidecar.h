@@ -52,17 +52,7 @@ std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::files
 void sidecar_cache_store(const std::filesystem::path& path, uint64_t length, int64_t mtime_ns,
                          std::shared_ptr<const PersistedColIndexes> decoded);
 
-struct RowCountKey {
-  PathKey store_path;
-  FileIdentity file;
-  std::string table;
-  int64_t generation = 0;
-  friend bool operator==(const RowCountKey&, const RowCountKey&) = default;
-  template <class H>
-  friend H AbslHashValue(H state, const RowCountKey& key) {
-    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
-  }
-};
+using RowCountKey = TableGenerationKey;
 std::optional<uint64_t> row_count_cache_lookup(const RowCountKey& key);
 void row_count_cache_store(const RowCountKey& key, uint64_t count);
 

@@ -50,10 +50,61 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-std::optional<uint16_t> exact_half(uint64_t bits);
-std::optional<uint32_t> exact_single(uint64_t bits);
-uint64_t half_to_double_bits(uint16_t half);
-uint64_t single_to_double_bits(uint32_t single);
+// A narrower IEEE-754 format: half (5, 10) or single (8, 23).
+template <int kExpBits, int kManBits>
+struct NarrowFloat {
+  static constexpr int kBias = (1 << (kExpBits - 1)) - 1;
+  static constexpr uint64_t kExpMax = (uint64_t{1} << kExpBits) - 1;
+  static constexpr int kShift = 52 - kManBits;
+
+  // To double, bit-exact for NaN payloads too.
+  static uint64_t to_double_bits(uint64_t narrow) {
+    uint64_t sign = (narrow >> (kExpBits + kManBits)) << 63;
+    uint64_t exponent = (narrow >> kManBits) & kExpMax;
+    uint64_t mantissa = narrow & ((uint64_t{1} << kManBits) - 1);
+    if (exponent == kExpMax) return sign | (0x7FFull << 52) | (mantissa << kShift);
+    if (exponent == 0) {
+      if (mantissa == 0) return sign;
+      int shift = 0;  // subnormal: normalise
+      while ((mantissa & (uint64_t{1} << kManBits)) == 0) {
+        mantissa <<= 1;
+        ++shift;
+      }
+      mantissa &= (uint64_t{1} << kManBits) - 1;
+      return sign | (static_cast<uint64_t>(1 - kBias - shift + 1023) << 52) | (mantissa << kShift);
+    }
+    return sign | (static_cast<uint64_t>(static_cast<int>(exponent) - kBias + 1023) << 52) | (mantissa << kShift);
+  }
+
+  // The narrow pattern that reads back as exactly `bits`, if any. The
+  // candidate is built by truncating; the round trip decides, so no
+  // rounding rule is needed.
+  static std::optional<uint64_t> exact(uint64_t bits) {
+    uint64_t sign = (bits >> 63) << (kExpBits + kManBits);
+    int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+    uint64_t candidate;
+    if (exponent == 0x7FF) {
+      candidate = sign | (kExpMax << kManBits) | (mantissa >> kShift);
+    } else if (exponent == 0) {
+      candidate = sign;  // only a signed zero survives
+    } else {
+      int unbiased = exponent - 1023;
+      if (unbiased > kBias) return std::nullopt;
+      if (unbiased >= 1 - kBias) {
+        candidate = sign | (static_cast<uint64_t>(unbiased + kBias) << kManBits) | (mantissa >> kShift);
+      } else if (unbiased >= 1 - kBias - kManBits) {
+        candidate = sign | ((mantissa | (uint64_t{1} << 52)) >> (kShift + (1 - kBias - unbiased)));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (to_double_bits(candidate) != bits) return std::nullopt;
+    return candidate;
+  }
+};
+using Half = NarrowFloat<5, 10>;
+using Single = NarrowFloat<8, 23>;
 
 // ---------------------------------------------------------------- writer
 
@@ -82,12 +133,12 @@ class Writer {
 
   void float64(double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
-    if (std::optional<uint16_t> half = exact_half(bits)) {
+    if (std::optional<uint64_t> half = Half::exact(bits)) {
       out_.push_back(0xF9);
       put_be(*half, 2);
       return;
     }
-    if (std::optional<uint32_t> single = exact_single(bits)) {
+    if (std::optional<uint64_t> single = Single::exact(bits)) {
       out_.push_back(0xFA);
       put_be(*single, 4);
       return;
@@ -109,95 +160,6 @@ class Writer {
   std::vector<uint8_t>& out_;
 };
 
-// Half and single precision to double, bit-exact for NaN payloads too.
-uint64_t half_to_double_bits(uint16_t half) {
-  uint64_t sign = static_cast<uint64_t>(half >> 15) << 63;
-  uint32_t exponent = (half >> 10) & 0x1F;
-  uint64_t mantissa = half & 0x3FF;
-  if (exponent == 0x1F) return sign | (0x7FFull << 52) | (mantissa << 42);
-  if (exponent == 0) {
-    if (mantissa == 0) return sign;
-    // Subnormal half: normalise.
-    int shift = 0;
-    while ((mantissa & 0x400) == 0) {
-      mantissa <<= 1;
-      ++shift;
-    }
-    mantissa &= 0x3FF;
-    uint64_t biased = static_cast<uint64_t>(1 - 15 - shift + 1023);
-    return sign | (biased << 52) | (mantissa << 42);
-  }
-  return sign | (static_cast<uint64_t>(exponent - 15 + 1023) << 52) | (mantissa << 42);
-}
-
-uint64_t single_to_double_bits(uint32_t single) {
-  uint64_t sign = static_cast<uint64_t>(single >> 31) << 63;
-  uint32_t exponent = (single >> 23) & 0xFF;
-  uint64_t mantissa = single & 0x7FFFFF;
-  if (exponent == 0xFF) return sign | (0x7FFull << 52) | (mantissa << 29);
-  if (exponent == 0) {
-    if (mantissa == 0) return sign;
-    int shift = 0;
-    while ((mantissa & 0x800000) == 0) {
-      mantissa <<= 1;
-      ++shift;
-    }
-    mantissa &= 0x7FFFFF;
-    return sign | (static_cast<uint64_t>(1 - 127 - shift + 1023) << 52) | (mantissa << 29);
-  }
-  return sign | (static_cast<uint64_t>(exponent - 127 + 1023) << 52) | (mantissa << 29);
-}
-
-// Candidates are built by truncating; the round trip decides, so no
-// rounding rule is needed.
-std::optional<uint16_t> exact_half(uint64_t bits) {
-  uint16_t sign = static_cast<uint16_t>((bits >> 63) << 15);
-  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
-  uint64_t mantissa = bits & ((1ull << 52) - 1);
-  uint16_t candidate;
-  if (exponent == 0x7FF) {
-    candidate = static_cast<uint16_t>(sign | 0x7C00 | (mantissa >> 42));
-  } else if (exponent == 0) {
-    candidate = sign;  // only a signed zero survives
-  } else {
-    int unbiased = exponent - 1023;
-    if (unbiased > 15) return std::nullopt;
-    if (unbiased >= -14) {
-      candidate = static_cast<uint16_t>(sign | ((unbiased + 15) << 10) | (mantissa >> 42));
-    } else if (unbiased >= -24) {
-      uint64_t full = (mantissa | (1ull << 52)) >> (42 + (-14 - unbiased));
-      candidate = static_cast<uint16_t>(sign | full);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (half_to_double_bits(candidate) != bits) return std::nullopt;
-  return candidate;
-}
-
-std::optional<uint32_t> exact_single(uint64_t bits) {
-  uint32_t sign = static_cast<uint32_t>((bits >> 63) << 31);
-  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
-  uint64_t mantissa = bits & ((1ull << 52) - 1);
-  uint32_t candidate;
-  if (exponent == 0x7FF) {
-    candidate = sign | 0x7F800000u | static_cast<uint32_t>(mantissa >> 29);
-  } else if (exponent == 0) {
-    candidate = sign;
-  } else {
-    int unbiased = exponent - 1023;
-    if (unbiased > 127) return std::nullopt;
-    if (unbiased >= -126) {
-      candidate = sign | (static_cast<uint32_t>(unbiased + 127) << 23) | static_cast<uint32_t>(mantissa >> 29);
-    } else if (unbiased >= -149) {
-      candidate = sign | static_cast<uint32_t>((mantissa | (1ull << 52)) >> (29 + (-126 - unbiased)));
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (single_to_double_bits(candidate) != bits) return std::nullopt;
-  return candidate;
-}
 
 bool write_texts(Writer& writer, const std::vector<std::string>& texts) {
   writer.array(texts.size());
@@ -569,8 +531,8 @@ class Reader {
       uint64_t raw = 0;
       for (size_t k = 0; k < width; ++k) raw = (raw << 8) | bytes_[pos_ + 1 + k];
       pos_ += 1 + width;
-      uint64_t bits = width == 2 ? half_to_double_bits(static_cast<uint16_t>(raw))
-                      : width == 4 ? single_to_double_bits(static_cast<uint32_t>(raw))
+      uint64_t bits = width == 2 ? Half::to_double_bits(raw)
+                      : width == 4 ? Single::to_double_bits(raw)
                                    : raw;
       return {TokenKind::Float, bits};
     }
