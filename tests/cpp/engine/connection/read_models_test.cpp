@@ -188,6 +188,22 @@ TEST_F(ReadModelTest, StoreReplacedAtTheSamePathGetsNoStaleReadModels) {
   EXPECT_FALSE(reader->count_cache.contains("docs"));
 }
 
+TEST_F(ReadModelTest, ReadOnlyCommitPublishesWhatItBuiltWithItsCachedCount) {
+  auto reader = open_ro(store_);  // stamps demand; nothing published yet
+  ColumnIndex* slot = column_slot(*reader, "docs");
+  ASSERT_TRUE(build_column_index(*slot, ScanSource{*reader->store, reader->table_roots.at("docs")},
+                                 columns_of(*reader, "docs")));
+  int64_t generation = generation_of(*reader, "docs");
+  reader->count_cache["docs"] = CountCacheEntry{generation, 5};
+  post_commit_publish(*reader);  // commit() without a transaction
+  auto model = published_read_model_for_testing(*reader, "docs", generation);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->column_map, reader->col_indexes.at("docs").map.get());
+  EXPECT_FALSE(model->id_built);  // a reader builds nothing
+  EXPECT_EQ(model->row_count, std::optional<uint64_t>(5));
+  EXPECT_FALSE(reader->id_indexes.contains("docs"));
+}
+
 TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   ASSERT_TRUE(publish_read_models(*writer_));  // builds both tables' indexes
   writer_->ordered_indexes["docs"] = OrderedIndex{"kind", {}, false};
@@ -208,6 +224,16 @@ TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   EXPECT_TRUE(reader->id_indexes.at("docs").built);
   EXPECT_EQ(reader->ordered_indexes.at("docs").column, "kind");
   EXPECT_TRUE(reader->ordered_indexes.at("docs").built);
+
+  // A column list that differs in letter case is another set.
+  auto renamed = *snapshot;
+  for (auto& entry : renamed) {
+    for (auto& column : entry.columns) column[0] = static_cast<char>(std::toupper(column[0]));
+  }
+  auto other_reader = open_ro(store_);
+  other_reader->col_indexes.clear();
+  ASSERT_TRUE(adopt_built_indexes(*other_reader, renamed));
+  EXPECT_TRUE(other_reader->col_indexes.empty());
 
   // After a write to docs, a refreshed reader takes only the other table.
   add_doc("x");
