@@ -556,19 +556,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Reads a record's entries, handing known keys to `on_key`; unknown keys are
-// skipped, any key given twice is refused.
-template <class OnKey>
-void read_record(Reader& reader, int depth, OnKey&& on_key) {
-  Container record = reader.open_map(depth);
-  absl::flat_hash_set<std::string_view> seen;  // views into the file's bytes
-  while (reader.more(record)) {
-    std::string_view key = reader.name();
-    if (!seen.insert(key).second) throw DecodeError{};
-    if (!on_key(key)) reader.skip(depth + 1);
-  }
-}
-
+// The keys a record must have.
 struct Required {
   explicit Required(std::initializer_list<std::string_view> names) : names(names), present(names.size(), false) {}
   void mark(std::string_view name) {
@@ -581,6 +569,23 @@ struct Required {
   std::vector<std::string_view> names;
   std::vector<bool> present;
 };
+
+// Reads a record's entries, handing each key to `on_key` (false: unknown,
+// skipped with its value). A key given twice, or a missing required key,
+// makes the file unreadable.
+template <class OnKey>
+void read_record(Reader& reader, int depth, std::initializer_list<std::string_view> required_keys, OnKey&& on_key) {
+  Required required(required_keys);
+  Container record = reader.open_map(depth);
+  absl::flat_hash_set<std::string_view> seen;  // views into the file's bytes
+  while (reader.more(record)) {
+    std::string_view key = reader.name();
+    if (!seen.insert(key).second) throw DecodeError{};
+    required.mark(key);
+    if (!on_key(key)) reader.skip(depth + 1);
+  }
+  required.check();
+}
 
 uint8_t class_of(const SortKey& key) {
   switch (key.repr.index()) {
@@ -634,9 +639,7 @@ OrderedKey read_ordered_key(Reader& reader, int depth) {
 
 PersistedColumnIndex read_column_index(Reader& reader, int depth) {
   PersistedColumnIndex index;
-  Required required{"columns", "map", "built"};
-  read_record(reader, depth, [&](std::string_view key) {
-    required.mark(key);
+  read_record(reader, depth, {"columns", "map", "built"}, [&](std::string_view key) {
     if (key == "columns") {
       index.columns = reader.texts(depth + 1);
     } else if (key == "map") {
@@ -660,15 +663,12 @@ PersistedColumnIndex read_column_index(Reader& reader, int depth) {
     }
     return true;
   });
-  required.check();
   return index;
 }
 
 PersistedIdIndex read_id_index(Reader& reader, int depth) {
   PersistedIdIndex index;
-  Required required{"map", "built"};
-  read_record(reader, depth, [&](std::string_view key) {
-    required.mark(key);
+  read_record(reader, depth, {"map", "built"}, [&](std::string_view key) {
     if (key == "map") {
       auto map = std::make_shared<IdIndexMap>();
       Container entries = reader.open_map(depth + 1);
@@ -685,16 +685,13 @@ PersistedIdIndex read_id_index(Reader& reader, int depth) {
     }
     return true;
   });
-  required.check();
   return index;
 }
 
 PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
   PersistedOrderedIndex index;
   bool usable = true;
-  Required required{"column", "map", "built"};
-  read_record(reader, depth, [&](std::string_view key) {
-    required.mark(key);
+  read_record(reader, depth, {"column", "map", "built"}, [&](std::string_view key) {
     if (key == "column") {
       index.column = reader.text();
     } else if (key == "map") {
@@ -717,16 +714,13 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
     }
     return true;
   });
-  required.check();
   if (!usable) index = PersistedOrderedIndex{};
   return index;
 }
 
 PersistedTableIndex read_table_entry(Reader& reader, int depth) {
   PersistedTableIndex entry;
-  Required required{"table", "columns", "generation", "row_count", "index"};
-  read_record(reader, depth, [&](std::string_view key) {
-    required.mark(key);
+  read_record(reader, depth, {"table", "columns", "generation", "row_count", "index"}, [&](std::string_view key) {
     if (key == "table") {
       entry.table = reader.text();
     } else if (key == "columns") {
@@ -746,7 +740,6 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth) {
     }
     return true;
   });
-  required.check();
   return entry;
 }
 
@@ -756,9 +749,7 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
   Reader reader(bytes);
   PersistedColIndexes file;
   try {
-    Required required{"format_version", "tables"};
-    read_record(reader, 1, [&](std::string_view key) {
-      required.mark(key);
+    read_record(reader, 1, {"format_version", "tables"}, [&](std::string_view key) {
       if (key == "format_version") {
         uint64_t version = reader.unsigned_number();
         if (version > UINT32_MAX) throw DecodeError{};
@@ -773,7 +764,6 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
       }
       return true;
     });
-    required.check();
   } catch (const DecodeError&) {
     return Err(std::string("sidecar is not a readable index file"));
   }
