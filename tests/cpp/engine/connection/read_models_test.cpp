@@ -352,3 +352,35 @@ TEST_F(ReadModelTest, ReadersAgreeWithScansWhileTheWriterCommits) {
 
 }  // namespace
 }  // namespace qel::engine::testing
+
+namespace qel::engine::testing {
+namespace {
+
+// The demand registry empties when full before any stamp, even one that
+// repeats a recorded (store, table): another store's demand is forgotten.
+TEST(DemandRegistry, FullRegistryEmptiesEvenForAKeyItHolds) {
+  reset_read_model_registries_for_testing();
+  auto dir = fresh_dir("demand_cap");
+  {
+    auto a = open_rw(dir / "a.db");
+    for (int table_idx = 0; table_idx < 31; ++table_idx) {
+      std::string name = "t" + std::to_string(table_idx);
+      ddl(*a, "CREATE TABLE " + name + " (tag TEXT)");
+      ddl(*a, "CREATE INDEX " + name + "_tag ON " + name + " (tag)");
+    }
+    auto b = open_rw(dir / "b.db");
+    ddl(*b, "CREATE TABLE only (tag TEXT)");
+    ddl(*b, "CREATE INDEX only_tag ON only (tag)");
+  }
+  auto reader_a = open_ro(dir / "a.db");  // 31 demands
+  auto reader_b = open_ro(dir / "b.db");  // the 32nd
+  EXPECT_EQ(index_demand_count_for_testing(), 32u);
+  EXPECT_TRUE(index_demanded_recently(reader_b->path(), "only"));
+  adopt_published_read_models(*reader_a);  // first stamp repeats a held key
+  EXPECT_EQ(index_demand_count_for_testing(), 31u);
+  EXPECT_FALSE(index_demanded_recently(reader_b->path(), "only"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qel::engine::testing
