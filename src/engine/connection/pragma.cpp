@@ -6,9 +6,11 @@
 #include <variant>
 
 #include "engine/catalog/ddl_cursor.h"
+#include "engine/catalog/schema_listing.h"
 #include "engine/connection/write_classification.h"
 #include "engine/text_space.h"
 #include "sql/parser.h"
+#include "store/page_format.h"
 
 namespace qel::engine {
 
@@ -128,6 +130,102 @@ std::string_view pragma_table_argument(std::string_view trimmed_text) {
     return {};
   }
   return trim_pragma_name(trim_space(trimmed_text.substr(open + 1, close - open - 1)));
+}
+
+Result<bool, EngineError> store_in_log_mode(store::Store& store) {
+  // The u32 at offset 16 holds bytes 16 to 19 big-endian: byte 18 is its
+  // second-lowest byte.
+  constexpr size_t kWordOffset = store::kHeaderPageSizeOffset;
+  static_assert(store::kHeaderWriteVersionOffset == kWordOffset + 2);
+  auto word = store.pager().read_header_u32(kWordOffset);
+  if (!word) {
+    return store_error_to_engine_error(word.error());
+  }
+  return ((*word >> 8) & 0xFFu) == store::kVersionWal;
+}
+
+namespace {
+
+EngineError readonly_refusal() { return EngineError::operational("attempt to write a readonly database"); }
+
+ResultSet single_value_result(std::string column, Value value) {
+  std::vector<std::vector<Value>> rows;
+  rows.push_back({std::move(value)});
+  return rows_result({std::move(column)}, std::move(rows));
+}
+
+Result<ResultSet, EngineError> journal_mode(EngineConnection& connection, std::string_view key) {
+  QEL_ASSIGN_OR_RETURN(bool log_mode, store_in_log_mode(*connection.store));
+  if (pragma_has_assignment(key) && journal_mode_requests_wal(pragma_assigned_value(key)) && !log_mode) {
+    if (connection.read_only) {
+      return readonly_refusal();
+    }
+    if (auto enabled = connection.store->enable_wal_mode(); !enabled) {
+      return store_error_to_engine_error(enabled.error());
+    }
+    QEL_ASSIGN_OR_RETURN(log_mode, store_in_log_mode(*connection.store));
+  }
+  return single_value_result("journal_mode", Value::text(std::string(journal_mode_name(log_mode))));
+}
+
+}  // namespace
+
+Result<ResultSet, EngineError> emulate_pragma(EngineConnection& connection, std::string_view trimmed_text,
+                                              std::string_view key) {
+  switch (classify_pragma(key)) {
+    case PragmaKind::kNone:
+      return empty_result();
+    case PragmaKind::kJournalMode:
+      return journal_mode(connection, key);
+    case PragmaKind::kForeignKeys:
+      return single_value_result("foreign_keys", Value::integer(1));
+    case PragmaKind::kCacheSize:
+      if (pragma_has_assignment(key)) {
+        if (auto pages = parse_pragma_integer(pragma_assigned_value(key))) {
+          connection.store->set_cache_pages(cache_size_budget(*pages));
+        }
+      }
+      return empty_result();
+    case PragmaKind::kWalCheckpoint:
+      if (connection.read_only) {
+        return readonly_refusal();
+      }
+      if (auto done = connection.store->checkpoint(); !done) {
+        return store_error_to_engine_error(done.error());
+      }
+      return empty_result();
+    case PragmaKind::kQueryOnly:
+      if (pragma_has_assignment(key)) {
+        connection.query_only = pragma_flag_is_on(pragma_assigned_value(key));
+        return empty_result();
+      }
+      return query_only_result(connection.query_only);
+    case PragmaKind::kIndexList: {
+      std::vector<std::vector<Value>> rows;
+      for (const IndexListEntry& entry : index_list_rows(connection.catalog, pragma_table_argument(trimmed_text))) {
+        rows.push_back(entry.values());
+      }
+      return rows_result({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
+    }
+    case PragmaKind::kTableInfo: {
+      std::vector<std::vector<Value>> rows;
+      // An unknown table answers no rows: its error is dropped.
+      if (auto info = table_info_rows(connection.catalog, pragma_table_argument(trimmed_text))) {
+        for (const TableInfoRow& row : *info) {
+          rows.push_back(row.values());
+        }
+      }
+      return rows_result({"cid", "name", "type", "notnull", "dflt_value", "pk"}, std::move(rows));
+    }
+    case PragmaKind::kBusyTimeout:
+      if (pragma_has_assignment(key)) {
+        if (auto timeout = parse_pragma_integer(pragma_assigned_value(key))) {
+          connection.busy_timeout = *timeout;
+        }
+      }
+      return single_value_result("busy_timeout", Value::integer(connection.busy_timeout));
+  }
+  return empty_result();
 }
 
 RawSqlClass classify_raw_sql(bool& flag, std::string_view sql) {

@@ -19,6 +19,11 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+#include "engine/result_set.h"
+
 namespace qel::engine {
 
 enum class PragmaKind {
@@ -74,6 +79,18 @@ std::string_view journal_mode_name(bool log_mode);
 // ")", white space trimmed, then trim_pragma_name; empty when a parenthesis
 // is missing or the ")" does not follow the "(".
 std::string_view pragma_table_argument(std::string_view trimmed_text);
+
+// The store's journal mode as its header records it (byte 18: 2 is the
+// write-ahead log). Read from the committed header, so it is right on a
+// read-only connection too, whose pager never switches modes itself.
+Result<bool, EngineError> store_in_log_mode(store::Store& store);
+
+// Runs the PRAGMA named by `key` (the upper-case copy of `trimmed_text`).
+// JOURNAL_MODE answers the store's real mode; switching to the log, and
+// WAL_CHECKPOINT, are refused on a read-only connection with "attempt to
+// write a readonly database" (a reader can neither switch nor checkpoint).
+Result<ResultSet, EngineError> emulate_pragma(EngineConnection& connection, std::string_view trimmed_text,
+                                              std::string_view key);
 
 // The raw adapter's pre-step. The adapter keeps its own query_only flag.
 struct RawSqlClass {
