@@ -100,6 +100,9 @@ struct EngineConnection {
   int64_t busy_timeout = 0;
   bool in_txn = false;
   bool txn_write_failed = false;
+  // A statement failed inside the explicit transaction after it had written:
+  // the transaction holds part of a statement and may only be rolled back.
+  bool txn_statement_failed = false;
   bool query_only = false;
   bool read_only = false;
 

@@ -1,0 +1,53 @@
+// Transaction ends of a connection: the SQL words BEGIN, COMMIT and ROLLBACK,
+// and the connection's own commit() and rollback().
+//
+// States (flags of EngineConnection):
+//   idle            in_txn clear; writes run in implicit transactions
+//   open            in_txn set, after BEGIN
+//   open, failed    txn_write_failed: a write failed; commit drops every
+//                   in-memory index instead of publishing
+//   open, torn      txn_statement_failed: a write failed after it had
+//                   written part of its statement; commit is refused with
+//                   "a failed statement must be rolled back first" before
+//                   the store is asked, only a rollback ends it
+// Transitions:
+//   BEGIN           idle -> open (refused on a read-only connection)
+//   COMMIT, commit  open -> idle on success; publishes unless write-failed.
+//                   A store failure that leaves the store's transaction
+//                   open keeps every flag; one after which the store has
+//                   already rolled back (journal mode) is finished as a
+//                   rollback and its error returned.
+//   ROLLBACK,       open -> idle whatever the store says; every in-memory
+//   rollback        index and COUNT(*) cache is dropped, and the schema and
+//                   counters are reloaded from the store, whose rollback
+//                   may have undone DDL. A reload that fails marks the
+//                   replay pending, so no statement runs on a stale catalog.
+// Nothing is ever published from a transaction that did not commit.
+//
+// Thread safety: REQUIRES the connection's mutex.
+#pragma once
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+#include "engine/exec/implicit_write_txn.h"
+#include "engine/result_set.h"
+
+namespace qel::engine {
+
+// The SQL transaction words, each answering an empty result.
+Result<ResultSet, EngineError> begin_statement(EngineConnection& connection);
+Result<ResultSet, EngineError> commit_statement(EngineConnection& connection);
+Result<ResultSet, EngineError> rollback_statement(EngineConnection& connection);
+
+// commit() and rollback(): no transaction is no error. commit() without one
+// still runs the publication pass (or, after a failed write, the discard);
+// rollback() without one still discards the in-memory indexes.
+Result<void, EngineError> commit_connection(EngineConnection& connection);
+Result<void, EngineError> rollback_connection(EngineConnection& connection);
+
+// Records a failed write statement: inside a transaction it marks the write
+// failed, and torn when the statement had already written.
+void note_failed_write(EngineConnection& connection, const DmlProgress& progress);
+
+}  // namespace qel::engine
