@@ -1,0 +1,176 @@
+// DDL routes on a real store: what is logged, what memory holds afterwards,
+// what a reopen sees, and that a failed log write leaves memory unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../connection/connection_fixture.h"
+#include "common/io/testing/fault_file_ops.h"
+#include "engine/connection/commit_rollback.h"
+#include "engine/connection/ddl_routing.h"
+
+namespace qel::engine {
+namespace {
+
+using testing::fresh_dir;
+using testing::generation_of;
+using testing::insert;
+using testing::open_rw;
+
+size_t meta_row_count(EngineConnection& c) {
+  auto rows = read_meta_rows(*c.store);
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? rows->size() : 0;
+}
+
+std::vector<std::vector<Value>> stored_rows(EngineConnection& c, const std::string& table) {
+  auto entries = c.store->tree(c.table_roots.at(table)).full_scan();
+  EXPECT_TRUE(entries.ok());
+  std::vector<std::vector<Value>> rows;
+  for (const auto& entry : *entries) {
+    auto row = decode_row(entry.second);
+    EXPECT_TRUE(row.ok());
+    rows.push_back(*row);
+  }
+  return rows;
+}
+
+void must(Result<void, EngineError> outcome, std::string_view what) {
+  ASSERT_TRUE(outcome.ok()) << what << ": " << outcome.error().display();
+}
+
+class DdlRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = (dir_ / "records.db").string();
+    connection_ = open_rw(path_);
+    ASSERT_TRUE(connection_);
+    must(create_table_stmt(*connection_, "CREATE TABLE t (id TEXT, kind TEXT, score REAL)"), "create");
+    must(execute_ddl(*connection_, "CREATE INDEX idx_kind ON t (kind)"), "index");
+    insert(*connection_, "INSERT INTO t (id, kind, score) VALUES ('a', 'x', 1.5)");
+  }
+  void TearDown() override {
+    connection_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void reopen() {
+    connection_.reset();
+    connection_ = open_rw(path_);
+    ASSERT_TRUE(connection_);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<EngineConnection> connection_;
+};
+
+TEST_F(DdlRoutes, ExistingIndexNameFailsOrIsANoOpWithIfNotExists) {
+  EngineConnection& c = *connection_;
+  const size_t rows_before = meta_row_count(c);
+  must(execute_ddl(c, "CREATE INDEX IF NOT EXISTS idx_kind ON t (score)"), "if not exists");
+  EXPECT_EQ(meta_row_count(c), rows_before);
+  auto again = execute_ddl(c, "create index IDX_KIND on t (score)");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "index IDX_KIND already exists");
+  EXPECT_EQ(meta_row_count(c), rows_before);
+
+  auto not_ddl = execute_ddl(c, "SELECT * FROM t");
+  ASSERT_FALSE(not_ddl.ok());
+  EXPECT_EQ(not_ddl.error().display(), "expected a DDL statement, got: SELECT * FROM t");
+}
+
+// The raw text hides the rename behind a comment and a doubled blank; the
+// parsed rendering does not, so the root moves and survives a reopen.
+TEST_F(DdlRoutes, RenameBehindACommentMovesTheRootDurably) {
+  EngineConnection& c = *connection_;
+  const uint32_t root = c.table_roots.at("t");
+  ASSERT_FALSE(c.id_indexes.empty());
+  must(execute_ddl(c, "-- rename\nALTER  TABLE t RENAME TO [u];"), "rename");
+  EXPECT_FALSE(c.table_roots.contains("t"));
+  EXPECT_EQ(c.table_roots.at("u"), root);
+  EXPECT_FALSE(c.id_indexes.contains("t"));
+  EXPECT_FALSE(c.unique_keys.contains("t"));
+  reopen();
+  EXPECT_EQ(connection_->table_roots.at("u"), root);
+  EXPECT_TRUE(catalog_lacks_table(connection_->catalog, "t"));
+  EXPECT_EQ(stored_rows(*connection_, "u").size(), 1u);
+}
+
+TEST_F(DdlRoutes, DropTableForgetsRootAndIndexes) {
+  EngineConnection& c = *connection_;
+  must(execute_ddl(c, "DROP TABLE IF EXISTS t;"), "drop");
+  EXPECT_FALSE(c.table_roots.contains("t"));
+  EXPECT_FALSE(c.id_indexes.contains("t"));
+  EXPECT_TRUE(catalog_lacks_table(c.catalog, "t"));
+  reopen();
+  EXPECT_FALSE(connection_->table_roots.contains("t"));
+  EXPECT_TRUE(catalog_lacks_table(connection_->catalog, "t"));
+}
+
+TEST_F(DdlRoutes, DropColumnRewritesRowsBumpsGenerationAndForgetsIndexes) {
+  EngineConnection& c = *connection_;
+  const int64_t generation = generation_of(c, "t");
+  must(execute_ddl(c, "ALTER TABLE t DROP COLUMN kind"), "drop column");
+  EXPECT_GT(generation_of(c, "t"), generation);
+  EXPECT_FALSE(c.id_indexes.contains("t"));
+  auto rows = stored_rows(c, "t");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0][0].as_text(), "a");
+  EXPECT_EQ(rows[0][1].as_real(), 1.5);
+
+  // The last column too: a later ADD COLUMN must not read old values back.
+  must(execute_ddl(c, "ALTER TABLE t DROP COLUMN score"), "drop last");
+  must(execute_ddl(c, "ALTER TABLE t ADD COLUMN score REAL"), "add back");
+  reopen();
+  rows = stored_rows(*connection_, "t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 1u);
+}
+
+// A schema change whose log write fails leaves catalog and roots as they
+// were, in memory and on disk.
+TEST_F(DdlRoutes, FailedLogWriteLeavesMemoryAndStoreUnchanged) {
+  connection_.reset();
+  io::testing::FaultFileOps ops(io::FileOps::posix());
+  auto pager = store::Pager::open(path_, ops);
+  ASSERT_TRUE(pager.ok());
+  auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
+  ASSERT_TRUE(opened.ok());
+  EngineConnection& c = **opened;
+  const uint32_t root = c.table_roots.at("t");
+
+  ops.add_rule({.kind = io::testing::CallKind::Write, .path_suffix = "records.db"});
+  auto failed = execute_ddl(c, "ALTER TABLE t RENAME TO u");
+  ops.clear_rules();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(c.in_txn);
+  EXPECT_FALSE(c.store->in_txn());
+  EXPECT_EQ(c.table_roots.at("t"), root);
+  EXPECT_FALSE(c.table_roots.contains("u"));
+  EXPECT_FALSE(catalog_lacks_table(c.catalog, "t"));
+  EXPECT_TRUE(catalog_lacks_table(c.catalog, "u"));
+
+  // The same statement works once the disk does, and only once.
+  must(execute_ddl(c, "ALTER TABLE t RENAME TO u"), "retry");
+  opened->reset();
+  reopen();
+  EXPECT_EQ(connection_->table_roots.at("u"), root);
+  EXPECT_FALSE(connection_->table_roots.contains("t"));
+}
+
+TEST_F(DdlRoutes, InsideATransactionTheChangeJoinsItAndRollbackUndoesIt) {
+  EngineConnection& c = *connection_;
+  ASSERT_TRUE(begin_statement(c).ok());
+  must(execute_ddl(c, "ALTER TABLE t RENAME TO u"), "rename");
+  EXPECT_TRUE(c.table_roots.contains("u"));
+  ASSERT_TRUE(rollback_statement(c).ok());
+  EXPECT_TRUE(c.table_roots.contains("t"));
+  EXPECT_FALSE(c.table_roots.contains("u"));
+  EXPECT_FALSE(catalog_lacks_table(c.catalog, "t"));
+}
+
+}  // namespace
+}  // namespace qel::engine
