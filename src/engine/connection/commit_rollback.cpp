@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/catalog/meta_table.h"
+#include "engine/connection/write_classification.h"
 #include "engine/index/read_models.h"
 
 namespace qel::engine {
@@ -70,8 +71,6 @@ void after_commit(EngineConnection& connection) {
   connection.txn_write_failed = false;
 }
 
-EngineError readonly_refusal() { return EngineError::operational("attempt to write a readonly database"); }
-
 }  // namespace
 
 Result<ResultSet, EngineError> begin_statement(EngineConnection& connection) {
@@ -79,7 +78,7 @@ Result<ResultSet, EngineError> begin_statement(EngineConnection& connection) {
     return EngineError::operational("cannot start a transaction within a transaction");
   }
   if (connection.read_only) {
-    return readonly_refusal();
+    return readonly_write_error();
   }
   if (auto begun = connection.store->begin_write(); !begun) {
     return store_error_to_engine_error(begun.error());

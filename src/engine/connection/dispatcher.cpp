@@ -17,8 +17,6 @@ namespace qel::engine {
 
 namespace {
 
-EngineError readonly_refusal() { return EngineError::operational("attempt to write a readonly database"); }
-
 // Trailing ";" first, then trailing white space, then the first word.
 std::string_view maintenance_word(std::string_view key) {
   while (!key.empty() && key.back() == ';') {
@@ -131,7 +129,7 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
   }
   const bool guarded = connection.read_only || connection.query_only;
   if (guarded && is_write_statement(key)) {
-    return readonly_refusal();
+    return readonly_write_error();
   }
 
   const StatementRoute route = route_statement(key);
@@ -142,7 +140,7 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
 
   QEL_ASSIGN_OR_RETURN(sql::Statement statement, prepare_statement(connection.statement_cache, trimmed));
   if (guarded && is_write_kind(statement)) {
-    return readonly_refusal();
+    return readonly_write_error();
   }
   if (const auto* ddl = std::get_if<sql::Ddl>(&statement)) {
     switch (ddl_route(*ddl)) {

@@ -146,8 +146,6 @@ Result<bool, EngineError> store_in_log_mode(store::Store& store) {
 
 namespace {
 
-EngineError readonly_refusal() { return EngineError::operational("attempt to write a readonly database"); }
-
 ResultSet single_value_result(std::string column, Value value) {
   std::vector<std::vector<Value>> rows;
   rows.push_back({std::move(value)});
@@ -158,7 +156,7 @@ Result<ResultSet, EngineError> journal_mode(EngineConnection& connection, std::s
   QEL_ASSIGN_OR_RETURN(bool log_mode, store_in_log_mode(*connection.store));
   if (pragma_has_assignment(key) && journal_mode_requests_wal(pragma_assigned_value(key)) && !log_mode) {
     if (connection.read_only) {
-      return readonly_refusal();
+      return readonly_write_error();
     }
     if (auto enabled = connection.store->enable_wal_mode(); !enabled) {
       return store_error_to_engine_error(enabled.error());
@@ -188,7 +186,7 @@ Result<ResultSet, EngineError> emulate_pragma(EngineConnection& connection, std:
       return empty_result();
     case PragmaKind::kWalCheckpoint:
       if (connection.read_only) {
-        return readonly_refusal();
+        return readonly_write_error();
       }
       if (auto done = connection.store->checkpoint(); !done) {
         return store_error_to_engine_error(done.error());

@@ -43,6 +43,8 @@ bool is_write_statement(std::string_view key) {
   return false;
 }
 
+EngineError readonly_write_error() { return EngineError::operational("attempt to write a readonly database"); }
+
 bool is_write_kind(const sql::Statement& statement) {
   if (const auto* ddl = std::get_if<sql::Ddl>(&statement)) {
     return ddl->kind != "pragma";

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/engine_error.h"
 #include "sql/ast.h"
 
 namespace qel::engine {
@@ -27,6 +28,10 @@ namespace qel::engine {
 // The key text begins with INSERT, UPDATE, DELETE, CREATE, ALTER or DROP,
 // followed by white space or by nothing.
 bool is_write_statement(std::string_view key);
+
+// What every refused write gets: Operational "attempt to write a readonly
+// database" (also a reader's BEGIN, log switch or checkpoint).
+EngineError readonly_write_error();
 
 // A parsed statement that writes: INSERT, UPDATE, DELETE, and every DDL but
 // kind "pragma" (which is what EXPLAIN parses to, and changes nothing).
