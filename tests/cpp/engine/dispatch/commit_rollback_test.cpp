@@ -205,6 +205,10 @@ TEST(TransactionWords, StoreFaultInCommit) {
       // Finished as a rollback: the schema is the store's again.
       EXPECT_TRUE(c.table_roots.find("added") == c.table_roots.end());
       EXPECT_TRUE(c.id_indexes.empty());
+      // The store's cached row counts went back with the rows.
+      auto count = c.store->tree(c.table_roots.at("t")).entry_count();
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, 0u);
     } else {
       EXPECT_EQ(run(c, Op::Rollback), "ok");
       EXPECT_TRUE(c.table_roots.find("added") == c.table_roots.end());
