@@ -220,7 +220,9 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   const sql::Expr* where_expr = where ? &*where : nullptr;
 
   QEL_ASSIGN_OR_RETURN(auto gathered, gather_update_targets(context, root, names, where_expr, handles));
-  auto& [targets, path] = gathered;
+  // Named references, not a structured binding: lambdas below capture them.
+  std::vector<TargetRow>& targets = gathered.first;
+  const TargetPath path = gathered.second;
   if (targets.empty()) return DmlOutcome{std::nullopt, 0};
 
   QEL_ASSIGN_OR_RETURN(const std::vector<ColumnDef>* columns, table_columns(context.catalog, table));
