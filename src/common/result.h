@@ -23,6 +23,9 @@ namespace qel {
 
 template <class E>
 struct Err {
+  // A constructor rather than an aggregate, so that Err(e) compiles on
+  // compilers without parenthesised aggregate initialisation (Clang 14).
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
