@@ -1,0 +1,360 @@
+#include "engine/exec/select.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "engine/catalog/schema_listing.h"
+#include "engine/eval/binding.h"
+#include "engine/eval/expr_eval.h"
+#include "engine/eval/index_keys.h"
+#include "engine/eval/row_context.h"
+#include "engine/exec/filtered_select.h"
+#include "engine/exec/grouping.h"
+#include "engine/exec/projection.h"
+#include "engine/exec/result_shaping.h"
+#include "engine/exec/table_scan.h"
+#include "engine/number_text.h"
+
+namespace qel::engine {
+
+namespace {
+
+constexpr int64_t kDbstatPageFactor = 4096;
+
+using Rows = std::vector<RowContext>;
+
+bool passes(const sql::Expr* where, const RowContext& row) {
+  return where == nullptr || eval_truth(*where, row) == Truth::True;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// What one statement reads from: the table, its columns and the bound parts.
+struct TableRead {
+  store::Store& store;
+  uint32_t root;
+  const std::vector<std::string>& columns;
+  const sql::Expr* where;
+};
+
+// A stored record as a row of the table, "_rowkey" bound, kept when the
+// WHERE is true.
+Result<void, EngineError> keep_record(const TableRead& read, int64_t rowid, std::span<const uint8_t> record,
+                                      Rows& out) {
+  QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, read.columns));
+  row.bind("_rowkey", Value::integer(rowid));
+  if (passes(read.where, row)) out.push_back(std::move(row));
+  return {};
+}
+
+// Tree::get of one candidate rowid; an absent rowid adds nothing. Returns
+// whether the tree held the rowid.
+Result<bool, EngineError> fetch_candidate(const TableRead& read, int64_t rowid, Rows& out) {
+  auto record = read.store.tree(read.root).get(rowid);
+  if (!record) return store_error_to_engine_error(record.error());
+  if (!record->has_value()) return false;
+  QEL_TRY(keep_record(read, rowid, **record, out));
+  return true;
+}
+
+// The whole-table read for one text id (the WHERE is always present here).
+Result<void, EngineError> append_by_text_id(const TableRead& read, const std::string& text, Rows& out) {
+  QEL_ASSIGN_OR_RETURN(Rows found, find_row_by_text_id(read.store, read.root, read.columns, text, *read.where));
+  for (RowContext& row : found) out.push_back(std::move(row));
+  return {};
+}
+
+// One id text through the id index (built first): the indexed row, or the
+// whole-table read when the tree lacks the rowid or the index has seen the
+// text twice.
+Result<void, EngineError> rows_for_id(const TableRead& read, IdIndex& index, const std::string& text,
+                                      absl::flat_hash_set<int64_t>* seen, Rows& out) {
+  if (index.not_unique) return append_by_text_id(read, text, out);
+  std::optional<int64_t> rowid = id_index_lookup(index, text);
+  if (!rowid) return {};
+  if (seen != nullptr && !seen->insert(*rowid).second) return {};
+  QEL_ASSIGN_OR_RETURN(bool present, fetch_candidate(read, *rowid, out));
+  if (!present) return append_by_text_id(read, text, out);
+  return {};
+}
+
+SelectOutput count_output(const SelectPlan& plan, std::optional<int64_t> limit, uint64_t count) {
+  SelectOutput output;
+  output.columns.push_back(plan.count_alias ? *plan.count_alias : std::string("COUNT(*)"));
+  if (limit && *limit == 0) return output;
+  const uint64_t clamped = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  output.rows.push_back({Value::integer(static_cast<int64_t>(clamped))});
+  return output;
+}
+
+Result<SelectOutput, EngineError> shape(Rows rows, const SelectPlan& plan, const std::vector<std::string>& columns,
+                                        std::optional<int64_t> limit, std::optional<int64_t> offset,
+                                        bool has_vec_label) {
+  if (plan.aggregate) {
+    return aggregate_rows(*plan.aggregate, plan.aggregate_column, rows, limit, plan.count_alias);
+  }
+  return finish_rows(std::move(rows), plan, columns, limit, offset, has_vec_label);
+}
+
+Result<SelectOutput, EngineError> select_schema_listing(const SelectPlan& plan, SelectContext context,
+                                                        bool dict_supplied) {
+  static const std::vector<std::string> kColumns = {"type", "name", "tbl_name", "rootpage", "sql"};
+  QEL_ASSIGN_OR_RETURN(BoundSelect bound, bind_select(plan, dict_supplied));
+  const sql::Expr* where = bound.where ? &*bound.where : nullptr;
+  const RowLayoutPtr layout = RowLayout::make(kColumns);
+  Rows rows;
+  for (const SchemaRow& entry : schema_rows(context.catalog)) {
+    RowContext row(layout, entry.values());
+    if (passes(where, row)) rows.push_back(std::move(row));
+  }
+  return shape(std::move(rows), plan, kColumns, bound.limit, bound.offset, false);
+}
+
+SelectOutput select_dbstat(const SelectPlan& plan, SelectContext context) {
+  SelectOutput output;
+  output.columns.push_back(plan.aggregate_column ? *plan.aggregate_column : std::string("pgsize"));
+  auto pages = context.store.db_size();
+  const int64_t value = pages ? static_cast<int64_t>(*pages) * kDbstatPageFactor : 0;
+  output.rows.push_back({Value::integer(value)});
+  return output;
+}
+
+// A4: the first row kept along the ordered index, in the direction of the
+// aggregate, from the WHERE's lower bound; NULL keys skipped.
+Result<SelectOutput, EngineError> min_max_walk(const TableRead& read, const SelectPlan& plan, OrderedIndex& index,
+                                               std::optional<int64_t> limit) {
+  QEL_TRY(build_ordered_index(index, ScanSource{read.store, read.root}, read.columns));
+  const bool descending = *plan.aggregate == "max";
+  const OrderedKey null_key = ordered_key_of(Value::null());
+  Rows rows;
+  for (const auto& [key, rowids] : ordered_index_entries(index, descending, where_lower_bound(read.where, index.column))) {
+    if (key == null_key) continue;
+    for (int64_t rowid : rowids) {
+      QEL_TRY(fetch_candidate(read, rowid, rows));
+      if (!rows.empty()) break;
+    }
+    if (!rows.empty()) break;
+  }
+  return aggregate_rows(*plan.aggregate, plan.aggregate_column, rows, limit, plan.count_alias);
+}
+
+// A9: whole key groups in the first ORDER BY key's direction until the rows
+// kept reach OFFSET + LIMIT.
+Result<Rows, EngineError> ordered_walk(const TableRead& read, const SelectPlan& plan, OrderedIndex& index,
+                                       int64_t limit, std::optional<int64_t> offset) {
+  QEL_TRY(build_ordered_index(index, ScanSource{read.store, read.root}, read.columns));
+  const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
+  const uint64_t need = saturating_add(skip, static_cast<uint64_t>(limit));
+  Rows rows;
+  for (const auto& [key, rowids] :
+       ordered_index_entries(index, plan.order_by[0]->descending, where_lower_bound(read.where, index.column))) {
+    for (int64_t rowid : rowids) {
+      QEL_TRY(fetch_candidate(read, rowid, rows));
+    }
+    if (rows.size() >= need) break;
+  }
+  return rows;
+}
+
+// A11: the projected scan for a list of plain names, else the full scan.
+Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& plan) {
+  Rows rows;
+  const bool star = plan.columns.size() == 1 && plan.columns[0] == "*";
+  if (!plan.columns.empty() && !star && !plan.aggregate) {
+    absl::flat_hash_set<std::string> needed = where_columns(read.where);
+    for (const std::string& name : plan.columns) {
+      if (name != "rowid" && name != "*") needed.insert(name);
+    }
+    for (const auto& term : plan.order_by) {
+      if (term && term->column != "rowid") needed.insert(term->column);
+    }
+    QEL_TRY(scan_select(ScanSource{read.store, read.root}, needed_column_mask(read.columns, needed), read.columns,
+                        rows));
+  } else {
+    QEL_ASSIGN_OR_RETURN(rows, load_table_rows(read.store, read.root, read.columns));
+  }
+  if (read.where == nullptr) return rows;
+  Rows kept;
+  kept.reserve(rows.size());
+  for (RowContext& row : rows) {
+    if (passes(read.where, row)) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
+                                               bool dict_supplied) {
+  auto root_entry = context.roots.find(plan.table);
+  if (root_entry == context.roots.end()) return EngineError::operational("execute: unknown table " + plan.table);
+  QEL_ASSIGN_OR_RETURN(const std::vector<std::string> columns, column_names(context.catalog, plan.table));
+  const TableDef* table = find_table(context.catalog, plan.table);
+  if (table == nullptr) return unknown_table_error(plan.table);
+  const bool has_vec_label = has_vec_label_key(table->columns);
+
+  QEL_ASSIGN_OR_RETURN(BoundSelect bound, bind_select(plan, dict_supplied));
+  const sql::Expr* where = bound.where ? &*bound.where : nullptr;
+  const std::optional<int64_t> limit = bound.limit;
+  const std::optional<int64_t> offset = bound.offset;
+  const TableRead read{context.store, root_entry->second, columns, where};
+  const bool aggregate = plan.aggregate.has_value();
+
+  // A1
+  if (!plan.projections.empty()) {
+    std::optional<Rows> candidates;
+    if (indexes.column != nullptr && where != nullptr) {
+      QEL_ASSIGN_OR_RETURN(candidates,
+                           column_index_candidates(read.store, read.root, columns, *where, *indexes.column));
+    }
+    FilteredSelect select{&bound.projections, where, limit, offset, &plan, has_vec_label};
+    return select_filtered_rows(read.store, read.root, columns, select, std::move(candidates));
+  }
+  // A2
+  if (plan.group_by) return execute_group_by(read.store, read.root, columns, plan, where, limit, offset);
+  // A3
+  if (aggregate && *plan.aggregate == "count" && !plan.order_by[0]) {
+    uint64_t count = 0;
+    if (where == nullptr) {
+      QEL_ASSIGN_OR_RETURN(count, table_entry_count(read.store, read.root));
+    } else {
+      const ColumnMask mask = needed_column_mask(columns, where_columns(where));
+      QEL_TRY(scan_count_where(ScanSource{read.store, read.root}, mask, columns, *where, count));
+    }
+    return count_output(plan, limit, count);
+  }
+  // A4
+  if (aggregate && (*plan.aggregate == "min" || *plan.aggregate == "max") && indexes.ordered != nullptr &&
+      plan.aggregate_column && *plan.aggregate_column == indexes.ordered->column) {
+    return min_max_walk(read, plan, *indexes.ordered, limit);
+  }
+  Rows rows;
+  bool gathered = false;
+  // A5
+  if (!gathered && where != nullptr && limit && *limit > 0) {
+    if (std::optional<std::string> text = id_equality_text(*where)) {
+      if (indexes.id == nullptr) {
+        QEL_ASSIGN_OR_RETURN(rows, find_row_by_text_id(read.store, read.root, columns, *text, *where));
+      } else {
+        QEL_TRY(build_id_index(*indexes.id, ScanSource{read.store, read.root}, columns));
+        QEL_TRY(rows_for_id(read, *indexes.id, *text, nullptr, rows));
+        if (rows.size() > 1) rows.resize(1);
+      }
+      gathered = true;
+    }
+  }
+  // A6
+  if (!gathered && where != nullptr && indexes.id != nullptr) {
+    if (std::optional<std::vector<std::string>> texts = id_in_list_texts(*where)) {
+      QEL_TRY(build_id_index(*indexes.id, ScanSource{read.store, read.root}, columns));
+      absl::flat_hash_set<int64_t> seen;
+      for (const std::string& text : *texts) {
+        QEL_TRY(rows_for_id(read, *indexes.id, text, &seen, rows));
+      }
+      gathered = true;
+    }
+  }
+  // A7
+  if (!gathered && where != nullptr && indexes.column != nullptr) {
+    QEL_ASSIGN_OR_RETURN(std::optional<Rows> candidates,
+                         column_index_candidates(read.store, read.root, columns, *where, *indexes.column));
+    if (candidates) {
+      for (RowContext& row : *candidates) {
+        if (passes(where, row)) rows.push_back(std::move(row));
+      }
+      gathered = true;
+    }
+  }
+  if (!gathered && indexes.ordered != nullptr && !aggregate) {
+    OrderedIndex& index = *indexes.ordered;
+    // A8
+    if (std::optional<DescWalkBound> walk = ordered_desc_walk_bound(plan, where, index.column, limit, offset)) {
+      QEL_TRY(build_ordered_index(index, ScanSource{read.store, read.root}, columns));
+      for (int64_t rowid : ordered_index_rowids_desc(index, walk->limit, walk->bound)) {
+        QEL_TRY(fetch_candidate(read, rowid, rows));
+      }
+      gathered = true;
+    } else if (plan.order_by[0] && plan.order_by[0]->column == index.column && !plan.order_by[0]->datetime &&
+               !plan.order_by[1] && limit && *limit >= 1) {
+      // A9
+      QEL_ASSIGN_OR_RETURN(rows, ordered_walk(read, plan, index, *limit, offset));
+      gathered = true;
+    }
+  }
+  // A10
+  if (!gathered && limit && *limit == 0 && !aggregate) {
+    SelectOutput output;
+    output.columns = projection_column_names(plan.columns, columns);
+    return output;
+  }
+  // A11
+  if (!gathered) {
+    QEL_ASSIGN_OR_RETURN(rows, scan_rows(read, plan));
+  }
+  return shape(std::move(rows), plan, columns, limit, offset, has_vec_label);
+}
+
+}  // namespace
+
+Result<SelectOutput, EngineError> execute_select(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
+                                                 bool dict_supplied) {
+  switch (plan.source) {
+    case SourceKind::SchemaListing:
+      return select_schema_listing(plan, context, dict_supplied);
+    case SourceKind::Dbstat:
+      return select_dbstat(plan, context);
+    case SourceKind::Table:
+      break;
+  }
+  return select_table(plan, context, indexes, dict_supplied);
+}
+
+Result<SelectOutput, EngineError> run_select(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
+                                             bool dict_supplied) {
+  return execute_select(plan, context, indexes, dict_supplied);
+}
+
+std::optional<DescWalkBound> ordered_desc_walk_bound(const SelectPlan& plan, const sql::Expr* where,
+                                                     const std::string& column, std::optional<int64_t> limit,
+                                                     std::optional<int64_t> offset) {
+  const auto& first = plan.order_by[0];
+  if (!first || !first->descending || first->column != column || first->datetime) return std::nullopt;
+  if (plan.order_by[1]) return std::nullopt;
+  if (offset && *offset > 0) return std::nullopt;
+  if (!limit || *limit <= 0) return std::nullopt;
+  DescWalkBound walk;
+  walk.limit = static_cast<uint64_t>(*limit);
+  std::vector<const sql::Expr*> pending;
+  if (where != nullptr) pending.push_back(where);
+  while (!pending.empty()) {
+    const sql::Expr* node = pending.back();
+    pending.pop_back();
+    if (!node->is<sql::BinaryOp>()) return std::nullopt;
+    const auto& op = node->as<sql::BinaryOp>();
+    if (op.op == "AND") {
+      pending.push_back(op.right.get());
+      pending.push_back(op.left.get());
+      continue;
+    }
+    if (op.op != ">" && op.op != ">=") return std::nullopt;
+    if (!op.left->is<sql::Column>() || op.left->as<sql::Column>().name != column) return std::nullopt;
+    if (!op.right->is<sql::Literal>()) return std::nullopt;
+    const Value& literal = op.right->as<sql::Literal>().value;
+    if (!literal.is_text()) return std::nullopt;
+    const std::string& text = literal.as_text();
+    if (read_integer(text) || read_float(text)) return std::nullopt;
+    if (!walk.bound || text > *walk.bound) walk.bound = text;
+  }
+  return walk;
+}
+
+Result<uint64_t, EngineError> table_entry_count(store::Store& store, uint32_t root) {
+  auto count = store.tree(root).entry_count();
+  if (!count) return store_error_to_engine_error(count.error());
+  return *count;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,408 @@
+// SELECT access paths: the same rows in an indexed and an unindexed table
+// must give the same output, and the store's counters must show which path
+// answered; plus the listing, dbstat, errors, and a differential against
+// SQLite's C library.
+#include "engine/exec/select.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../exec_dml/dml_test_util.h"
+#include "engine/planner.h"
+#include "sql/parser.h"
+#include "store/record_codec.h"
+
+namespace qel::engine::testing {
+namespace {
+
+constexpr int kRows = 60;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class SelectTest : public DmlFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("MORVA_LEAF_MAX_CELLS", "4", 1);
+    DmlFixture::SetUp();
+  }
+  void TearDown() override {
+    DmlFixture::TearDown();
+    ::unsetenv("MORVA_LEAF_MAX_CELLS");
+  }
+
+  // Both tables hold the same rows: ints, texts and NULLs in o, overflow
+  // bodies on every fourth row.
+  void fill(const std::string& table) {
+    for (int i = 1; i <= kRows; ++i) {
+      Value c = i % 11 == 0 ? Value::null() : Value::integer(i % 5);
+      Value o = i % 3 == 0   ? Value::integer(i % 10)
+                : i % 3 == 1 ? Value::text("m" + std::to_string(i % 7))
+                             : Value::null();
+      Value body = Value::text(i % 4 == 0 ? std::string(9000, 'x') : "b" + std::to_string(i));
+      ASSERT_EQ(run("INSERT INTO " + table + " (id, c, o, body) VALUES (?, ?, ?, ?)",
+                    {Value::text("k" + std::to_string(i)), c, o, body}),
+                "");
+    }
+  }
+  void make_tables() {
+    db_->ddl("CREATE TABLE ti (id TEXT, c INTEGER, o, body TEXT)");
+    db_->ddl("CREATE INDEX ix_c ON ti (c)");
+    db_->ddl("CREATE TABLE tu (id TEXT, c INTEGER, o, body TEXT)");
+    fill("ti");
+    fill("tu");
+  }
+
+  SelectIndexes handles(const std::string& table) {
+    SelectIndexes indexes;
+    if (table != "ti") return indexes;
+    indexes.id = &db_->id_indexes_["ti"];
+    indexes.column = db_->column_slot("ti");
+    indexes.ordered = &db_->ordered_slot("ti", "o");
+    return indexes;
+  }
+
+  Result<SelectOutput, EngineError> select(const std::string& query, SelectIndexes indexes,
+                                           std::vector<Value> params = {}) {
+    auto parsed = sql::parse_sql(query);
+    EXPECT_TRUE(parsed) << query;
+    auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, std::move(params), {});
+    if (!plan) return plan.error();
+    return run_select(*plan, SelectContext{*db_->store_, db_->catalog_, db_->roots_}, indexes);
+  }
+  // Column names, then the rows; or the error text.
+  std::string show(const std::string& query, SelectIndexes indexes = {}, std::vector<Value> params = {}) {
+    auto output = select(query, indexes, std::move(params));
+    if (!output) return output.error().display();
+    std::string text;
+    for (const std::string& name : output->columns) text += name + ";";
+    return text + " " + render_output(*output);
+  }
+  Counters delta(const Counters& before) const {
+    const Counters now = db_->counters();
+    return {now.page_reads - before.page_reads, now.cells_visited - before.cells_visited,
+            now.full_scans - before.full_scans};
+  }
+};
+
+// How a path shows in the counters (indexes already built).
+enum class Seen {
+  Nothing,    // no page read at all
+  NoCells,    // entry count or index lookups: no cell visited, no full scan
+  AllCells,   // a page scan of every row, no full scan
+  SomeCells,  // a page scan that stopped early
+  FullScan,   // one Tree::full_scan, no cell visited
+};
+
+void expect_seen(Seen seen, const Counters& d, const std::string& query) {
+  switch (seen) {
+    case Seen::Nothing:
+      EXPECT_EQ(d.page_reads, 0u) << query;
+      EXPECT_EQ(d.cells_visited, 0u) << query;
+      EXPECT_EQ(d.full_scans, 0u) << query;
+      break;
+    case Seen::NoCells:
+      EXPECT_EQ(d.cells_visited, 0u) << query;
+      EXPECT_EQ(d.full_scans, 0u) << query;
+      break;
+    case Seen::AllCells:
+      EXPECT_EQ(d.cells_visited, static_cast<uint64_t>(kRows)) << query;
+      EXPECT_EQ(d.full_scans, 0u) << query;
+      break;
+    case Seen::SomeCells:
+      EXPECT_GT(d.cells_visited, 0u) << query;
+      EXPECT_LT(d.cells_visited, static_cast<uint64_t>(kRows)) << query;
+      EXPECT_EQ(d.full_scans, 0u) << query;
+      break;
+    case Seen::FullScan:
+      EXPECT_EQ(d.cells_visited, 0u) << query;
+      EXPECT_EQ(d.full_scans, 1u) << query;
+      break;
+  }
+}
+
+TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
+  make_tables();
+  {
+    // Build the three indexes first so the deltas show the paths alone.
+    SelectIndexes indexes = handles("ti");
+    const ScanSource source = db_->source("ti");
+    const auto columns = db_->names("ti");
+    ASSERT_TRUE(build_id_index(*indexes.id, source, columns));
+    ASSERT_TRUE(build_column_index(*indexes.column, source, columns));
+    ASSERT_TRUE(build_ordered_index(*indexes.ordered, source, columns));
+  }
+  struct Case {
+    std::string query;  // {t} is the table
+    Seen indexed;
+    Seen unindexed;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT COUNT(*) FROM {t}", Seen::NoCells, Seen::NoCells},                              // A3
+      {"SELECT COUNT(*) AS n FROM {t} WHERE c = 2", Seen::AllCells, Seen::AllCells},           // A3 scan
+      {"SELECT COUNT(*) FROM {t} WHERE c > 100 LIMIT 0", Seen::AllCells, Seen::AllCells},      // A3
+      {"SELECT MAX(o) FROM {t}", Seen::NoCells, Seen::FullScan},                               // A4
+      {"SELECT MIN(o) FROM {t}", Seen::NoCells, Seen::FullScan},                               // A4
+      {"SELECT MIN(o) FROM {t} WHERE o > 3", Seen::NoCells, Seen::FullScan},                   // A4
+      {"SELECT MAX(o) FROM {t} WHERE o < 'm3'", Seen::NoCells, Seen::FullScan},                // A4
+      {"SELECT * FROM {t} WHERE id = 'k5' LIMIT 1", Seen::NoCells, Seen::FullScan},            // A5
+      {"SELECT id FROM {t} WHERE id = 'k5' AND c = 9 LIMIT 3", Seen::NoCells, Seen::AllCells}, // A7
+      {"SELECT id, c FROM {t} WHERE id = 'k5'", Seen::AllCells, Seen::AllCells},               // not A5
+      {"SELECT id FROM {t} WHERE id IN ('k9', 'k3', 'k9', 'zz') ORDER BY id", Seen::NoCells, Seen::AllCells},
+      {"SELECT * FROM {t} WHERE c = 3 OR c = 1", Seen::NoCells, Seen::FullScan},               // A7
+      {"SELECT id, c FROM {t} WHERE c = 2 AND o > 3", Seen::NoCells, Seen::AllCells},          // A7
+      {"SELECT id FROM {t} WHERE c = 1 OR o = 2", Seen::AllCells, Seen::AllCells},             // A11
+      {"SELECT SUM(c) FROM {t} WHERE c = 1", Seen::NoCells, Seen::FullScan},                   // A7 + sum
+      {"SELECT id, o FROM {t} ORDER BY o DESC LIMIT 5", Seen::NoCells, Seen::AllCells},        // A8
+      {"SELECT id, o FROM {t} WHERE o >= 'm3' ORDER BY o DESC LIMIT 4", Seen::NoCells, Seen::AllCells},
+      {"SELECT id, o FROM {t} WHERE o > 'm1' AND o > 'm4' ORDER BY o DESC LIMIT 2", Seen::NoCells, Seen::AllCells},
+      // Numeric text bounds: not the descending bound walk (it would stop at
+      // Text '5' above every number); the ordered walk answers instead.
+      {"SELECT id, o FROM {t} WHERE o > '5' ORDER BY o DESC LIMIT 4", Seen::NoCells, Seen::AllCells},
+      {"SELECT id, o FROM {t} WHERE o >= '2.5' ORDER BY o DESC LIMIT 20", Seen::NoCells, Seen::AllCells},
+      {"SELECT id, o FROM {t} ORDER BY o LIMIT 4 OFFSET 3", Seen::NoCells, Seen::AllCells},    // A9
+      {"SELECT id FROM {t} ORDER BY o DESC LIMIT 3 OFFSET 1", Seen::NoCells, Seen::AllCells},  // A9
+      {"SELECT * FROM {t} WHERE o > 4 ORDER BY o LIMIT 30", Seen::NoCells, Seen::FullScan},    // A9
+      {"SELECT id FROM {t} ORDER BY o, id LIMIT 3", Seen::AllCells, Seen::AllCells},           // A11
+      {"SELECT * FROM {t} LIMIT 0", Seen::Nothing, Seen::Nothing},                             // A10
+      {"SELECT id, c FROM {t} ORDER BY c LIMIT 0", Seen::Nothing, Seen::Nothing},              // A10
+      {"SELECT COALESCE(o, 'none') AS v FROM {t} LIMIT 3", Seen::SomeCells, Seen::SomeCells},  // A1
+      {"SELECT COALESCE(o, 'none') AS v FROM {t} WHERE c = 4", Seen::NoCells, Seen::AllCells},
+      {"SELECT c, COUNT(*) FROM {t} GROUP BY c", Seen::FullScan, Seen::FullScan},              // A2
+      {"SELECT * FROM {t}", Seen::FullScan, Seen::FullScan},                                   // A11
+      {"SELECT * FROM {t} WHERE body LIKE 'x%' ORDER BY id DESC", Seen::FullScan, Seen::FullScan},
+      {"SELECT id, body FROM {t} WHERE c = 0 AND body > 'a' ORDER BY c", Seen::NoCells, Seen::AllCells},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string qi = replace_all(c.query, "{t}", "ti");
+    const std::string qu = replace_all(c.query, "{t}", "tu");
+    Counters before = db_->counters();
+    const std::string indexed = show(qi, handles("ti"));
+    expect_seen(c.indexed, delta(before), qi);
+    before = db_->counters();
+    const std::string unindexed = show(qu);
+    expect_seen(c.unindexed, delta(before), qu);
+    EXPECT_EQ(indexed, unindexed);
+    EXPECT_EQ(indexed.find("execute"), std::string::npos) << indexed;
+  }
+}
+
+TEST_F(SelectTest, IdListKeepsInListOrderAndOneRowPerText) {
+  make_tables();
+  EXPECT_EQ(show("SELECT id FROM ti WHERE id IN ('k9', 'k3', 'k9')", handles("ti")), "id; 'k9'|'k3'|");
+  EXPECT_EQ(show("SELECT id FROM tu WHERE id IN ('k9', 'k3', 'k9')"), "id; 'k3'|'k9'|");
+}
+
+// Index entries that name gone or changed rows: the fetched row is checked
+// again, and A5/A6 look the text up by reading the table.
+TEST_F(SelectTest, StaleIndexEntriesAreRecheckedOrLookedUpById) {
+  db_->ddl("CREATE TABLE t (id TEXT, c INTEGER)");
+  db_->ddl("CREATE INDEX ix ON t (c)");
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_EQ(run("INSERT INTO t (id, c) VALUES (?, ?)", {Value::text("a" + std::to_string(i)), Value::integer(i)}),
+              "");
+  }
+  IdIndex id;
+  ColumnIndex column = new_column_index({"c"});
+  const auto columns = db_->names("t");
+  ASSERT_TRUE(build_id_index(id, db_->source("t"), columns));
+  ASSERT_TRUE(build_column_index(column, db_->source("t"), columns));
+  // Rows change behind the indexes' backs: "a2" moves from rowid 2 to 7,
+  // rowid 3 now carries another id.
+  auto tree = db_->store_->tree(db_->root("t"));
+  ASSERT_TRUE(tree.delete_key(2));
+  ASSERT_TRUE(tree.insert(7, store::encode_record({Value::text("a2"), Value::integer(1)})));
+  ASSERT_TRUE(tree.insert(3, store::encode_record({Value::text("zz"), Value::integer(3)})));
+  SelectIndexes indexes{&id, &column, nullptr};
+  EXPECT_EQ(show("SELECT id FROM t WHERE id = 'a2' LIMIT 1", indexes), "id; 'a2'|");
+  EXPECT_EQ(show("SELECT id FROM t WHERE id = 'a3' LIMIT 1", indexes), "id; ");
+  EXPECT_EQ(show("SELECT id FROM t WHERE id IN ('a2', 'a1')", indexes), "id; 'a2'|'a1'|");
+  // Rowid 2 is gone from the c = 2 list's tree, rowid 7 is not in the index.
+  EXPECT_EQ(show("SELECT id FROM t WHERE c = 1 OR c = 2", indexes), "id; 'a1'|");
+}
+
+// Two rows with one id: the id path returns the first in rowid order, with or
+// without an index.
+TEST_F(SelectTest, RepeatedIdAnswersLikeTheUnindexedRead) {
+  db_->ddl("CREATE TABLE t (id TEXT, n INTEGER)");
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(run("INSERT INTO t (id, n) VALUES (?, ?)", {Value::text(i % 2 ? "x" : "y"), Value::integer(i)}), "");
+  }
+  IdIndex id;
+  const std::string without = show("SELECT n FROM t WHERE id = 'x' LIMIT 5");
+  EXPECT_EQ(without, "n; 1|");
+  EXPECT_EQ(show("SELECT n FROM t WHERE id = 'x' LIMIT 5", SelectIndexes{&id, nullptr, nullptr}), without);
+  EXPECT_TRUE(id.not_unique);
+  EXPECT_EQ(show("SELECT n FROM t WHERE id IN ('y', 'x')", SelectIndexes{&id, nullptr, nullptr}), "n; 2|1|");
+  EXPECT_EQ(show("SELECT n FROM t WHERE id = 'x'"), "n; 1|3|");
+}
+
+TEST_F(SelectTest, ListingDbstatCountsAndErrors) {
+  db_->ddl("CREATE TABLE t (id TEXT, x INTEGER)");
+  db_->ddl("CREATE TABLE Other (a)");
+  const struct {
+    std::string query;
+    std::vector<Value> params;
+    std::string expected;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM t", {}, "COUNT(*); 0|"},
+      {"SELECT COUNT(*) AS n FROM t WHERE x > 100", {}, "n; 0|"},
+      {"SELECT COUNT(*) FROM t LIMIT 0", {}, "COUNT(*); "},
+      {"SELECT COUNT(*) FROM t LIMIT 5 OFFSET 3", {}, "COUNT(*); 0|"},
+      {"SELECT MAX(x) FROM t", {}, "MAX(x); NULL|"},
+      {"SELECT * FROM missing", {}, "catalog: unknown table missing"},
+      {"SELECT * FROM other", {}, "catalog: unknown table other"},
+      {"SELECT * FROM t WHERE x = ?", {Value::integer(1), Value::integer(2)},
+       "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
+      {"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {}, "name; 'Other'|'t'|"},
+      {"SELECT name FROM sqlite_master WHERE name = ? LIMIT 1", {Value::text("t")}, "name; 't'|"},
+      {"SELECT COUNT(*) FROM sqlite_master", {}, "COUNT(*); 2|"},
+      {"SELECT name FROM sqlite_master WHERE name = ?", {Value::text("t"), Value::text("u")},
+       "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = show(c.query, {}, c.params);
+    EXPECT_EQ(shown, c.expected) << c.query;
+  }
+  // A table the catalog has but the root-page map lacks.
+  auto parsed = sql::parse_sql("SELECT * FROM t");
+  ASSERT_TRUE(parsed);
+  auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, {}, {});
+  ASSERT_TRUE(plan);
+  const TableRoots no_roots;
+  auto missing = run_select(*plan, SelectContext{*db_->store_, db_->catalog_, no_roots}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Operational);
+  EXPECT_EQ(missing.error().display(), "execute: unknown table t");
+  // dbstat: page count x 4096, whatever the WHERE or the parameters.
+  auto pages = db_->store_->db_size();
+  ASSERT_TRUE(pages);
+  const std::string expected = std::to_string(static_cast<int64_t>(*pages) * 4096) + "|";
+  EXPECT_EQ(show("SELECT * FROM dbstat"), "pgsize; " + expected);
+  EXPECT_EQ(show("SELECT * FROM dbstat WHERE 0", {}, {Value::integer(1)}), "pgsize; " + expected);
+  EXPECT_EQ(show("SELECT SUM(pgsize) FROM dbstat"), "pgsize; " + expected);
+}
+
+TEST_F(SelectTest, DescWalkBoundTakesOnlyTextBoundsOverLongChains) {
+  db_->ddl("CREATE TABLE t (o TEXT)");
+  auto plan_of = [&](const std::string& query) {
+    auto parsed = sql::parse_sql(query);
+    EXPECT_TRUE(parsed) << query;
+    return std::move(*plan_select(std::get<sql::SelectStatement>(*parsed), db_->catalog_, {}, {}));
+  };
+  const struct {
+    std::string query;
+    std::optional<std::string> bound;  // "-" when the walk does not apply
+  } cases[] = {
+      {"SELECT o FROM t ORDER BY o DESC LIMIT 3", std::nullopt},
+      {"SELECT o FROM t WHERE o > 'b' AND o >= 'ba' ORDER BY o DESC LIMIT 3", "ba"},
+      {"SELECT o FROM t WHERE o > '5' ORDER BY o DESC LIMIT 3", "-"},
+      {"SELECT o FROM t WHERE o > 'b' AND o > '1e3' ORDER BY o DESC LIMIT 3", "-"},
+      {"SELECT o FROM t WHERE o > 'b' OR o > 'c' ORDER BY o DESC LIMIT 3", "-"},
+      {"SELECT o FROM t WHERE o > 5 ORDER BY o DESC LIMIT 3", "-"},
+      {"SELECT o FROM t WHERE o < 'b' ORDER BY o DESC LIMIT 3", "-"},
+      {"SELECT o FROM t ORDER BY o DESC LIMIT 3 OFFSET 1", "-"},
+      {"SELECT o FROM t ORDER BY o LIMIT 3", "-"},
+      {"SELECT o FROM t ORDER BY o DESC", "-"},
+      {"SELECT o FROM t ORDER BY o DESC, o LIMIT 3", "-"},
+      {"SELECT o FROM t ORDER BY datetime(o) DESC LIMIT 3", "-"},
+  };
+  for (const auto& c : cases) {
+    const SelectPlan plan = plan_of(c.query);
+    auto walk = ordered_desc_walk_bound(plan, plan.where ? &*plan.where : nullptr, "o", plan.limit, plan.offset);
+    if (c.bound == "-") {
+      EXPECT_FALSE(walk) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(walk) << c.query;
+    EXPECT_EQ(walk->bound, c.bound) << c.query;
+    EXPECT_EQ(walk->limit, 3u);
+  }
+  // 10^5 conjuncts, left-deep as parsed: no recursion over the chain.
+  SelectPlan plan = plan_of("SELECT o FROM t ORDER BY o DESC LIMIT 2");
+  sql::Expr chain = sql::BinaryOp{">", sql::make_expr(sql::Column{"o"}), sql::make_expr(sql::Literal{Value::text("a0")})};
+  for (int i = 1; i < 100000; ++i) {
+    chain = sql::BinaryOp{"AND", std::make_unique<sql::Expr>(std::move(chain)),
+                          sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"o"}),
+                                                       sql::make_expr(sql::Literal{Value::text(
+                                                           "a" + std::to_string(i % 1000))})})};
+  }
+  auto walk = ordered_desc_walk_bound(plan, &chain, "o", 2, std::nullopt);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(walk->bound, "a999");
+}
+
+// The shared subset (homogeneous types, unique order keys) against SQLite.
+TEST_F(SelectTest, AgreesWithSqliteOnTheSharedSubset) {
+  db_->ddl("CREATE TABLE d (id TEXT, c INTEGER, s TEXT)");
+  db_->ddl("CREATE INDEX ix_d ON d (c)");
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE d (id TEXT, c INTEGER, s TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 50; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    const std::string s = "s" + std::to_string((i * 37) % 101);
+    const int c = (i * 7) % 6;
+    ASSERT_EQ(run("INSERT INTO d (id, c, s) VALUES (?, ?, ?)", {Value::text(id), Value::integer(c), Value::text(s)}),
+              "");
+    const std::string insert =
+        "INSERT INTO d VALUES ('" + id + "', " + std::to_string(c) + ", '" + s + "')";
+    ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  IdIndex id;
+  ColumnIndex* column = db_->column_slot("d");
+  OrderedIndex& ordered = db_->ordered_slot("d", "s");
+  const SelectIndexes indexes{&id, column, &ordered};
+  const std::vector<std::string> queries = {
+      "SELECT COUNT(*) FROM d",
+      "SELECT COUNT(*) FROM d WHERE c > 2",
+      "SELECT MAX(s) FROM d",
+      "SELECT MIN(s) FROM d WHERE s > 's5'",
+      "SELECT MAX(c) FROM d WHERE c < 4",
+      "SELECT SUM(c) FROM d WHERE c = 2",
+      "SELECT * FROM d WHERE id = 'k4' LIMIT 1",
+      "SELECT id FROM d WHERE id IN ('k3', 'k1', 'k40') ORDER BY id",
+      "SELECT id, c FROM d WHERE c = 1 OR c = 4 ORDER BY id",
+      "SELECT id, s FROM d WHERE c = 3 AND s > 's4' ORDER BY s",
+      "SELECT id, s FROM d ORDER BY s DESC LIMIT 5",
+      "SELECT id, s FROM d WHERE s >= 's30' ORDER BY s DESC LIMIT 5",
+      "SELECT id, s FROM d ORDER BY s LIMIT 5 OFFSET 3",
+      "SELECT id FROM d WHERE s > 's7' ORDER BY s DESC LIMIT 4 OFFSET 2",
+      "SELECT s, id FROM d WHERE c >= 4 ORDER BY id DESC",
+      "SELECT * FROM d ORDER BY c, s LIMIT 7",
+      "SELECT id FROM d ORDER BY s LIMIT 0",
+  };
+  for (const std::string& query : queries) {
+    auto output = select(query, indexes);
+    ASSERT_TRUE(output) << query << ": " << output.error().display();
+    std::string expected;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lite, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << query;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i) expected += ",";
+        switch (sqlite3_column_type(statement, i)) {
+          case SQLITE_NULL: expected += "NULL"; break;
+          case SQLITE_INTEGER: expected += std::to_string(sqlite3_column_int64(statement, i)); break;
+          default: expected += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) + "'";
+        }
+      }
+      expected += "|";
+    }
+    sqlite3_finalize(statement);
+    EXPECT_EQ(render_output(*output), expected) << query;
+  }
+  sqlite3_close(lite);
+}
+
+}  // namespace
+}  // namespace qel::engine::testing
