@@ -39,7 +39,7 @@ class SelectTest : public DmlFixture {
     ::unsetenv("MORVA_LEAF_MAX_CELLS");
   }
 
-  // Both tables hold the same rows: ints, texts and NULLs in o, overflow
+  // Both tables hold the same rows: Integers, Texts and NULLs in o, overflow
   // bodies on every fourth row.
   void fill(const std::string& table) {
     for (int i = 1; i <= kRows; ++i) {
@@ -54,9 +54,9 @@ class SelectTest : public DmlFixture {
     }
   }
   void make_tables() {
-    db_->ddl("CREATE TABLE ti (id TEXT, c INTEGER, o, body TEXT)");
+    db_->ddl("CREATE TABLE ti (id TEXT, c INTEGER, o INTEGER, body TEXT)");
     db_->ddl("CREATE INDEX ix_c ON ti (c)");
-    db_->ddl("CREATE TABLE tu (id TEXT, c INTEGER, o, body TEXT)");
+    db_->ddl("CREATE TABLE tu (id TEXT, c INTEGER, o INTEGER, body TEXT)");
     fill("ti");
     fill("tu");
   }
@@ -165,9 +165,11 @@ TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
       {"SELECT id, o FROM {t} WHERE o >= 'm3' ORDER BY o DESC LIMIT 4", Seen::NoCells, Seen::AllCells},
       {"SELECT id, o FROM {t} WHERE o > 'm1' AND o > 'm4' ORDER BY o DESC LIMIT 2", Seen::NoCells, Seen::AllCells},
       // Numeric text bounds: not the descending bound walk (it would stop at
-      // Text '5' above every number); the ordered walk answers instead.
+      // Text '5', above every number, once the 20 Text rows fall short of the
+      // LIMIT); the ordered walk answers instead.
       {"SELECT id, o FROM {t} WHERE o > '5' ORDER BY o DESC LIMIT 4", Seen::NoCells, Seen::AllCells},
-      {"SELECT id, o FROM {t} WHERE o >= '2.5' ORDER BY o DESC LIMIT 20", Seen::NoCells, Seen::AllCells},
+      {"SELECT id, o FROM {t} WHERE o > '5' ORDER BY o DESC LIMIT 30", Seen::NoCells, Seen::AllCells},
+      {"SELECT id, o FROM {t} WHERE o >= '2.5' ORDER BY o DESC LIMIT 40", Seen::NoCells, Seen::AllCells},
       {"SELECT id, o FROM {t} ORDER BY o LIMIT 4 OFFSET 3", Seen::NoCells, Seen::AllCells},    // A9
       {"SELECT id FROM {t} ORDER BY o DESC LIMIT 3 OFFSET 1", Seen::NoCells, Seen::AllCells},  // A9
       {"SELECT * FROM {t} WHERE o > 4 ORDER BY o LIMIT 30", Seen::NoCells, Seen::FullScan},    // A9
