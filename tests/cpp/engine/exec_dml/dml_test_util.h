@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <memory>
@@ -36,6 +37,21 @@ inline std::string render_output(const SelectOutput& output) {
     out += "|";
   }
   return out;
+}
+
+// One SQLite result row rendered like render_output's rows (NULL, Integers
+// and Texts; the shared subsets hold no other kinds).
+inline std::string render_sqlite_row(sqlite3_stmt* statement) {
+  std::string line;
+  for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+    if (i) line += ",";
+    switch (sqlite3_column_type(statement, i)) {
+      case SQLITE_NULL: line += "NULL"; break;
+      case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(statement, i)); break;
+      default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) + "'";
+    }
+  }
+  return line;
 }
 
 // A SELECT text planned against the harness's catalog and bound.

@@ -284,18 +284,7 @@ class Sqlite {
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
     std::vector<std::string> out;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string line;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) line += ",";
-        switch (sqlite3_column_type(statement, i)) {
-          case SQLITE_NULL: line += "NULL"; break;
-          case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(statement, i)); break;
-          default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) + "'";
-        }
-      }
-      out.push_back(line);
-    }
+    while (sqlite3_step(statement) == SQLITE_ROW) out.push_back(testing::render_sqlite_row(statement));
     sqlite3_finalize(statement);
     std::sort(out.begin(), out.end());
     return out;

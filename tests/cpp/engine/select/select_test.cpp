@@ -389,17 +389,7 @@ TEST_F(SelectTest, AgreesWithSqliteOnTheSharedSubset) {
     std::string expected;
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(lite, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << query;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) expected += ",";
-        switch (sqlite3_column_type(statement, i)) {
-          case SQLITE_NULL: expected += "NULL"; break;
-          case SQLITE_INTEGER: expected += std::to_string(sqlite3_column_int64(statement, i)); break;
-          default: expected += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) + "'";
-        }
-      }
-      expected += "|";
-    }
+    while (sqlite3_step(statement) == SQLITE_ROW) expected += render_sqlite_row(statement) + "|";
     sqlite3_finalize(statement);
     EXPECT_EQ(render_output(*output), expected) << query;
   }
