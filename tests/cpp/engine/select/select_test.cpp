@@ -173,6 +173,8 @@ TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
       {"SELECT id, o FROM {t} ORDER BY o LIMIT 4 OFFSET 3", Seen::NoCells, Seen::AllCells},    // A9
       {"SELECT id FROM {t} ORDER BY o DESC LIMIT 3 OFFSET 1", Seen::NoCells, Seen::AllCells},  // A9
       {"SELECT * FROM {t} WHERE o > 4 ORDER BY o LIMIT 30", Seen::NoCells, Seen::FullScan},    // A9
+      // An OFFSET past every row: the walk reads every group, nothing is left.
+      {"SELECT id FROM {t} ORDER BY o LIMIT 5 OFFSET 9223372036854775807", Seen::NoCells, Seen::AllCells},
       {"SELECT id FROM {t} ORDER BY o, id LIMIT 3", Seen::AllCells, Seen::AllCells},           // A11
       {"SELECT * FROM {t} LIMIT 0", Seen::Nothing, Seen::Nothing},                             // A10
       {"SELECT id, c FROM {t} ORDER BY c LIMIT 0", Seen::Nothing, Seen::Nothing},              // A10
