@@ -132,7 +132,8 @@ Result<SelectOutput, EngineError> min_max_walk(const TableRead& read, const Sele
   const bool descending = *plan.aggregate == "max";
   const OrderedKey null_key = ordered_key_of(Value::null());
   Rows rows;
-  for (const auto& [key, rowids] : ordered_index_entries(index, descending, where_lower_bound(read.where, index.column))) {
+  const std::optional<OrderedKey> start = where_lower_bound(read.where, index.column);
+  for (const auto& [key, rowids] : ordered_index_entries(index, descending, start)) {
     if (key == null_key) continue;
     for (int64_t rowid : rowids) {
       QEL_TRY(fetch_candidate(read, rowid, rows));

@@ -333,7 +333,8 @@ TEST_F(SelectTest, DescWalkBoundTakesOnlyTextBoundsOverLongChains) {
   }
   // 10^5 conjuncts, left-deep as parsed: no recursion over the chain.
   SelectPlan plan = plan_of("SELECT o FROM t ORDER BY o DESC LIMIT 2");
-  sql::Expr chain = sql::BinaryOp{">", sql::make_expr(sql::Column{"o"}), sql::make_expr(sql::Literal{Value::text("a0")})};
+  sql::Expr chain =
+      sql::BinaryOp{">", sql::make_expr(sql::Column{"o"}), sql::make_expr(sql::Literal{Value::text("a0")})};
   for (int i = 1; i < 100000; ++i) {
     chain = sql::BinaryOp{"AND", std::make_unique<sql::Expr>(std::move(chain)),
                           sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"o"}),
