@@ -234,6 +234,25 @@ TEST_F(SelectTest, StaleIndexEntriesAreRecheckedOrLookedUpById) {
   EXPECT_EQ(show("SELECT id FROM t WHERE c = 1 OR c = 2", indexes), "id; 'a1'|");
 }
 
+// The MIN/MAX walk skips the NULL key; a column of NULLs gives NULL, and a
+// WHERE the walk's rows fail gives NULL too.
+TEST_F(SelectTest, MinMaxWalkSkipsNullKeys) {
+  db_->ddl("CREATE TABLE t (v INTEGER, w INTEGER)");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(run("INSERT INTO t (v, w) VALUES (?, ?)", {Value::null(), Value::integer(i)}), "");
+  }
+  OrderedIndex& ordered = db_->ordered_slot("t", "v");
+  const SelectIndexes indexes{nullptr, nullptr, &ordered};
+  EXPECT_EQ(show("SELECT MAX(v) FROM t", indexes), "MAX(v); NULL|");
+  ASSERT_EQ(run("INSERT INTO t (v, w) VALUES (?, ?)", {Value::integer(7), Value::integer(0)}), "");
+  ASSERT_EQ(run("INSERT INTO t (v, w) VALUES (?, ?)", {Value::integer(5), Value::integer(9)}), "");
+  EXPECT_EQ(show("SELECT MIN(v) FROM t", indexes), "MIN(v); 5|");
+  EXPECT_EQ(show("SELECT MAX(v) FROM t WHERE w > 5", indexes), "MAX(v); 5|");
+  EXPECT_EQ(show("SELECT MAX(v) FROM t WHERE w > 50", indexes), "MAX(v); NULL|");
+  EXPECT_EQ(show("SELECT MIN(v) FROM t WHERE v > 5", indexes), "MIN(v); 7|");
+  EXPECT_EQ(show("SELECT MAX(v) FROM t LIMIT 0", indexes), "MAX(v); ");
+}
+
 // Two rows with one id: the id path returns the first in rowid order, with or
 // without an index.
 TEST_F(SelectTest, RepeatedIdAnswersLikeTheUnindexedRead) {
