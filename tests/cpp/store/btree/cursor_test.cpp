@@ -298,7 +298,9 @@ TEST_F(CursorTest, SinkWalksReportDamagedOverflowLikeTheCopyingForms) {
     auto found = tree_get_into(*pager_, root, 7, got);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().to_string(), tree_get(*pager_, root, 7).error().to_string());
-    if (c.declared > (uint64_t{1} << 40)) EXPECT_TRUE(got.entries.empty());
+    if (c.declared > (uint64_t{1} << 40)) {
+      EXPECT_TRUE(got.entries.empty());
+    }
   }
   restore_chain();
   set_leaf(value.size());

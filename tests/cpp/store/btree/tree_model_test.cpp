@@ -78,7 +78,9 @@ class TreeModelTest : public BtreeTest {
         ASSERT_TRUE(found) << found.error().to_string();
         const auto expected = model.find(key);
         ASSERT_EQ(found->has_value(), expected != model.end()) << "key " << key;
-        if (*found) ASSERT_EQ(**found, expected->second);
+        if (*found) {
+          ASSERT_EQ(**found, expected->second);
+        }
       } else if (kind < 9) {
         int64_t lo = random_key(), hi = random_key();
         if (rng() % 4 != 0 && hi < lo) std::swap(lo, hi);

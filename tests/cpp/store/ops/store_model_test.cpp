@@ -64,7 +64,9 @@ TEST_P(StoreModelTest, DeleteHeavyRunsMatchTheModelAndLeaveNoGarbage) {
       while (step < steps) {
         const bool in_txn = rng() % 3 == 0;
         const int group = in_txn ? 1 + static_cast<int>(rng() % 8) : 1;
-        if (in_txn) ASSERT_TRUE(store_->begin_write());
+        if (in_txn) {
+          ASSERT_TRUE(store_->begin_write());
+        }
         bool failed = false;
         for (int op = 0; op < group && step < steps; ++op, ++step) {
           const int64_t key = static_cast<int64_t>(rng() % 400) - 100;

@@ -177,7 +177,9 @@ TEST_F(OpsTest, AFailedWriteIsNeverCommittedHalfDone) {
   ASSERT_NE(sibling, 0u);
   for (const bool explicit_txn : {true, false}) {
     SCOPED_TRACE(explicit_txn ? "explicit" : "autocommit");
-    if (explicit_txn) ASSERT_TRUE(store_->begin_write());
+    if (explicit_txn) {
+      ASSERT_TRUE(store_->begin_write());
+    }
     PageBuf broken = *store_->pager().read_page(sibling);
     broken[kCellCountOffset] = 0xff;
     broken[kCellCountOffset + 1] = 0xff;

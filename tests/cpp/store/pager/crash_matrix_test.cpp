@@ -138,7 +138,9 @@ void run_commit_matrix(const Expected& expected, const std::vector<std::pair<Cra
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
       if (outcome) ++seen[*outcome];
-      if (acknowledged && outcome) EXPECT_EQ(*outcome, Outcome::B) << where << ": acknowledged commit lost";
+      if (acknowledged && outcome) {
+        EXPECT_EQ(*outcome, Outcome::B) << where << ": acknowledged commit lost";
+      }
     }
   }
 }
@@ -208,7 +210,9 @@ TEST(CrashMatrixTest, RecoveryItselfSurvivesACrashAtEveryCall) {
                                   std::to_string(crash_at) + ", " + mode_name(mode, seed);
         auto after = disk->after_crash(mode, seed);
         auto outcome = reopen_and_classify(*after, expected, where);
-        if (outcome) EXPECT_EQ(*outcome, Outcome::A) << where << ": a hot journal must roll the commit back";
+        if (outcome) {
+          EXPECT_EQ(*outcome, Outcome::A) << where << ": a hot journal must roll the commit back";
+        }
       }
     }
   }
@@ -243,7 +247,9 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
     // Without a crash the failed commit is undone in place: the disk holds A.
     auto disk = clean.after_crash(CrashMode::PowerLoss, 0);
     auto outcome = reopen_and_classify(*disk, expected, "failed commit, no crash");
-    if (outcome) EXPECT_EQ(*outcome, Outcome::A);
+    if (outcome) {
+      EXPECT_EQ(*outcome, Outcome::A);
+    }
   }
   for (uint64_t crash_at = 0; crash_at < total_calls; ++crash_at) {
     CrashSimFileOps sim;
@@ -252,7 +258,9 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
       const std::string where = "failed commit, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
-      if (outcome) EXPECT_EQ(*outcome, Outcome::A) << where << ": a commit that reported failure came back";
+      if (outcome) {
+        EXPECT_EQ(*outcome, Outcome::A) << where << ": a commit that reported failure came back";
+      }
     }
   }
 }
@@ -343,7 +351,9 @@ TEST(CrashMatrixTest, PlainRollbackSurvivesACrashAtEveryCall) {
       const std::string where = "rollback, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
-      if (outcome) EXPECT_EQ(*outcome, Outcome::A) << where;
+      if (outcome) {
+        EXPECT_EQ(*outcome, Outcome::A) << where;
+      }
     }
   }
 }

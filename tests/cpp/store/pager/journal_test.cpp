@@ -45,7 +45,7 @@ struct Forged {
   std::string variant = "N2";
   uint8_t byte10 = 0;
   std::vector<std::pair<uint32_t, PageBuf>> records;
-  std::optional<uint32_t> count;  // default: records.size()
+  std::optional<uint32_t> count = std::nullopt;  // default: records.size()
   bool trailer = true;
   bool corrupt_trailer = false;
   size_t drop_tail = 0;

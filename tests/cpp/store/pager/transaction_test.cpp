@@ -179,7 +179,9 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
   EXPECT_EQ(durable_calls(faults_->calls()), expected);
   for (const Call& call : faults_->calls()) {
     EXPECT_NE(call.kind, CallKind::Open) << call.path;
-    if (call.kind == CallKind::Write && call.offset == 12) EXPECT_EQ(call.size, 4u);
+    if (call.kind == CallKind::Write && call.offset == 12) {
+      EXPECT_EQ(call.size, 4u);
+    }
   }
   EXPECT_FALSE(hot_journal());
 }

@@ -77,7 +77,9 @@ TEST_F(SnapshotTest, OldSnapshotServesOldDataUntilARefreshAdoptsTheNewCommit) {
   EXPECT_EQ(ro->cached_page_count(), cached - 2);
   EXPECT_EQ(word(*ro->read_page(4)), seed_word(204));
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(205));
-  ro->read_page(6);
+  auto page6 = ro->read_page(6);  // one more page into the cache
+  ASSERT_OK(page6);
+  EXPECT_EQ(word(*page6), seed_word(6));
   const size_t warm = ro->cached_page_count();
   moved = ro->refresh_ro_snapshot();
   ASSERT_OK(moved);
@@ -376,7 +378,7 @@ TEST_F(SnapshotTest, RefreshRacingReadsOfTheSamePagerIsSafe) {
 struct CaptureRun {
   Result<ReadSnapshot, StoreError> result;
   int attempts = 0;
-  std::vector<uint64_t> sleeps;
+  std::vector<uint64_t> sleeps = {};
 };
 
 // Runs a capture whose length source (called once per attempt) lets `mutate`
