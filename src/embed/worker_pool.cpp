@@ -215,14 +215,17 @@ void WorkerPool::run(const std::function<void()>& job) {
     job();
     return;
   }
-  auto enqueue = [this](std::function<void()> task) {
+  // The pool may be destroyed while this call waits (or even between the push
+  // and the wake-up below, once a worker has taken the job): from here on only
+  // the shared queue state is used, kept alive by this reference.
+  auto enqueue = [shared = shared_](std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      shared_->jobs.push_back(std::move(task));
-      shared_->queued.fetch_add(1, std::memory_order_relaxed);
-      shared_->jobs_waiting.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->jobs.push_back(std::move(task));
+      shared->queued.fetch_add(1, std::memory_order_relaxed);
+      shared->jobs_waiting.fetch_add(1, std::memory_order_relaxed);
     }
-    shared_->wake.notify_one();
+    shared->wake.notify_one();
   };
 
   if (tbb::this_task_arena::current_thread_index() >= 0) {
