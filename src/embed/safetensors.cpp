@@ -134,7 +134,9 @@ Result<void, std::string> SafetensorsFile::parse() {
   buffer_ = data_ + 8 + header_len;
   buffer_size_ = size_ - 8 - header_len;
 
-  for (const auto& [name, entry] : header.items()) {
+  for (const auto& item : header.items()) {
+    const std::string& name = item.key();
+    const nlohmann::json& entry = item.value();
     if (name == "__metadata__") continue;
     auto bad = [&name](const std::string& what) {
       return Err{"safetensors entry " + name + ": " + what};

@@ -198,7 +198,7 @@ Result<std::unique_ptr<Wal>, StoreError> Wal::create(FileOps& ops, const std::st
   std::string path = wal_path(store_path);
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
   QEL_TRY(file->truncate(0));
-  std::unique_ptr<Wal> wal(new Wal(ops, std::move(path), std::move(file)));
+  std::unique_ptr<Wal> wal(new Wal(std::move(path), std::move(file)));
   const int first_local = 0;
   const int second_local = 0;
   wal->salt1_ = derive_salt(&first_local);

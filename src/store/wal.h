@@ -165,8 +165,7 @@ class Wal {
   void close() { file_.reset(); }
 
  private:
-  Wal(FileOps& ops, std::string path, std::unique_ptr<File> file)
-      : ops_(ops), path_(std::move(path)), file_(std::move(file)) {}
+  Wal(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
 
   // Rewrites the header and drops every frame of an abandoned generation.
   Result<void, StoreError> restart_log();
@@ -175,7 +174,6 @@ class Wal {
   // Cuts the log back to the committed end, durably.
   Result<void, StoreError> discard_uncommitted();
 
-  FileOps& ops_;
   std::string path_;
   std::unique_ptr<File> file_;
   absl::flat_hash_map<uint32_t, uint64_t> frame_index_;

@@ -94,6 +94,7 @@ TEST(BertModel, ForwardMatchesDoublePrecisionReferenceWithAndWithoutPool) {
         count += 1;
         for (std::size_t col = 0; col < 384; ++col) mean[col] += expected[row * 384 + col];
       }
+      for (double& sum : mean) sum /= count;
       std::vector<float> pooled = pool_mean(*hidden, c.mask, 384);
       EXPECT_GE(cosine(pooled, mean), 0.99999);
     }
