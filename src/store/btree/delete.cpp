@@ -141,8 +141,9 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
         return borrow_from_left_leaf(pager, std::move(path), leaf, left, parent_page, i);
       }
     }
-    if (has_right) return merge_or_redistribute_leaves(pager, std::move(path), leaf, parent.children[i + 1],
-                                                       parent_page, i);
+    if (has_right) {
+      return merge_or_redistribute_leaves(pager, std::move(path), leaf, parent.children[i + 1], parent_page, i);
+    }
     return merge_or_redistribute_leaves(pager, std::move(path), parent.children[i - 1], leaf, parent_page, i - 1);
   }
   return StoreError::integrity("rebalance_leaf: no progress below root " + std::to_string(root));

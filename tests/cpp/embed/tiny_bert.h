@@ -99,8 +99,9 @@ inline std::vector<double> reference_forward(const TensorMap& t, const BertDims&
       mean /= h;
       for (std::size_t c = 0; c < h; ++c) var += (x[row * h + c] - mean) * (x[row * h + c] - mean);
       var /= h;
-      for (std::size_t c = 0; c < h; ++c)
+      for (std::size_t c = 0; c < h; ++c) {
         x[row * h + c] = (x[row * h + c] - mean) / std::sqrt(var + dims.layer_norm_eps) * g[c] + b[c];
+      }
     }
   };
   auto linear = [&](const std::vector<double>& x, std::size_t in, std::size_t out,
@@ -108,20 +109,23 @@ inline std::vector<double> reference_forward(const TensorMap& t, const BertDims&
     const auto& W = w(prefix + ".weight");
     const auto& B = w(prefix + ".bias");
     std::vector<double> y(n * out);
-    for (std::size_t row = 0; row < n; ++row)
+    for (std::size_t row = 0; row < n; ++row) {
       for (std::size_t o = 0; o < out; ++o) {
         double acc = B[o];
         for (std::size_t i = 0; i < in; ++i) acc += x[row * in + i] * W[o * in + i];
         y[row * out + o] = acc;
       }
+    }
     return y;
   };
   std::vector<double> x(n * h);
-  for (std::size_t row = 0; row < n; ++row)
-    for (std::size_t c = 0; c < h; ++c)
+  for (std::size_t row = 0; row < n; ++row) {
+    for (std::size_t c = 0; c < h; ++c) {
       x[row * h + c] = w("embeddings.word_embeddings.weight")[ids[row] * h + c] +
                        w("embeddings.position_embeddings.weight")[row * h + c] +
                        w("embeddings.token_type_embeddings.weight")[c];
+    }
+  }
   layer_norm(x, "embeddings.LayerNorm");
   for (std::uint64_t layer = 0; layer < dims.num_hidden_layers; ++layer) {
     const std::string p = "encoder.layer." + std::to_string(layer) + ".";
@@ -129,7 +133,7 @@ inline std::vector<double> reference_forward(const TensorMap& t, const BertDims&
     auto k = linear(x, h, h, p + "attention.self.key");
     auto v = linear(x, h, h, p + "attention.self.value");
     std::vector<double> ctx(n * h, 0.0);
-    for (std::size_t head = 0; head < heads; ++head)
+    for (std::size_t head = 0; head < heads; ++head) {
       for (std::size_t i = 0; i < n; ++i) {
         std::vector<double> s(n);
         double top = -1e308;
@@ -141,9 +145,11 @@ inline std::vector<double> reference_forward(const TensorMap& t, const BertDims&
         }
         double sum = 0;
         for (double& value : s) sum += (value = std::exp(value - top));
-        for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t j = 0; j < n; ++j) {
           for (std::size_t d = 0; d < hd; ++d) ctx[i * h + head * hd + d] += s[j] / sum * v[j * h + head * hd + d];
+        }
       }
+    }
     auto a = linear(ctx, h, h, p + "attention.output.dense");
     for (std::size_t idx = 0; idx < n * h; ++idx) a[idx] += x[idx];
     layer_norm(a, p + "attention.output.LayerNorm");
