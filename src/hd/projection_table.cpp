@@ -143,7 +143,7 @@ Result<std::vector<float>, ProjectionFault> verify_projection(std::span<const ui
 
 Result<const float*, ProjectionFault> ProjectionTableCell::get() {
   if (const float* table = table_.load(std::memory_order_acquire)) return table;
-  std::lock_guard<std::mutex> lock(load_mutex_);
+  MutexLock lock(load_mutex_);
   if (const float* table = table_.load(std::memory_order_acquire)) return table;
   load_attempts_.fetch_add(1);
 

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace qel::hd {
 
@@ -87,7 +87,7 @@ class ProjectionTableCell {
 
   // The decoded table (byte_length / 4 values), loading it first if no load
   // has succeeded yet. Thread-safe.
-  Result<const float*, ProjectionFault> get();
+  Result<const float*, ProjectionFault> get() QEL_EXCLUDES(load_mutex_);
 
   // How many load attempts ran (successful or not); for tests.
   uint64_t load_attempts() const { return load_attempts_.load(); }
@@ -98,8 +98,9 @@ class ProjectionTableCell {
   const char* const env_var_;
 
   std::atomic<const float*> table_{nullptr};
-  std::mutex load_mutex_;
-  std::vector<float> values_;  // written once, under load_mutex_, before table_
+  Mutex load_mutex_;
+  // Written once, before table_ publishes it; read through table_ after.
+  std::vector<float> values_ QEL_GUARDED_BY(load_mutex_);
   std::atomic<uint64_t> load_attempts_{0};
 };
 

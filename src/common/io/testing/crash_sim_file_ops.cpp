@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/thread_annotations.h"
+
 namespace qel::io::testing {
 
 struct CrashSimFileOps::Inode {
@@ -42,20 +44,21 @@ struct DirOp {
 
 }  // namespace
 
+// The inodes' fields are guarded by `mu` as well.
 struct CrashSimFileOps::State {
-  std::mutex mu;
-  std::map<std::string, InodePtr> current_dir;
-  std::map<std::string, InodePtr> durable_dir;
-  std::vector<DirOp> pending_dir;
-  uint64_t calls = 0;
-  std::optional<uint64_t> crash_at;  // absolute call index
-  bool dead = false;
-  std::vector<Call> log;
-  uint64_t next_handle = 1;
+  Mutex mu;
+  std::map<std::string, InodePtr> current_dir QEL_GUARDED_BY(mu);
+  std::map<std::string, InodePtr> durable_dir QEL_GUARDED_BY(mu);
+  std::vector<DirOp> pending_dir QEL_GUARDED_BY(mu);
+  uint64_t calls QEL_GUARDED_BY(mu) = 0;
+  std::optional<uint64_t> crash_at QEL_GUARDED_BY(mu);  // absolute call index
+  bool dead QEL_GUARDED_BY(mu) = false;
+  std::vector<Call> log QEL_GUARDED_BY(mu);
+  uint64_t next_handle QEL_GUARDED_BY(mu) = 1;
 
   // Counts a call; false when the disk is dead (this call is the crash or
   // comes after it).
-  bool enter(CallKind kind, const std::string& path, uint64_t offset = 0, uint64_t size = 0) {
+  bool enter(CallKind kind, const std::string& path, uint64_t offset = 0, uint64_t size = 0) QEL_REQUIRES(mu) {
     const uint64_t index = calls++;
     if (crash_at && index >= *crash_at) dead = true;
     if (dead) return false;
@@ -63,7 +66,7 @@ struct CrashSimFileOps::State {
     return true;
   }
 
-  void dir_change(const std::string& path, InodePtr inode) {
+  void dir_change(const std::string& path, InodePtr inode) QEL_REQUIRES(mu) {
     if (inode) {
       current_dir[path] = inode;
     } else {
@@ -84,12 +87,12 @@ class SimFile final : public File {
       : state_(std::move(state)), inode_(std::move(inode)), path_(std::move(path)), writable_(writable), id_(id) {}
 
   ~SimFile() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
   }
 
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Read, path_, offset, out.size())) return dead_error();
     const auto& bytes = inode_->current;
     if (offset >= bytes.size()) return size_t{0};
@@ -99,7 +102,7 @@ class SimFile final : public File {
   }
 
   Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Write, path_, offset, data.size())) return dead_error();
     if (!writable_) return IoError::from_errno(EBADF);
     apply_write(inode_->current, offset, data.data(), data.size());
@@ -111,7 +114,7 @@ class SimFile final : public File {
   Result<void, IoError> sync_all() override { return sync(CallKind::SyncAll); }
 
   Result<void, IoError> truncate(uint64_t length) override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Truncate, path_, 0, length)) return dead_error();
     if (!writable_) return IoError::from_errno(EBADF);
     inode_->current.resize(length, 0);
@@ -120,13 +123,13 @@ class SimFile final : public File {
   }
 
   Result<uint64_t, IoError> length() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Length, path_)) return dead_error();
     return static_cast<uint64_t>(inode_->current.size());
   }
 
   Result<void, IoError> try_lock_exclusive() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Lock, path_)) return dead_error();
     if (inode_->lock_owner != 0 && inode_->lock_owner != id_) {
       return IoError::custom(IoKind::WouldBlock, kWouldBlockText);
@@ -136,7 +139,7 @@ class SimFile final : public File {
   }
 
   Result<void, IoError> unlock() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Unlock, path_)) return dead_error();
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
     return {};
@@ -144,7 +147,7 @@ class SimFile final : public File {
 
  private:
   Result<void, IoError> sync(CallKind kind) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->enter(kind, path_)) return dead_error();
     // Only what is pending reaches the disk: writes dropped by a failed
     // writeback (writeback_failed) stay lost, as on Linux.
@@ -167,33 +170,34 @@ CrashSimFileOps::CrashSimFileOps(std::shared_ptr<State> state) : state_(std::mov
 CrashSimFileOps::~CrashSimFileOps() = default;
 
 void CrashSimFileOps::crash_at_call(uint64_t n) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->crash_at = state_->calls + n;
 }
 
 bool CrashSimFileOps::crashed() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->dead;
 }
 
 uint64_t CrashSimFileOps::call_count() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->calls;
 }
 
 std::vector<Call> CrashSimFileOps::calls() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->log;
 }
 
 void CrashSimFileOps::clear_calls() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->log.clear();
 }
 
 std::unique_ptr<CrashSimFileOps> CrashSimFileOps::after_crash(CrashMode mode, uint64_t seed) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto next = std::make_shared<State>();
+  MutexLock next_lock(next->mu);  // nobody else sees it yet; taken for the analysis
   std::mt19937_64 rng(seed);
   auto fresh = [](const std::vector<uint8_t>& bytes) {
     auto inode = std::make_shared<Inode>();
@@ -249,19 +253,19 @@ void CrashSimFileOps::writeback_failed(const std::string& path) {
 }
 
 std::optional<std::vector<uint8_t>> CrashSimFileOps::contents(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto it = state_->current_dir.find(path);
   if (it == state_->current_dir.end()) return std::nullopt;
   return it->second->current;
 }
 
 bool CrashSimFileOps::exists(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->current_dir.contains(path);
 }
 
 void CrashSimFileOps::put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto it = state_->current_dir.find(path);
   InodePtr inode;
   if (it == state_->current_dir.end()) {
@@ -277,7 +281,7 @@ void CrashSimFileOps::put_file(const std::string& path, const std::vector<uint8_
 }
 
 Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& path, OpenMode mode) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->enter(CallKind::Open, path)) return dead_error();
   auto it = state_->current_dir.find(path);
   InodePtr inode;
@@ -300,7 +304,7 @@ Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& 
 }
 
 Result<void, IoError> CrashSimFileOps::sync_dir(const std::string& dir_path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->enter(CallKind::SyncDir, dir_path)) return dead_error();
   std::vector<DirOp> rest;
   for (DirOp& op : state_->pending_dir) {
@@ -319,7 +323,7 @@ Result<void, IoError> CrashSimFileOps::sync_dir(const std::string& dir_path) {
 }
 
 Result<void, IoError> CrashSimFileOps::remove(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->enter(CallKind::Remove, path)) return dead_error();
   if (!state_->current_dir.contains(path)) return IoError::from_errno(ENOENT);
   state_->dir_change(path, nullptr);
@@ -327,7 +331,7 @@ Result<void, IoError> CrashSimFileOps::remove(const std::string& path) {
 }
 
 Result<void, IoError> CrashSimFileOps::rename(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->enter(CallKind::Rename, from)) return dead_error();
   auto it = state_->current_dir.find(from);
   if (it == state_->current_dir.end()) return IoError::from_errno(ENOENT);
@@ -338,7 +342,7 @@ Result<void, IoError> CrashSimFileOps::rename(const std::string& from, const std
 }
 
 Result<uint64_t, IoError> CrashSimFileOps::file_size(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->enter(CallKind::FileSize, path)) return dead_error();
   auto it = state_->current_dir.find(path);
   if (it == state_->current_dir.end()) return IoError::from_errno(ENOENT);

@@ -107,34 +107,34 @@ void FaultFileOps::sync_failed(const std::string& path) {
 }
 
 void FaultFileOps::add_rule(Rule rule) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(std::move(rule));
 }
 
 void FaultFileOps::clear_rules() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
   fired_ = 0;
 }
 
 int FaultFileOps::fired_count() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 std::vector<Call> FaultFileOps::calls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 void FaultFileOps::clear_calls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   calls_.clear();
 }
 
 std::optional<FaultFileOps::Effect> FaultFileOps::intercept(CallKind kind, const std::string& path,
                                                             uint64_t offset, uint64_t size, int* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back(Call{kind, path, offset, size});
   std::optional<Effect> result;
   for (Rule& rule : rules_) {

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/io/file_ops.h"
 #include "common/io/testing/call_kind.h"
+#include "common/thread_annotations.h"
 
 namespace qel::io::testing {
 
@@ -39,12 +39,12 @@ class FaultFileOps final : public FileOps {
 
   explicit FaultFileOps(FileOps& inner) : inner_(inner) {}
 
-  void add_rule(Rule rule);
-  void clear_rules();
+  void add_rule(Rule rule) QEL_EXCLUDES(mu_);
+  void clear_rules() QEL_EXCLUDES(mu_);
   // How many rules have fired since the rules were last cleared.
-  int fired_count();
-  std::vector<Call> calls();
-  void clear_calls();
+  int fired_count() QEL_EXCLUDES(mu_);
+  std::vector<Call> calls() QEL_EXCLUDES(mu_);
+  void clear_calls() QEL_EXCLUDES(mu_);
 
   Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
   Result<void, IoError> sync_dir(const std::string& dir_path) override;
@@ -58,14 +58,14 @@ class FaultFileOps final : public FileOps {
 
   // Decides the fate of one call; used by the file wrappers too.
   std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size,
-                                  int* err);
+                                  int* err) QEL_EXCLUDES(mu_);
 
  private:
   FileOps& inner_;
-  std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<Call> calls_;
-  int fired_ = 0;
+  Mutex mu_;
+  std::vector<Rule> rules_ QEL_GUARDED_BY(mu_);
+  std::vector<Call> calls_ QEL_GUARDED_BY(mu_);
+  int fired_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qel::io::testing
