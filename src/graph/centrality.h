@@ -11,7 +11,7 @@
 // plus 4 per adjacency entry. The worker count is at most the pool's, at most
 // what the work repays (few workers for graphs of small components), and at
 // most what half of the available memory holds; when even one worker does
-// not fit, the call fails with a kOutOfMemory error saying what was needed.
+// not fit, the call fails with an OutOfMemory error saying what was needed.
 //
 // Determinism: from 50 nodes the sources run on the process-wide TBB pool.
 // Sources are cut into fixed blocks whose size depends only on n; each block
@@ -43,7 +43,7 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& cs
 // passes take `work` steps in all (sum over components of nodes * (nodes +
 // adjacency entries)): at most `pool`, at least 1; fewer when the work is
 // small beside the scratch each worker fills, and when `available` bytes
-// (nullopt: unknown) hold fewer than that in half of them. kOutOfMemory when
+// (nullopt: unknown) hold fewer than that in half of them. OutOfMemory when
 // even one worker does not fit in `available`.
 Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size,
                                                       double work, uint64_t pool,

@@ -13,7 +13,7 @@ namespace qel::graph {
 namespace {
 
 GnmError invalid(std::string message) {
-  return GnmError{GnmError::Kind::kInvalidArgument, std::move(message)};
+  return GnmError{GnmError::Kind::InvalidArgument, std::move(message)};
 }
 
 // Bytes a G(n, m) of m edges needs at least while it is made and handed over:
@@ -120,7 +120,7 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
 
   GnmEdges edges;
   if (m == 0) return edges;
-  const GnmError out_of_memory{GnmError::Kind::kOutOfMemory,
+  const GnmError out_of_memory{GnmError::Kind::OutOfMemory,
                                "not enough memory for " + std::to_string(m) + " edges"};
   if (!fits_in_memory(m)) return out_of_memory;
   try {

@@ -13,8 +13,8 @@ namespace qel::graph {
 
 struct GnmError {
   enum class Kind {
-    kInvalidArgument,  // n = 0, n(n-1) overflows, m above the maximum
-    kOutOfMemory,      // the m edges cannot be held
+    InvalidArgument,  // n = 0, n(n-1) overflows, m above the maximum
+    OutOfMemory,      // the m edges cannot be held
   };
   Kind kind;
   std::string message;

@@ -1,8 +1,8 @@
 // GraphError: why a graph measure refused its input.
 //
-// The display text is what Python users read; the bindings turn `kInvalidNode`
-// into ValueError, `kOutOfMemory` into MemoryError and `kEmpty` /
-// `kDisconnected` into RuntimeError. A Python
+// The display text is what Python users read; the bindings turn `InvalidNode`
+// into ValueError, `OutOfMemory` into MemoryError and `Empty` /
+// `Disconnected` into RuntimeError. A Python
 // exception raised while converting arguments never reaches the core, so the
 // fourth kind the Python layer knows (re-raise a conversion error) lives there.
 #pragma once
@@ -15,38 +15,41 @@ namespace qel::graph {
 
 class GraphError {
  public:
-  enum class Kind { kEmpty, kDisconnected, kInvalidNode, kOutOfMemory };
+  enum class Kind : uint8_t { Empty, Disconnected, InvalidNode, OutOfMemory };
 
-  // Default-constructible for Result<void, GraphError>; reads as kEmpty.
-  GraphError() : GraphError(Kind::kEmpty, {}, 0) {}
+  // Default-constructible for Result<void, GraphError>; reads as Empty.
+  GraphError() : GraphError(Kind::Empty, {}, 0) {}
 
-  static GraphError empty() { return GraphError(Kind::kEmpty, {}, 0); }
+  static GraphError empty() { return GraphError(Kind::Empty, {}, 0); }
   static GraphError disconnected(uint64_t components) {
-    return GraphError(Kind::kDisconnected, {}, components);
+    return GraphError(Kind::Disconnected, {}, components);
   }
   static GraphError invalid_node(std::string detail) {
-    return GraphError(Kind::kInvalidNode, std::move(detail), 0);
+    return GraphError(Kind::InvalidNode, std::move(detail), 0);
   }
   // `what` is the whole message: what could not be allocated, and why.
   static GraphError out_of_memory(std::string what) {
-    return GraphError(Kind::kOutOfMemory, std::move(what), 0);
+    return GraphError(Kind::OutOfMemory, std::move(what), 0);
   }
 
   Kind kind() const { return kind_; }
-  // For kInvalidNode: the text after "invalid node id: "; for kOutOfMemory:
+  // For InvalidNode: the text after "invalid node id: "; for OutOfMemory:
   // the message.
   const std::string& detail() const { return detail_; }
 
+  // The text users see: the message as it stands.
+  std::string display() const { return message(); }
+
   std::string message() const {
     switch (kind_) {
-      case Kind::kEmpty:
+      case Kind::Empty:
         return "graph is empty";
-      case Kind::kDisconnected:
+      case Kind::Disconnected:
         return "graph has " + std::to_string(components_) +
                " disconnected components; expected 1";
-      case Kind::kOutOfMemory:
+      case Kind::OutOfMemory:
         return detail_;
-      case Kind::kInvalidNode:
+      case Kind::InvalidNode:
         break;
     }
     return "invalid node id: " + detail_;

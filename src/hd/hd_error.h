@@ -1,7 +1,7 @@
 // HdError: why an hd operation refused its input.
 //
 // Four kinds, each with the display text the Python layer raises: ValueError,
-// and MemoryError for kOutOfMemory. The sparse operations never fail; the projection table's own
+// and MemoryError for OutOfMemory. The sparse operations never fail; the projection table's own
 // integrity failures are not HdError values but ProjectionFault (see
 // projection_table.h), because they mean the module itself is broken.
 #pragma once
@@ -13,28 +13,26 @@ namespace qel::hd {
 
 class HdError {
  public:
-  enum class Kind : uint8_t { kLengthMismatch, kOperandLength, kNonFinite, kOutOfMemory };
+  enum class Kind : uint8_t { LengthMismatch, OperandLength, NonFinite, OutOfMemory };
 
   // "length mismatch: expected <expected>, got <got>"
   static HdError LengthMismatch(uint64_t expected, uint64_t got) {
-    return HdError(Kind::kLengthMismatch, expected, got);
+    return HdError(Kind::LengthMismatch, expected, got);
   }
   // LengthMismatch for a bit count that is not a whole number of bytes:
   // expected is `bits` rounded up to a multiple of 8, which for the last few
   // 64-bit values is 2^64 itself, so it is derived when the text is made.
   static HdError BitCountNotWholeBytes(uint64_t bits) {
-    HdError error(Kind::kLengthMismatch, bits / 8 * 8 + 8, bits);
+    HdError error(Kind::LengthMismatch, bits / 8 * 8 + 8, bits);
     error.expected_is_rounded_bits_ = true;
     return error;
   }
   // "operands differ in length: <first> vs <second>"
   static HdError OperandLength(uint64_t first, uint64_t second) {
-    return HdError(Kind::kOperandLength, first, second);
+    return HdError(Kind::OperandLength, first, second);
   }
   // "input contains a non-finite value"
-  static HdError NonFinite() { return HdError(Kind::kNonFinite, 0, 0); }
-  // "not enough memory for a bundle of <bits> bits (<bits / 8> bytes)"
-  static HdError BundleTooLarge(uint64_t bits) { return HdError(Kind::kOutOfMemory, bits, 0); }
+  static HdError NonFinite() { return HdError(Kind::NonFinite, 0, 0); }
 
   HdError() = default;
 
@@ -46,6 +44,8 @@ class HdError {
   uint64_t second() const { return second_; }
 
   std::string message() const;
+  // The text users see: the message as it stands.
+  std::string display() const { return message(); }
 
   bool operator==(const HdError&) const = default;
 
@@ -53,7 +53,7 @@ class HdError {
   HdError(Kind kind, uint64_t first, uint64_t second)
       : kind_(kind), first_(first), second_(second) {}
 
-  Kind kind_ = Kind::kNonFinite;
+  Kind kind_ = Kind::NonFinite;
   uint64_t first_ = 0;
   uint64_t second_ = 0;
   bool expected_is_rounded_bits_ = false;

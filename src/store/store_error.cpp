@@ -70,6 +70,18 @@ StoreError StoreError::snapshot_fence(std::string detail) {
   return e;
 }
 
+std::string StoreError::message() const {
+  switch (kind_) {
+    case Kind::Io: return io_.message;
+    case Kind::FreelistCorruption:
+    case Kind::Integrity:
+    case Kind::SnapshotFence: return detail_;
+    case Kind::CrcMismatch:
+    case Kind::PageOutOfBounds: break;
+  }
+  return to_string();
+}
+
 std::string StoreError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + io_.message;

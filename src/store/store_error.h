@@ -56,6 +56,11 @@ class StoreError {
   uint32_t db_size() const { return db_size_; }
   const std::string& detail() const { return detail_; }
 
+  // The message without the kind's prefix ("io error: ", "integrity
+  // violation: ", ...); for kinds without a prefix, the display text.
+  std::string message() const;
+  // The text users see, word for word.
+  std::string display() const { return to_string(); }
   std::string to_string() const;
   std::string debug_string() const;
 

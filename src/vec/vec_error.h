@@ -24,6 +24,11 @@ class VecError {
   VecError() = default;
 
   Code code() const { return code_; }
+  // The names every core's error offers (the static `message` above makes
+  // the plain message reachable as `text()`).
+  using Kind = Code;
+  Kind kind() const { return code_; }
+  const std::string& display() const { return text_; }
   bool is_out_of_memory() const { return code_ == Code::kOutOfMemory; }
   const std::string& text() const { return text_; }
 

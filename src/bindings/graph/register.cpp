@@ -213,7 +213,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     }
     auto edges = py::without_gil([&] { return core::gnm_random_graph(n, m, seed); });
     if (!edges.ok()) {
-      const bool memory = edges.error().kind == core::GnmError::Kind::kOutOfMemory;
+      const bool memory = edges.error().kind == core::GnmError::Kind::OutOfMemory;
       py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, edges.error().message);
       return nullptr;
     }

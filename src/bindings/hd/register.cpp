@@ -2,7 +2,7 @@
 //
 // Each function matches its arguments, converts them (see arguments.h for the
 // order), runs the core operation and builds a bytes, list or float result.
-// HdError becomes ValueError with its text (MemoryError for kOutOfMemory); a
+// HdError becomes ValueError with its text (MemoryError for OutOfMemory); a
 // broken projection table (or any escaping C++ exception) becomes the
 // internal-error exception.
 // project, bsc_bundle and fhrr_bundle run their operation without the
@@ -27,7 +27,7 @@ namespace {
 namespace core = qel::hd;
 
 PyObject* raise_hd_error(const core::HdError& error) {
-  const bool memory = error.kind() == core::HdError::Kind::kOutOfMemory;
+  const bool memory = error.kind() == core::HdError::Kind::OutOfMemory;
   py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, error.message());
   return nullptr;
 }

@@ -31,6 +31,9 @@ struct IoError {
   static IoError from_errno(int err);
   static IoError custom(IoKind kind, std::string message);
   bool is_not_found() const { return kind == IoKind::NotFound; }
+  // The text users see: the message as it stands (`kind` and `message` are
+  // the other two names every core's error offers, here as fields).
+  const std::string& display() const { return message; }
   std::string debug_string() const;
 };
 

@@ -197,7 +197,7 @@ TEST(Betweenness, RefusesWhenOneWorkerDoesNotFitSayingWhatItNeeds) {
   const uint64_t n = uint64_t{1} << 24;
   auto got = betweenness_worker_count(n, 0, 1e15, 8, uint64_t{512} << 20);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), GraphError::Kind::kOutOfMemory);
+  EXPECT_EQ(got.error().kind(), GraphError::Kind::OutOfMemory);
   EXPECT_EQ(got.error().message(),
             "betweenness_centrality: not enough memory for 16777216 nodes and 0 adjacency entries: "
             "one worker needs 738197508 bytes of scratch beside 402653192 bytes of results and "

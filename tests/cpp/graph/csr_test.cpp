@@ -56,7 +56,7 @@ TEST(CsrChecks, ValidateAndIndexedBuilderReportTheirOwnMessages) {
       EXPECT_TRUE(built.ok()) << built.error().message();
     } else {
       ASSERT_FALSE(built.ok());
-      EXPECT_EQ(built.error().kind(), GraphError::Kind::kInvalidNode);
+      EXPECT_EQ(built.error().kind(), GraphError::Kind::InvalidNode);
       EXPECT_EQ(built.error().message(), std::string("invalid node id: ") + c.build);
     }
   }

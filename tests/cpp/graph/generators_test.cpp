@@ -97,7 +97,7 @@ TEST(Gnm, ChecksInOrder) {
   for (const Case& c : cases) {
     auto edges = gnm_random_graph(c.n, c.m, 0);
     ASSERT_FALSE(edges.ok());
-    EXPECT_EQ(edges.error().kind, GnmError::Kind::kInvalidArgument);
+    EXPECT_EQ(edges.error().kind, GnmError::Kind::InvalidArgument);
     EXPECT_EQ(edges.error().message, c.message);
   }
   // 2^32 nodes pass the overflow check; a handful of edges is cheap.
@@ -107,7 +107,7 @@ TEST(Gnm, ChecksInOrder) {
   // The complete graph on 2^32 nodes passes every check but cannot be held.
   auto huge = gnm_random_graph(4294967296ull, 4294967296ull * 4294967295ull / 2, 1);
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().kind, GnmError::Kind::kOutOfMemory);
+  EXPECT_EQ(huge.error().kind, GnmError::Kind::OutOfMemory);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qel::store {
 namespace {
@@ -31,8 +32,21 @@ TEST(StoreErrorTest, DisplayAndDebugTextsOfEveryVariant) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug_string(), c.debug);
   }
+}
+
+// message() is the display text without the kind's prefix.
+TEST(StoreErrorTest, MessageDropsOnlyTheKindsPrefix) {
+  const std::pair<StoreError, const char*> cases[] = {
+      {StoreError::io_custom(IoKind::NotConnected, "pager file already closed"), "pager file already closed"},
+      {StoreError::integrity("no root"), "no root"},
+      {StoreError::freelist_corruption("double free"), "double free"},
+      {StoreError::snapshot_fence("snapshot moved"), "snapshot moved"},
+      {StoreError::page_out_of_bounds(4, 3), "page 4 out of bounds (db_size=3)"},
+  };
+  for (const auto& [error, message] : cases) EXPECT_EQ(error.message(), message);
 }
 
 TEST(StoreErrorTest, OsErrorsShowTheSystemText) {
