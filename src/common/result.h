@@ -115,8 +115,11 @@ class [[nodiscard]] Result<void, E> {
 // QEL_ASSIGN_OR_RETURN(lhs, expr): `lhs = *expr` or return its error.
 #define QEL_CONCAT_INNER_(a, b) a##b
 #define QEL_CONCAT_(a, b) QEL_CONCAT_INNER_(a, b)
+// `lhs` may be a declaration (`auto x`), which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QEL_ASSIGN_OR_RETURN(lhs, expr)                                        \
   auto&& QEL_CONCAT_(qel_result_, __LINE__) = (expr);                          \
   if (!QEL_CONCAT_(qel_result_, __LINE__))                                     \
     return qel::Err{std::move(QEL_CONCAT_(qel_result_, __LINE__)).error()};    \
   lhs = std::move(QEL_CONCAT_(qel_result_, __LINE__)).value()
+// NOLINTEND(bugprone-macro-parentheses)

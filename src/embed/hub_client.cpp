@@ -477,7 +477,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
   const std::filesystem::path blob = blobs / *etag;
   QEL_TRY(body.commit_as(blob));
 
-  const std::filesystem::path snapshot =
+  std::filesystem::path snapshot =
       repo / "snapshots" / *commit / std::string(file_name);
   // The link is relative so the cache folder can be moved as a whole.
   std::filesystem::path target = "..";

@@ -77,7 +77,8 @@ bool take_task(WorkerPool::Shared& shared, std::function<void()>& task) {
   return true;
 }
 
-void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {
+// By value: the worker holds its own reference to the shared state.
+void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {  // NOLINT(performance-unnecessary-value-param)
   tls_pool = shared.get();
   std::function<void()> task;
   for (;;) {

@@ -81,7 +81,7 @@ class EngineError {
 };
 
 // The front end's refusal as the engine reports it: same kind, same text.
-inline EngineError from_sql_error(sql::SqlError error) {
+inline EngineError from_sql_error(const sql::SqlError& error) {
   switch (error.kind()) {
     case sql::SqlError::Kind::Operational:
       break;

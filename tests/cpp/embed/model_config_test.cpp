@@ -16,7 +16,7 @@ namespace {
 
 // A config.json with the pinned geometry and some keys replaced (raw JSON
 // text) or removed (empty text).
-std::string config_with(std::vector<std::pair<std::string, std::string>> edits) {
+std::string config_with(const std::vector<std::pair<std::string, std::string>>& edits) {
   nlohmann::ordered_json config = nlohmann::ordered_json::parse(R"({"model_type": "bert",
     "vocab_size": 30522, "hidden_size": 384, "num_hidden_layers": 12, "num_attention_heads": 12,
     "intermediate_size": 1536, "max_position_embeddings": 512, "type_vocab_size": 2,

@@ -48,7 +48,7 @@ inline TensorMap random_bert(const BertDims& dims, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   TensorMap tensors;
-  auto make = [&](const std::string& name, std::vector<std::uint64_t> shape, float scale,
+  auto make = [&](const std::string& name, const std::vector<std::uint64_t>& shape, float scale,
                   float offset) {
     std::size_t count = 1;
     for (auto extent : shape) count *= extent;

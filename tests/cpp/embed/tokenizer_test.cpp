@@ -78,7 +78,7 @@ TEST(Tokenizer, BertPipelineCases) {
       {"hello[SEP]world", {"[CLS]", "hello", "[SEP]", "world", "[SEP]"}},
       {"[sep]", {"[CLS]", "[UNK]", "[UNK]", "[UNK]", "[SEP]"}},
       // Controls and NUL vanish; other white space separates.
-      {"hel\x01lo\xC2\xA0world\x00", {"[CLS]", "hello", "world", "[SEP]"}},
+      {std::string("hel\x01lo\xC2\xA0world\x00", 14), {"[CLS]", "hello", "world", "[SEP]"}},
       // Unknown pieces make the whole word unknown.
       {"helloq", {"[CLS]", "[UNK]", "[SEP]"}},
       // 100 characters are still tokenised, 101 are not.

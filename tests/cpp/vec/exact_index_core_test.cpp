@@ -31,7 +31,8 @@ std::vector<float> random_vector(std::mt19937_64& rng, uint64_t dim) {
   return v;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Bit patterns on purpose: -0.0 and NaN payloads must match too.
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }  // NOLINT(bugprone-suspicious-memory-comparison)
 
 // The definition, one row at a time: stored rows normalised in order, the
 // query normalised the same way, distance 1 - in-order dot, then ordered by

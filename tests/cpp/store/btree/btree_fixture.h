@@ -27,7 +27,7 @@ namespace qel::store {
 // Sets (or unsets) an environment variable for the life of the guard.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     set(value);
   }

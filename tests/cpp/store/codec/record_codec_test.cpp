@@ -148,7 +148,7 @@ TEST(RecordCodec, RefusesSerialTypesThatDoNotExist) {
 // Three unwanted blob columns of about 2^62 bytes each, then the columns of
 // `tail`: only the projected decoder can get that far without first failing
 // on a body that runs past the buffer.
-Bytes HugeBodies(std::vector<uint64_t> tail) {
+Bytes HugeBodies(const std::vector<uint64_t>& tail) {
   const uint64_t huge_blob = uint64_t{INT64_MAX};  // odd: a blob of 2^62 - 7 bytes
   Bytes types;
   for (int column_idx = 0; column_idx < 3; ++column_idx) append_varint(huge_blob, types);

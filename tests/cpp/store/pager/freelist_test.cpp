@@ -103,7 +103,7 @@ TEST_F(FreelistTest, RefusalsChangeNothing) {
 
 TEST_F(FreelistTest, DamagedListsAreReportedNotFollowed) {
   build(10);
-  auto write_trunk = [&](uint32_t page_no, FreelistTrunk t) {
+  auto write_trunk = [&](uint32_t page_no, const FreelistTrunk& t) {
     ASSERT_OK(pager_->write_page(page_no, encode_trunk(t, kPageSize)));
   };
   auto set_head = [&](uint32_t head, uint32_t count) {

@@ -37,7 +37,7 @@ const std::vector<uint8_t>& base_store() {
   return bytes;
 }
 
-std::vector<uint8_t> journal_of(const char* variant, std::vector<std::pair<uint32_t, uint8_t>> records,
+std::vector<uint8_t> journal_of(const char* variant, const std::vector<std::pair<uint32_t, uint8_t>>& records,
                                 bool trailer) {
   std::vector<uint8_t> out(16, 0);
   std::memcpy(out.data(), "MORVA-JR", 8);
