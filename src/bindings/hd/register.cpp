@@ -301,11 +301,14 @@ PyObject* sparse_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // The documentation of each function is its text signature alone, so Python
 // reports the parameters and __doc__ is None.
+// The formatter would take `#fn` at a line's start for a directive.
+// clang-format off
 #define QEL_HD_FUNCTION(fn, params)                                                       \
   {                                                                                       \
     #fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                 \
         METH_FASTCALL | METH_KEYWORDS, #fn "(" params ")\n--\n\n"                         \
   }
+// clang-format on
 
 PyMethodDef functions[] = {
     QEL_HD_FUNCTION(project, "emb"),
