@@ -11,8 +11,11 @@ JOBS ?= $(shell nproc)
 PYTEST_ARGS ?= -q
 export JOBS
 
-.PHONY: all demo test test-cpp test-asan test-python test-wheel bench wheel lock clean \
-        deps-demo deps-build deps-test deps-bench build-extension build-tests build-bench build-asan
+TSAN_BUILD := build/tsan
+
+.PHONY: all demo test test-cpp test-asan test-tsan test-python test-wheel bench wheel lock clean \
+        deps-demo deps-build deps-test deps-bench build-extension build-tests build-bench build-asan \
+        build-tsan format format-check lint
 
 all: build-tests
 
@@ -36,12 +39,20 @@ demo: build-extension
 	@echo "running the demo"
 	@PYTHONPATH=$(BUILD)/python:support $(PY) demo/demo.py
 
+# The tests of the project's own threads and locks under ThreadSanitizer (the
+# ctest label `tsan`, see tests/cpp/CMakeLists.txt).
+build-tsan: deps-test
+	@scripts/build.sh tsan
+
 test-cpp: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j $(JOBS)
 
 test-python: build-tests
 	PYTHONPATH=$(BUILD)/python:support $(PY) -m pytest tests/python $(PYTEST_ARGS)
@@ -51,7 +62,18 @@ test-wheel: wheel
 	QEL_WHEEL=$$(ls -t dist/qel_mcp_native-*.whl | head -n 1) \
 	  $(PY) -m pytest tests/python/test_wheel.py $(PYTEST_ARGS)
 
-test: test-cpp test-asan test-python test-wheel
+# The layout (.clang-format, pinned to clang-format 14) and clang-tidy's
+# checks (.clang-tidy) over the build's compile_commands.json.
+format: deps-test
+	@scripts/format.sh
+
+format-check: deps-test
+	@scripts/format.sh --check
+
+lint: build-tests
+	@scripts/lint.sh $(BUILD)
+
+test: format-check lint test-cpp test-asan test-tsan test-python test-wheel
 
 # Benchmarks against the peers a user would pick instead; each prints ratios.
 # Their peers come from requirements/bench.txt; the PyTorch peers (and the

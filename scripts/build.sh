@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Configures and compiles one build quietly: `build.sh extension|tests|bench|asan`.
+# Configures and compiles one build quietly: `build.sh extension|tests|bench|asan|tsan`.
 #   extension  the Python extension alone, in build/release (what the demo runs)
 #   tests      everything in build/release with the C++ tests switched on
 #   bench      the same with the benchmarks switched on too
 #   asan       the C++ tests under AddressSanitizer and UBSan, in build/asan
+#   tsan       the threaded C++ tests under ThreadSanitizer, built with Clang
+#              (whose -Wthread-safety also checks the lock annotations), in build/tsan
+# Every build but the extension fails on a compiler warning (QEL_WERROR).
 # Prints one line per step (configuring, compiling N of M); the output of
 # CMake and the compiler only when a step fails, or always with VERBOSE=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-kind=${1:?usage: build.sh extension|tests|bench|asan}
+kind=${1:?usage: build.sh extension|tests|bench|asan|tsan}
 jobs=${JOBS:-$(nproc)}
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$kind" in
   extension) dir=build/release; want=(); fresh=(-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF); targets=(--target qel_mcp_native) ;;
-  tests) dir=build/release; want=(QEL_BUILD_TESTS); fresh=(-DQEL_BUILD_BENCH=OFF); targets=() ;;
-  bench) dir=build/release; want=(QEL_BUILD_TESTS QEL_BUILD_BENCH); fresh=(); targets=() ;;
-  asan) dir=build/asan; want=(); fresh=(-DQEL_SANITIZE=ON -DQEL_BUILD_PYTHON=OFF); targets=() ;;
+  tests) dir=build/release; want=(QEL_BUILD_TESTS QEL_WERROR); fresh=(-DQEL_BUILD_BENCH=OFF); targets=() ;;
+  bench) dir=build/release; want=(QEL_BUILD_TESTS QEL_BUILD_BENCH QEL_WERROR); fresh=(); targets=() ;;
+  asan) dir=build/asan; want=(QEL_WERROR); fresh=(-DQEL_SANITIZE=ON -DQEL_BUILD_PYTHON=OFF); targets=() ;;
+  tsan)
+    dir=build/tsan; want=(QEL_WERROR); fresh=(-DQEL_TSAN=ON -DQEL_BUILD_PYTHON=OFF); targets=(--target tsan_tests)
+    export CC=clang CXX=clang++ ;;
   *) echo "build.sh: unknown build '$kind'" >&2; exit 2 ;;
 esac
 [ "$dir" = build/release ] && common+=(-DPython_EXECUTABLE="$PWD/.venv/bin/python")

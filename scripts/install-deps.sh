@@ -25,7 +25,8 @@ debian_packages=(
   libdeflate-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libabsl-dev
 )
 case "$purpose" in
-  test) debian_packages+=(libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev strace) ;;
+  test) debian_packages+=(libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev strace
+                          clang-format clang-tidy) ;;
   bench) debian_packages+=(libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev strace
                            libbenchmark-dev) ;;
 esac
