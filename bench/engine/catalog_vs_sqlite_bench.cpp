@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/catalog/ddl_apply.h"
@@ -66,7 +67,7 @@ void check(const R& result, const char* what) {
 template <class R>
 auto must(R&& result, const char* what) {
   check(result, what);
-  return std::move(result);
+  return std::forward<R>(result);
 }
 
 void check_sqlite(int rc, sqlite3* db, const char* what) {

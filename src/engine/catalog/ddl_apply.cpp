@@ -342,7 +342,7 @@ Result<void, EngineError> drop_table_def(Catalog& catalog, std::string_view text
 
 std::string rename_in_create_sql(std::string_view create_sql, std::string_view old_name,
                                  std::string_view new_name) {
-  const std::string unchanged(create_sql);
+  std::string unchanged(create_sql);
   size_t found = ascii_upper(create_sql).find("CREATE TABLE");
   if (found == std::string::npos) return unchanged;
   size_t at = found + 12;

@@ -19,7 +19,7 @@ std::string outcome(const Result<T, SqlError>& result, const Parser& parser) {
   std::string out;
   if (!result) {
     out = "ERR: " + result.error().display();
-  } else if constexpr (std::is_same_v<T, void>) {  // NOLINT(bugprone-branch-clone): differs per instantiation
+  } else if constexpr (std::is_same_v<T, void>) {
     out = "ok";
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = *result;

@@ -179,7 +179,7 @@ TEST_F(MetaStoreTest, ReplaySkipsRepeatsOnlyWithoutDestructiveTexts) {
 
 TEST_F(MetaStoreTest, ReplayOrdersBySeqStablyAndToleratesForeignRows) {
   ASSERT_TRUE(open_meta_table(*store_));
-  auto write = [&](MetaRow row) { ASSERT_TRUE(write_meta_row(*store_, row, false)); };
+  auto write = [&](const MetaRow& row) { ASSERT_TRUE(write_meta_row(*store_, row, false)); };
   write({Value::text("ddl"), Value::integer(5), Value::text("CREATE INDEX i ON t (b)")});
   write({Value::text("ddl"), Value::integer(1), Value::text("CREATE TABLE t (a)")});
   write({Value::text("ddl"), Value::text("x"), Value::text("CREATE TABLE s (q)")});  // seq read as 0

@@ -19,7 +19,7 @@ namespace {
 using testing::eval_text;
 using testing::render;
 
-std::string ours(const Value& value, std::vector<std::string> modifiers = {}) {
+std::string ours(const Value& value, const std::vector<std::string>& modifiers = {}) {
   return render(modifiers.empty() ? datetime_of_value(value) : datetime_with_modifiers(value, modifiers));
 }
 

@@ -177,7 +177,7 @@ TEST(ResultShapingTest, IdShortcutsRecogniseOnlyTheirShapes) {
 }
 
 std::string aggregate(const char* function, std::vector<Value> values, std::optional<int64_t> limit = {},
-                      std::optional<std::string> alias = {}) {
+                      const std::optional<std::string>& alias = {}) {
   std::vector<std::vector<Value>> rows;
   for (Value& v : values) rows.push_back({std::move(v)});
   auto output = aggregate_rows(function, std::string("v"), table_rows({"v"}, rows), limit, alias);
