@@ -33,6 +33,8 @@ class HdError {
   }
   // "input contains a non-finite value"
   static HdError NonFinite() { return HdError(Kind::NonFinite, 0, 0); }
+  // "not enough memory for a bundle of <bits> bits (<bits / 8> bytes)"
+  static HdError BundleTooLarge(uint64_t bits) { return HdError(Kind::OutOfMemory, bits, 0); }
 
   HdError() = default;
 

@@ -247,7 +247,7 @@ std::unique_ptr<CrashSimFileOps> CrashSimFileOps::after_crash(CrashMode mode, ui
 }
 
 void CrashSimFileOps::writeback_failed(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto it = state_->current_dir.find(path);
   if (it != state_->current_dir.end()) it->second->pending.clear();
 }

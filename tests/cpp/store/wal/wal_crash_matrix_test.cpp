@@ -183,7 +183,9 @@ void run_matrix(const std::vector<std::pair<CrashMode, uint64_t>>& modes) {
       }
       // Only the automatic checkpoint may fail after the durable point and
       // still acknowledge; everything else acknowledges only when it finished.
-      if (crash_at == expected.act_calls) EXPECT_TRUE(acknowledged) << s.name;
+      if (crash_at == expected.act_calls) {
+        EXPECT_TRUE(acknowledged) << s.name;
+      }
       for (const auto& [mode, seed] : modes) {
         const std::string where = std::string(s.name) + ", crash at call " + std::to_string(crash_at) + ", " +
                                   mode_name(mode, seed);
@@ -302,7 +304,9 @@ TEST(WalCrashMatrixTest, RecoverySurvivesACrashAtEveryCall) {
       const std::string where = "crash at recovery call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto after = disk->after_crash(mode, seed);
       auto outcome = reopen_and_classify(*after, expected, where);
-      if (outcome) EXPECT_EQ(*outcome, Outcome::B) << where << ": recovery lost committed frames";
+      if (outcome) {
+        EXPECT_EQ(*outcome, Outcome::B) << where << ": recovery lost committed frames";
+      }
     }
   }
 }
