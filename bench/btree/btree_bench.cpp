@@ -128,7 +128,8 @@ void Compare(const std::filesystem::path& dir, size_t rows, size_t value_size) {
   Bytes value(value_size);
   for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
 
-  const std::string label = value_size >= 1024 ? std::to_string(value_size / 1024) + " KiB" : std::to_string(value_size) + " B";
+  const std::string label =
+      value_size >= 1024 ? std::to_string(value_size / 1024) + " KiB" : std::to_string(value_size) + " B";
   // Best of three rounds on fresh files: on a virtual machine the first
   // touch of fresh memory (page caches, ours and the kernel's) can cost more
   // than the work measured.

@@ -66,9 +66,12 @@ std::vector<Value> make_row(int64_t i, std::mt19937_64& rng) {
                 1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
                 static_cast<int>(rng() % 60));
   size_t body_bytes = 512 + rng() % 1537;
-  return {Value::text("r" + std::to_string(i)), Value::text("kind" + std::to_string(rng() % 100)),
-          Value::text(created), Value::real(static_cast<double>(rng() % 100000) / 100.0),
-          Value::integer(static_cast<int64_t>(rng() % 10)), Value::text(std::string(body_bytes, 'a' + i % 26))};
+  return {Value::text("r" + std::to_string(i)),
+          Value::text("kind" + std::to_string(rng() % 100)),
+          Value::text(created),
+          Value::real(static_cast<double>(rng() % 100000) / 100.0),
+          Value::integer(static_cast<int64_t>(rng() % 10)),
+          Value::text(std::string(body_bytes, 'a' + i % 26))};
 }
 
 void engine_ddl(EngineConnection& c, const std::string& text) {
@@ -182,9 +185,12 @@ void run(int64_t rows, int rounds) {
     for (const auto& row : data) {
       for (int col = 0; col < 6; ++col) {
         const Value& v = row[static_cast<size_t>(col)];
-        if (v.is_text()) sqlite3_bind_text(stmt, col + 1, v.as_text().c_str(), -1, SQLITE_TRANSIENT);
-        else if (v.is_real()) sqlite3_bind_double(stmt, col + 1, v.as_real());
-        else sqlite3_bind_int64(stmt, col + 1, v.as_integer());
+        if (v.is_text())
+          sqlite3_bind_text(stmt, col + 1, v.as_text().c_str(), -1, SQLITE_TRANSIENT);
+        else if (v.is_real())
+          sqlite3_bind_double(stmt, col + 1, v.as_real());
+        else
+          sqlite3_bind_int64(stmt, col + 1, v.as_integer());
       }
       sqlite3_step(stmt);
       sqlite3_reset(stmt);
@@ -249,9 +255,10 @@ void run(int64_t rows, int rounds) {
     auto t9 = Clock::now();
     if (!counted || !fresh_count) die("count");
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("  warm read-only breakdown: pager open %.2f ms, meta replay %.2f ms, init_connection %.2f ms, "
-                "query %.2f ms; sidecar decode %.2f ms; tree count on a used / fresh connection %.2f / %.2f ms\n",
-                ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t5, t6), ms(t6, t7), ms(t8, t9));
+    std::printf(
+        "  warm read-only breakdown: pager open %.2f ms, meta replay %.2f ms, init_connection %.2f ms, "
+        "query %.2f ms; sidecar decode %.2f ms; tree count on a used / fresh connection %.2f / %.2f ms\n",
+        ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t5, t6), ms(t6, t7), ms(t8, t9));
   }
   std::printf("rows=%lld (sidecar %.1f MB)\n", static_cast<long long>(rows),
               static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6);
@@ -264,9 +271,10 @@ void run(int64_t rows, int rounds) {
     fs::rename(sidecar_path_for(store.string()), dir / "saved.colindex");
     double lazy = median_ms(rounds, cold, engine_open_query(read_only));
     fs::rename(dir / "saved.colindex", sidecar_path_for(store.string()));
-    std::printf("  %s  sqlite %8.2f ms | warm sidecar %8.2f ms (%.2fx) | cold sidecar %8.2f ms (%.2fx) | "
-                "no sidecar %8.2f ms (%.2fx)\n",
-                mode, lite_ms, warm, warm / lite_ms, cold_ms, cold_ms / lite_ms, lazy, lazy / lite_ms);
+    std::printf(
+        "  %s  sqlite %8.2f ms | warm sidecar %8.2f ms (%.2fx) | cold sidecar %8.2f ms (%.2fx) | "
+        "no sidecar %8.2f ms (%.2fx)\n",
+        mode, lite_ms, warm, warm / lite_ms, cold_ms, cold_ms / lite_ms, lazy, lazy / lite_ms);
   }
 
   // Refresh after a writer commit with published read models.

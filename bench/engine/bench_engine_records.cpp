@@ -56,9 +56,7 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -78,13 +76,16 @@ Record make_record(int64_t i, std::mt19937_64& rng) {
                 1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
                 static_cast<int>(rng() % 60));
   const size_t body_bytes = 512 + rng() % 1537;
-  return Record{"r" + std::to_string(i), "kind" + std::to_string(rng() % 100), created,
-                static_cast<double>(rng() % 100000) / 100.0, static_cast<int64_t>(rng() % 10),
+  return Record{"r" + std::to_string(i),
+                "kind" + std::to_string(rng() % 100),
+                created,
+                static_cast<double>(rng() % 100000) / 100.0,
+                static_cast<int64_t>(rng() % 10),
                 std::string(body_bytes, static_cast<char>('a' + i % 26))};
 }
 
 std::vector<Value> values_of(const Record& r) {
-  return {Value::text(r.id),   Value::text(r.kind),         Value::text(r.created),
+  return {Value::text(r.id),    Value::text(r.kind),       Value::text(r.created),
           Value::real(r.score), Value::integer(r.pending), Value::text(r.body)};
 }
 
@@ -172,8 +173,8 @@ struct Lite {
 };
 
 void report(const char* stage, int64_t rows, double ours, double theirs) {
-  std::printf("%-12s rows=%-8lld engine %9.3f ms  sqlite %9.3f ms  ratio %.2f\n", stage,
-              static_cast<long long>(rows), ours * 1e3, theirs * 1e3, theirs > 0 ? ours / theirs : 0.0);
+  std::printf("%-12s rows=%-8lld engine %9.3f ms  sqlite %9.3f ms  ratio %.2f\n", stage, static_cast<long long>(rows),
+              ours * 1e3, theirs * 1e3, theirs > 0 ? ours / theirs : 0.0);
 }
 
 void run(int64_t rows, const fs::path& dir, int cache_pages) {
@@ -214,8 +215,8 @@ void run(int64_t rows, const fs::path& dir, int cache_pages) {
   if (!build_column_index(*engine.column, source, names)) die("column build");
   if (!build_id_index(engine.id, source, names)) die("id build");
   const double build = seconds_since(start);
-  std::printf("%-12s rows=%-8lld engine %9.3f ms  (bulk + build against SQLite's bulk: ratio %.2f)\n",
-              "index build", static_cast<long long>(rows), build * 1e3, (ours_bulk + build) / lite_bulk);
+  std::printf("%-12s rows=%-8lld engine %9.3f ms  (bulk + build against SQLite's bulk: ratio %.2f)\n", "index build",
+              static_cast<long long>(rows), build * 1e3, (ours_bulk + build) / lite_bulk);
   std::printf("%-12s rows=%-8lld in-memory indexes about %.1f MiB\n", "memory", static_cast<long long>(rows),
               static_cast<double>(engine.index_bytes()) / (1024.0 * 1024.0));
 
@@ -223,8 +224,8 @@ void run(int64_t rows, const fs::path& dir, int cache_pages) {
   const int autocommit = env_int("QEL_BENCH_AUTOCOMMIT", 200);
   start = Clock::now();
   for (int i = 0; i < autocommit; ++i) {
-    auto done = execute_insert(insert, engine.context(), BindParams{values_of(make_record(rows + i, rng)), std::nullopt},
-                               engine.handles());
+    auto done = execute_insert(insert, engine.context(),
+                               BindParams{values_of(make_record(rows + i, rng)), std::nullopt}, engine.handles());
     if (!done) die(done.error().display());
   }
   const double ours_auto = seconds_since(start);

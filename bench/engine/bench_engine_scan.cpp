@@ -30,9 +30,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -72,7 +72,9 @@ void check_sqlite(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-void exec(sqlite3* db, const std::string& sql) { check_sqlite(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str()); }
+void exec(sqlite3* db, const std::string& sql) {
+  check_sqlite(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+}
 
 store::Row make_row(int64_t i, std::mt19937_64& rng) {
   char date[32];
@@ -95,17 +97,12 @@ std::vector<store::Row> make_rows() {
 
 void bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Integer:
-      sqlite3_bind_int64(stmt, index, value.as_integer());
-      break;
-    case Value::Kind::Real:
-      sqlite3_bind_double(stmt, index, value.as_real());
-      break;
+    case Value::Kind::Integer: sqlite3_bind_int64(stmt, index, value.as_integer()); break;
+    case Value::Kind::Real: sqlite3_bind_double(stmt, index, value.as_real()); break;
     case Value::Kind::Text:
       sqlite3_bind_text(stmt, index, value.as_text().data(), static_cast<int>(value.as_text().size()), SQLITE_STATIC);
       break;
-    default:
-      sqlite3_bind_null(stmt, index);
+    default: sqlite3_bind_null(stmt, index);
   }
 }
 
@@ -200,17 +197,12 @@ uint64_t sqlite_drain(sqlite3_stmt* stmt, const std::vector<Value>& params) {
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     for (int c = 0; c < columns; ++c) {
       switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER:
-          checksum += static_cast<uint64_t>(sqlite3_column_int64(stmt, c));
-          break;
-        case SQLITE_FLOAT:
-          checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, c));
-          break;
+        case SQLITE_INTEGER: checksum += static_cast<uint64_t>(sqlite3_column_int64(stmt, c)); break;
+        case SQLITE_FLOAT: checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, c)); break;
         case SQLITE_TEXT:
           checksum += static_cast<uint64_t>(sqlite3_column_bytes(stmt, c)) + sqlite3_column_text(stmt, c)[0];
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -249,7 +241,8 @@ SelectPlan plan_for(const char* sql, std::vector<Value> params) {
 }  // namespace
 
 int main() {
-  const fs::path dir = std::getenv("QEL_BENCH_DIR") ? fs::path(std::getenv("QEL_BENCH_DIR")) : fs::temp_directory_path();
+  const fs::path dir =
+      std::getenv("QEL_BENCH_DIR") ? fs::path(std::getenv("QEL_BENCH_DIR")) : fs::temp_directory_path();
   const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
   const int cache_pages = env_int("QEL_BENCH_CACHE_PAGES", 2000);
   const std::vector<store::Row> rows = make_rows();
@@ -347,8 +340,7 @@ int main() {
     });
     const Timing sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {}); });
     sqlite3_reset(stmt);
-    if (sqlite3_step(stmt) != SQLITE_ROW ||
-        ours_first != reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
+    if (sqlite3_step(stmt) != SQLITE_ROW || ours_first != reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
       die("sort: first rows differ");
     }
     sqlite3_finalize(stmt);
@@ -368,11 +360,12 @@ int main() {
       if (!bound) die("bind");
       std::vector<OutputRow> output;
       output.reserve(static_cast<size_t>(kRows));
-      auto scanned = scan_each_row(ScanSource{store, engine.t_root}, needed_column_mask(kColumns, where_columns(&*bound)),
-                                   kColumns, [&](const RowContext& row) {
-                                     output.push_back(OutputRow{value_form(eval_expr(*bound, row))});
-                                     return true;
-                                   });
+      auto scanned =
+          scan_each_row(ScanSource{store, engine.t_root}, needed_column_mask(kColumns, where_columns(&*bound)),
+                        kColumns, [&](const RowContext& row) {
+                          output.push_back(OutputRow{value_form(eval_expr(*bound, row))});
+                          return true;
+                        });
       if (!scanned) die("scan");
       ours = output.size();
       if (!output.back()[0].is_text()) die("datetime gave NULL");

@@ -231,8 +231,9 @@ int main() {
   const int count = env_int("QEL_BENCH_DDL", 20);
   ::setenv("MORVA_FSYNC_MODE", "fast", 1);
   const std::vector<std::string> statements = schema_statements();
-  std::printf("engine vs SQLite %s: %zu logged DDL statements, 200 tables, 8192-byte pages, median of %d rounds, in %s\n",
-              sqlite3_libversion(), statements.size(), rounds, dir.string().c_str());
+  std::printf(
+      "engine vs SQLite %s: %zu logged DDL statements, 200 tables, 8192-byte pages, median of %d rounds, in %s\n",
+      sqlite3_libversion(), statements.size(), rounds, dir.string().c_str());
   std::printf("%-8s %-34s %14s %14s %8s\n", "mode", "operation", "engine ms", "sqlite ms", "ratio");
   for (bool wal : {false, true}) {
     const std::string ours = (dir / "engine.qel").string();

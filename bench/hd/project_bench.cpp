@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   for (int call = 0; call < calls + 5; ++call) {
     emb[call % emb.size()] = normal(rng);
     const auto start = std::chrono::steady_clock::now();
-    qel::hd::project_over_table(table.data(), qel::hd::kProjectionRows,
-                                qel::hd::kProjectionColumns, emb.data(), code.data());
+    qel::hd::project_over_table(table.data(), qel::hd::kProjectionRows, qel::hd::kProjectionColumns, emb.data(),
+                                code.data());
     const auto stop = std::chrono::steady_clock::now();
     checksum += code[call % code.size()];
     if (call >= 5) samples.push_back(std::chrono::duration<double, std::nano>(stop - start).count());

@@ -44,23 +44,25 @@ int main(int argc, char** argv) {
     const char* name;
     const char* sql;
   } statements[] = {
-      {"INSERT", "INSERT INTO memories (vec_label, kind, body, score, created, tags) "
-                 "VALUES (?, ?, ?, ?, ?, ?)"},
+      {"INSERT",
+       "INSERT INTO memories (vec_label, kind, body, score, created, tags) "
+       "VALUES (?, ?, ?, ?, ?, ?)"},
       {"INSERT ON CONFLICT",
        "INSERT INTO memories (id, body, score) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
        "body = excluded.body, score = excluded.score"},
-      {"SELECT", "SELECT id, body, score FROM memories WHERE kind = ? AND score >= ? "
-                 "ORDER BY datetime(created) DESC LIMIT ?"},
-      {"SELECT IN", "SELECT * FROM memories WHERE vec_label IN (?, ?, ?, ?, ?, ?, ?, ?) AND "
-                    "tags LIKE ?"},
+      {"SELECT",
+       "SELECT id, body, score FROM memories WHERE kind = ? AND score >= ? "
+       "ORDER BY datetime(created) DESC LIMIT ?"},
+      {"SELECT IN",
+       "SELECT * FROM memories WHERE vec_label IN (?, ?, ?, ?, ?, ?, ?, ?) AND "
+       "tags LIKE ?"},
       {"UPDATE", "UPDATE memories SET body = ?, score = COALESCE(score, 0) WHERE id = ?"},
   };
 
   std::printf("%-20s %12s %12s %8s\n", "statement", "ours (us)", "sqlite (us)", "ratio");
   for (const auto& statement : statements) {
     double ours = micros_per_call(iterations, [&] {
-      qel::Result<qel::sql::Statement, qel::sql::SqlError> parsed =
-          qel::sql::parse_sql(statement.sql);
+      qel::Result<qel::sql::Statement, qel::sql::SqlError> parsed = qel::sql::parse_sql(statement.sql);
       if (!parsed) std::abort();
     });
     double theirs = micros_per_call(iterations, [&] {

@@ -138,8 +138,9 @@ int main() {
   fs::create_directories(dir);
   const int commits = env_int("QEL_BENCH_COMMITS", 100);
   const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
-  std::printf("pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median of %d x %d commits, in %s\n",
-              sqlite3_libversion(), rounds, commits, dir.string().c_str());
+  std::printf(
+      "pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median of %d x %d commits, in %s\n",
+      sqlite3_libversion(), rounds, commits, dir.string().c_str());
   std::printf("%-14s %16s %16s %8s %18s %8s %16s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "ratio",
               "sqlite ms (extra)", "ratio", "pager ms (full)");
   for (int pages : {1, 8, 32}) {

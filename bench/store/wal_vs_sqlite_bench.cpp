@@ -203,9 +203,10 @@ int main() {
   const int commits = env_int("QEL_BENCH_COMMITS", 200);
   const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
   ::setenv("MORVA_FSYNC_MODE", "fast", 1);
-  std::printf("pager (log mode) vs SQLite %s WAL, synchronous=FULL, wal_autocheckpoint=1000, 8192-byte pages, "
-              "median of %d rounds, in %s\n",
-              sqlite3_libversion(), rounds, dir.string().c_str());
+  std::printf(
+      "pager (log mode) vs SQLite %s WAL, synchronous=FULL, wal_autocheckpoint=1000, 8192-byte pages, "
+      "median of %d rounds, in %s\n",
+      sqlite3_libversion(), rounds, dir.string().c_str());
   std::printf("commit cost, %d commits per round\n", commits);
   std::printf("%-14s %14s %14s %10s\n", "pages/commit", "pager ms", "sqlite ms", "ratio");
   for (int pages : {1, 8, 32}) {

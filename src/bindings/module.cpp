@@ -49,7 +49,10 @@ PyModuleDef package_def = {
     "",       // empty docstring
     0,        // see the note at the top: never -1
     nullptr,  // no functions of its own
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* kept_package = nullptr;

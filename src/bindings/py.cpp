@@ -9,8 +9,7 @@
 namespace qel::py {
 
 void set_error(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                             "replace"));
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }
@@ -27,8 +26,8 @@ void raise_from_pending(PyObject* type, std::string_view message) {
     return;
   }
   Py_INCREF(cause);
-  PyException_SetCause(raised, cause);      // steals one reference
-  PyException_SetContext(raised, cause);    // steals the other
+  PyException_SetCause(raised, cause);    // steals one reference
+  PyException_SetContext(raised, cause);  // steals the other
   PyErr_SetRaisedException(raised);
 }
 
@@ -89,12 +88,11 @@ int find_param(const Signature& sig, PyObject* keyword) {
 
 }  // namespace
 
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out) {
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
   if (nargs > sig.count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", sig.qualname,
-                 sig.count, plural(sig.count), nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", sig.qualname, sig.count,
+                 plural(sig.count), nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -107,8 +105,7 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
       return false;
     }
     if (out[index] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.qualname,
-                   sig.names[index]);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.qualname, sig.names[index]);
       return false;
     }
     out[index] = args[nargs + k];
@@ -163,9 +160,7 @@ void set_type_error_for(const char* name, const char* expected, PyObject* obj) {
   annotate_argument_error(name);
 }
 
-void set_narrowing_error() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
+void set_narrowing_error() { PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 // The integer value of `obj` (via __index__), or null with TypeError annotated.
 Ref index_of(PyObject* obj, const char* name) {

@@ -150,8 +150,7 @@ struct Signature {
 // Matches FASTCALL arguments to `sig`: on success `out[i]` holds the borrowed
 // argument for parameter i, or nullptr when it was not given. Missing,
 // surplus, unexpected or repeated arguments raise TypeError and return false.
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out);
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // ---------------------------------------------------------------------------
 // Argument conversion. Each returns false with a Python exception set.

@@ -7,10 +7,22 @@
 #include <Python.h>
 
 namespace qel::bindings {
-namespace embed { int register_module(PyObject* m); }
-namespace graph { int register_module(PyObject* m); }
-namespace vec { int register_module(PyObject* m); }
-namespace hd { int register_module(PyObject* m); }
-namespace store { int register_module(PyObject* m); }
-namespace engine { int register_module(PyObject* m); }
+namespace embed {
+int register_module(PyObject* m);
+}
+namespace graph {
+int register_module(PyObject* m);
+}
+namespace vec {
+int register_module(PyObject* m);
+}
+namespace hd {
+int register_module(PyObject* m);
+}
+namespace store {
+int register_module(PyObject* m);
+}
+namespace engine {
+int register_module(PyObject* m);
+}
 }  // namespace qel::bindings

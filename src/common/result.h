@@ -44,8 +44,8 @@ class [[nodiscard]] Result {
   Result(Err<G> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
   // An error of a lower layer that converts to E (an io::IoError into a
   // StoreError, for one), and a whole Result of such a layer.
-  template <class G, std::enable_if_t<!std::is_same_v<std::decay_t<G>, E> &&
-                                          std::is_convertible_v<G, E> && !std::is_convertible_v<G, T>,
+  template <class G, std::enable_if_t<!std::is_same_v<std::decay_t<G>, E> && std::is_convertible_v<G, E> &&
+                                          !std::is_convertible_v<G, T>,
                                       int> = 0>
   Result(G&& error) : state_(std::in_place_index<1>, E(std::forward<G>(error))) {}
   template <class G, std::enable_if_t<!std::is_same_v<G, E> && std::is_convertible_v<G, E>, int> = 0>
@@ -56,18 +56,36 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(state_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(state_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   using State = std::variant<T, E>;
@@ -92,9 +110,18 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  E& error() & { assert(!ok()); return *error_; }
-  const E& error() const& { assert(!ok()); return *error_; }
-  E&& error() && { assert(!ok()); return std::move(*error_); }
+  E& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
  private:
   // Empty on success: a success constructs no error object at all, which
@@ -106,9 +133,9 @@ class [[nodiscard]] Result<void, E> {
 
 // QEL_TRY(expr): evaluates a Result<void, E> (or any Result whose value is
 // not needed) and returns its error from the enclosing function on failure.
-#define QEL_TRY(expr)                                \
-  do {                                               \
-    auto&& qel_try_result_ = (expr);                 \
+#define QEL_TRY(expr)                                                          \
+  do {                                                                         \
+    auto&& qel_try_result_ = (expr);                                           \
     if (!qel_try_result_) return qel::Err{std::move(qel_try_result_).error()}; \
   } while (0)
 
@@ -117,9 +144,8 @@ class [[nodiscard]] Result<void, E> {
 #define QEL_CONCAT_(a, b) QEL_CONCAT_INNER_(a, b)
 // `lhs` may be a declaration (`auto x`), which parentheses would break.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define QEL_ASSIGN_OR_RETURN(lhs, expr)                                        \
-  auto&& QEL_CONCAT_(qel_result_, __LINE__) = (expr);                          \
-  if (!QEL_CONCAT_(qel_result_, __LINE__))                                     \
-    return qel::Err{std::move(QEL_CONCAT_(qel_result_, __LINE__)).error()};    \
+#define QEL_ASSIGN_OR_RETURN(lhs, expr)                                                                            \
+  auto&& QEL_CONCAT_(qel_result_, __LINE__) = (expr);                                                              \
+  if (!QEL_CONCAT_(qel_result_, __LINE__)) return qel::Err{std::move(QEL_CONCAT_(qel_result_, __LINE__)).error()}; \
   lhs = std::move(QEL_CONCAT_(qel_result_, __LINE__)).value()
 // NOLINTEND(bugprone-macro-parentheses)

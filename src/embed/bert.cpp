@@ -31,31 +31,31 @@ std::size_t column_grain(std::size_t out, const Team& team) {
 }
 
 // rows = LayerNorm(rows + residual), row by row; `residual` may be null.
-void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, std::size_t width,
-                     const float* weight, const float* bias, float eps, Team& team) {
+void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, std::size_t width, const float* weight,
+                     const float* bias, float eps, Team& team) {
   // A row costs well under a microsecond: split only when the rows are many.
   team.parallel(row_count, std::max<std::size_t>(32, row_count / (2 * team.capacity())),
-             [&](std::size_t row_begin, std::size_t row_end) {
-               RowVectorMap gamma(weight, width);
-               RowVectorMap beta(bias, width);
-               const float count = static_cast<float>(width);
-               for (std::size_t row_idx = row_begin; row_idx < row_end; ++row_idx) {
-                 Eigen::Map<Eigen::RowVectorXf> x(rows + row_idx * width, width);
-                 if (residual != nullptr) x += RowVectorMap(residual + row_idx * width, width);
-                 const float mean = x.sum() / count;
-                 x.array() -= mean;
-                 const float variance = x.squaredNorm() / count;
-                 const float denom = std::sqrt(variance + eps);
-                 x.array() = x.array() / denom * gamma.array() + beta.array();
-               }
-             });
+                [&](std::size_t row_begin, std::size_t row_end) {
+                  RowVectorMap gamma(weight, width);
+                  RowVectorMap beta(bias, width);
+                  const float count = static_cast<float>(width);
+                  for (std::size_t row_idx = row_begin; row_idx < row_end; ++row_idx) {
+                    Eigen::Map<Eigen::RowVectorXf> x(rows + row_idx * width, width);
+                    if (residual != nullptr) x += RowVectorMap(residual + row_idx * width, width);
+                    const float mean = x.sum() / count;
+                    x.array() -= mean;
+                    const float variance = x.squaredNorm() / count;
+                    const float denom = std::sqrt(variance + eps);
+                    x.array() = x.array() / denom * gamma.array() + beta.array();
+                  }
+                });
 }
 
 }  // namespace
 
-Result<BertModel::Linear, std::string> BertModel::load_linear(
-    const SafetensorsFile& file, std::initializer_list<std::string> prefixes, std::uint64_t in,
-    std::uint64_t out) {
+Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsFile& file,
+                                                              std::initializer_list<std::string> prefixes,
+                                                              std::uint64_t in, std::uint64_t out) {
   const std::uint64_t weight_shape[] = {out, in};
   const std::uint64_t bias_shape[] = {out};
   std::vector<float> weights;
@@ -70,8 +70,7 @@ Result<BertModel::Linear, std::string> BertModel::load_linear(
   return linear;
 }
 
-Result<BertModel::LayerNorm, std::string> BertModel::load_norm(const SafetensorsFile& file,
-                                                               const std::string& prefix,
+Result<BertModel::LayerNorm, std::string> BertModel::load_norm(const SafetensorsFile& file, const std::string& prefix,
                                                                std::uint64_t size) {
   LayerNorm norm;
   const std::uint64_t shape[] = {size};
@@ -82,8 +81,8 @@ Result<BertModel::LayerNorm, std::string> BertModel::load_norm(const Safetensors
 
 Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, const BertDims& dims) {
   if (dims.num_attention_heads == 0 || dims.hidden_size % dims.num_attention_heads != 0) {
-    return Err{"hidden size " + std::to_string(dims.hidden_size) +
-               " is not a multiple of the head count " + std::to_string(dims.num_attention_heads)};
+    return Err{"hidden size " + std::to_string(dims.hidden_size) + " is not a multiple of the head count " +
+               std::to_string(dims.num_attention_heads)};
   }
   BertModel model;
   model.dims_ = dims;
@@ -93,8 +92,7 @@ Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, cons
     const std::uint64_t word_shape[] = {dims.vocab_size, hidden};
     const std::uint64_t position_shape[] = {dims.max_position, hidden};
     const std::uint64_t type_shape[] = {dims.type_vocab_size, hidden};
-    QEL_ASSIGN_OR_RETURN(model.word_embeddings_,
-                         file.read_f32("embeddings.word_embeddings.weight", word_shape));
+    QEL_ASSIGN_OR_RETURN(model.word_embeddings_, file.read_f32("embeddings.word_embeddings.weight", word_shape));
     QEL_ASSIGN_OR_RETURN(model.position_embeddings_,
                          file.read_f32("embeddings.position_embeddings.weight", position_shape));
     QEL_ASSIGN_OR_RETURN(model.token_type_embeddings_,
@@ -106,43 +104,40 @@ Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, cons
     const std::string prefix = "encoder.layer." + std::to_string(layer_idx) + ".";
     Layer layer;
     QEL_ASSIGN_OR_RETURN(layer.qkv, load_linear(file,
-                                                {prefix + "attention.self.query",
-                                                 prefix + "attention.self.key",
+                                                {prefix + "attention.self.query", prefix + "attention.self.key",
                                                  prefix + "attention.self.value"},
                                                 hidden, hidden));
     QEL_ASSIGN_OR_RETURN(layer.attention_output,
                          load_linear(file, {prefix + "attention.output.dense"}, hidden, hidden));
-    QEL_ASSIGN_OR_RETURN(layer.attention_norm,
-                         load_norm(file, prefix + "attention.output.LayerNorm", hidden));
-    QEL_ASSIGN_OR_RETURN(layer.intermediate, load_linear(file, {prefix + "intermediate.dense"},
-                                                         hidden, dims.intermediate_size));
-    QEL_ASSIGN_OR_RETURN(layer.output, load_linear(file, {prefix + "output.dense"},
-                                                   dims.intermediate_size, hidden));
+    QEL_ASSIGN_OR_RETURN(layer.attention_norm, load_norm(file, prefix + "attention.output.LayerNorm", hidden));
+    QEL_ASSIGN_OR_RETURN(layer.intermediate,
+                         load_linear(file, {prefix + "intermediate.dense"}, hidden, dims.intermediate_size));
+    QEL_ASSIGN_OR_RETURN(layer.output, load_linear(file, {prefix + "output.dense"}, dims.intermediate_size, hidden));
     QEL_ASSIGN_OR_RETURN(layer.output_norm, load_norm(file, prefix + "output.LayerNorm", hidden));
     model.layers_.push_back(std::move(layer));
   }
   return model;
 }
 
-Result<std::vector<float>, std::string> BertModel::forward(
-    std::span<const std::uint32_t> token_ids, std::span<const std::uint32_t> attention_mask,
-    WorkerPool* pool) const {
+Result<std::vector<float>, std::string> BertModel::forward(std::span<const std::uint32_t> token_ids,
+                                                           std::span<const std::uint32_t> attention_mask,
+                                                           WorkerPool* pool) const {
   const std::size_t n = token_ids.size();
   const std::size_t hidden = static_cast<std::size_t>(dims_.hidden_size);
   const std::size_t heads = static_cast<std::size_t>(dims_.num_attention_heads);
   const std::size_t head_size = hidden / heads;
   const std::size_t inter = static_cast<std::size_t>(dims_.intermediate_size);
   if (attention_mask.size() != n) {
-    return Err{"attention mask has " + std::to_string(attention_mask.size()) +
-               " entries for " + std::to_string(n) + " tokens"};
+    return Err{"attention mask has " + std::to_string(attention_mask.size()) + " entries for " + std::to_string(n) +
+               " tokens"};
   }
   if (n == 0) return Err{std::string("cannot run the encoder on zero tokens")};
 
   // Embedding lookups, each checked against its table.
   for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
     if (token_ids[token_idx] >= dims_.vocab_size) {
-      return Err{"index-select invalid index " + std::to_string(token_ids[token_idx]) +
-                 " with dim size " + std::to_string(dims_.vocab_size) + " (word_embeddings)"};
+      return Err{"index-select invalid index " + std::to_string(token_ids[token_idx]) + " with dim size " +
+                 std::to_string(dims_.vocab_size) + " (word_embeddings)"};
     }
   }
   if (n > dims_.max_position) {
@@ -163,8 +158,8 @@ Result<std::vector<float>, std::string> BertModel::forward(
     for (std::size_t col = 0; col < hidden; ++col) row[col] = word[col] + position[col];
     for (std::size_t col = 0; col < hidden; ++col) row[col] += type[col];
   }
-  layer_norm_rows(x.data(), nullptr, n, hidden, embeddings_norm_.weight.data(),
-                  embeddings_norm_.bias.data(), eps_, team);
+  layer_norm_rows(x.data(), nullptr, n, hidden, embeddings_norm_.weight.data(), embeddings_norm_.bias.data(), eps_,
+                  team);
 
   std::vector<float> mask(n);
   for (std::size_t token_idx = 0; token_idx < n; ++token_idx) {
@@ -183,8 +178,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
   auto linear = [&](const Linear& map, const float* input, float* output, bool apply_gelu) {
     const std::size_t in = map.weight.in, out = map.weight.out;
     team.parallel(out, column_grain(out, team), [&](std::size_t col_begin, std::size_t col_end) {
-      gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output,
-                  out);
+      gemm_panels(input, n, in, in, view(map.weight), col_begin, col_end, map.bias.data(), output, out);
       if (apply_gelu) {
         for (std::size_t row = 0; row < n; ++row) gelu(output + row * out + col_begin, col_end - col_begin);
       }
@@ -196,8 +190,7 @@ Result<std::vector<float>, std::string> BertModel::forward(
 
     // For short texts a head is a microsecond of work: one chunk per thread
     // of the team; longer texts hand out head by head.
-    const std::size_t heads_per_chunk =
-        n < 24 ? (heads + team.capacity() - 1) / team.capacity() : 1;
+    const std::size_t heads_per_chunk = n < 24 ? (heads + team.capacity() - 1) / team.capacity() : 1;
     team.parallel(heads, heads_per_chunk, [&](std::size_t head_begin, std::size_t head_end) {
       const std::size_t padded = (n + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
       RowMatrix scores(n, padded);
@@ -205,14 +198,13 @@ Result<std::vector<float>, std::string> BertModel::forward(
       for (std::size_t head = head_begin; head < head_end; ++head) {
         const std::size_t offset = head * head_size;
         pack_rows(k + offset, n, qkv_stride, head_size, key_panels);
-        gemm_panels(q + offset, n, qkv_stride, head_size,
-                    {key_panels.data(), kPanelWidth, head_size * kPanelWidth}, 0, n, nullptr,
-                    scores.data(), padded);
+        gemm_panels(q + offset, n, qkv_stride, head_size, {key_panels.data(), kPanelWidth, head_size * kPanelWidth}, 0,
+                    n, nullptr, scores.data(), padded);
         softmax_rows(scores.data(), n, n, padded, scale, mask.data());
         // probabilities · v: v's 16-column groups are panels already.
         if (head_size % kPanelWidth == 0) {
-          gemm_panels(scores.data(), n, padded, n, {v + offset, qkv_stride, kPanelWidth}, 0,
-                      head_size, nullptr, context.data() + offset, hidden);
+          gemm_panels(scores.data(), n, padded, n, {v + offset, qkv_stride, kPanelWidth}, 0, head_size, nullptr,
+                      context.data() + offset, hidden);
         } else {
           ConstStridedRowMap vh(v + offset, n, head_size, Eigen::OuterStride<>(qkv_stride));
           StridedRowMap ch(context.data() + offset, n, head_size, Eigen::OuterStride<>(hidden));

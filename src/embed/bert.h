@@ -65,8 +65,8 @@ class BertModel {
 
  private:
   struct Linear {
-    PackedMatrix weight;     // (out, in) as loaded, kept as panels
-    std::vector<float> bias; // (out)
+    PackedMatrix weight;      // (out, in) as loaded, kept as panels
+    std::vector<float> bias;  // (out)
   };
   struct LayerNorm {
     std::vector<float> weight;
@@ -83,10 +83,10 @@ class BertModel {
   // Reads and packs the linear maps of `prefixes` (weights then bias, map by
   // map) as one map whose outputs are theirs side by side.
   static Result<Linear, std::string> load_linear(const SafetensorsFile& file,
-                                                 std::initializer_list<std::string> prefixes,
-                                                 std::uint64_t in, std::uint64_t out);
-  static Result<LayerNorm, std::string> load_norm(const SafetensorsFile& file,
-                                                  const std::string& prefix, std::uint64_t size);
+                                                 std::initializer_list<std::string> prefixes, std::uint64_t in,
+                                                 std::uint64_t out);
+  static Result<LayerNorm, std::string> load_norm(const SafetensorsFile& file, const std::string& prefix,
+                                                  std::uint64_t size);
 
   BertDims dims_;
   float eps_ = 0.0f;

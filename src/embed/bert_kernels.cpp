@@ -17,22 +17,20 @@ namespace qel::embed {
 
 namespace {
 
-using TileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b,
-                        std::size_t k_stride, const float* bias, float* c, std::size_t ldc,
-                        int rows);
+using TileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b, std::size_t k_stride,
+                        const float* bias, float* c, std::size_t ldc, int rows);
 // The same over two panels at once (b0 and b1, 32 columns); the rows as the
 // one-panel tile of the same kernel.
-using WideTileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b0,
-                            const float* b1, std::size_t k_stride, const float* bias, float* c,
-                            std::size_t ldc, int rows);
+using WideTileFn = void (*)(const float* a, std::size_t lda, std::size_t depth, const float* b0, const float* b1,
+                            std::size_t k_stride, const float* bias, float* c, std::size_t ldc, int rows);
 
 // Portable tile: up to 4 rows by 16 columns; the compiler vectorises the
 // inner loop with whatever the baseline instruction set offers.
 constexpr int kPortableRows = 4;
 
 template <int R>
-void tile_portable_rows(const float* a, std::size_t lda, std::size_t depth, const float* b,
-                        std::size_t k_stride, const float* bias, float* c, std::size_t ldc) {
+void tile_portable_rows(const float* a, std::size_t lda, std::size_t depth, const float* b, std::size_t k_stride,
+                        const float* bias, float* c, std::size_t ldc) {
   float acc[R][kPanelWidth];
   _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
     for (std::size_t lane = 0; lane < kPanelWidth; ++lane) acc[r][lane] = bias ? bias[lane] : 0.0f;
@@ -47,8 +45,8 @@ void tile_portable_rows(const float* a, std::size_t lda, std::size_t depth, cons
   _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) std::memcpy(c + r * ldc, acc[r], sizeof(acc[r]));
 }
 
-void tile_portable(const float* a, std::size_t lda, std::size_t depth, const float* b,
-                   std::size_t k_stride, const float* bias, float* c, std::size_t ldc, int rows) {
+void tile_portable(const float* a, std::size_t lda, std::size_t depth, const float* b, std::size_t k_stride,
+                   const float* bias, float* c, std::size_t ldc, int rows) {
   switch (rows) {
     case 4: return tile_portable_rows<4>(a, lda, depth, b, k_stride, bias, c, ldc);
     case 3: return tile_portable_rows<3>(a, lda, depth, b, k_stride, bias, c, ldc);
@@ -61,9 +59,8 @@ void tile_portable(const float* a, std::size_t lda, std::size_t depth, const flo
 constexpr int kAvx2Rows = 6;
 
 template <int R>
-__attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::size_t lda,
-                                                        std::size_t depth, const float* b,
-                                                        std::size_t k_stride, const float* bias,
+__attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::size_t lda, std::size_t depth,
+                                                        const float* b, std::size_t k_stride, const float* bias,
                                                         float* c, std::size_t ldc) {
   __m256 lo[R], hi[R];
   const __m256 bias_lo = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
@@ -87,8 +84,8 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::siz
   }
 }
 
-void tile_avx2(const float* a, std::size_t lda, std::size_t depth, const float* b,
-               std::size_t k_stride, const float* bias, float* c, std::size_t ldc, int rows) {
+void tile_avx2(const float* a, std::size_t lda, std::size_t depth, const float* b, std::size_t k_stride,
+               const float* bias, float* c, std::size_t ldc, int rows) {
   switch (rows) {
     case 6: return tile_avx2_rows<6>(a, lda, depth, b, k_stride, bias, c, ldc);
     case 5: return tile_avx2_rows<5>(a, lda, depth, b, k_stride, bias, c, ldc);
@@ -102,9 +99,8 @@ void tile_avx2(const float* a, std::size_t lda, std::size_t depth, const float* 
 constexpr int kAvx512Rows = 12;
 
 template <int R>
-__attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::size_t lda,
-                                                         std::size_t depth, const float* b,
-                                                         std::size_t k_stride, const float* bias,
+__attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::size_t lda, std::size_t depth,
+                                                         const float* b, std::size_t k_stride, const float* bias,
                                                          float* c, std::size_t ldc) {
   __m512 acc[R];
   const __m512 bias_v = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
@@ -124,9 +120,9 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::si
 // the same start, with the same fused multiply-adds: the bits are those of
 // the one-panel tile.
 template <int R>
-__attribute__((target("avx512f"))) void tile_avx512_wide_rows(
-    const float* a, std::size_t lda, std::size_t depth, const float* b0, const float* b1,
-    std::size_t k_stride, const float* bias, float* c, std::size_t ldc) {
+__attribute__((target("avx512f"))) void tile_avx512_wide_rows(const float* a, std::size_t lda, std::size_t depth,
+                                                              const float* b0, const float* b1, std::size_t k_stride,
+                                                              const float* bias, float* c, std::size_t ldc) {
   __m512 lo[R], hi[R];
   const __m512 bias_lo = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
   const __m512 bias_hi = bias ? _mm512_loadu_ps(bias + kPanelWidth) : _mm512_setzero_ps();
@@ -149,9 +145,8 @@ __attribute__((target("avx512f"))) void tile_avx512_wide_rows(
   }
 }
 
-void tile_avx512_wide(const float* a, std::size_t lda, std::size_t depth, const float* b0,
-                      const float* b1, std::size_t k_stride, const float* bias, float* c,
-                      std::size_t ldc, int rows) {
+void tile_avx512_wide(const float* a, std::size_t lda, std::size_t depth, const float* b0, const float* b1,
+                      std::size_t k_stride, const float* bias, float* c, std::size_t ldc, int rows) {
   switch (rows) {
     case 12: return tile_avx512_wide_rows<12>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
     case 11: return tile_avx512_wide_rows<11>(a, lda, depth, b0, b1, k_stride, bias, c, ldc);
@@ -168,8 +163,8 @@ void tile_avx512_wide(const float* a, std::size_t lda, std::size_t depth, const 
   }
 }
 
-void tile_avx512(const float* a, std::size_t lda, std::size_t depth, const float* b,
-                 std::size_t k_stride, const float* bias, float* c, std::size_t ldc, int rows) {
+void tile_avx512(const float* a, std::size_t lda, std::size_t depth, const float* b, std::size_t k_stride,
+                 const float* bias, float* c, std::size_t ldc, int rows) {
   switch (rows) {
     case 12: return tile_avx512_rows<12>(a, lda, depth, b, k_stride, bias, c, ldc);
     case 11: return tile_avx512_rows<11>(a, lda, depth, b, k_stride, bias, c, ldc);
@@ -228,7 +223,7 @@ template <class V, class I>
   V t = x * splat<V>(1.44269504088896341f) + splat<V>(0.5f);
   I m = __builtin_convertvector(t, I);  // truncates; fix up to floor
   V mf = __builtin_convertvector(m, V);
-  I above = mf > t;                      // -1 where truncation rounded up
+  I above = mf > t;  // -1 where truncation rounded up
   m = m + above;
   mf = __builtin_convertvector(m, V);
   V r = x - mf * splat<V>(0.693359375f);
@@ -290,15 +285,13 @@ template <class V>
 }
 
 template <class V, class I>
-[[gnu::always_inline]] inline void softmax_row(float* row, std::size_t count, float scale,
-                                               const float* mask) {
+[[gnu::always_inline]] inline void softmax_row(float* row, std::size_t count, float scale, const float* mask) {
   constexpr std::size_t W = lanes<V>();
   const V vscale = splat<V>(scale);
   V top = splat<V>(-3.4028235e38f);
   for (std::size_t col = 0; col < count; col += W) {
     const std::size_t width = std::min(W, count - col);
-    V v = load_padded<V>(row + col, width, 0.0f) * vscale +
-          load_padded<V>(mask + col, width, -3.4028235e38f);
+    V v = load_padded<V>(row + col, width, 0.0f) * vscale + load_padded<V>(mask + col, width, -3.4028235e38f);
     store_part(row + col, v, width);
     top = vmax(top, v);
   }
@@ -323,8 +316,7 @@ template <class V, class I>
 }
 
 template <class V, class I>
-[[gnu::always_inline]] inline void softmax_rows_impl(float* data, std::size_t rows,
-                                                     std::size_t count, std::size_t ld,
+[[gnu::always_inline]] inline void softmax_rows_impl(float* data, std::size_t rows, std::size_t count, std::size_t ld,
                                                      float scale, const float* mask) {
   for (std::size_t row = 0; row < rows; ++row) softmax_row<V, I>(data + row * ld, count, scale, mask);
 }
@@ -350,20 +342,16 @@ void softmax_portable(float* d, std::size_t r, std::size_t c, std::size_t ld, fl
 void gelu_portable(float* data, std::size_t count) { gelu_impl<F4>(data, count); }
 
 #if QEL_EMBED_X86
-__attribute__((target("avx2"))) void softmax_avx2(float* d, std::size_t r, std::size_t c,
-                                                  std::size_t ld, float s, const float* m) {
+__attribute__((target("avx2"))) void softmax_avx2(float* d, std::size_t r, std::size_t c, std::size_t ld, float s,
+                                                  const float* m) {
   softmax_rows_impl<F8, I8>(d, r, c, ld, s, m);
 }
-__attribute__((target("avx2"))) void gelu_avx2(float* data, std::size_t count) {
-  gelu_impl<F8>(data, count);
-}
-__attribute__((target("avx512f"))) void softmax_avx512(float* d, std::size_t r, std::size_t c,
-                                                       std::size_t ld, float s, const float* m) {
+__attribute__((target("avx2"))) void gelu_avx2(float* data, std::size_t count) { gelu_impl<F8>(data, count); }
+__attribute__((target("avx512f"))) void softmax_avx512(float* d, std::size_t r, std::size_t c, std::size_t ld, float s,
+                                                       const float* m) {
   softmax_rows_impl<F16, I16>(d, r, c, ld, s, m);
 }
-__attribute__((target("avx512f"))) void gelu_avx512(float* data, std::size_t count) {
-  gelu_impl<F16>(data, count);
-}
+__attribute__((target("avx512f"))) void gelu_avx512(float* data, std::size_t count) { gelu_impl<F16>(data, count); }
 #endif
 
 struct Kernel {
@@ -407,8 +395,7 @@ PackedMatrix pack_weight(const float* weight, std::size_t out, std::size_t in) {
   return packed;
 }
 
-void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t depth,
-               std::vector<float>& panels) {
+void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t depth, std::vector<float>& panels) {
   const std::size_t panel_count = (count + kPanelWidth - 1) / kPanelWidth;
   panels.assign(panel_count * depth * kPanelWidth, 0.0f);
   for (std::size_t row = 0; row < count; ++row) {
@@ -418,9 +405,8 @@ void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t
   }
 }
 
-void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t depth,
-                 PanelView b, std::size_t col_begin, std::size_t col_end, const float* bias,
-                 float* c, std::size_t ldc) {
+void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t depth, PanelView b,
+                 std::size_t col_begin, std::size_t col_end, const float* bias, float* c, std::size_t ldc) {
   const Kernel k = kernel();
   const std::size_t tile_rows = static_cast<std::size_t>(k.rows);
   float spill[16 * kPanelWidth];  // one tile of a partial last panel
@@ -432,8 +418,8 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
       if (k.wide != nullptr && col + 2 * kPanelWidth <= col_end) {
         for (std::size_t row = band; row < band_end; row += tile_rows) {
           const int count = static_cast<int>(std::min(tile_rows, band_end - row));
-          k.wide(a + row * lda, lda, depth, panel, panel + b.panel_stride, b.k_stride,
-                 bias ? bias + col : nullptr, c + row * ldc + col, ldc, count);
+          k.wide(a + row * lda, lda, depth, panel, panel + b.panel_stride, b.k_stride, bias ? bias + col : nullptr,
+                 c + row * ldc + col, ldc, count);
         }
         col += kPanelWidth;  // the loop adds the second panel's
         continue;
@@ -448,8 +434,7 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
       for (std::size_t row = band; row < band_end; row += tile_rows) {
         const int count = static_cast<int>(std::min(tile_rows, band_end - row));
         if (width == kPanelWidth) {
-          k.tile(a + row * lda, lda, depth, panel, b.k_stride, panel_bias, c + row * ldc + col, ldc,
-                 count);
+          k.tile(a + row * lda, lda, depth, panel, b.k_stride, panel_bias, c + row * ldc + col, ldc, count);
         } else {
           k.tile(a + row * lda, lda, depth, panel, b.k_stride, panel_bias, spill, kPanelWidth, count);
           for (int r = 0; r < count; ++r) {
@@ -461,8 +446,7 @@ void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t 
   }
 }
 
-void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale,
-                  const float* mask) {
+void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale, const float* mask) {
   kernel().softmax(data, rows, count, ld, scale, mask);
 }
 

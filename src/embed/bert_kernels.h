@@ -35,8 +35,7 @@ PackedMatrix pack_weight(const float* weight, std::size_t out, std::size_t in);
 // Packs the rows [0, count) of a row-major matrix slice (row stride `ld`,
 // `depth` values per row) as panels into `panels` (resized as needed):
 // used for the keys of one head, so that scores = q · kᵀ.
-void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t depth,
-               std::vector<float>& panels);
+void pack_rows(const float* rows, std::size_t count, std::size_t ld, std::size_t depth, std::vector<float>& panels);
 
 // Where the panels of B are: panel p, step k, lane j is at
 //   data[p * panel_stride + k * k_stride + j].
@@ -54,15 +53,13 @@ inline PanelView view(const PackedMatrix& packed) {
 // for r < rows and c in [col_begin, col_end). A is row-major with stride
 // `lda`; C with stride `ldc`. col_begin must be a multiple of 16; panels must
 // be readable 16 lanes wide even past col_end.
-void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t depth,
-                 PanelView b, std::size_t col_begin, std::size_t col_end, const float* bias,
-                 float* c, std::size_t ldc);
+void gemm_panels(const float* a, std::size_t rows, std::size_t lda, std::size_t depth, PanelView b,
+                 std::size_t col_begin, std::size_t col_end, const float* bias, float* c, std::size_t ldc);
 
 // For each of `rows` rows of `count` values (row stride `ld`): multiply by
 // `scale`, add the additive mask (one value per column), then softmax:
 // exp(v - max) / sum. Masked columns (mask -FLT_MAX) come out as exactly 0.
-void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale,
-                  const float* mask);
+void softmax_rows(float* data, std::size_t rows, std::size_t count, std::size_t ld, float scale, const float* mask);
 
 // In place: v = 0.5 * v * (1 + erf(v / sqrt(2))), the exact (erf) GELU.
 void gelu(float* data, std::size_t count);

@@ -52,16 +52,16 @@ BertEmbedder::BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr
 
 BertEmbedder::~BertEmbedder() = default;
 
-Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::create(
-    const std::optional<std::string>& model_id, const std::optional<std::string>& revision,
-    std::optional<PoolingMode> pooling) {
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::create(const std::optional<std::string>& model_id,
+                                                                       const std::optional<std::string>& revision,
+                                                                       std::optional<PoolingMode> pooling) {
   const ModelRef model = resolve_model(model_id, revision);
   QEL_ASSIGN_OR_RETURN(ModelFiles files, locate_model_files(model));
   return load(files, model.model_id, pooling);
 }
 
-Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
-    const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling) {
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(const ModelFiles& files, std::string_view model_id,
+                                                                     std::optional<PoolingMode> pooling) {
   try {
     return load_unguarded(files, model_id, pooling);
   } catch (...) {
@@ -69,22 +69,22 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load(
   }
 }
 
-Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load_unguarded(
-    const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling) {
+Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load_unguarded(const ModelFiles& files,
+                                                                               std::string_view model_id,
+                                                                               std::optional<PoolingMode> pooling) {
   QEL_ASSIGN_OR_RETURN(Geometry geometry, read_model_config(files.config, model_id));
 
   auto tokenizer = Tokenizer::from_file(files.tokenizer);
   if (!tokenizer) return EmbedError::tokenizer(std::move(tokenizer.error().message));
-  if (auto truncation = tokenizer->set_truncation(static_cast<std::size_t>(geometry.max_position));
-      !truncation) {
+  if (auto truncation = tokenizer->set_truncation(static_cast<std::size_t>(geometry.max_position)); !truncation) {
     return EmbedError::tokenizer(std::move(truncation.error().message));
   }
   // Padding is the file's own choice and may reach past the truncation
   // length; a pass longer than the position table can never run.
   if (auto longest = tokenizer->max_encoding_length(); longest && *longest > geometry.max_position) {
     return EmbedError::tokenizer("tokenizer.json pads texts to " + std::to_string(*longest) +
-                                 " tokens, more than the model's " +
-                                 std::to_string(geometry.max_position) + " positions");
+                                 " tokens, more than the model's " + std::to_string(geometry.max_position) +
+                                 " positions");
   }
 
   BertDims dims;
@@ -107,9 +107,9 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load_unguarded(
   if (!pool) return EmbedError::thread_pool(std::move(pool.error()));
 
   std::string prefix = env_text("QEL_MCP_EMBED_TEXT_PREFIX").value_or(std::string());
-  return std::unique_ptr<BertEmbedder>(
-      new BertEmbedder(std::move(tokenizer).value(), std::move(model).value(),
-                       std::move(pool).value(), std::move(prefix), pooling.value_or(PoolingMode::Cls)));
+  return std::unique_ptr<BertEmbedder>(new BertEmbedder(std::move(tokenizer).value(), std::move(model).value(),
+                                                        std::move(pool).value(), std::move(prefix),
+                                                        pooling.value_or(PoolingMode::Cls)));
 }
 
 Result<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view text) const {

@@ -42,15 +42,14 @@ inline constexpr std::string_view kEmbedderThreadPrefix = "qel-embed-";
 class BertEmbedder {
  public:
   // The whole construction. `revision` is used only with `model_id`.
-  static Result<std::unique_ptr<BertEmbedder>, EmbedError> create(
-      const std::optional<std::string>& model_id, const std::optional<std::string>& revision,
-      std::optional<PoolingMode> pooling);
+  static Result<std::unique_ptr<BertEmbedder>, EmbedError> create(const std::optional<std::string>& model_id,
+                                                                  const std::optional<std::string>& revision,
+                                                                  std::optional<PoolingMode> pooling);
 
   // Construction from files already located: config checks (naming
   // `model_id` in their messages) and everything after them.
-  static Result<std::unique_ptr<BertEmbedder>, EmbedError> load(const ModelFiles& files,
-                                                               std::string_view model_id,
-                                                               std::optional<PoolingMode> pooling);
+  static Result<std::unique_ptr<BertEmbedder>, EmbedError> load(const ModelFiles& files, std::string_view model_id,
+                                                                std::optional<PoolingMode> pooling);
 
   ~BertEmbedder();
 
@@ -67,12 +66,13 @@ class BertEmbedder {
   WorkerPool& pool() const { return *pool_; }
 
  private:
-  BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr<WorkerPool> pool,
-               std::string text_prefix, PoolingMode pooling);
+  BertEmbedder(Tokenizer tokenizer, BertModel model, std::unique_ptr<WorkerPool> pool, std::string text_prefix,
+               PoolingMode pooling);
   // The bodies of load and encode, which may throw (allocation failures);
   // the public methods turn what they throw into errors.
-  static Result<std::unique_ptr<BertEmbedder>, EmbedError> load_unguarded(
-      const ModelFiles& files, std::string_view model_id, std::optional<PoolingMode> pooling);
+  static Result<std::unique_ptr<BertEmbedder>, EmbedError> load_unguarded(const ModelFiles& files,
+                                                                          std::string_view model_id,
+                                                                          std::optional<PoolingMode> pooling);
   Result<std::vector<float>, EmbedError> encode_unguarded(std::string_view text) const;
 
   Tokenizer tokenizer_;

@@ -35,14 +35,11 @@ namespace {
 // so that a trim never splits a sequence.
 UChar32 decode_at(std::string_view text, int32_t& offset) {
   UChar32 code_point;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()),
-          code_point);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()), code_point);
   return code_point < 0 ? 0xFFFD : code_point;
 }
 
-bool is_white_space(UChar32 code_point) {
-  return u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE);
-}
+bool is_white_space(UChar32 code_point) { return u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE); }
 
 }  // namespace
 
@@ -80,12 +77,9 @@ bool needs_unicode_escape(UChar32 code_point) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return code_point != ' ';
-    default:
-      return false;
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return code_point != ' ';
+    default: return false;
   }
 }
 

@@ -101,19 +101,16 @@ bool is_safe_revision(std::string_view revision) {
 bool is_safe_path_component(std::string_view text) {
   if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
 }
 
-std::filesystem::path HubCache::repo_path(std::string_view repo_id) const {
-  return root_ / repo_folder_name(repo_id);
-}
+std::filesystem::path HubCache::repo_path(std::string_view repo_id) const { return root_ / repo_folder_name(repo_id); }
 
-std::optional<std::string> HubCache::resolve_ref(std::string_view repo_id,
-                                                 std::string_view revision) const {
+std::optional<std::string> HubCache::resolve_ref(std::string_view repo_id, std::string_view revision) const {
   if (!is_safe_revision(revision) || repo_id.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
@@ -127,11 +124,9 @@ std::optional<std::string> HubCache::resolve_ref(std::string_view repo_id,
   return text;
 }
 
-std::optional<std::filesystem::path> HubCache::get(std::string_view repo_id,
-                                                   std::string_view revision,
+std::optional<std::filesystem::path> HubCache::get(std::string_view repo_id, std::string_view revision,
                                                    std::string_view file_name) const {
-  if (!is_safe_revision(revision) || !is_safe_file_name(file_name) ||
-      repo_id.find('\0') != std::string_view::npos) {
+  if (!is_safe_revision(revision) || !is_safe_file_name(file_name) || repo_id.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const std::filesystem::path snapshots = repo_path(repo_id) / "snapshots";

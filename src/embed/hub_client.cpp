@@ -147,9 +147,9 @@ std::string unique_suffix() {
 struct Hop {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   long status = 0;
-  int fd = -1;                 // body destination for a 2xx answer
+  int fd = -1;  // body destination for a 2xx answer
   int write_errno = 0;
-  std::string error_body;      // first bytes of a non-2xx body, for messages
+  std::string error_body;  // first bytes of a non-2xx body, for messages
   CURL* curl = nullptr;
 
   std::optional<std::string> header(std::string_view name) const {
@@ -170,8 +170,7 @@ size_t take_header(Hop* hop, std::string_view line) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  hop->headers.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))),
-                            trim_ascii(line.substr(colon + 1)));
+  hop->headers.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))), trim_ascii(line.substr(colon + 1)));
   return length;
 }
 
@@ -260,8 +259,7 @@ class TempFile {
     ::close(fd_);
     fd_ = -1;
     if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return HubError{"cannot rename " + path_.string() + " to " + final_path.string() + ": " +
-                      os_error_text(errno)};
+      return HubError{"cannot rename " + path_.string() + " to " + final_path.string() + ": " + os_error_text(errno)};
     }
     path_.clear();
     return {};
@@ -280,8 +278,7 @@ Result<void, HubError> make_folders(const std::filesystem::path& folder) {
 }
 
 // Writes `text` to `final_path` through a temporary file and a rename.
-Result<void, HubError> write_file_atomically(const std::filesystem::path& final_path,
-                                             std::string_view text) {
+Result<void, HubError> write_file_atomically(const std::filesystem::path& final_path, std::string_view text) {
   QEL_TRY(make_folders(final_path.parent_path()));
   TempFile temp;
   QEL_TRY(temp.create(final_path.parent_path()));
@@ -297,11 +294,9 @@ Result<void, HubError> write_file_atomically(const std::filesystem::path& final_
   return temp.commit_as(final_path);
 }
 
-Result<void, HubError> link_atomically(const std::filesystem::path& target,
-                                       const std::filesystem::path& link_path) {
+Result<void, HubError> link_atomically(const std::filesystem::path& target, const std::filesystem::path& link_path) {
   QEL_TRY(make_folders(link_path.parent_path()));
-  const std::filesystem::path temp =
-      link_path.parent_path() / (".tmp-" + unique_suffix() + ".link");
+  const std::filesystem::path temp = link_path.parent_path() / (".tmp-" + unique_suffix() + ".link");
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
     return HubError{"cannot link " + link_path.string() + ": " + os_error_text(errno)};
   }
@@ -333,18 +328,15 @@ Result<HubClient, HubError> HubClient::from_env() {
   return HubClient(std::move(options));
 }
 
-HubClient::HubClient(HubClientOptions options)
-    : options_(std::move(options)), cache_(options_.cache_root) {}
+HubClient::HubClient(HubClientOptions options) : options_(std::move(options)), cache_(options_.cache_root) {}
 
-Result<std::filesystem::path, HubError> HubClient::get(std::string_view repo_id,
-                                                       std::string_view revision,
+Result<std::filesystem::path, HubError> HubClient::get(std::string_view repo_id, std::string_view revision,
                                                        std::string_view file_name) const {
   if (auto cached = cache_.get(repo_id, revision, file_name)) return *cached;
   return download(repo_id, revision, file_name);
 }
 
-Result<std::filesystem::path, HubError> HubClient::download(std::string_view repo_id,
-                                                            std::string_view revision,
+Result<std::filesystem::path, HubError> HubClient::download(std::string_view repo_id, std::string_view revision,
                                                             std::string_view file_name) const {
   if (repo_id.empty() || repo_id.find('\0') != std::string_view::npos) {
     return HubError{"invalid model id \"" + std::string(repo_id) + "\""};
@@ -365,8 +357,8 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
   QEL_TRY(body.create(blobs));
 
   const std::string origin = origin_of(options_.endpoint);
-  std::string url = options_.endpoint + "/" + url_encode(repo_id, true) + "/resolve/" +
-                    url_encode(revision, false) + "/" + url_encode(file_name, true);
+  std::string url = options_.endpoint + "/" + url_encode(repo_id, true) + "/resolve/" + url_encode(revision, false) +
+                    "/" + url_encode(file_name, true);
   const std::string first_url = url;
 
   std::optional<std::string> commit;
@@ -418,8 +410,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
       if (hop.write_errno != 0) {
-        return HubError{"cannot write the download of " + first_url + ": " +
-                        os_error_text(hop.write_errno)};
+        return HubError{"cannot write the download of " + first_url + ": " + os_error_text(hop.write_errno)};
       }
       std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       return HubError{"request error: " + url + ": " + detail};
@@ -448,8 +439,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
       continue;
     }
     if (hop.status < 200 || hop.status >= 300) {
-      std::string message =
-          "request error: " + url + ": status code " + std::to_string(hop.status);
+      std::string message = "request error: " + url + ": status code " + std::to_string(hop.status);
       if (auto reason = hop.header("x-error-message")) message += " (" + *reason + ")";
       return HubError{message};
     }
@@ -457,8 +447,8 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
     break;
   }
   if (!finished) {
-    return HubError{"request error: " + first_url + ": more than " +
-                    std::to_string(options_.max_redirects) + " redirects"};
+    return HubError{"request error: " + first_url + ": more than " + std::to_string(options_.max_redirects) +
+                    " redirects"};
   }
   if (!commit) {
     return HubError{"request error: " + first_url +
@@ -477,8 +467,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
   const std::filesystem::path blob = blobs / *etag;
   QEL_TRY(body.commit_as(blob));
 
-  std::filesystem::path snapshot =
-      repo / "snapshots" / *commit / std::string(file_name);
+  std::filesystem::path snapshot = repo / "snapshots" / *commit / std::string(file_name);
   // The link is relative so the cache folder can be moved as a whole.
   std::filesystem::path target = "..";
   const size_t depth = static_cast<size_t>(std::count(file_name.begin(), file_name.end(), '/'));

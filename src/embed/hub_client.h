@@ -57,8 +57,7 @@ class HubClient {
                                               std::string_view file_name) const;
 
   // The download alone (no cache lookup first).
-  Result<std::filesystem::path, HubError> download(std::string_view repo_id,
-                                                   std::string_view revision,
+  Result<std::filesystem::path, HubError> download(std::string_view repo_id, std::string_view revision,
                                                    std::string_view file_name) const;
 
  private:

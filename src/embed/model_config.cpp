@@ -32,8 +32,7 @@ std::string format_float_debug(double value) {
   char buffer[64];
   const bool exponent_form = magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16);
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 exponent_form ? std::chars_format::scientific
-                                               : std::chars_format::fixed);
+                                 exponent_form ? std::chars_format::scientific : std::chars_format::fixed);
   (void)ec;
   std::string text(buffer, end);
   if (exponent_form) {
@@ -57,16 +56,15 @@ std::string format_float_debug(double value) {
 std::string geometry_debug_text(const Geometry& g) {
   std::ostringstream out;
   out << "Geometry { vocab_size: " << g.vocab_size << ", hidden_size: " << g.hidden_size
-      << ", num_hidden_layers: " << g.num_hidden_layers
-      << ", num_attention_heads: " << g.num_attention_heads
+      << ", num_hidden_layers: " << g.num_hidden_layers << ", num_attention_heads: " << g.num_attention_heads
       << ", intermediate_size: " << g.intermediate_size << ", max_position: " << g.max_position
-      << ", type_vocab_size: " << g.type_vocab_size
-      << ", layer_norm_eps: " << format_float_debug(g.layer_norm_eps) << " }";
+      << ", type_vocab_size: " << g.type_vocab_size << ", layer_norm_eps: " << format_float_debug(g.layer_norm_eps)
+      << " }";
   return out.str();
 }
 
-Result<uint64_t, EmbedError> config_unsigned(const nlohmann::json& config,
-                                             std::string_view model_id, std::string_view key) {
+Result<uint64_t, EmbedError> config_unsigned(const nlohmann::json& config, std::string_view model_id,
+                                             std::string_view key) {
   if (config.is_object()) {
     auto it = config.find(std::string(key));
     if (it != config.end()) {
@@ -80,8 +78,7 @@ Result<uint64_t, EmbedError> config_unsigned(const nlohmann::json& config,
   return EmbedError::hub(std::string(model_id) + ": config.json missing " + std::string(key));
 }
 
-Result<Geometry, EmbedError> check_model_config(std::string_view json_text,
-                                                std::string_view model_id) {
+Result<Geometry, EmbedError> check_model_config(std::string_view json_text, std::string_view model_id) {
   const std::string id(model_id);
   nlohmann::json config;
   try {
@@ -105,8 +102,7 @@ Result<Geometry, EmbedError> check_model_config(std::string_view json_text,
   QEL_ASSIGN_OR_RETURN(g.vocab_size, config_unsigned(config, model_id, "vocab_size"));
   QEL_ASSIGN_OR_RETURN(g.hidden_size, config_unsigned(config, model_id, "hidden_size"));
   QEL_ASSIGN_OR_RETURN(g.num_hidden_layers, config_unsigned(config, model_id, "num_hidden_layers"));
-  QEL_ASSIGN_OR_RETURN(g.num_attention_heads,
-                       config_unsigned(config, model_id, "num_attention_heads"));
+  QEL_ASSIGN_OR_RETURN(g.num_attention_heads, config_unsigned(config, model_id, "num_attention_heads"));
   QEL_ASSIGN_OR_RETURN(g.intermediate_size, config_unsigned(config, model_id, "intermediate_size"));
   QEL_ASSIGN_OR_RETURN(g.max_position, config_unsigned(config, model_id, "max_position_embeddings"));
   QEL_ASSIGN_OR_RETURN(g.type_vocab_size, config_unsigned(config, model_id, "type_vocab_size"));
@@ -123,23 +119,22 @@ Result<Geometry, EmbedError> check_model_config(std::string_view json_text,
   }
   // Zero heads would divide by zero when the head size is computed.
   if (g.num_attention_heads == 0) {
-    return EmbedError::hub(id + ": num_attention_heads is 0 \xE2\x80\x94 attention needs at "
+    return EmbedError::hub(id +
+                           ": num_attention_heads is 0 \xE2\x80\x94 attention needs at "
                            "least one head");
   }
   if (g.hidden_size % g.num_attention_heads != 0) {
     return EmbedError::hub(id + ": hidden_size " + std::to_string(g.hidden_size) +
-                           " not divisible by attention heads " +
-                           std::to_string(g.num_attention_heads));
+                           " not divisible by attention heads " + std::to_string(g.num_attention_heads));
   }
   if (model_id == kDefaultModelId && !(g == pinned_geometry())) {
-    return EmbedError::hub(id + ": config.json geometry drifted from the pinned" +
-                           std::string(18, ' ') + "architecture: " + geometry_debug_text(g));
+    return EmbedError::hub(id + ": config.json geometry drifted from the pinned" + std::string(18, ' ') +
+                           "architecture: " + geometry_debug_text(g));
   }
   return g;
 }
 
-Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path,
-                                               std::string_view model_id) {
+Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path, std::string_view model_id) {
   auto read = read_regular_file(path);
   if (!read) return EmbedError::hub("config.json read failed: " + read.error());
   const std::string& text = *read;

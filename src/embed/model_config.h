@@ -47,15 +47,13 @@ std::string geometry_debug_text(const Geometry& geometry);
 std::string format_float_debug(double value);
 
 // An unsigned 64-bit config value, or "<model_id>: config.json missing <key>".
-Result<uint64_t, EmbedError> config_unsigned(const nlohmann::json& config,
-                                             std::string_view model_id, std::string_view key);
+Result<uint64_t, EmbedError> config_unsigned(const nlohmann::json& config, std::string_view model_id,
+                                             std::string_view key);
 
 // Reads, parses and checks config.json (the whole sequence above).
-Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path,
-                                               std::string_view model_id);
+Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path, std::string_view model_id);
 
 // The checks alone, on already-read text (reading is the caller's part).
-Result<Geometry, EmbedError> check_model_config(std::string_view json_text,
-                                                std::string_view model_id);
+Result<Geometry, EmbedError> check_model_config(std::string_view json_text, std::string_view model_id);
 
 }  // namespace qel::embed

@@ -19,26 +19,22 @@ ModelRef resolve_model_from_env() {
   return {std::string(kDefaultModelId), std::string(kDefaultModelRevision)};
 }
 
-ModelRef resolve_model(const std::optional<std::string>& model_id,
-                       const std::optional<std::string>& revision) {
+ModelRef resolve_model(const std::optional<std::string>& model_id, const std::optional<std::string>& revision) {
   if (model_id) return {*model_id, revision ? *revision : std::string(kDefaultNamedRevision)};
   return resolve_model_from_env();
 }
 
-std::optional<std::filesystem::path> cached_snapshot_file(std::string_view model_id,
-                                                          std::string_view revision,
+std::optional<std::filesystem::path> cached_snapshot_file(std::string_view model_id, std::string_view revision,
                                                           std::string_view file_name) {
   if (revision.empty() || revision.find('/') != std::string_view::npos ||
-      revision.find('\\') != std::string_view::npos ||
-      revision.find("..") != std::string_view::npos ||
-      revision.find('\0') != std::string_view::npos ||
-      model_id.find('\0') != std::string_view::npos) {
+      revision.find('\\') != std::string_view::npos || revision.find("..") != std::string_view::npos ||
+      revision.find('\0') != std::string_view::npos || model_id.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   auto root = default_cache_root();
   if (!root) return std::nullopt;
-  std::filesystem::path path = *root / repo_folder_name(model_id) / "snapshots" /
-                               std::string(revision) / std::string(file_name);
+  std::filesystem::path path =
+      *root / repo_folder_name(model_id) / "snapshots" / std::string(revision) / std::string(file_name);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::status(path, ec)) && !ec) return path;
   return std::nullopt;

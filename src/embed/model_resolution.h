@@ -48,14 +48,12 @@ ModelRef resolve_model_from_env();
 
 // The whole rule: a given model id is used unchanged with the given revision
 // (even an empty one) or "main"; a revision without a model id is ignored.
-ModelRef resolve_model(const std::optional<std::string>& model_id,
-                       const std::optional<std::string>& revision);
+ModelRef resolve_model(const std::optional<std::string>& model_id, const std::optional<std::string>& revision);
 
 // <cache root>/models--owner--name/snapshots/<revision>/<file_name> when it
 // exists (links followed). Nothing for an empty revision or one holding "/",
 // "\" or "..", and nothing when there is no cache root. Never fails.
-std::optional<std::filesystem::path> cached_snapshot_file(std::string_view model_id,
-                                                          std::string_view revision,
+std::optional<std::filesystem::path> cached_snapshot_file(std::string_view model_id, std::string_view revision,
                                                           std::string_view file_name);
 
 // QEL_MCP_EMBED_OFFLINE: on when set, valid UTF-8, non-empty, not "0" and not

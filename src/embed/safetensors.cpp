@@ -15,8 +15,7 @@
 
 #include "embed/model_file.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "the weight file is little-endian and read in place");
+static_assert(std::endian::native == std::endian::little, "the weight file is little-endian and read in place");
 
 namespace qel::embed {
 
@@ -26,9 +25,8 @@ namespace {
 // never read.
 int dtype_size(const std::string& dtype) {
   static const std::pair<const char*, int> kSizes[] = {
-      {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1},
-      {"I16", 2},  {"U16", 2}, {"F16", 2}, {"BF16", 2},    {"I32", 4},
-      {"U32", 4},  {"F32", 4}, {"F64", 8}, {"I64", 8},     {"U64", 8},
+      {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2}, {"F16", 2},
+      {"BF16", 2}, {"I32", 4}, {"U32", 4}, {"F32", 4},     {"F64", 8},     {"I64", 8}, {"U64", 8},
   };
   for (const auto& [name, size] : kSizes) {
     if (dtype == name) return size;
@@ -114,14 +112,13 @@ Result<SafetensorsFile, std::string> SafetensorsFile::from_bytes(std::vector<std
 
 Result<void, std::string> SafetensorsFile::parse() {
   if (size_ < 8) {
-    return Err{"safetensors file of " + std::to_string(size_) +
-               " bytes is too small to hold a header length"};
+    return Err{"safetensors file of " + std::to_string(size_) + " bytes is too small to hold a header length"};
   }
   std::uint64_t header_len = 0;
   std::memcpy(&header_len, data_, 8);
   if (header_len > size_ - 8) {
-    return Err{"safetensors header length " + std::to_string(header_len) + " exceeds the " +
-               std::to_string(size_ - 8) + " bytes that follow it"};
+    return Err{"safetensors header length " + std::to_string(header_len) + " exceeds the " + std::to_string(size_ - 8) +
+               " bytes that follow it"};
   }
   const char* header_begin = reinterpret_cast<const char*>(data_ + 8);
   nlohmann::json header;
@@ -138,9 +135,7 @@ Result<void, std::string> SafetensorsFile::parse() {
     const std::string& name = item.key();
     const nlohmann::json& entry = item.value();
     if (name == "__metadata__") continue;
-    auto bad = [&name](const std::string& what) {
-      return Err{"safetensors entry " + name + ": " + what};
-    };
+    auto bad = [&name](const std::string& what) { return Err{"safetensors entry " + name + ": " + what}; };
     if (!entry.is_object()) return bad("not a JSON object");
     TensorInfo info;
     auto dtype = entry.find("dtype");
@@ -168,9 +163,8 @@ Result<void, std::string> SafetensorsFile::parse() {
         if (__builtin_mul_overflow(bytes, extent, &bytes)) return bad("shape is too large");
       }
       if (bytes != info.end - info.begin) {
-        return bad("shape " + shape_text(info.shape) + " of " + info.dtype + " needs " +
-                   std::to_string(bytes) + " bytes but data_offsets span " +
-                   std::to_string(info.end - info.begin));
+        return bad("shape " + shape_text(info.shape) + " of " + info.dtype + " needs " + std::to_string(bytes) +
+                   " bytes but data_offsets span " + std::to_string(info.end - info.begin));
       }
     }
     tensors_.emplace(name, std::move(info));
@@ -178,8 +172,8 @@ Result<void, std::string> SafetensorsFile::parse() {
   return {};
 }
 
-Result<std::vector<float>, std::string> SafetensorsFile::read_f32(
-    const std::string& name, std::span<const std::uint64_t> shape) const {
+Result<std::vector<float>, std::string> SafetensorsFile::read_f32(const std::string& name,
+                                                                  std::span<const std::uint64_t> shape) const {
   auto found = tensors_.find(name);
   if (found == tensors_.end()) return Err{"cannot find tensor " + name};
   const TensorInfo& info = found->second;
@@ -187,8 +181,7 @@ Result<std::vector<float>, std::string> SafetensorsFile::read_f32(
     return Err{"unexpected dtype for " + name + ", expected F32, got " + info.dtype};
   }
   if (!std::equal(info.shape.begin(), info.shape.end(), shape.begin(), shape.end())) {
-    return Err{"shape mismatch for " + name + ", expected " + shape_text(shape) + ", got " +
-               shape_text(info.shape)};
+    return Err{"shape mismatch for " + name + ", expected " + shape_text(shape) + ", got " + shape_text(info.shape)};
   }
   std::vector<float> values((info.end - info.begin) / sizeof(float));
   if (!values.empty()) std::memcpy(values.data(), buffer_ + info.begin, info.end - info.begin);

@@ -54,8 +54,7 @@ class SafetensorsFile {
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
 
   // Copies the named float32 tensor out, requiring exactly `shape`.
-  Result<std::vector<float>, std::string> read_f32(const std::string& name,
-                                                  std::span<const std::uint64_t> shape) const;
+  Result<std::vector<float>, std::string> read_f32(const std::string& name, std::span<const std::uint64_t> shape) const;
 
  private:
   SafetensorsFile() = default;
@@ -64,7 +63,7 @@ class SafetensorsFile {
   const std::uint8_t* data_ = nullptr;  // whole file
   std::size_t size_ = 0;
   bool mapped_ = false;
-  std::vector<std::uint8_t> owned_;  // from_bytes only
+  std::vector<std::uint8_t> owned_;       // from_bytes only
   const std::uint8_t* buffer_ = nullptr;  // start of the data buffer
   std::uint64_t buffer_size_ = 0;
   std::map<std::string, TensorInfo> tensors_;

@@ -80,8 +80,7 @@ Result<std::optional<Padding>, std::string> parse_padding(const nlohmann::json& 
   if (strategy != spec.end() && !strategy->is_null()) {
     if (strategy->is_string() && *strategy == "BatchLongest") {
       padding.fixed_length.reset();
-    } else if (strategy->is_object() && strategy->contains("Fixed") &&
-               (*strategy)["Fixed"].is_number_unsigned()) {
+    } else if (strategy->is_object() && strategy->contains("Fixed") && (*strategy)["Fixed"].is_number_unsigned()) {
       padding.fixed_length = (*strategy)["Fixed"].get<size_t>();
     } else {
       return "unsupported padding strategy " + strategy->dump();
@@ -141,8 +140,7 @@ void truncate_sequence(Encoding& encoding, size_t keep, Side direction) {
 
 void pad_sequence(Encoding& encoding, const Padding& padding) {
   size_t target = padding.fixed_length.value_or(encoding.ids.size());
-  if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 &&
-      target % *padding.pad_to_multiple_of != 0) {
+  if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && target % *padding.pad_to_multiple_of != 0) {
     target += *padding.pad_to_multiple_of - target % *padding.pad_to_multiple_of;
   }
   if (encoding.ids.size() >= target) return;
@@ -246,8 +244,7 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json_tex
   impl->added.add(std::move(*added_tokens), wordpiece.vocab_size(),
                   [&](std::string_view content) { return wordpiece.token_to_id(content); });
   if (!impl->added.build(impl->normalizer.get(), kNormalizedGrowth)) {
-    return fail("the normalizer grows an added token more than " +
-                std::to_string(kNormalizedGrowth) + " times");
+    return fail("the normalizer grows an added token more than " + std::to_string(kNormalizedGrowth) + " times");
   }
   return Tokenizer(std::move(impl));
 }
@@ -259,9 +256,8 @@ Result<void, TokenizerError> Tokenizer::set_truncation(size_t max_length, size_t
     const size_t effective = max_length < added ? 0 : max_length - added;
     return TokenizerError{"Truncation error: tokenizer stride set to " + std::to_string(stride) +
                           ", which is greater than or equal to its effective max length of " +
-                          std::to_string(effective) + " (= " + std::to_string(max_length) +
-                          " original max length - " + std::to_string(added) +
-                          " added special tokens)"};
+                          std::to_string(effective) + " (= " + std::to_string(max_length) + " original max length - " +
+                          std::to_string(added) + " added special tokens)"};
   }
   Truncation truncation;
   truncation.max_length = max_length;
@@ -279,8 +275,7 @@ std::optional<size_t> Tokenizer::max_encoding_length() const {
   size_t longest = std::max(impl.truncation->max_length, added);
   if (impl.padding) {
     longest = std::max(longest, impl.padding->fixed_length.value_or(0));
-    if (const size_t multiple = impl.padding->pad_to_multiple_of.value_or(0);
-        multiple > 0 && longest % multiple != 0) {
+    if (const size_t multiple = impl.padding->pad_to_multiple_of.value_or(0); multiple > 0 && longest % multiple != 0) {
       const size_t step = multiple - longest % multiple;
       longest = longest > SIZE_MAX - step ? SIZE_MAX : longest + step;
     }
@@ -302,8 +297,8 @@ Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool a
   auto pieces = impl.added.extract_and_normalize(input, impl.normalizer.get(), limit);
   if (!pieces) {
     return TokenizerError{"normalized text longer than " + std::to_string(limit) +
-                          " characters: the normalizer grows the text more than " +
-                          std::to_string(kNormalizedGrowth) + " times"};
+                          " characters: the normalizer grows the text more than " + std::to_string(kNormalizedGrowth) +
+                          " times"};
   }
   std::vector<WordPieceToken> word_tokens;
   for (InputPiece& piece : *pieces) {

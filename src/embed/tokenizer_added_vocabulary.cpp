@@ -47,8 +47,7 @@ std::optional<uint32_t> AddedVocabulary::token_to_id(std::string_view content) c
   return it->second;
 }
 
-void AddedVocabulary::split(std::u32string_view text, const Trie& trie,
-                            std::vector<InputPiece>& out) const {
+void AddedVocabulary::split(std::u32string_view text, const Trie& trie, std::vector<InputPiece>& out) const {
   auto push_text = [&](size_t begin, size_t end) {
     if (end > begin) out.push_back({std::u32string(text.substr(begin, end - begin)), std::nullopt});
   };
@@ -102,8 +101,9 @@ void AddedVocabulary::split(std::u32string_view text, const Trie& trie,
   push_text(start_offset, text.size());
 }
 
-std::optional<std::vector<InputPiece>> AddedVocabulary::extract_and_normalize(
-    std::u32string_view text, const Normalizer* normalizer, size_t limit) const {
+std::optional<std::vector<InputPiece>> AddedVocabulary::extract_and_normalize(std::u32string_view text,
+                                                                              const Normalizer* normalizer,
+                                                                              size_t limit) const {
   std::vector<InputPiece> raw_pieces;
   split(text, raw_trie_, raw_pieces);
   std::vector<InputPiece> pieces;

@@ -58,8 +58,7 @@ class AddedVocabulary {
   // the other pieces, split those on normalized tokens. Empty pieces are
   // dropped. Nothing when the normalized pieces together would exceed
   // `limit` code points.
-  std::optional<std::vector<InputPiece>> extract_and_normalize(std::u32string_view text,
-                                                               const Normalizer* normalizer,
+  std::optional<std::vector<InputPiece>> extract_and_normalize(std::u32string_view text, const Normalizer* normalizer,
                                                                size_t limit) const;
 
   std::optional<uint32_t> token_to_id(std::string_view content) const;
@@ -85,8 +84,7 @@ class AddedVocabulary {
 };
 
 template <class ModelLookup>
-void AddedVocabulary::add(std::vector<AddedToken> tokens, size_t model_vocab_size,
-                          ModelLookup model_id) {
+void AddedVocabulary::add(std::vector<AddedToken> tokens, size_t model_vocab_size, ModelLookup model_id) {
   for (AddedToken& token : tokens) {
     if (token.content.empty()) continue;
     const std::string key = unicode::u32_to_utf8(token.content);

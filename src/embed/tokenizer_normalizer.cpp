@@ -155,8 +155,7 @@ class PrependNormalizer final : public Normalizer {
 
 class SequenceNormalizer final : public Normalizer {
  public:
-  explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts)
-      : parts_(std::move(parts)) {}
+  explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
   bool normalize(std::u32string& text, std::size_t limit) const override {
     for (const auto& part : parts_) {
       if (!part->normalize(text, limit)) return false;
@@ -197,8 +196,7 @@ Result<std::unique_ptr<Normalizer>, std::string> make_normalizer(const nlohmann:
     QEL_ASSIGN_OR_RETURN(bool lowercase, bool_field(spec, "lowercase", true));
     // An absent or null strip_accents follows lowercase.
     QEL_ASSIGN_OR_RETURN(bool strip_accents, bool_field(spec, "strip_accents", lowercase));
-    return std::unique_ptr<Normalizer>(
-        std::make_unique<BertNormalizer>(clean_text, chinese, strip_accents, lowercase));
+    return std::unique_ptr<Normalizer>(std::make_unique<BertNormalizer>(clean_text, chinese, strip_accents, lowercase));
   }
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(std::make_unique<LowercaseNormalizer>());
   if (type == "NFC") return std::unique_ptr<Normalizer>(std::make_unique<FormNormalizer>(NormalizationForm::NFC));

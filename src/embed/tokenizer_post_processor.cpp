@@ -7,8 +7,7 @@ namespace qel::embed {
 namespace {
 
 // BertProcessing's "cls" and "sep": ["[CLS]", 101].
-Result<std::pair<std::string, uint32_t>, std::string> token_pair(const nlohmann::json& spec,
-                                                                 const char* key) {
+Result<std::pair<std::string, uint32_t>, std::string> token_pair(const nlohmann::json& spec, const char* key) {
   auto it = spec.find(key);
   if (it == spec.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() ||
       !(*it)[1].is_number_unsigned()) {
@@ -41,9 +40,8 @@ Result<PostProcessor, std::string> PostProcessor::from_json(const nlohmann::json
       if (!specials->is_object()) return std::string("TemplateProcessing special_tokens must be an object");
       for (const auto& [name, entry] : specials->items()) {
         Special special;
-        if (!entry.is_object() || !entry.contains("ids") || !entry["ids"].is_array() ||
-            !entry.contains("tokens") || !entry["tokens"].is_array() ||
-            entry["ids"].size() != entry["tokens"].size()) {
+        if (!entry.is_object() || !entry.contains("ids") || !entry["ids"].is_array() || !entry.contains("tokens") ||
+            !entry["tokens"].is_array() || entry["ids"].size() != entry["tokens"].size()) {
           return "TemplateProcessing special token \"" + name + "\" needs matching ids and tokens";
         }
         for (const auto& id : entry["ids"]) {
@@ -108,8 +106,7 @@ Encoding PostProcessor::process(Encoding sequence, bool add_special_tokens) cons
       out.type_ids.insert(out.type_ids.end(), sequence.ids.size(), piece.type_id);
       out.attention_mask.insert(out.attention_mask.end(), sequence.attention_mask.begin(),
                                 sequence.attention_mask.end());
-      out.special_tokens_mask.insert(out.special_tokens_mask.end(),
-                                     sequence.special_tokens_mask.begin(),
+      out.special_tokens_mask.insert(out.special_tokens_mask.end(), sequence.special_tokens_mask.begin(),
                                      sequence.special_tokens_mask.end());
     } else if (add_special_tokens) {
       const Special& special = specials_.at(piece.special_id);

@@ -22,8 +22,7 @@ struct Segment {
 
 // Applies a split behaviour to segments that cover a piece; returns the kept
 // ranges (possibly empty ones, which the caller drops).
-std::vector<std::pair<size_t, size_t>> apply_behavior(const std::vector<Segment>& segments,
-                                                      SplitBehavior behavior) {
+std::vector<std::pair<size_t, size_t>> apply_behavior(const std::vector<Segment>& segments, SplitBehavior behavior) {
   std::vector<std::pair<size_t, size_t>> kept;
   switch (behavior) {
     case SplitBehavior::Isolated:
@@ -77,8 +76,7 @@ std::vector<std::pair<size_t, size_t>> apply_behavior(const std::vector<Segment>
 
 // Segments where every code point for which `matches` holds is its own match
 // and the runs between are non-matches.
-std::vector<Segment> char_segments(std::u32string_view text,
-                                   const std::function<bool(char32_t)>& matches) {
+std::vector<Segment> char_segments(std::u32string_view text, const std::function<bool(char32_t)>& matches) {
   std::vector<Segment> segments;
   size_t last = 0;
   for (size_t index = 0; index < text.size(); ++index) {
@@ -92,8 +90,7 @@ std::vector<Segment> char_segments(std::u32string_view text,
   return segments;
 }
 
-std::vector<Segment> regex_segments(std::u32string_view text, const TokenizerRegex& regex,
-                                    bool invert) {
+std::vector<Segment> regex_segments(std::u32string_view text, const TokenizerRegex& regex, bool invert) {
   std::vector<Segment> segments;
   size_t previous = 0;
   for (const auto& [begin, end] : regex.find_all(text)) {
@@ -120,12 +117,10 @@ void split_pieces(std::vector<std::u32string>& pieces, SplitBehavior behavior,
 class BertPreTokenizer final : public PreTokenizer {
  public:
   void pre_tokenize(std::vector<std::u32string>& pieces) const override {
-    split_pieces(pieces, SplitBehavior::Removed, [](std::u32string_view text) {
-      return char_segments(text, unicode::is_white_space);
-    });
-    split_pieces(pieces, SplitBehavior::Isolated, [](std::u32string_view text) {
-      return char_segments(text, unicode::is_bert_punctuation);
-    });
+    split_pieces(pieces, SplitBehavior::Removed,
+                 [](std::u32string_view text) { return char_segments(text, unicode::is_white_space); });
+    split_pieces(pieces, SplitBehavior::Isolated,
+                 [](std::u32string_view text) { return char_segments(text, unicode::is_bert_punctuation); });
   }
 };
 
@@ -145,8 +140,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
           while (index < text.size() && unicode::is_word_char(text[index])) ++index;
           segments.push_back({begin, index, false});
         } else if (!unicode::is_white_space(text[index])) {
-          while (index < text.size() && !unicode::is_word_char(text[index]) &&
-                 !unicode::is_white_space(text[index])) {
+          while (index < text.size() && !unicode::is_word_char(text[index]) && !unicode::is_white_space(text[index])) {
             ++index;
           }
           segments.push_back({begin, index, false});
@@ -165,8 +159,7 @@ class CharSplitPreTokenizer final : public PreTokenizer {
   CharSplitPreTokenizer(std::function<bool(char32_t)> matches, SplitBehavior behavior)
       : matches_(std::move(matches)), behavior_(behavior) {}
   void pre_tokenize(std::vector<std::u32string>& pieces) const override {
-    split_pieces(pieces, behavior_,
-                 [this](std::u32string_view text) { return char_segments(text, matches_); });
+    split_pieces(pieces, behavior_, [this](std::u32string_view text) { return char_segments(text, matches_); });
   }
 
  private:
@@ -179,9 +172,7 @@ class RegexSplitPreTokenizer final : public PreTokenizer {
   RegexSplitPreTokenizer(TokenizerRegex regex, SplitBehavior behavior, bool invert)
       : regex_(std::move(regex)), behavior_(behavior), invert_(invert) {}
   void pre_tokenize(std::vector<std::u32string>& pieces) const override {
-    split_pieces(pieces, behavior_, [this](std::u32string_view text) {
-      return regex_segments(text, regex_, invert_);
-    });
+    split_pieces(pieces, behavior_, [this](std::u32string_view text) { return regex_segments(text, regex_, invert_); });
   }
 
  private:
@@ -192,8 +183,7 @@ class RegexSplitPreTokenizer final : public PreTokenizer {
 
 class SequencePreTokenizer final : public PreTokenizer {
  public:
-  explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts)
-      : parts_(std::move(parts)) {}
+  explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
   void pre_tokenize(std::vector<std::u32string>& pieces) const override {
     for (const auto& part : parts_) part->pre_tokenize(pieces);
   }
@@ -202,8 +192,7 @@ class SequencePreTokenizer final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
-Result<SplitBehavior, std::string> behavior_field(const nlohmann::json& spec,
-                                                  SplitBehavior fallback) {
+Result<SplitBehavior, std::string> behavior_field(const nlohmann::json& spec, SplitBehavior fallback) {
   auto it = spec.find("behavior");
   if (it == spec.end() || it->is_null()) return fallback;
   const std::string name = it->is_string() ? it->get<std::string>() : std::string();

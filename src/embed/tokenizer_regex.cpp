@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <oniguruma.h>
+#include <nlohmann/json.hpp>
 
 #include "embed/tokenizer_unicode.h"
 
@@ -54,13 +54,12 @@ Result<TokenizerRegex, std::string> TokenizerRegex::compile(std::string_view pat
   OnigErrorInfo error_info;
   const auto* begin = reinterpret_cast<const OnigUChar*>(wide.data());
   const auto* end = begin + wide.size() * sizeof(char32_t);
-  const int status = onig_new(&compiled->regex, begin, end, ONIG_OPTION_NONE, ONIG_ENCODING_UTF32_LE,
-                              ONIG_SYNTAX_RUBY, &error_info);
+  const int status =
+      onig_new(&compiled->regex, begin, end, ONIG_OPTION_NONE, ONIG_ENCODING_UTF32_LE, ONIG_SYNTAX_RUBY, &error_info);
   if (status != ONIG_NORMAL) {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(message, status, &error_info);
-    return std::string("invalid regex ") + std::string(pattern) + ": " +
-           reinterpret_cast<const char*>(message);
+    return std::string("invalid regex ") + std::string(pattern) + ": " + reinterpret_cast<const char*>(message);
   }
   return TokenizerRegex(std::move(compiled));
 }

@@ -69,8 +69,8 @@ constexpr int kNormalizationUnicodeMajor = 9;
 // few whose category changed since keep their 8.0 category.
 uint32_t category_mask(char32_t c) {
   switch (c) {
-    case 0x166D: return U_GC_PO_MASK;   // So since Unicode 12
-    case 0x1734: return U_GC_MN_MASK;   // Mc since Unicode 14
+    case 0x166D: return U_GC_PO_MASK;  // So since Unicode 12
+    case 0x1734: return U_GC_MN_MASK;  // Mc since Unicode 14
     case 0x1885:
     case 0x1886: return U_GC_LO_MASK;   // Mn since Unicode 9
     case 0xA9BD: return U_GC_MC_MASK;   // Mn since Unicode 12
@@ -95,16 +95,14 @@ bool is_punctuation(char32_t c) { return (category_mask(c) & U_GC_P_MASK) != 0; 
 
 bool is_bert_punctuation(char32_t c) {
   if (c < 0x80) {
-    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
-           (c >= 123 && c <= 126);
+    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   }
   return is_punctuation(c);
 }
 
 bool is_chinese_char(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
@@ -125,16 +123,13 @@ bool is_combining_mark(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
-bool is_numeric(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
-}
+bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 
 bool is_word_char(char32_t c) {
   const UChar32 u = static_cast<UChar32>(c);
   const uint32_t mask = U_GET_GC_MASK(u);
   return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || (mask & U_GC_M_MASK) != 0 ||
-         (mask & (U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
-         u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
+         (mask & (U_GC_ND_MASK | U_GC_PC_MASK)) != 0 || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
 }
 
 void append_lowercase(std::u32string& out, char32_t c) {
@@ -189,24 +184,23 @@ std::u32string normalize(std::u32string_view text, NormalizationForm form) {
   static const icu::UnicodeSet* known = [] {
     UErrorCode set_status = U_ZERO_ERROR;
     auto* set = new icu::UnicodeSet(
-        icu::UnicodeString::fromUTF8("[:Age=" + std::to_string(kNormalizationUnicodeMajor) + ".0:]"),
-        set_status);
+        icu::UnicodeString::fromUTF8("[:Age=" + std::to_string(kNormalizationUnicodeMajor) + ".0:]"), set_status);
     set->freeze();
     return set;
   }();
   icu::FilteredNormalizer2 filtered(*normalizer, *known);
   normalizer = &filtered;
   // Quick check first: most text is already normalized.
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF32(
-      reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
   if (normalizer->isNormalized(source, status) && U_SUCCESS(status)) return std::u32string(text);
   status = U_ZERO_ERROR;
   const icu::UnicodeString result = normalizer->normalize(source, status);
   if (U_FAILURE(status)) return std::u32string(text);
   std::u32string out(static_cast<size_t>(result.countChar32()), U'\0');
   UErrorCode convert_status = U_ZERO_ERROR;
-  const int32_t written = result.toUTF32(reinterpret_cast<UChar32*>(out.data()),
-                                         static_cast<int32_t>(out.size()), convert_status);
+  const int32_t written =
+      result.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), convert_status);
   out.resize(static_cast<size_t>(written));
   return out;
 }

@@ -17,16 +17,16 @@ std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t code_point);
 
-bool is_white_space(char32_t c);        // White_Space
-bool is_bert_whitespace(char32_t c);    // \t \n \r or White_Space
-bool is_bert_control(char32_t c);       // C* except \t \n \r
-bool is_punctuation(char32_t c);        // P*
-bool is_bert_punctuation(char32_t c);   // ASCII punctuation or P*
-bool is_chinese_char(char32_t c);       // CJK ideograph blocks
-bool is_mark_nonspacing(char32_t c);    // Mn
-bool is_combining_mark(char32_t c);     // M* (Mn, Mc, Me)
-bool is_numeric(char32_t c);            // Nd, Nl, No
-bool is_word_char(char32_t c);          // \w: Alphabetic, M*, Nd, Pc, Join_Control
+bool is_white_space(char32_t c);       // White_Space
+bool is_bert_whitespace(char32_t c);   // \t \n \r or White_Space
+bool is_bert_control(char32_t c);      // C* except \t \n \r
+bool is_punctuation(char32_t c);       // P*
+bool is_bert_punctuation(char32_t c);  // ASCII punctuation or P*
+bool is_chinese_char(char32_t c);      // CJK ideograph blocks
+bool is_mark_nonspacing(char32_t c);   // Mn
+bool is_combining_mark(char32_t c);    // M* (Mn, Mc, Me)
+bool is_numeric(char32_t c);           // Nd, Nl, No
+bool is_word_char(char32_t c);         // \w: Alphabetic, M*, Nd, Pc, Join_Control
 
 // Full lower-case mapping of each code point on its own (one code point may
 // become several; no context rules such as final sigma).

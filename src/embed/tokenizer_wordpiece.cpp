@@ -42,8 +42,7 @@ std::optional<uint32_t> WordPiece::token_to_id(std::string_view token) const {
   return it->second;
 }
 
-Result<void, std::string> WordPiece::tokenize(std::u32string_view word,
-                                              std::vector<WordPieceToken>& out) const {
+Result<void, std::string> WordPiece::tokenize(std::u32string_view word, std::vector<WordPieceToken>& out) const {
   auto unknown = [&]() -> Result<void, std::string> {
     auto id = token_to_id(unk_token_);
     if (!id) return "WordPiece error: Missing " + unk_token_ + " token from the vocabulary";

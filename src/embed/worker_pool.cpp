@@ -12,8 +12,8 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/task.h>
@@ -175,7 +175,7 @@ void work_chunks(ForkState& state) {
 }  // namespace
 
 Result<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t threads,
-                                                                 const std::string& name_prefix) {
+                                                                   const std::string& name_prefix) {
   if (threads == 0) return Err{std::string("a pool needs at least one thread")};
   auto shared = std::make_shared<Shared>();
   shared->threads = threads;
@@ -332,8 +332,7 @@ struct WorkerPool::TeamState {
     for (;;) {
       const std::uint64_t index = word & 0xffffffffu;
       if (index >= chunks.load(std::memory_order_acquire)) return worked;
-      if (!claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+      if (!claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         continue;  // `word` holds the newer value
       }
       const std::size_t step_grain = grain.load(std::memory_order_relaxed);
@@ -423,8 +422,8 @@ void WorkerPool::Team::run_step(std::size_t count, std::size_t grain, ChunkFn fn
   // new chunk count must fail its swap, not claim a chunk of a half-written
   // step. (The count is stored with release after this exchange, and loaded
   // with acquire before the swap.)
-  const std::uint64_t old_word = team.claim.exchange(
-      (team.claim.load(std::memory_order_relaxed) | 0xffffffffu), std::memory_order_acq_rel);
+  const std::uint64_t old_word =
+      team.claim.exchange((team.claim.load(std::memory_order_relaxed) | 0xffffffffu), std::memory_order_acq_rel);
   const std::uint64_t step = (old_word >> 32) + 1;
   team.fn.store(fn, std::memory_order_relaxed);
   team.context.store(context, std::memory_order_relaxed);

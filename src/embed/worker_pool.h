@@ -56,8 +56,7 @@ class WorkerPool {
   // Starts `threads` workers named `name_prefix` followed by the index in
   // decimal. The name is cut to the 15 bytes Linux allows. On failure the
   // error is the thread facility's text and every started worker is released.
-  static Result<std::unique_ptr<WorkerPool>, std::string> start(std::size_t threads,
-                                                               const std::string& name_prefix);
+  static Result<std::unique_ptr<WorkerPool>, std::string> start(std::size_t threads, const std::string& name_prefix);
 
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -75,8 +74,7 @@ class WorkerPool {
   // Calls body(begin, end) over disjoint ranges covering [0, count), each at
   // most `grain` long, on the calling thread and any idle workers. Returns
   // once every range is done; the first exception a range threw is rethrown.
-  void parallel_for(std::size_t count, std::size_t grain,
-                    const std::function<void(std::size_t, std::size_t)>& body);
+  void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
   struct Shared;     // queue state shared with the detached workers
   struct TeamState;  // one team's step counter, shared with its members
@@ -110,11 +108,10 @@ class WorkerPool::Team {
   template <class Body>
   void parallel(std::size_t count, std::size_t grain, Body&& body) {
     using Fn = std::remove_reference_t<Body>;
-    run_step(count, grain,
-             [](void* context, std::size_t begin, std::size_t end) {
-               (*static_cast<Fn*>(context))(begin, end);
-             },
-             const_cast<void*>(static_cast<const void*>(&body)));
+    run_step(
+        count, grain,
+        [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Fn*>(context))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&body)));
   }
 
  private:

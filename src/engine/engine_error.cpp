@@ -6,18 +6,13 @@ EngineError store_error_to_engine_error(const store::StoreError& error) {
   std::string message = error.to_string();
   using StoreKind = store::StoreError::Kind;
   switch (error.kind()) {
-    case StoreKind::Io:
-      return EngineError::io(std::move(message));
-    case StoreKind::CrcMismatch:
-      return EngineError::corrupt(std::move(message), CorruptionKind::CrcMismatch);
+    case StoreKind::Io: return EngineError::io(std::move(message));
+    case StoreKind::CrcMismatch: return EngineError::corrupt(std::move(message), CorruptionKind::CrcMismatch);
     case StoreKind::FreelistCorruption:
       return EngineError::corrupt(std::move(message), CorruptionKind::FreelistCorruption);
-    case StoreKind::Integrity:
-      return EngineError::corrupt(std::move(message), CorruptionKind::Integrity);
-    case StoreKind::PageOutOfBounds:
-      return EngineError::corrupt(std::move(message), CorruptionKind::PageOutOfBounds);
-    case StoreKind::SnapshotFence:
-      return EngineError::snapshot_fence(std::move(message));
+    case StoreKind::Integrity: return EngineError::corrupt(std::move(message), CorruptionKind::Integrity);
+    case StoreKind::PageOutOfBounds: return EngineError::corrupt(std::move(message), CorruptionKind::PageOutOfBounds);
+    case StoreKind::SnapshotFence: return EngineError::snapshot_fence(std::move(message));
   }
   return EngineError::io(std::move(message));
 }

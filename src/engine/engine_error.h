@@ -63,12 +63,9 @@ class EngineError {
   // the message of Corrupt and Io errors, the message alone otherwise.
   std::string display() const {
     switch (kind_) {
-      case Kind::Corrupt:
-        return "storage corruption: " + message_;
-      case Kind::Io:
-        return "storage io error: " + message_;
-      default:
-        return message_;
+      case Kind::Corrupt: return "storage corruption: " + message_;
+      case Kind::Io: return "storage io error: " + message_;
+      default: return message_;
     }
   }
 
@@ -83,8 +80,7 @@ class EngineError {
 // The front end's refusal as the engine reports it: same kind, same text.
 inline EngineError from_sql_error(const sql::SqlError& error) {
   switch (error.kind()) {
-    case sql::SqlError::Kind::Operational:
-      break;
+    case sql::SqlError::Kind::Operational: break;
   }
   return EngineError::operational(std::string(error.message()));
 }

@@ -167,8 +167,6 @@ int64_t saturating_float_to_integer(double value) {
   return static_cast<int64_t>(std::trunc(value));
 }
 
-bool is_integral_float(double value) {
-  return std::isfinite(value) && value - std::trunc(value) == 0.0;
-}
+bool is_integral_float(double value) { return std::isfinite(value) && value - std::trunc(value) == 0.0; }
 
 }  // namespace qel::engine

@@ -9,8 +9,7 @@ namespace qel::engine {
 namespace {
 
 SourceKind classify_source(std::string_view table) {
-  if (sql::equals_ignore_ascii_case(table, "sqlite_master") ||
-      sql::equals_ignore_ascii_case(table, "sqlite_schema")) {
+  if (sql::equals_ignore_ascii_case(table, "sqlite_master") || sql::equals_ignore_ascii_case(table, "sqlite_schema")) {
     return SourceKind::SchemaListing;
   }
   if (sql::equals_ignore_ascii_case(table, "dbstat")) return SourceKind::Dbstat;
@@ -19,8 +18,7 @@ SourceKind classify_source(std::string_view table) {
 
 }  // namespace
 
-Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select,
-                                            const Catalog& catalog,
+Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, const Catalog& catalog,
                                             PositionalParams positional, NamedParams named) {
   SourceKind source = classify_source(select.table);
   if (source == SourceKind::Table) {
@@ -55,8 +53,8 @@ Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select,
 }
 
 EngineError surplus_bindings_error(uint64_t surplus) {
-  return EngineError::programming("Incorrect number of bindings supplied: " +
-                                  std::to_string(surplus) + " surplus parameter(s)");
+  return EngineError::programming("Incorrect number of bindings supplied: " + std::to_string(surplus) +
+                                  " surplus parameter(s)");
 }
 
 }  // namespace qel::engine

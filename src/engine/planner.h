@@ -64,8 +64,7 @@ struct SelectPlan {
 
 // The record is only read; the parameters are taken over (and released on
 // error). Fails with the catalog's "catalog: unknown table {name}".
-Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select,
-                                            const Catalog& catalog,
+Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, const Catalog& catalog,
                                             PositionalParams positional, NamedParams named);
 
 // Programming: "Incorrect number of bindings supplied: {n} surplus

@@ -41,9 +41,7 @@ ResultSet query_only_result(bool query_only) {
   return rows_result({"query_only"}, std::move(rows));
 }
 
-std::vector<Row> clone_rows_for_fetch(std::span<const Row> rows) {
-  return std::vector<Row>(rows.begin(), rows.end());
-}
+std::vector<Row> clone_rows_for_fetch(std::span<const Row> rows) { return std::vector<Row>(rows.begin(), rows.end()); }
 
 std::vector<std::string> clone_column_names(const ResultSet& result) {
   if (!result.column_names) return {};

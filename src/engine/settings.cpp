@@ -26,8 +26,7 @@ uint64_t parse_setting(const char* raw, uint64_t fallback) {
 }
 
 uint64_t index_publish_min_interval_ms() {
-  static const uint64_t value =
-      read_once("MORVA_INDEX_PUBLISH_MIN_INTERVAL_MS", kDefaultPublishMinIntervalMs);
+  static const uint64_t value = read_once("MORVA_INDEX_PUBLISH_MIN_INTERVAL_MS", kDefaultPublishMinIntervalMs);
   return value;
 }
 
@@ -36,8 +35,8 @@ uint64_t index_demand_ttl_sec() {
   return value;
 }
 
-bool elapsed_reaches(std::chrono::steady_clock::time_point since,
-                     std::chrono::steady_clock::time_point now, uint64_t amount, SettingUnit unit) {
+bool elapsed_reaches(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now,
+                     uint64_t amount, SettingUnit unit) {
   const uint64_t unit_ns = unit == SettingUnit::Milliseconds ? 1'000'000 : 1'000'000'000;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t limit_ns = amount > kMax / unit_ns ? kMax : amount * unit_ns;

@@ -36,7 +36,7 @@ uint64_t parse_setting(const char* raw, uint64_t fallback);
 // Whether the time from `since` to `now` is at least `amount` units. A
 // negative span counts as zero; the comparison is done in unsigned
 // nanoseconds with the amount saturated, so no value overflows.
-bool elapsed_reaches(std::chrono::steady_clock::time_point since,
-                     std::chrono::steady_clock::time_point now, uint64_t amount, SettingUnit unit);
+bool elapsed_reaches(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now,
+                     uint64_t amount, SettingUnit unit);
 
 }  // namespace qel::engine

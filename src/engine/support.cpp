@@ -4,8 +4,7 @@
 
 namespace qel::engine {
 
-std::vector<std::string> column_index_columns(
-    const std::vector<std::pair<std::string, bool>>& indexed) {
+std::vector<std::string> column_index_columns(const std::vector<std::pair<std::string, bool>>& indexed) {
   std::vector<std::string> columns;
   for (const auto& [name, all_partial] : indexed) {
     if (!all_partial || name == "embedding_pending") columns.push_back(name);
@@ -30,8 +29,7 @@ bool has_column_index_columns(const Catalog& catalog, std::string_view table) {
   return !column_index_columns(indexed_columns(catalog, table)).empty();
 }
 
-std::vector<std::string> collect_indexed_tables(const TableRoots& table_roots,
-                                                const Catalog& catalog) {
+std::vector<std::string> collect_indexed_tables(const TableRoots& table_roots, const Catalog& catalog) {
   std::vector<std::string> tables;
   for (const auto& [table, root] : table_roots) {
     if (has_column_index_columns(catalog, table)) tables.push_back(table);
@@ -64,9 +62,8 @@ size_t remove_column_def(std::vector<ColumnDef>& columns, std::string_view name)
 }
 
 bool any_name_eq_ignore_ascii_case(std::span<const ColumnDef> columns, std::string_view name) {
-  return std::any_of(columns.begin(), columns.end(), [&](const ColumnDef& column) {
-    return equal_ignore_ascii_case(column.name, name);
-  });
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const ColumnDef& column) { return equal_ignore_ascii_case(column.name, name); });
 }
 
 std::vector<std::string> primary_key_columns(std::span<const ColumnDef> columns) {
@@ -77,8 +74,8 @@ std::vector<std::string> primary_key_columns(std::span<const ColumnDef> columns)
   return names;
 }
 
-std::vector<std::pair<size_t, std::string>> resolve_column_positions(
-    const std::vector<std::string>& requested, const std::vector<std::string>& table_columns) {
+std::vector<std::pair<size_t, std::string>> resolve_column_positions(const std::vector<std::string>& requested,
+                                                                     const std::vector<std::string>& table_columns) {
   std::vector<std::pair<size_t, std::string>> positions;
   for (const std::string& name : requested) {
     auto found = std::find(table_columns.begin(), table_columns.end(), name);
@@ -89,8 +86,7 @@ std::vector<std::pair<size_t, std::string>> resolve_column_positions(
   return positions;
 }
 
-std::vector<std::string> qualified_column_names(std::string_view table,
-                                                const std::vector<std::string>& columns) {
+std::vector<std::string> qualified_column_names(std::string_view table, const std::vector<std::string>& columns) {
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const std::string& column : columns) names.push_back(std::string(table) + "." + column);

@@ -23,8 +23,7 @@ namespace qel::engine {
 // (name, all-indexes-partial flag), the names whose flag is false, plus
 // "embedding_pending" whatever its flag; input order kept. Empty: the table
 // has no column index.
-std::vector<std::string> column_index_columns(
-    const std::vector<std::pair<std::string, bool>>& indexed);
+std::vector<std::string> column_index_columns(const std::vector<std::pair<std::string, bool>>& indexed);
 
 // Same length, and equal once each is sorted bytewise (exact case;
 // repetitions count).
@@ -38,8 +37,7 @@ bool has_column_index_columns(const Catalog& catalog, std::string_view table);
 
 // The names of `table_roots`, ascending bytewise, whose column_index_columns
 // is not empty.
-std::vector<std::string> collect_indexed_tables(const TableRoots& table_roots,
-                                                const Catalog& catalog);
+std::vector<std::string> collect_indexed_tables(const TableRoots& table_roots, const Catalog& catalog);
 
 // A store path compared as a path, component by component: repeated
 // separators, a trailing separator and an inner "." component make no
@@ -93,12 +91,11 @@ std::vector<std::string> primary_key_columns(std::span<const ColumnDef> columns)
 
 // For each requested name in request order, (position of its first exact
 // match in `table_columns`, name); names that do not occur are left out.
-std::vector<std::pair<size_t, std::string>> resolve_column_positions(
-    const std::vector<std::string>& requested, const std::vector<std::string>& table_columns);
+std::vector<std::pair<size_t, std::string>> resolve_column_positions(const std::vector<std::string>& requested,
+                                                                     const std::vector<std::string>& table_columns);
 
 // "table.column" for each column, in order.
-std::vector<std::string> qualified_column_names(std::string_view table,
-                                                const std::vector<std::string>& columns);
+std::vector<std::string> qualified_column_names(std::string_view table, const std::vector<std::string>& columns);
 
 // The ASCII digits 0-9 of the text, in order; everything else dropped.
 std::string collect_ascii_digits(std::string_view text);

@@ -57,9 +57,8 @@ struct SourceScratch {
 // Predecessors of w are recorded in BFS order of v, once per parallel edge.
 // The backward pass adds into delta[v] in reverse BFS order of w whatever the
 // order inside one w's list, so the sums are those of the textbook algorithm.
-__attribute__((noinline)) void single_source(const uint64_t* offsets, const uint32_t* targets,
-                                             uint32_t source, NodeState* state, uint32_t* order,
-                                             uint32_t* preds, double* partial) {
+__attribute__((noinline)) void single_source(const uint64_t* offsets, const uint32_t* targets, uint32_t source,
+                                             NodeState* state, uint32_t* order, uint32_t* preds, double* partial) {
   size_t head = 0;
   size_t tail = 0;
   order[tail++] = source;
@@ -103,8 +102,8 @@ __attribute__((noinline)) void single_source(const uint64_t* offsets, const uint
 }
 
 void single_source(const IndexedGraph& graph, uint32_t source, SourceScratch& s, double* partial) {
-  single_source(graph.offsets().data(), graph.targets().data(), source, s.nodes.data(),
-                s.order.data(), s.preds.data(), partial);
+  single_source(graph.offsets().data(), graph.targets().data(), source, s.nodes.data(), s.order.data(), s.preds.data(),
+                partial);
 }
 
 // Sum of one block of sources: non-zero only inside the components of the
@@ -187,22 +186,18 @@ uint64_t worker_bytes(uint64_t n, uint64_t adjacency_size) {
 }
 
 // Memory held whatever the worker count: the totals and the component index.
-uint64_t shared_bytes(uint64_t n) {
-  return n * sizeof(double) + 2 * n * sizeof(uint32_t) + (n + 1) * sizeof(uint64_t);
-}
+uint64_t shared_bytes(uint64_t n) { return n * sizeof(double) + 2 * n * sizeof(uint32_t) + (n + 1) * sizeof(uint64_t); }
 
 std::string bytes_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 GraphError not_enough_memory(uint64_t n, uint64_t adjacency_size, const std::string& why) {
-  return GraphError::out_of_memory("betweenness_centrality: not enough memory for " +
-                                   std::to_string(n) + " nodes and " +
-                                   std::to_string(adjacency_size) + " adjacency entries: " + why);
+  return GraphError::out_of_memory("betweenness_centrality: not enough memory for " + std::to_string(n) +
+                                   " nodes and " + std::to_string(adjacency_size) + " adjacency entries: " + why);
 }
 
 }  // namespace
 
-Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size,
-                                                      double work, uint64_t pool,
+Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size, double work, uint64_t pool,
                                                       std::optional<uint64_t> available) {
   const double nodes = static_cast<double>(std::max<uint64_t>(n, 1));
   const double by_work = work / (kStepsPerNodePerWorker * nodes);
@@ -216,8 +211,8 @@ Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjac
     if (shared + per_worker > *available) {
       return not_enough_memory(n, adjacency_size,
                                "one worker needs " + bytes_text(per_worker) + " of scratch beside " +
-                                   bytes_text(shared) + " of results and index, and " +
-                                   bytes_text(*available) + " are available");
+                                   bytes_text(shared) + " of results and index, and " + bytes_text(*available) +
+                                   " are available");
     }
     const uint64_t budget = *available / 2;
     const uint64_t by_memory = budget > shared + per_worker ? (budget - shared) / per_worker : 1;
@@ -228,8 +223,7 @@ Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjac
 
 namespace {
 
-Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGraph& graph,
-                                                               bool normalized) {
+Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGraph& graph, bool normalized) {
   const uint32_t n = graph.node_count();
   std::vector<double> values(n, 0.0);
 
@@ -247,12 +241,11 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGrap
   const ComponentIndex components = index_components(graph);
   const size_t adjacency_size = graph.targets().size();
   // The pool's concurrency, or less in a caller's arena or under a limit.
-  const uint64_t pool = std::min<uint64_t>(
-      static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()),
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  const uint64_t pool =
+      std::min<uint64_t>(static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()),
+                         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   QEL_ASSIGN_OR_RETURN(const uint32_t workers,
-                       betweenness_worker_count(n, adjacency_size, components.work, pool,
-                                                available_memory()));
+                       betweenness_worker_count(n, adjacency_size, components.work, pool, available_memory()));
   tbb::enumerable_thread_specific<SourceScratch> scratch(
       [n, adjacency_size] { return SourceScratch(n, adjacency_size); });
   tbb::concurrent_queue<BlockSum*> spare;
@@ -262,58 +255,57 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGrap
   uint64_t next_block = 0;
   tbb::task_arena arena(static_cast<int>(workers));
   arena.execute([&] {
-    tbb::parallel_pipeline(
-        live_blocks,
-        tbb::make_filter<void, std::pair<uint64_t, BlockSum*>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) -> std::pair<uint64_t, BlockSum*> {
-              if (next_block == block_count) {
-                fc.stop();
-                return {0, nullptr};
-              }
-              BlockSum* sum = nullptr;
-              if (!spare.try_pop(sum)) {
-                owned.push_back(std::make_unique<BlockSum>(n));
-                sum = owned.back().get();
-              }
-              return {next_block++, sum};
-            }) &
-            tbb::make_filter<std::pair<uint64_t, BlockSum*>, std::pair<uint64_t, BlockSum*>>(
-                tbb::filter_mode::parallel,
-                [&](std::pair<uint64_t, BlockSum*> job) {
-                  BlockSum* sum = job.second;
-                  SourceScratch& local = scratch.local();
-                  const uint64_t first = job.first * block_size;
-                  const uint64_t last = std::min<uint64_t>(first + block_size, n);
-                  double* partial = sum->values.data();
-                  for (uint64_t source = first; source < last; ++source) {
-                    single_source(graph, static_cast<uint32_t>(source), local, partial);
-                  }
-                  return std::pair<uint64_t, BlockSum*>{job.first, sum};
-                }) &
-            tbb::make_filter<std::pair<uint64_t, BlockSum*>, void>(
-                tbb::filter_mode::serial_in_order, [&](std::pair<uint64_t, BlockSum*> job) {
-                  // Entries of the partial sum outside these components are 0;
-                  // inside, adding a 0 changes nothing, so the totals are the
-                  // same as adding only what the sources touched.
-                  BlockSum* sum = job.second;
-                  const uint64_t first = job.first * block_size;
-                  const uint64_t last = std::min<uint64_t>(first + block_size, n);
-                  uint32_t done[kSourcesPerBlock];
-                  uint32_t done_count = 0;
-                  for (uint64_t source = first; source < last; ++source) {
-                    const uint32_t component = components.label[source];
-                    if (std::find(done, done + done_count, component) != done + done_count) continue;
-                    done[done_count++] = component;
-                    for (uint64_t i = components.offsets[component];
-                         i < components.offsets[component + 1]; ++i) {
-                      const uint32_t w = components.nodes[i];
-                      values[w] += sum->values[w];
-                      sum->values[w] = 0.0;
-                    }
-                  }
-                  spare.push(sum);
-                }));
+    tbb::parallel_pipeline(live_blocks,
+                           tbb::make_filter<void, std::pair<uint64_t, BlockSum*>>(
+                               tbb::filter_mode::serial_in_order,
+                               [&](tbb::flow_control& fc) -> std::pair<uint64_t, BlockSum*> {
+                                 if (next_block == block_count) {
+                                   fc.stop();
+                                   return {0, nullptr};
+                                 }
+                                 BlockSum* sum = nullptr;
+                                 if (!spare.try_pop(sum)) {
+                                   owned.push_back(std::make_unique<BlockSum>(n));
+                                   sum = owned.back().get();
+                                 }
+                                 return {next_block++, sum};
+                               }) &
+                               tbb::make_filter<std::pair<uint64_t, BlockSum*>, std::pair<uint64_t, BlockSum*>>(
+                                   tbb::filter_mode::parallel,
+                                   [&](std::pair<uint64_t, BlockSum*> job) {
+                                     BlockSum* sum = job.second;
+                                     SourceScratch& local = scratch.local();
+                                     const uint64_t first = job.first * block_size;
+                                     const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                                     double* partial = sum->values.data();
+                                     for (uint64_t source = first; source < last; ++source) {
+                                       single_source(graph, static_cast<uint32_t>(source), local, partial);
+                                     }
+                                     return std::pair<uint64_t, BlockSum*>{job.first, sum};
+                                   }) &
+                               tbb::make_filter<std::pair<uint64_t, BlockSum*>, void>(
+                                   tbb::filter_mode::serial_in_order, [&](std::pair<uint64_t, BlockSum*> job) {
+                                     // Entries of the partial sum outside these components are 0;
+                                     // inside, adding a 0 changes nothing, so the totals are the
+                                     // same as adding only what the sources touched.
+                                     BlockSum* sum = job.second;
+                                     const uint64_t first = job.first * block_size;
+                                     const uint64_t last = std::min<uint64_t>(first + block_size, n);
+                                     uint32_t done[kSourcesPerBlock];
+                                     uint32_t done_count = 0;
+                                     for (uint64_t source = first; source < last; ++source) {
+                                       const uint32_t component = components.label[source];
+                                       if (std::find(done, done + done_count, component) != done + done_count) continue;
+                                       done[done_count++] = component;
+                                       for (uint64_t i = components.offsets[component];
+                                            i < components.offsets[component + 1]; ++i) {
+                                         const uint32_t w = components.nodes[i];
+                                         values[w] += sum->values[w];
+                                         sum->values[w] = 0.0;
+                                       }
+                                     }
+                                     spare.push(sum);
+                                   }));
   });
   scale(values, n, normalized);
   return values;
@@ -321,8 +313,7 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const IndexedGrap
 
 }  // namespace
 
-Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr,
-                                                               bool normalized) {
+Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr, bool normalized) {
   // What the kernel's checks cannot foresee (another allocation in between,
   // an address-space limit) still ends as an error, never as a crash.
   try {
@@ -335,4 +326,3 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& cs
 }
 
 }  // namespace qel::graph
-

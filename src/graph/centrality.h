@@ -36,8 +36,7 @@ inline constexpr uint32_t kParallelNodeThreshold = 50;
 
 // Builds the indexed graph (csr_to_graph errors pass through) and returns one
 // value per node, in node order.
-Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr,
-                                                               bool normalized);
+Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& csr, bool normalized);
 
 // How many workers run the sources of a graph of n nodes whose single-source
 // passes take `work` steps in all (sum over components of nodes * (nodes +
@@ -45,8 +44,7 @@ Result<std::vector<double>, GraphError> betweenness_centrality(const CsrView& cs
 // small beside the scratch each worker fills, and when `available` bytes
 // (nullopt: unknown) hold fewer than that in half of them. OutOfMemory when
 // even one worker does not fit in `available`.
-Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size,
-                                                      double work, uint64_t pool,
+Result<uint32_t, GraphError> betweenness_worker_count(uint64_t n, uint64_t adjacency_size, double work, uint64_t pool,
                                                       std::optional<uint64_t> available);
 
 }  // namespace qel::graph

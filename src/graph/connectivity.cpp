@@ -14,9 +14,7 @@ namespace {
 // ascending node order finds each node's root from its parent's.
 class DisjointSets {
  public:
-  explicit DisjointSets(uint32_t n) : parent_(n) {
-    std::iota(parent_.begin(), parent_.end(), 0u);
-  }
+  explicit DisjointSets(uint32_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), 0u); }
 
   // Returns true when a and b were in different sets.
   bool unite(uint32_t a, uint32_t b) {

@@ -12,9 +12,7 @@
 namespace qel::graph {
 namespace {
 
-GnmError invalid(std::string message) {
-  return GnmError{GnmError::Kind::InvalidArgument, std::move(message)};
-}
+GnmError invalid(std::string message) { return GnmError{GnmError::Kind::InvalidArgument, std::move(message)}; }
 
 // Bytes a G(n, m) of m edges needs at least while it is made and handed over:
 // the two 32-bit vectors, the pair set (at most 32 bytes a pair), and the
@@ -75,8 +73,8 @@ constexpr uint64_t kBitmapBitsPerEdge = 128;
 // before, then mostly find their cache lines already loaded. Draws left over
 // when the m-th edge is accepted are simply unused.
 template <class Insert, class Prefetch>
-void draw_edges(Pcg64& rng, const UniformBelow& sampler, uint64_t m, GnmEdges& edges,
-                Insert&& insert, Prefetch&& prefetch) {
+void draw_edges(Pcg64& rng, const UniformBelow& sampler, uint64_t m, GnmEdges& edges, Insert&& insert,
+                Prefetch&& prefetch) {
   constexpr int kAhead = 32;
   uint64_t keys[kAhead];
   uint32_t ends[kAhead][2];
@@ -108,8 +106,7 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
   if (n >= 2) {
     uint64_t product = 0;
     if (__builtin_mul_overflow(n, n - 1, &product)) {
-      return invalid("n=" + std::to_string(n) +
-                     " is too large: n*(n-1) overflows 64-bit unsigned arithmetic");
+      return invalid("n=" + std::to_string(n) + " is too large: n*(n-1) overflows 64-bit unsigned arithmetic");
     }
     max_edges = product / 2;
   }
@@ -120,8 +117,7 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
 
   GnmEdges edges;
   if (m == 0) return edges;
-  const GnmError out_of_memory{GnmError::Kind::OutOfMemory,
-                               "not enough memory for " + std::to_string(m) + " edges"};
+  const GnmError out_of_memory{GnmError::Kind::OutOfMemory, "not enough memory for " + std::to_string(m) + " edges"};
   if (!fits_in_memory(m)) return out_of_memory;
   try {
     edges.u.reserve(m);
@@ -138,26 +134,29 @@ Result<GnmEdges, GnmError> gnm_random_graph(uint64_t n, uint64_t m, uint64_t see
     }
     Pcg64 rng = Pcg64::from_seed(seed);
     const UniformBelow sampler(n);
-    if (static_cast<unsigned __int128>(max_edges) <=
-        static_cast<unsigned __int128>(kBitmapBitsPerEdge) * m) {
+    if (static_cast<unsigned __int128>(max_edges) <= static_cast<unsigned __int128>(kBitmapBitsPerEdge) * m) {
       // Dense enough that one bit per pair costs little memory: a bit test
       // replaces a hash probe. Pair u < v is bit
       // u * n - u * (u + 1) / 2 + (v - u - 1).
       std::vector<uint64_t> drawn(max_edges / 64 + 1, 0);
-      draw_edges(rng, sampler, m, edges, [&](uint64_t key) {
-        const uint64_t u = key >> 32;
-        const uint64_t v = key & 0xFFFFFFFFu;
-        const uint64_t bit = u * n - u * (u + 1) / 2 + (v - u - 1);
-        uint64_t& word = drawn[bit >> 6];
-        const uint64_t mask = uint64_t{1} << (bit & 63);
-        const bool fresh = (word & mask) == 0;
-        word |= mask;
-        return fresh;
-      }, [&](uint64_t) {});
+      draw_edges(
+          rng, sampler, m, edges,
+          [&](uint64_t key) {
+            const uint64_t u = key >> 32;
+            const uint64_t v = key & 0xFFFFFFFFu;
+            const uint64_t bit = u * n - u * (u + 1) / 2 + (v - u - 1);
+            uint64_t& word = drawn[bit >> 6];
+            const uint64_t mask = uint64_t{1} << (bit & 63);
+            const bool fresh = (word & mask) == 0;
+            word |= mask;
+            return fresh;
+          },
+          [&](uint64_t) {});
     } else {
       PairSet drawn(m);
-      draw_edges(rng, sampler, m, edges, [&](uint64_t key) { return drawn.insert(key); },
-                 [&](uint64_t key) { drawn.prefetch(key); });
+      draw_edges(
+          rng, sampler, m, edges, [&](uint64_t key) { return drawn.insert(key); },
+          [&](uint64_t key) { drawn.prefetch(key); });
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory;

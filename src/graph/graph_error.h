@@ -21,16 +21,10 @@ class GraphError {
   GraphError() : GraphError(Kind::Empty, {}, 0) {}
 
   static GraphError empty() { return GraphError(Kind::Empty, {}, 0); }
-  static GraphError disconnected(uint64_t components) {
-    return GraphError(Kind::Disconnected, {}, components);
-  }
-  static GraphError invalid_node(std::string detail) {
-    return GraphError(Kind::InvalidNode, std::move(detail), 0);
-  }
+  static GraphError disconnected(uint64_t components) { return GraphError(Kind::Disconnected, {}, components); }
+  static GraphError invalid_node(std::string detail) { return GraphError(Kind::InvalidNode, std::move(detail), 0); }
   // `what` is the whole message: what could not be allocated, and why.
-  static GraphError out_of_memory(std::string what) {
-    return GraphError(Kind::OutOfMemory, std::move(what), 0);
-  }
+  static GraphError out_of_memory(std::string what) { return GraphError(Kind::OutOfMemory, std::move(what), 0); }
 
   Kind kind() const { return kind_; }
   // For InvalidNode: the text after "invalid node id: "; for OutOfMemory:
@@ -42,15 +36,11 @@ class GraphError {
 
   std::string message() const {
     switch (kind_) {
-      case Kind::Empty:
-        return "graph is empty";
+      case Kind::Empty: return "graph is empty";
       case Kind::Disconnected:
-        return "graph has " + std::to_string(components_) +
-               " disconnected components; expected 1";
-      case Kind::OutOfMemory:
-        return detail_;
-      case Kind::InvalidNode:
-        break;
+        return "graph has " + std::to_string(components_) + " disconnected components; expected 1";
+      case Kind::OutOfMemory: return detail_;
+      case Kind::InvalidNode: break;
     }
     return "invalid node id: " + detail_;
   }

@@ -10,21 +10,18 @@ GraphError csr_entry_past_end(uint64_t pos) {
 }
 
 GraphError csr_entry_negative(uint64_t pos, int64_t value) {
-  return GraphError::invalid_node("indices[" + std::to_string(pos) + "] = " +
-                                  std::to_string(value) + " is negative");
+  return GraphError::invalid_node("indices[" + std::to_string(pos) + "] = " + std::to_string(value) + " is negative");
 }
 
 GraphError csr_entry_too_large(uint64_t pos, int64_t value, uint64_t n_nodes) {
-  return GraphError::invalid_node("indices[" + std::to_string(pos) + "] = " +
-                                  std::to_string(value) + " >= n_nodes (" +
+  return GraphError::invalid_node("indices[" + std::to_string(pos) + "] = " + std::to_string(value) + " >= n_nodes (" +
                                   std::to_string(n_nodes) + ")");
 }
 
 Result<void, GraphError> check_node_limit(uint64_t n_nodes) {
   if (n_nodes > kMaxNodes) {
-    return GraphError::invalid_node("n_nodes " + std::to_string(n_nodes) +
-                                    " exceeds the limit of " + std::to_string(kMaxNodes) +
-                                    " nodes");
+    return GraphError::invalid_node("n_nodes " + std::to_string(n_nodes) + " exceeds the limit of " +
+                                    std::to_string(kMaxNodes) + " nodes");
   }
   return {};
 }
@@ -48,8 +45,7 @@ Result<IndexedGraph, GraphError> csr_to_graph(const CsrView& csr) {
     edges.emplace_back(row, col);
   }));
   if (too_many) {
-    return GraphError::invalid_node("more than " + std::to_string(kMaxEdges) +
-                                    " edges in the indexed graph");
+    return GraphError::invalid_node("more than " + std::to_string(kMaxEdges) + " edges in the indexed graph");
   }
 
   IndexedGraph graph;

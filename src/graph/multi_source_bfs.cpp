@@ -10,8 +10,8 @@ MultiSourceBfs<Words>::MultiSourceBfs(uint32_t node_count)
     : seen_(node_count), frontier_(node_count), next_(node_count) {}
 
 template <uint32_t Words>
-typename MultiSourceBfs<Words>::Sums MultiSourceBfs<Words>::distance_sum(
-    const KeyedGraph& graph, std::span<const uint32_t> sources) {
+typename MultiSourceBfs<Words>::Sums MultiSourceBfs<Words>::distance_sum(const KeyedGraph& graph,
+                                                                         std::span<const uint32_t> sources) {
   const uint32_t n = graph.node_count();
   Bits* seen = seen_.data();
   Bits* frontier = frontier_.data();

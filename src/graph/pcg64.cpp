@@ -30,6 +30,8 @@ Pcg64 Pcg64::from_seed(uint64_t seed) {
 }
 
 UniformBelow::UniformBelow(uint64_t n)
-    : n_(n), threshold_(n >= (uint64_t{1} << 32) ? 0 : static_cast<uint32_t>(-static_cast<uint32_t>(n)) % static_cast<uint32_t>(n)) {}
+    : n_(n),
+      threshold_(
+          n >= (uint64_t{1} << 32) ? 0 : static_cast<uint32_t>(-static_cast<uint32_t>(n)) % static_cast<uint32_t>(n)) {}
 
 }  // namespace qel::graph

@@ -31,8 +31,7 @@ class Pcg64 {
   unsigned __int128 increment() const { return increment_; }
 
  private:
-  Pcg64(unsigned __int128 state, unsigned __int128 increment)
-      : state_(state), increment_(increment) {}
+  Pcg64(unsigned __int128 state, unsigned __int128 increment) : state_(state), increment_(increment) {}
 
   void step();
 

@@ -41,13 +41,12 @@ double average_shortest_path_length(const KeyedGraph& component) {
     for (uint32_t batch = 0; batch < batches; ++batch) run_batch(bfs, batch);
   } else {
     tbb::enumerable_thread_specific<Bfs> scratch([m] { return Bfs(m); });
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, batches, 1),
-                      [&](const tbb::blocked_range<uint32_t>& r) {
-                        Bfs& local = scratch.local();
-                        for (uint32_t batch = r.begin(); batch < r.end(); ++batch) {
-                          run_batch(local, batch);
-                        }
-                      });
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, batches, 1), [&](const tbb::blocked_range<uint32_t>& r) {
+      Bfs& local = scratch.local();
+      for (uint32_t batch = r.begin(); batch < r.end(); ++batch) {
+        run_batch(local, batch);
+      }
+    });
   }
   uint64_t total = 0;
   for (const uint64_t s : batch_sum) total += s;
@@ -84,8 +83,7 @@ Result<double, GraphError> average_shortest_path_length(const CsrView& csr) {
   return average_shortest_path_length(component);
 }
 
-Result<double, GraphError> average_shortest_path_length_sampled(const CsrView& csr,
-                                                                uint64_t n_sources) {
+Result<double, GraphError> average_shortest_path_length_sampled(const CsrView& csr, uint64_t n_sources) {
   QEL_ASSIGN_OR_RETURN(KeyedGraph component, component_of(csr));
   return average_shortest_path_length_sampled(component, n_sources);
 }

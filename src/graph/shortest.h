@@ -24,8 +24,7 @@ namespace qel::graph {
 
 // REQUIRES (both CSR forms): validate_csr(csr) succeeded.
 Result<double, GraphError> average_shortest_path_length(const CsrView& csr);
-Result<double, GraphError> average_shortest_path_length_sampled(const CsrView& csr,
-                                                                uint64_t n_sources);
+Result<double, GraphError> average_shortest_path_length_sampled(const CsrView& csr, uint64_t n_sources);
 
 // On a connected keyed graph (a component from largest_component).
 double average_shortest_path_length(const KeyedGraph& component);

@@ -29,8 +29,8 @@ uint64_t load_word(const uint8_t* bytes) {
   return word;
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "popcnt", "default")))
-uint64_t xor_popcount(const uint8_t* a, const uint8_t* b, size_t size) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "popcnt", "default"))) uint64_t xor_popcount(
+    const uint8_t* a, const uint8_t* b, size_t size) {
   uint64_t count = 0;
   size_t pos = 0;
   for (; pos + 8 <= size; pos += 8) {
@@ -92,8 +92,8 @@ class BitSlicedCounts {
  private:
   static constexpr size_t kItemsPerBatch = 15;  // the most a 4-bit counter holds
 
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-  static void add_to_batch(const uint8_t* item, size_t words, uint64_t* batch) {
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) static void add_to_batch(
+      const uint8_t* item, size_t words, uint64_t* batch) {
     uint64_t* plane0 = batch;
     uint64_t* plane1 = batch + words;
     uint64_t* plane2 = batch + 2 * words;

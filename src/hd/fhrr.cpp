@@ -40,8 +40,7 @@ const double* difference_cosines() {
     auto* values = new double[256 * 256];
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
-        values[a * 256 + b] =
-            std::cos(phase(static_cast<uint8_t>(a)) - phase(static_cast<uint8_t>(b)));
+        values[a * 256 + b] = std::cos(phase(static_cast<uint8_t>(a)) - phase(static_cast<uint8_t>(b)));
       }
     }
     return values;
@@ -116,10 +115,9 @@ Result<Bytes, HdError> fhrr_bundle(std::span<const ByteView> vectors) {
   // atan2 alone is about half a millisecond over 10000 positions, so even
   // two items are worth spreading over the pool.
   {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kFhrrDim, 1024),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        bundle_positions(vectors, range.begin(), range.end(), out.data());
-                      });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kFhrrDim, 1024), [&](const tbb::blocked_range<size_t>& range) {
+      bundle_positions(vectors, range.begin(), range.end(), out.data());
+    });
   }
   return out;
 }

@@ -28,9 +28,7 @@ class HdError {
     return error;
   }
   // "operands differ in length: <first> vs <second>"
-  static HdError OperandLength(uint64_t first, uint64_t second) {
-    return HdError(Kind::OperandLength, first, second);
-  }
+  static HdError OperandLength(uint64_t first, uint64_t second) { return HdError(Kind::OperandLength, first, second); }
   // "input contains a non-finite value"
   static HdError NonFinite() { return HdError(Kind::NonFinite, 0, 0); }
   // "not enough memory for a bundle of <bits> bits (<bits / 8> bytes)"
@@ -52,8 +50,7 @@ class HdError {
   bool operator==(const HdError&) const = default;
 
  private:
-  HdError(Kind kind, uint64_t first, uint64_t second)
-      : kind_(kind), first_(first), second_(second) {}
+  HdError(Kind kind, uint64_t first, uint64_t second) : kind_(kind), first_(first), second_(second) {}
 
   Kind kind_ = Kind::NonFinite;
   uint64_t first_ = 0;

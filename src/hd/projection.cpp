@@ -17,16 +17,13 @@ constexpr size_t kBandColumns = 640;
 typedef float FloatLanes __attribute__((vector_size(32)));
 constexpr size_t kLanes = sizeof(FloatLanes) / sizeof(float);
 
-bool is_finite_bits(float value) {
-  return (std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu) <= 0x7F7FFFFFu;
-}
+bool is_finite_bits(float value) { return (std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
 
 // sums[c] = ((0 + t[0][c] * e[0]) + t[1][c] * e[1]) + ... for the band's
 // columns. Lanes are independent outputs, so vectorising keeps every
 // output's term order; -ffp-contract=off keeps mul and add separately rounded.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void accumulate_band(const float* table, size_t rows, size_t columns, const float* emb,
-                     size_t first_column, size_t width, float* sums) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_band(
+    const float* table, size_t rows, size_t columns, const float* emb, size_t first_column, size_t width, float* sums) {
   const size_t vector_width = width - width % kLanes;
   for (size_t column_idx = 0; column_idx < width; ++column_idx) sums[column_idx] = 0.0f;
   for (size_t row_idx = 0; row_idx < rows; ++row_idx) {
@@ -48,8 +45,8 @@ void accumulate_band(const float* table, size_t rows, size_t columns, const floa
   }
 }
 
-void project_band(const float* table, size_t rows, size_t columns, const float* emb,
-                  size_t first_column, size_t width, uint8_t* code) {
+void project_band(const float* table, size_t rows, size_t columns, const float* emb, size_t first_column, size_t width,
+                  uint8_t* code) {
   alignas(64) float sums[kBandColumns];
   accumulate_band(table, rows, columns, emb, first_column, width, sums);
   for (size_t byte_idx = 0; byte_idx < width / 8; ++byte_idx) {
@@ -64,8 +61,7 @@ void project_band(const float* table, size_t rows, size_t columns, const float* 
 
 }  // namespace
 
-void project_over_table(const float* table, size_t rows, size_t columns, const float* emb,
-                        uint8_t* code) {
+void project_over_table(const float* table, size_t rows, size_t columns, const float* emb, uint8_t* code) {
   const size_t bands = (columns + kBandColumns - 1) / kBandColumns;
   auto run_bands = [&](size_t band_begin, size_t band_end) {
     for (size_t band_idx = band_begin; band_idx < band_end; ++band_idx) {
@@ -80,9 +76,7 @@ void project_over_table(const float* table, size_t rows, size_t columns, const f
     return;
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, bands, 1),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      run_bands(range.begin(), range.end());
-                    });
+                    [&](const tbb::blocked_range<size_t>& range) { run_bands(range.begin(), range.end()); });
 }
 
 Result<std::vector<uint8_t>, ProjectError> project(std::span<const float> emb) {

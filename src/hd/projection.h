@@ -36,7 +36,6 @@ Result<std::vector<uint8_t>, ProjectError> project(std::span<const float> emb);
 // The arithmetic alone, over any row-major table of `rows` x `columns`
 // float32 (`columns` a multiple of 8): writes columns / 8 code bytes.
 // Uses the process-wide work-stealing pool for large tables.
-void project_over_table(const float* table, size_t rows, size_t columns, const float* emb,
-                        uint8_t* code);
+void project_over_table(const float* table, size_t rows, size_t columns, const float* emb, uint8_t* code);
 
 }  // namespace qel::hd

@@ -43,8 +43,7 @@ bool is_valid_utf8(std::string_view text) {
       code_point = (code_point << 6) | (next & 0x3F);
     }
     static constexpr uint32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
-    if (code_point < kMinForLength[extra] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    if (code_point < kMinForLength[extra] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
       return false;
     }
     pos += extra + 1;
@@ -55,8 +54,8 @@ bool is_valid_utf8(std::string_view text) {
 // Reads a whole file, or nothing if it cannot be opened or any read fails.
 // Bytes past `keep_limit` are counted but not kept: an oversized file only
 // needs its length reported, not a copy in memory.
-std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path,
-                                                    size_t keep_limit, size_t* total_length) {
+std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path, size_t keep_limit,
+                                                    size_t* total_length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::vector<uint8_t> bytes;
@@ -87,8 +86,7 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path&
 
 // The fixture file named by `env_var`, keeping at most `keep_limit` bytes;
 // `total_length` receives the file's true length.
-std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t keep_limit,
-                                                 size_t* total_length) {
+std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t keep_limit, size_t* total_length) {
   const char* value = std::getenv(env_var);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   const std::filesystem::path path = std::filesystem::path(value) / kFixtureFileName;
@@ -96,9 +94,8 @@ std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t kee
 }
 
 ProjectionFault length_fault(size_t expected, size_t got) {
-  return ProjectionFault{"projection_table: projection matrix length is not " +
-                         std::to_string(expected) + " bytes (got " + std::to_string(got) +
-                         ", expected " + std::to_string(expected) + ")"};
+  return ProjectionFault{"projection_table: projection matrix length is not " + std::to_string(expected) +
+                         " bytes (got " + std::to_string(got) + ", expected " + std::to_string(expected) + ")"};
 }
 
 }  // namespace
@@ -108,14 +105,12 @@ std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var)
   return read_fixture(env_var, SIZE_MAX, &total);
 }
 
-Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes,
-                                               const ProjectionCheck& check) {
+Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes, const ProjectionCheck& check) {
   if (bytes.size() != check.byte_length) return length_fault(check.byte_length, bytes.size());
   const std::string digest = to_hex(sha256(bytes.data(), bytes.size()));
   if (digest != check.digest_hex) {
-    return ProjectionFault{
-        "projection_table: projection matrix hash drifted from the locked value (got " + digest +
-        ", expected " + std::string(check.digest_hex) + ")"};
+    return ProjectionFault{"projection_table: projection matrix hash drifted from the locked value (got " + digest +
+                           ", expected " + std::string(check.digest_hex) + ")"};
   }
   return {};
 }
@@ -127,8 +122,7 @@ std::vector<float> decode_projection(std::span<const uint8_t> bytes) {
   } else {
     for (size_t idx = 0; idx < values.size(); ++idx) {
       const uint8_t* src = bytes.data() + 4 * idx;
-      const uint32_t bits = uint32_t{src[0]} | uint32_t{src[1]} << 8 | uint32_t{src[2]} << 16 |
-                            uint32_t{src[3]} << 24;
+      const uint32_t bits = uint32_t{src[0]} | uint32_t{src[1]} << 8 | uint32_t{src[2]} << 16 | uint32_t{src[3]} << 24;
       values[idx] = std::bit_cast<float>(bits);
     }
   }
@@ -150,8 +144,7 @@ Result<const float*, ProjectionFault> ProjectionTableCell::get() {
   // Keep one byte more than a valid table: enough to fail the length check
   // without holding a copy of an arbitrarily large file.
   size_t fixture_length = 0;
-  std::optional<std::vector<uint8_t>> fixture =
-      read_fixture(env_var_, check_.byte_length + 1, &fixture_length);
+  std::optional<std::vector<uint8_t>> fixture = read_fixture(env_var_, check_.byte_length + 1, &fixture_length);
   if (fixture) {
     if (fixture_length != check_.byte_length) {
       return length_fault(check_.byte_length, fixture_length);
@@ -174,9 +167,8 @@ Result<const float*, ProjectionFault> ProjectionTableCell::get() {
 
 Result<const float*, ProjectionFault> projection_table() {
   // Never destroyed: threads may still read the table while the process exits.
-  static ProjectionTableCell* const cell = new ProjectionTableCell(
-      ProjectionCheck{kProjectionBytes, kProjectionDigest}, builtin_projection_bytes(),
-      kFixturesEnvVar);
+  static ProjectionTableCell* const cell = new ProjectionTableCell(ProjectionCheck{kProjectionBytes, kProjectionDigest},
+                                                                   builtin_projection_bytes(), kFixturesEnvVar);
   return cell->get();
 }
 

@@ -66,12 +66,11 @@ std::span<const uint8_t> builtin_projection_bytes();
 std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var);
 
 // Checks length, then digest.
-Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes,
-                                               const ProjectionCheck& check);
+Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes, const ProjectionCheck& check);
 
 // check_projection, then decode_projection.
-Result<std::vector<float>, ProjectionFault> verify_projection(
-    std::span<const uint8_t> bytes, const ProjectionCheck& check);
+Result<std::vector<float>, ProjectionFault> verify_projection(std::span<const uint8_t> bytes,
+                                                              const ProjectionCheck& check);
 
 // Each consecutive 4 bytes, little-endian, to one float32, in order.
 std::vector<float> decode_projection(std::span<const uint8_t> bytes);
@@ -79,8 +78,7 @@ std::vector<float> decode_projection(std::span<const uint8_t> bytes);
 // A once-only loaded table (see the essay above).
 class ProjectionTableCell {
  public:
-  ProjectionTableCell(ProjectionCheck check, std::span<const uint8_t> builtin,
-                      const char* env_var)
+  ProjectionTableCell(ProjectionCheck check, std::span<const uint8_t> builtin, const char* env_var)
       : check_(check), builtin_(builtin), env_var_(env_var) {}
   ProjectionTableCell(const ProjectionTableCell&) = delete;
   ProjectionTableCell& operator=(const ProjectionTableCell&) = delete;

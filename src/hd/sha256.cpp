@@ -10,8 +10,7 @@ Sha256Digest sha256(const void* data, size_t size) {
   Sha256Digest digest{};
   unsigned int digest_size = 0;
   // EVP_Digest only fails when libcrypto cannot allocate its context.
-  if (EVP_Digest(data, size, digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 ||
-      digest_size != digest.size()) {
+  if (EVP_Digest(data, size, digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 || digest_size != digest.size()) {
     throw std::bad_alloc();
   }
   return digest;

@@ -125,8 +125,7 @@ double sparse_similarity(SparseView a, SparseView b) {
   const SparseVector left = sorted_unique(a);
   const SparseVector right = sorted_unique(b);
   SparseVector common;
-  std::set_intersection(left.begin(), left.end(), right.begin(), right.end(),
-                        std::back_inserter(common));
+  std::set_intersection(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(common));
   const size_t union_size = left.size() + right.size() - common.size();
   if (union_size == 0) return 0.0;
   return static_cast<double>(common.size()) / static_cast<double>(union_size);

@@ -26,7 +26,6 @@
 
 namespace qel::sql {
 
-
 class Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -76,14 +75,13 @@ struct Call {
 template <class T, class Variant>
 struct IsVariantAlternative;
 template <class T, class... Ts>
-struct IsVariantAlternative<T, std::variant<Ts...>>
-    : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct IsVariantAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
 class Expr {
  public:
   // The variant order is the variant number.
-  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, BinaryOp, UnaryOp,
-                            IsNull, InList, Coalesce, Call>;
+  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, BinaryOp, UnaryOp, IsNull, InList,
+                            Coalesce, Call>;
 
   // Any node type converts implicitly: Expr(BinaryOp{...}). Nothing else
   // does, so Result<Expr, E> can still tell a value from an error.
@@ -96,11 +94,17 @@ class Expr {
   ~Expr();
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
   template <class T>
-  T& as() { return std::get<T>(node); }
+  T& as() {
+    return std::get<T>(node);
+  }
   template <class T>
-  const T& as() const { return std::get<T>(node); }
+  const T& as() const {
+    return std::get<T>(node);
+  }
 
   Node node;
 };

@@ -44,8 +44,7 @@ std::string join_remaining_tokens(Parser& parser) {
     // those digits no longer lex as an INTEGER: the logged text would fail
     // at replay and the database would not open. A ".0" keeps it a REAL;
     // the rebuilt text re-tokenizes to itself.
-    if (token.kind() == TokenKind::Real && std::isfinite(token.real()) &&
-        token.real() >= 9223372036854775808.0) {
+    if (token.kind() == TokenKind::Real && std::isfinite(token.real()) && token.real() >= 9223372036854775808.0) {
       sql += ".0";
     }
   }
@@ -74,8 +73,8 @@ Ddl classify_ddl(Parser& parser) {
     bool index = false;
     if (has_word_at(sql, 1)) {
       std::string second = ascii_upper(word_at(sql, 1));
-      index = second == "INDEX" ||
-              (second == "UNIQUE" && has_word_at(sql, 2) && ascii_upper(word_at(sql, 2)) == "INDEX");
+      index =
+          second == "INDEX" || (second == "UNIQUE" && has_word_at(sql, 2) && ascii_upper(word_at(sql, 2)) == "INDEX");
     }
     kind = index ? "create_index" : "create_table";
   } else {

@@ -11,8 +11,7 @@ namespace {
 
 SqlError fail(std::string message) { return SqlError::operational(std::move(message)); }
 
-constexpr char kSubqueryInList[] =
-    "subquery in IN (...) is not supported; use parameterized IN (?, ...) instead";
+constexpr char kSubqueryInList[] = "subquery in IN (...) is not supported; use parameterized IN (?, ...) instead";
 constexpr char kWindowFunctions[] = "window functions (OVER) are not supported in this SQL subset";
 constexpr char kExcludedOutOfPlace[] = "unexpected keyword EXCLUDED in expression context";
 
@@ -53,8 +52,7 @@ Result<Expr, SqlError> blob_literal(const std::string& text) {
   // The lexer guarantees X'<hex digits>'.
   std::string_view digits(text.data() + 2, text.size() - 3);
   if (digits.size() % 2 != 0) {
-    return fail("non-hexadecimal number found in fromhex() arg at position " +
-                std::to_string(digits.size()));
+    return fail("non-hexadecimal number found in fromhex() arg at position " + std::to_string(digits.size()));
   }
   Blob bytes;
   bytes.reserve(digits.size() / 2);
@@ -220,8 +218,7 @@ Result<Expr, SqlError> parse_and(Parser& parser) {
 
 Result<Expr, SqlError> parse_assignment_value(Parser& parser, bool allow_excluded) {
   const Token& token = parser.current();
-  if (allow_excluded && token.kind() == TokenKind::Keyword &&
-      equals_ignore_ascii_case(token.text(), "EXCLUDED")) {
+  if (allow_excluded && token.kind() == TokenKind::Keyword && equals_ignore_ascii_case(token.text(), "EXCLUDED")) {
     parser.advance();
     QEL_TRY(parser.expect_word("."));
     QEL_ASSIGN_OR_RETURN(std::string column, parser.expect_name());
@@ -259,12 +256,8 @@ Result<Expr, SqlError> parse_primary(Parser& parser) {
         return Expr(Literal{Value::integer(0)});
       }
       break;
-    case TokenKind::Integer:
-      parser.advance();
-      return Expr(Literal{Value::integer(token.integer())});
-    case TokenKind::Real:
-      parser.advance();
-      return Expr(Literal{Value::real(token.real())});
+    case TokenKind::Integer: parser.advance(); return Expr(Literal{Value::integer(token.integer())});
+    case TokenKind::Real: parser.advance(); return Expr(Literal{Value::real(token.real())});
     case TokenKind::String:
       parser.advance();
       return Expr(Literal{Value::text(token.text().substr(1, token.text().size() - 2))});
@@ -273,17 +266,12 @@ Result<Expr, SqlError> parse_primary(Parser& parser) {
       if (literal) parser.advance();
       return literal;
     }
-    case TokenKind::Placeholder:
-      parser.advance();
-      return Expr(Placeholder{});
-    case TokenKind::NamedParam:
-      parser.advance();
-      return Expr(NamedParam{token.text()});
+    case TokenKind::Placeholder: parser.advance(); return Expr(Placeholder{});
+    case TokenKind::NamedParam: parser.advance(); return Expr(NamedParam{token.text()});
     case TokenKind::Punct:
       if (token.punct() == '(') return parse_group(parser);
       break;
-    default:
-      break;
+    default: break;
   }
   if (is_call_start(parser, "COALESCE")) return parse_coalesce(parser);
   if (is_call_start(parser, "DATETIME")) return parse_datetime(parser);
@@ -301,8 +289,7 @@ Result<std::optional<Expr>, SqlError> parse_where_clause(Parser& parser) {
   return std::optional<Expr>(std::move(condition));
 }
 
-Result<std::vector<Assignment>, SqlError> parse_assignments(Parser& parser,
-                                                               bool allow_excluded) {
+Result<std::vector<Assignment>, SqlError> parse_assignments(Parser& parser, bool allow_excluded) {
   std::vector<Assignment> assignments;
   while (true) {
     QEL_ASSIGN_OR_RETURN(std::string column, parser.expect_name());
@@ -317,16 +304,11 @@ Result<std::vector<Assignment>, SqlError> parse_assignments(Parser& parser,
 
 std::string literal_display_text(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NULL";
-    case Value::Kind::Integer:
-      return std::to_string(value.as_integer());
-    case Value::Kind::Real:
-      return shortest_real_text(value.as_real());
-    case Value::Kind::Text:
-      return value.as_text();
-    case Value::Kind::Blob:
-      return "NULL";
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Integer: return std::to_string(value.as_integer());
+    case Value::Kind::Real: return shortest_real_text(value.as_real());
+    case Value::Kind::Text: return value.as_text();
+    case Value::Kind::Blob: return "NULL";
   }
   return "NULL";
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
 #include "sql/ast.h"
+#include "sql/sql_error.h"
 #include "sql/token_cursor.h"
 
 namespace qel::sql {

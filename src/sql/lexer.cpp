@@ -14,8 +14,8 @@
 #include "sql/lexer.h"
 
 #include <array>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include <vector>
@@ -71,12 +71,10 @@ CodePoint decode_at(std::string_view s, size_t at) {
   if (lead < 0x80) return {lead, 1};
   if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F)), 2};
   if (lead < 0xF0) {
-    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) |
-                                  (byte(at + 2) & 0x3F)),
-            3};
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F)), 3};
   }
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) |
-                                ((byte(at + 2) & 0x3F) << 6) | (byte(at + 3) & 0x3F)),
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) | ((byte(at + 2) & 0x3F) << 6) |
+                                (byte(at + 3) & 0x3F)),
           4};
 }
 
@@ -105,29 +103,23 @@ SqlError unexpected_near(std::string_view s, size_t at) {
 
 // Rule 3's white space (U+0020 is rule 1's).
 bool is_other_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-bool is_punct_char(char32_t c) {
-  return c == '(' || c == ')' || c == '*' || c == ',' || c == '.' || c == ';';
-}
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_punct_char(char32_t c) { return c == '(' || c == ')' || c == '*' || c == ',' || c == '.' || c == ';'; }
 
 constexpr std::array<std::string_view, 55> kKeywords = {
-    "SELECT", "INSERT",  "UPDATE",   "DELETE", "FROM",          "WHERE",  "AND",     "OR",
-    "NOT",    "IS",      "NULL",     "IN",     "LIKE",          "LIMIT",  "INTO",    "VALUES",
-    "SET",    "ON",      "CONFLICT", "DO",     "NOTHING",       "EXCLUDED", "CREATE", "TABLE",
-    "IF",     "EXISTS",  "INDEX",    "ALTER",  "ADD",           "COLUMN", "PRAGMA",  "BEGIN",
-    "COMMIT", "ROLLBACK", "INTEGER", "TEXT",   "REAL",          "BLOB",   "PRIMARY", "KEY",
-    "AUTOINCREMENT", "UNIQUE", "DEFAULT", "ORDER", "BY",        "ASC",    "DESC",    "COUNT",
-    "SUM",    "MIN",     "MAX",      "IGNORE", "REPLACE",       "TRUE",   "FALSE"};
+    "SELECT",        "INSERT",   "UPDATE",  "DELETE",   "FROM",    "WHERE",  "AND",   "OR",    "NOT",      "IS",
+    "NULL",          "IN",       "LIKE",    "LIMIT",    "INTO",    "VALUES", "SET",   "ON",    "CONFLICT", "DO",
+    "NOTHING",       "EXCLUDED", "CREATE",  "TABLE",    "IF",      "EXISTS", "INDEX", "ALTER", "ADD",      "COLUMN",
+    "PRAGMA",        "BEGIN",    "COMMIT",  "ROLLBACK", "INTEGER", "TEXT",   "REAL",  "BLOB",  "PRIMARY",  "KEY",
+    "AUTOINCREMENT", "UNIQUE",   "DEFAULT", "ORDER",    "BY",      "ASC",    "DESC",  "COUNT", "SUM",      "MIN",
+    "MAX",           "IGNORE",   "REPLACE", "TRUE",     "FALSE"};
 
 bool is_keyword(std::string_view word) {
   if (word.size() > kLongestKeyword) return false;
@@ -411,8 +403,7 @@ Result<TokenList, SqlError> tokenize(std::string_view sql) {
       size_t end = next;
       while (end < n && is_word_char(sql[end])) ++end;
       std::string_view word = sql.substr(i, end - i);
-      tokens.push_back(is_keyword(word) ? Token::keyword(std::string(word))
-                                        : Token::ident(std::string(word)));
+      tokens.push_back(is_keyword(word) ? Token::keyword(std::string(word)) : Token::ident(std::string(word)));
       i = end;
       continue;
     }
@@ -428,30 +419,21 @@ void append_token_text(const Token& token, std::string& out) {
     case TokenKind::Ident:
     case TokenKind::String:
     case TokenKind::Blob:
-    case TokenKind::Op:
-      out += token.text();
-      return;
+    case TokenKind::Op: out += token.text(); return;
     case TokenKind::Integer: {
       char buffer[24];
       std::to_chars_result res = std::to_chars(buffer, buffer + sizeof buffer, token.integer());
       out.append(buffer, res.ptr);
       return;
     }
-    case TokenKind::Real:
-      out += shortest_real_text(token.real());
-      return;
-    case TokenKind::Placeholder:
-      out.push_back('?');
-      return;
+    case TokenKind::Real: out += shortest_real_text(token.real()); return;
+    case TokenKind::Placeholder: out.push_back('?'); return;
     case TokenKind::NamedParam:
       out.push_back(':');
       out += token.text();
       return;
-    case TokenKind::Punct:
-      append_utf8(token.punct(), out);
-      return;
-    case TokenKind::Eof:
-      return;
+    case TokenKind::Punct: append_utf8(token.punct(), out); return;
+    case TokenKind::Eof: return;
   }
 }
 

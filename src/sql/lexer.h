@@ -20,7 +20,6 @@
 
 namespace qel::sql {
 
-
 // The order is fixed: parser messages print these names.
 enum class TokenKind : uint8_t {
   Keyword = 0,      // a word of the keyword table, text as written
@@ -69,8 +68,7 @@ class Token {
 
  private:
   using Payload = std::variant<std::monostate, std::string, int64_t, double, char32_t>;
-  Token(TokenKind kind, std::string text)
-      : kind_(kind), payload_(std::in_place_type<std::string>, std::move(text)) {}
+  Token(TokenKind kind, std::string text) : kind_(kind), payload_(std::in_place_type<std::string>, std::move(text)) {}
   Token(TokenKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   TokenKind kind_;

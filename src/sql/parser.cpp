@@ -42,8 +42,8 @@ Result<Insert, SqlError> parse_insert(Parser& parser) {
       parser.advance();
       out.or_replace = true;
     } else {
-      return fail("expected IGNORE or REPLACE after OR, got '" + parser.peek_text() +
-                  "' at position " + std::to_string(parser.pos()));
+      return fail("expected IGNORE or REPLACE after OR, got '" + parser.peek_text() + "' at position " +
+                  std::to_string(parser.pos()));
     }
   }
   QEL_TRY(parser.expect_word("INTO"));
@@ -101,12 +101,11 @@ Result<Delete, SqlError> parse_delete(Parser& parser) {
 // Set operations, then nothing at all may follow a statement.
 Result<void, SqlError> check_complete(Parser& parser) {
   if (parser.at_word({"UNION", "INTERSECT", "EXCEPT"})) {
-    return fail(parser.peek_upper() +
-                " is not supported; set operations are outside the supported grammar");
+    return fail(parser.peek_upper() + " is not supported; set operations are outside the supported grammar");
   }
   if (parser.at_eof()) return {};
-  return fail("unexpected trailing tokens after statement: '" + parser.peek_text() +
-              "' at position " + std::to_string(parser.pos()));
+  return fail("unexpected trailing tokens after statement: '" + parser.peek_text() + "' at position " +
+              std::to_string(parser.pos()));
 }
 
 template <class T>

@@ -13,11 +13,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
 #include "sql/ast.h"
+#include "sql/sql_error.h"
 
 namespace qel::sql {
-
 
 Result<Statement, SqlError> parse_sql(std::string_view sql);
 

@@ -15,8 +15,7 @@ std::string shortest_real_text(double value) {
   // to_chars would print the exact binary value of large numbers
   // (1e300 as 1000000000000000052504...) instead of the shortest digits.
   char buffer[64];
-  std::to_chars_result res = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                           std::chars_format::scientific);
+  std::to_chars_result res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view sci(buffer, static_cast<size_t>(res.ptr - buffer));
 
   std::string out;

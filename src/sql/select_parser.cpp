@@ -89,8 +89,7 @@ Result<SelectItem, SqlError> parse_coalesce_item(Parser& parser) {
     return fail("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size()));
   }
   QEL_ASSIGN_OR_RETURN(std::optional<std::string> alias, parse_alias(parser));
-  return SelectItem{SelectItem::Kind::Expression, Expr(Coalesce{std::move(args)}), {},
-                    std::move(alias)};
+  return SelectItem{SelectItem::Kind::Expression, Expr(Coalesce{std::move(args)}), {}, std::move(alias)};
 }
 
 bool starts_literal_item(const Token& token) {
@@ -100,14 +99,11 @@ bool starts_literal_item(const Token& token) {
     case TokenKind::String:
     case TokenKind::Blob:
     case TokenKind::Placeholder:
-    case TokenKind::NamedParam:
-      return true;
+    case TokenKind::NamedParam: return true;
     case TokenKind::Keyword:
-      return equals_ignore_ascii_case(token.text(), "NULL") ||
-             equals_ignore_ascii_case(token.text(), "TRUE") ||
+      return equals_ignore_ascii_case(token.text(), "NULL") || equals_ignore_ascii_case(token.text(), "TRUE") ||
              equals_ignore_ascii_case(token.text(), "FALSE");
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -150,8 +146,7 @@ Result<SelectItem, SqlError> parse_select_item(Parser& parser) {
     QEL_ASSIGN_OR_RETURN(std::string second, parser.expect_name());
     QEL_ASSIGN_OR_RETURN(std::optional<std::string> alias, parse_alias(parser));
     if (!alias) alias = second;
-    return SelectItem{SelectItem::Kind::Expression, Expr(Column{name + "." + second}), {},
-                      std::move(alias)};
+    return SelectItem{SelectItem::Kind::Expression, Expr(Column{name + "." + second}), {}, std::move(alias)};
   }
   QEL_ASSIGN_OR_RETURN(std::optional<std::string> alias, parse_alias(parser));
   return SelectItem{SelectItem::Kind::BareColumn, std::nullopt, std::move(name), std::move(alias)};
@@ -180,8 +175,9 @@ Result<void, SqlError> file_select_list(std::vector<SelectItem> items, SelectSta
           break;
         }
         case SelectItem::Kind::Expression:
-          return fail("a grouped COUNT(*) select list supports only plain columns beside the "
-                      "aggregate");
+          return fail(
+              "a grouped COUNT(*) select list supports only plain columns beside the "
+              "aggregate");
       }
     }
     return {};
@@ -319,8 +315,7 @@ Result<SelectStatement, SqlError> parse_select(Parser& parser) {
   }
   out.table = parser.advance().text();
   if (parser.at_word({"JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "CROSS", "FULL", "NATURAL"})) {
-    return fail("JOIN (" + parser.peek_text() +
-                ") is not supported; only single-table queries are allowed");
+    return fail("JOIN (" + parser.peek_text() + ") is not supported; only single-table queries are allowed");
   }
   QEL_ASSIGN_OR_RETURN(out.where, parse_where_clause(parser));
   QEL_TRY(parse_group_by(parser, out));

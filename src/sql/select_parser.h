@@ -12,8 +12,8 @@
 #pragma once
 
 #include "common/result.h"
-#include "sql/sql_error.h"
 #include "sql/ast.h"
+#include "sql/sql_error.h"
 #include "sql/token_cursor.h"
 
 namespace qel::sql {

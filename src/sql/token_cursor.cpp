@@ -16,12 +16,10 @@ bool display_text_equals(const Token& token, std::string_view word) {
     case TokenKind::Ident:
     case TokenKind::String:
     case TokenKind::Blob:
-    case TokenKind::Op:
-      return equals_ignore_ascii_case(token.text(), word);
+    case TokenKind::Op: return equals_ignore_ascii_case(token.text(), word);
     case TokenKind::Punct:
       return word.size() == 1 && static_cast<char32_t>(static_cast<unsigned char>(word[0])) == token.punct();
-    default:
-      return equals_ignore_ascii_case(token_text(token), word);
+    default: return equals_ignore_ascii_case(token_text(token), word);
   }
 }
 
@@ -68,8 +66,8 @@ Result<void, SqlError> Parser::expect_word(std::string_view word) {
     advance();
     return {};
   }
-  return SqlError::operational("expected '" + std::string(word) + "', got '" + peek_text() +
-                                  "' at position " + std::to_string(pos_));
+  return SqlError::operational("expected '" + std::string(word) + "', got '" + peek_text() + "' at position " +
+                               std::to_string(pos_));
 }
 
 Result<std::string, SqlError> Parser::expect_name() {
@@ -78,9 +76,8 @@ Result<std::string, SqlError> Parser::expect_name() {
     advance();
     return token.text();
   }
-  return SqlError::operational("expected identifier or name, got " +
-                                  std::string(token_kind_name(token.kind())) + " ('" + peek_text() +
-                                  "')");
+  return SqlError::operational("expected identifier or name, got " + std::string(token_kind_name(token.kind())) +
+                               " ('" + peek_text() + "')");
 }
 
 Result<int64_t, SqlError> Parser::expect_integer() {
@@ -89,9 +86,8 @@ Result<int64_t, SqlError> Parser::expect_integer() {
     advance();
     return token.integer();
   }
-  return SqlError::operational("expected token type INTEGER, got " +
-                                  std::string(token_kind_name(token.kind())) + " ('" + peek_text() +
-                                  "')");
+  return SqlError::operational("expected token type INTEGER, got " + std::string(token_kind_name(token.kind())) +
+                               " ('" + peek_text() + "')");
 }
 
 }  // namespace qel::sql

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
 #include "sql/lexer.h"
+#include "sql/sql_error.h"
 
 namespace qel::sql {
 
@@ -32,9 +32,7 @@ class Parser {
   size_t pos() const { return pos_; }
   const Token& current() const { return tokens_[pos_]; }
   // The token `ahead` places after the current one, or null past the end.
-  const Token* peek_at(size_t ahead) const {
-    return pos_ + ahead < tokens_.size() ? &tokens_[pos_ + ahead] : nullptr;
-  }
+  const Token* peek_at(size_t ahead) const { return pos_ + ahead < tokens_.size() ? &tokens_[pos_ + ahead] : nullptr; }
   bool at_eof() const { return current().kind() == TokenKind::Eof; }
 
   // Consumes the current token and returns it. Stays on Eof.

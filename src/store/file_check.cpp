@@ -52,8 +52,8 @@ Result<std::vector<std::string>, StoreError> check_file_integrity(Pager& pager, 
     return violations;
   }
   if (root == 0 || root > page_count) {
-    violations.push_back("page " + std::to_string(root) + ": root page number out of allocated range (db_size=" +
-                         db_size + ")");
+    violations.push_back("page " + std::to_string(root) +
+                         ": root page number out of allocated range (db_size=" + db_size + ")");
     return violations;
   }
 
@@ -102,10 +102,10 @@ Result<std::vector<std::string>, StoreError> check_file_integrity(Pager& pager, 
   }
   for (size_t idx = 1; idx < keys.size(); ++idx) {
     if (keys[idx - 1] >= keys[idx]) {
-      violations.push_back("cross-page key ordering violation: global key sequence not strictly ascending at position " +
-                           std::to_string(idx) + " (key[" + std::to_string(idx - 1) + "]=" +
-                           std::to_string(keys[idx - 1]) + ", key[" + std::to_string(idx) + "]=" +
-                           std::to_string(keys[idx]) + ")");
+      violations.push_back(
+          "cross-page key ordering violation: global key sequence not strictly ascending at position " +
+          std::to_string(idx) + " (key[" + std::to_string(idx - 1) + "]=" + std::to_string(keys[idx - 1]) + ", key[" +
+          std::to_string(idx) + "]=" + std::to_string(keys[idx]) + ")");
       break;
     }
   }

@@ -27,9 +27,7 @@ Result<void, StoreError> increment_count(Pager& pager) {
   return pager.write_header_u32(kHeaderFreelistCountOffset, count + 1);
 }
 
-bool freeable(uint32_t page_no, uint32_t db_size) {
-  return page_no >= kFirstFreeablePage && page_no <= db_size;
-}
+bool freeable(uint32_t page_no, uint32_t db_size) { return page_no >= kFirstFreeablePage && page_no <= db_size; }
 
 // The head trunk as a page image, for editing one entry in place instead of
 // decoding and re-encoding up to two thousand of them on every allocation and
@@ -65,8 +63,8 @@ Result<FreelistTrunk, StoreError> decode_trunk(std::span<const uint8_t> page) {
   trunk.next = get_u32(page.data());
   const uint32_t count = get_u32(page.data() + 4);
   if (count > capacity) {
-    return StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) +
-                                           " exceeds capacity " + std::to_string(capacity));
+    return StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +
+                                           std::to_string(capacity));
   }
   trunk.leaves.reserve(count);
   for (uint32_t leaf_idx = 0; leaf_idx < count; ++leaf_idx) {
@@ -99,8 +97,8 @@ Result<uint32_t, StoreError> allocate_page(Pager& pager) {
     uint8_t* slot = image.data() + 8 + size_t{count - 1} * 4;
     const uint32_t leaf = get_u32(slot);
     if (!freeable(leaf, db_size)) {
-      return StoreError::freelist_corruption("page " + std::to_string(leaf) + " cannot be on the freelist (db_size=" +
-                                             std::to_string(db_size) + ")");
+      return StoreError::freelist_corruption("page " + std::to_string(leaf) +
+                                             " cannot be on the freelist (db_size=" + std::to_string(db_size) + ")");
     }
     put_u32(slot, 0);
     put_u32(image.data() + 4, count - 1);

@@ -104,8 +104,7 @@ bool recognised_header(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_path,
-                                        const std::string& jpath) {
+Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_path, const std::string& jpath) {
   auto size = ops.file_size(jpath);
   if (!size) {
     if (size.error().is_not_found()) return {};
@@ -135,9 +134,8 @@ Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_p
   const uint64_t needed =
       kJournalHeaderSize + uint64_t{n} * kJournalRecordSize + (has_trailer ? kJournalTrailerSize : 0);
   if (bytes.size() < needed) {
-    return StoreError::integrity("journal truncated: have " + std::to_string(bytes.size()) +
-                                 " bytes, need " + std::to_string(needed) + " for " +
-                                 std::to_string(n) + " pages");
+    return StoreError::integrity("journal truncated: have " + std::to_string(bytes.size()) + " bytes, need " +
+                                 std::to_string(needed) + " for " + std::to_string(n) + " pages");
   }
   const uint8_t* records = bytes.data() + kJournalHeaderSize;
   for (uint32_t rec_idx = 0; rec_idx < n; ++rec_idx) {

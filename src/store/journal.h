@@ -117,7 +117,6 @@ class Journal {
 // any other failure to look at or read it fails (the journal stays, so the
 // next open can try again). A journal that never reached its commit point
 // (count 0, foreign header) is deleted.
-Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_path,
-                                        const std::string& journal_path);
+Result<void, StoreError> replay_journal(FileOps& ops, const std::string& store_path, const std::string& journal_path);
 
 }  // namespace qel::store

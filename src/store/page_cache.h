@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"

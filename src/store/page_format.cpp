@@ -6,13 +6,9 @@
 
 namespace qel::store {
 
-uint32_t crc32_of(std::span<const uint8_t> data) {
-  return libdeflate_crc32(0, data.data(), data.size());
-}
+uint32_t crc32_of(std::span<const uint8_t> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
-uint32_t page_checksum(const uint8_t* page) {
-  return libdeflate_crc32(0, page, kUsableSize);
-}
+uint32_t page_checksum(const uint8_t* page) { return libdeflate_crc32(0, page, kUsableSize); }
 
 void stamp_checksum(uint8_t* page) { put_u32(page + kChecksumOffset, page_checksum(page)); }
 
@@ -23,9 +19,7 @@ Result<void, StoreError> verify_checksum(uint32_t page_no, const uint8_t* page) 
   return {};
 }
 
-bool has_file_magic(const uint8_t* first16) {
-  return std::memcmp(first16, kFileMagic, sizeof kFileMagic) == 0;
-}
+bool has_file_magic(const uint8_t* first16) { return std::memcmp(first16, kFileMagic, sizeof kFileMagic) == 0; }
 
 PageBuf new_header_page() {
   PageBuf page(kPageSize, 0);

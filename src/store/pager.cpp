@@ -7,7 +7,6 @@ namespace qel::store {
 
 namespace {
 
-
 // Writes pages (ascending page numbers) into the main file: one gathered
 // write per run of consecutive pages, with the growth of the file reserved
 // first. `length` is the file's length before the writes.
@@ -47,9 +46,7 @@ void Pager::drop_idle_journal_locked() {
   txn_.idle_journal.reset();
 }
 
-Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path) {
-  return open(path, FileOps::posix());
-}
+Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path) { return open(path, FileOps::posix()); }
 
 Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, FileOps& ops) {
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
@@ -83,8 +80,8 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::stri
   QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
                        capture_ro_snapshot(ops, log_path, kPageSize, [handle] { return handle->length(); }));
   std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file), /*read_only=*/true));
-  pager->ro_ = RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end,
-                       snap.committed_end};
+  pager->ro_ =
+      RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end, snap.committed_end};
   auto counter = pager->read_commit_counter();
   if (!counter) {
     (void)pager->close();
@@ -258,8 +255,7 @@ Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
   return load_page(page_no);
 }
 
-Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, size_t count_offset,
-                                                         size_t link_offset) {
+Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, size_t count_offset, size_t link_offset) {
   if (count_offset + 2 > kUsableSize || link_offset + 4 > kUsableSize) {
     return StoreError::integrity("sum_leaf_chain_cells: field offset beyond the page");
   }
@@ -291,8 +287,8 @@ Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, si
 
 Result<void, StoreError> Pager::write_page(uint32_t page_no, std::span<const uint8_t> data) {
   if (data.size() != kPageSize) {
-    return StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
-                                 " != page_size " + std::to_string(kPageSize));
+    return StoreError::integrity("write_page: data length " + std::to_string(data.size()) + " != page_size " +
+                                 std::to_string(kPageSize));
   }
   if (page_no == 0) {
     auto count = db_size();
@@ -525,8 +521,8 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
       if (!txn_.wal) return StoreError::integrity("commit: WAL mode without a writer");
       for (const PageRef& page : pages) {
         if (page.page_no > count) {
-          return StoreError::integrity("commit: page " + std::to_string(page.page_no) +
-                                       " is beyond the page count " + std::to_string(count));
+          return StoreError::integrity("commit: page " + std::to_string(page.page_no) + " is beyond the page count " +
+                                       std::to_string(count));
         }
       }
       auto appended = txn_.wal->append_frames(pages, count);
@@ -558,8 +554,8 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   Result<void, StoreError> done;
   for (const PageRef& page : pages) {
     if (page.page_no > count) {
-      done = StoreError::integrity("commit: page " + std::to_string(page.page_no) +
-                                   " is beyond the page count " + std::to_string(count));
+      done = StoreError::integrity("commit: page " + std::to_string(page.page_no) + " is beyond the page count " +
+                                   std::to_string(count));
       break;
     }
   }
@@ -838,8 +834,8 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   std::lock_guard<std::mutex> snap_lock(snap_mu_);
-  const bool same_generation = snap.main_length == ro_->main_length && snap.identity == ro_->identity &&
-                               counter == ro_->commit_counter;
+  const bool same_generation =
+      snap.main_length == ro_->main_length && snap.identity == ro_->identity && counter == ro_->commit_counter;
   // Compared by the end of the last commit: valid frames past it may be a
   // torn commit that the writer later overwrites with fewer frames. A
   // shorter log in the same generation means the writer cut off a commit
@@ -847,9 +843,8 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   // adopted whole and the caller told to retry what it read.
   std::optional<StoreError> withdrawn;
   if (same_generation && snap.committed_end < ro_->committed_end) {
-    withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " +
-                                           std::to_string(snap.committed_end) + " behind adopted tail " +
-                                           std::to_string(ro_->committed_end));
+    withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(snap.committed_end) +
+                                           " behind adopted tail " + std::to_string(ro_->committed_end));
   }
   const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty();
   if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;

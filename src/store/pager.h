@@ -195,8 +195,7 @@ class Pager {
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked
   // by the big-endian u32 at `link_offset`, from `first_page` until a 0 link.
   // Uncounted and uncached. A chain longer than the page count is a loop.
-  Result<uint64_t, StoreError> sum_leaf_chain_cells(uint32_t first_page, size_t count_offset,
-                                                    size_t link_offset);
+  Result<uint64_t, StoreError> sum_leaf_chain_cells(uint32_t first_page, size_t count_offset, size_t link_offset);
   // Stores a whole page image (kPageSize bytes) as dirty.
   Result<void, StoreError> write_page(uint32_t page_no, std::span<const uint8_t> data);
   // Big-endian u32 of page 1 at `offset` (28 page count, 32 freelist head,

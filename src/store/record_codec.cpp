@@ -16,11 +16,14 @@ StoreError codec_error(const char* detail) { return StoreError::integrity(detail
 // (3, 5, 10, 11 and negative ones).
 bool body_length_of(int64_t serial, uint64_t* length) {
   switch (serial) {
-    case 0: case 8: case 9: *length = 0; return true;
+    case 0:
+    case 8:
+    case 9: *length = 0; return true;
     case 1: *length = 1; return true;
     case 2: *length = 2; return true;
     case 4: *length = 4; return true;
-    case 6: case 7: *length = 8; return true;
+    case 6:
+    case 7: *length = 8; return true;
     default: break;
   }
   if (serial < 12) return false;
@@ -113,9 +116,8 @@ Result<Header, StoreError> parse_header(std::span<const uint8_t> buffer, uint64_
 
 // Shared body walk of both decoders. `wanted` is empty-with-all for the full
 // decoder (project == false).
-Result<uint64_t, StoreError> decode_bodies(std::span<const uint8_t> buffer, const Header& header,
-                                           bool project, std::span<const uint8_t> wanted,
-                                           Row& row) {
+Result<uint64_t, StoreError> decode_bodies(std::span<const uint8_t> buffer, const Header& header, bool project,
+                                           std::span<const uint8_t> wanted, Row& row) {
   row.reserve(header.column_count);
   uint64_t type_pos = header.types_begin;
   uint64_t body_offset = header.header_end;
@@ -146,8 +148,7 @@ Result<uint64_t, StoreError> decode_bodies(std::span<const uint8_t> buffer, cons
 
 int64_t serial_type(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return 0;
+    case Value::Kind::Null: return 0;
     case Value::Kind::Integer: {
       const int64_t v = value.as_integer();
       if (v == 0) return 8;
@@ -157,12 +158,9 @@ int64_t serial_type(const Value& value) {
       if (v >= INT32_MIN && v <= INT32_MAX) return 4;
       return 6;
     }
-    case Value::Kind::Real:
-      return 7;
-    case Value::Kind::Text:
-      return static_cast<int64_t>(2 * value.as_text().size() + 12);
-    case Value::Kind::Blob:
-      return static_cast<int64_t>(2 * value.as_blob().size() + 13);
+    case Value::Kind::Real: return 7;
+    case Value::Kind::Text: return static_cast<int64_t>(2 * value.as_text().size() + 12);
+    case Value::Kind::Blob: return static_cast<int64_t>(2 * value.as_blob().size() + 13);
   }
   return 0;
 }
@@ -200,8 +198,7 @@ std::vector<uint8_t> encode_record(const Row& row) {
   for (const Value& value : row) append_varint(static_cast<uint64_t>(serial_type(value)), out);
   for (const Value& value : row) {
     switch (value.kind()) {
-      case Value::Kind::Null:
-        break;
+      case Value::Kind::Null: break;
       case Value::Kind::Integer: {
         const int64_t serial = serial_type(value);
         const auto bits = static_cast<uint64_t>(value.as_integer());
@@ -211,9 +208,7 @@ std::vector<uint8_t> encode_record(const Row& row) {
         if (serial == 6) append_big_endian(bits, 8, out);
         break;
       }
-      case Value::Kind::Real:
-        append_big_endian(std::bit_cast<uint64_t>(value.as_real()), 8, out);
-        break;
+      case Value::Kind::Real: append_big_endian(std::bit_cast<uint64_t>(value.as_real()), 8, out); break;
       case Value::Kind::Text: {
         const std::string& text = value.as_text();
         out.insert(out.end(), text.begin(), text.end());
@@ -229,8 +224,8 @@ std::vector<uint8_t> encode_record(const Row& row) {
   return out;
 }
 
-Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length,
-                                        std::span<const uint8_t> buffer, uint64_t body_offset) {
+Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
+                                        uint64_t body_offset) {
   const uint64_t size = buffer.size();
   if (serial == 0) return Value::null();
   if (serial == 8) return Value::integer(0);

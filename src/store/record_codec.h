@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "store/store_error.h"
 #include "common/value.h"
+#include "store/store_error.h"
 
 namespace qel::store {
 
@@ -60,7 +60,7 @@ Result<Row, StoreError> decode_record_projected(std::span<const uint8_t> buffer,
 
 // Decodes one column body of serial type `serial` and length `body_length`
 // starting at `body_offset`; the step both decoders share.
-Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length,
-                                        std::span<const uint8_t> buffer, uint64_t body_offset);
+Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
+                                        uint64_t body_offset);
 
 }  // namespace qel::store

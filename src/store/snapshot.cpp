@@ -27,10 +27,9 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
     const bool consistent = h1 == h2;
     if (consistent) {
       const uint64_t beyond = log_length > tail.end ? log_length - tail.end : 0;
-      const bool accepted =
-          log_length <= kWalHeaderSize || (tail.end >= kWalHeaderSize && beyond < kWalFrameSize) ||
-          (previous && previous->log_length == log_length && previous->tail_end == tail.end &&
-           previous->identity == h2);
+      const bool accepted = log_length <= kWalHeaderSize || (tail.end >= kWalHeaderSize && beyond < kWalFrameSize) ||
+                            (previous && previous->log_length == log_length && previous->tail_end == tail.end &&
+                             previous->identity == h2);
       if (accepted) {
         ReadSnapshot snap;
         snap.identity = h2;
@@ -74,8 +73,7 @@ bool newer_frame_may_match(FileOps& ops, const std::string& log_path, const Head
   for (uint64_t offset = std::max(committed_end, kWalHeaderSize);; offset += kWalFrameSize) {
     auto read = read_exact_at(**file, header, offset);
     if (!read) return read.error().kind != IoKind::UnexpectedEof;
-    if (get_u32(header) != page_no || get_u32(header + 8) != identity.salt1 ||
-        get_u32(header + 12) != identity.salt2) {
+    if (get_u32(header) != page_no || get_u32(header + 8) != identity.salt1 || get_u32(header + 12) != identity.salt2) {
       continue;
     }
     if (!image_intact) return true;  // torn against a copy in progress

@@ -51,8 +51,7 @@
 namespace qel::store {
 
 inline constexpr int kSnapshotCaptureAttempts = 8;
-inline constexpr const char* kCaptureTornText =
-    "read-only snapshot capture: WAL kept tearing across bounded retries";
+inline constexpr const char* kCaptureTornText = "read-only snapshot capture: WAL kept tearing across bounded retries";
 inline constexpr const char* kFenceSizeText =
     "read-only snapshot invalidated: main file size changed under a concurrent checkpoint";
 inline constexpr const char* kFenceGenerationText =
@@ -79,8 +78,7 @@ using LengthSource = std::function<Result<uint64_t, StoreError>()>;
 using CaptureSleep = std::function<void(uint64_t micros)>;
 
 Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::string& log_path, uint32_t page_size,
-                                                     const LengthSource& main_length,
-                                                     const CaptureSleep& sleep = {});
+                                                     const LengthSource& main_length, const CaptureSleep& sleep = {});
 
 // True when the rollback journal beside the store is hot (record count
 // non-zero): its commit may be overwriting main-file pages right now.

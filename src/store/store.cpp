@@ -124,9 +124,7 @@ Result<void, StoreError> Store::check_snapshot_fence() { return pager_->check_sn
 
 Result<uint32_t, StoreError> Store::db_size() { return pager_->read_header_u32(kHeaderPageCountOffset); }
 
-Result<uint32_t, StoreError> Store::free_page_count() {
-  return pager_->read_header_u32(kHeaderFreelistCountOffset);
-}
+Result<uint32_t, StoreError> Store::free_page_count() { return pager_->read_header_u32(kHeaderFreelistCountOffset); }
 
 Result<std::vector<std::string>, StoreError> Store::check_integrity(uint32_t root) {
   std::vector<uint32_t> others;
@@ -196,7 +194,9 @@ Result<bool, StoreError> Tree::get_into(int64_t key, EntrySink& sink) {
   return tree_get_into(*store_.pager_, root_, key, sink);
 }
 
-Result<bool, StoreError> Tree::full_scan_into(EntrySink& sink) { return tree_full_scan_into(*store_.pager_, root_, sink); }
+Result<bool, StoreError> Tree::full_scan_into(EntrySink& sink) {
+  return tree_full_scan_into(*store_.pager_, root_, sink);
+}
 
 Result<bool, StoreError> Tree::range_scan_into(int64_t lo, int64_t hi, EntrySink& sink) {
   return tree_range_scan_into(*store_.pager_, root_, lo, hi, sink);

@@ -86,13 +86,12 @@ std::string StoreError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + io_.message;
     case Kind::CrcMismatch:
-      return "checksum mismatch on page " + std::to_string(page_no_) + " (expected " +
-             hex8(expected_) + ", got " + hex8(actual_) + ")";
+      return "checksum mismatch on page " + std::to_string(page_no_) + " (expected " + hex8(expected_) + ", got " +
+             hex8(actual_) + ")";
     case Kind::FreelistCorruption: return "freelist corruption: " + detail_;
     case Kind::Integrity: return "integrity violation: " + detail_;
     case Kind::PageOutOfBounds:
-      return "page " + std::to_string(page_no_) + " out of bounds (db_size=" +
-             std::to_string(db_size_) + ")";
+      return "page " + std::to_string(page_no_) + " out of bounds (db_size=" + std::to_string(db_size_) + ")";
     case Kind::SnapshotFence: return detail_;
   }
   return detail_;
@@ -102,13 +101,12 @@ std::string StoreError::debug_string() const {
   switch (kind_) {
     case Kind::Io: return "Io(" + io_.debug_string() + ")";
     case Kind::CrcMismatch:
-      return "CrcMismatch { page_no: " + std::to_string(page_no_) +
-             ", expected: " + std::to_string(expected_) + ", actual: " + std::to_string(actual_) + " }";
+      return "CrcMismatch { page_no: " + std::to_string(page_no_) + ", expected: " + std::to_string(expected_) +
+             ", actual: " + std::to_string(actual_) + " }";
     case Kind::FreelistCorruption: return "FreelistCorruption { detail: " + quoted(detail_) + " }";
     case Kind::Integrity: return "Integrity { detail: " + quoted(detail_) + " }";
     case Kind::PageOutOfBounds:
-      return "PageOutOfBounds { page_no: " + std::to_string(page_no_) +
-             ", db_size: " + std::to_string(db_size_) + " }";
+      return "PageOutOfBounds { page_no: " + std::to_string(page_no_) + ", db_size: " + std::to_string(db_size_) + " }";
     case Kind::SnapshotFence: return "SnapshotFence { detail: " + quoted(detail_) + " }";
   }
   return "";

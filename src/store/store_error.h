@@ -78,8 +78,6 @@ class StoreError {
 inline constexpr const char* kFileClosedText = "pager file already closed";
 inline constexpr const char* kLockedPrefix = "store is locked: ";
 
-inline StoreError file_closed_error() {
-  return StoreError::io_custom(IoKind::NotConnected, kFileClosedText);
-}
+inline StoreError file_closed_error() { return StoreError::io_custom(IoKind::NotConnected, kFileClosedText); }
 
 }  // namespace qel::store

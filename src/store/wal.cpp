@@ -233,8 +233,9 @@ Result<void, StoreError> Wal::append_frames(std::span<const PageRef> pages, uint
     if (page.page_no == 0) return StoreError::integrity("wal append: invalid frame for page 0");
   }
   if (broken_) {
-    return StoreError::integrity("wal append: the frames of a failed commit could not be cut off the log; "
-                                 "reopen the store");
+    return StoreError::integrity(
+        "wal append: the frames of a failed commit could not be cut off the log; "
+        "reopen the store");
   }
   if (header_stale_) QEL_TRY(restart_log());
   auto appended = write_and_sync_frames(pages, commit_size);

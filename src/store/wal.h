@@ -150,8 +150,7 @@ class Wal {
 
   // Appends one commit: a frame per page, the last carrying `commit_size`,
   // then one sync. Pages must be kPageSize bytes with page numbers >= 1.
-  Result<void, StoreError> append_frames(std::span<const PageRef> pages,
-                                         uint32_t commit_size);
+  Result<void, StoreError> append_frames(std::span<const PageRef> pages, uint32_t commit_size);
   // Forgets frames written since the last commit.
   void reset_to_committed();
 

@@ -20,13 +20,9 @@
 namespace qel::vec {
 namespace {
 
-VecError not_in_index(int64_t label) {
-  return VecError::message("label " + std::to_string(label) + " not in index");
-}
+VecError not_in_index(int64_t label) { return VecError::message("label " + std::to_string(label) + " not in index"); }
 
-VecError out_of_memory(const char* what) {
-  return VecError::out_of_memory(std::string("out of memory while ") + what);
-}
+VecError out_of_memory(const char* what) { return VecError::out_of_memory(std::string("out of memory while ") + what); }
 
 // Grows a vector's capacity geometrically before an append, so that the
 // append itself cannot throw and a failure leaves the vector untouched.
@@ -91,8 +87,7 @@ Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, i
   }
 }
 
-Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
-                                                 std::span<const int64_t> labels) {
+Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows, std::span<const int64_t> labels) {
   const uint64_t count = labels.size();
   if (count == 0) return {};
   const uint64_t first_new = labels_.size();
@@ -157,8 +152,7 @@ Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
     const uint64_t lane_end = std::min(slot_count, block_first + kLanes) - block_first;
     float* block = rows_.mutable_block(block_idx);
     const uint64_t* writers = writer_of_new.data() + (block_first + lane_begin - first_new);
-    const bool whole = lane_begin == 0 && lane_end == kLanes &&
-                       writers[kLanes - 1] == writers[0] + kLanes - 1;
+    const bool whole = lane_begin == 0 && lane_end == kLanes && writers[kLanes - 1] == writers[0] + kLanes - 1;
     bool consecutive = whole;
     for (uint64_t lane = 1; consecutive && lane < kLanes; ++lane) {
       consecutive = writers[lane] == writers[0] + lane;
@@ -177,13 +171,12 @@ Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows,
   if (new_bytes < kParallelBytes) {
     for (uint64_t block_idx = first_block; block_idx < end_block; ++block_idx) fill_block(block_idx);
   } else {
-    const uint64_t blocks_per_task =
-        std::max<uint64_t>(1, kMinTaskBytes / (dim_ * kLanes * sizeof(float)));
-    tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(first_block, end_block, blocks_per_task),
-        [&](const tbb::blocked_range<uint64_t>& blocks) {
-          for (uint64_t block_idx = blocks.begin(); block_idx != blocks.end(); ++block_idx) fill_block(block_idx);
-        });
+    const uint64_t blocks_per_task = std::max<uint64_t>(1, kMinTaskBytes / (dim_ * kLanes * sizeof(float)));
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(first_block, end_block, blocks_per_task),
+                      [&](const tbb::blocked_range<uint64_t>& blocks) {
+                        for (uint64_t block_idx = blocks.begin(); block_idx != blocks.end(); ++block_idx)
+                          fill_block(block_idx);
+                      });
   }
   return {};
 }
@@ -213,8 +206,7 @@ Result<void, VecError> ExactIndexCore::insert_normalized(std::span<const float> 
   }
 }
 
-ExactIndexCore::ScanPlan ExactIndexCore::plan_scan(uint64_t slot_count, uint64_t dim,
-                                                   uint64_t query_count) {
+ExactIndexCore::ScanPlan ExactIndexCore::plan_scan(uint64_t slot_count, uint64_t dim, uint64_t query_count) {
   const uint64_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
   const uint64_t rows_bytes = slot_count * row_bytes;  // the rows are in memory: no overflow
   ScanPlan plan{std::max<uint64_t>(slot_count, 1), 1, query_count, 1};
@@ -247,8 +239,8 @@ uint64_t ExactIndexCore::parallel_threshold_slots(uint64_t dim) {
   return (kParallelBytes + row_bytes - 1) / row_bytes;
 }
 
-void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count,
-                                     uint64_t begin, uint64_t end, std::vector<Candidate>* out) const {
+void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
+                                     uint64_t end, std::vector<Candidate>* out) const {
   std::vector<TopK> tops;
   tops.reserve(count);
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
@@ -270,8 +262,8 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       if (dim_ == 0) {
         std::fill(distances, distances + members * kStride, 1.0f);
       } else {
-        score_blocks_multi(rows_.block(block_idx), dim_, batch, queries + pass_first * dim_, members,
-                           distances, kStride);
+        score_blocks_multi(rows_.block(block_idx), dim_, batch, queries + pass_first * dim_, members, distances,
+                           kStride);
       }
       for (uint64_t member = 0; member < members; ++member) {
         TopK& top = tops[pass_first + member];
@@ -287,8 +279,7 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) out[query_idx] = tops[query_idx].take_sorted();
 }
 
-std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* queries,
-                                                                   const uint64_t* ks,
+std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* queries, const uint64_t* ks,
                                                                    uint64_t count) const {
   const uint64_t slot_count = labels_.size();
   const ScanPlan plan = plan_scan(slot_count, dim_, count);
@@ -300,8 +291,7 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
     const uint64_t members = std::min(plan.group_size, count - first);
     const uint64_t begin = range * plan.slots_per_range;
     const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
-    scan_range_many(queries + first * dim_, ks + first, members, begin, end,
-                    parts.data() + range * count + first);
+    scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first);
   };
   if (plan.tasks() == 1) {
     run_task(0);
@@ -328,8 +318,7 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
     // selection algorithm picks the same candidates in the same order.
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(ks[idx], merged.size()));
     if (keep < merged.size()) {
-      std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep), merged.end(),
-                       ranks_before);
+      std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep), merged.end(), ranks_before);
       merged.resize(keep);
     }
     std::sort(merged.begin(), merged.end(), ranks_before);
@@ -348,8 +337,7 @@ SearchResult ExactIndexCore::to_result(const std::vector<Candidate>& best) const
   return result;
 }
 
-Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> query,
-                                                      uint64_t k) const {
+Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> query, uint64_t k) const {
   try {
     if (k == 0 || labels_.empty()) return SearchResult{};
     std::vector<float> normalized(dim_);
@@ -360,8 +348,7 @@ Result<SearchResult, VecError> ExactIndexCore::search(std::span<const float> que
   }
 }
 
-Result<std::vector<SearchResult>, VecError> ExactIndexCore::search_batch(
-    std::span<const BatchQuery> queries) const {
+Result<std::vector<SearchResult>, VecError> ExactIndexCore::search_batch(std::span<const BatchQuery> queries) const {
   try {
     std::vector<SearchResult> results(queries.size());
     // Queries that select nothing are answered here, as search() does.
@@ -404,8 +391,7 @@ Result<void, VecError> ExactIndexCore::unmark_deleted(int64_t label) {
   return {};
 }
 
-Result<std::vector<float>, VecError> ExactIndexCore::get_items(
-    std::span<const int64_t> labels) const {
+Result<std::vector<float>, VecError> ExactIndexCore::get_items(std::span<const int64_t> labels) const {
   std::vector<uint64_t> slots;
   try {
     slots.reserve(labels.size());

@@ -127,14 +127,11 @@ class ExactIndexCore {
   // For the file format: the slots' flags and rows exactly as stored.
   const std::vector<uint8_t>& deleted_flags() const { return deleted_; }
   // Row-major rows of slots [first, first + count). REQUIRES: in range.
-  void copy_rows(uint64_t first, uint64_t count, float* out) const {
-    rows_.read_rows(first, count, out);
-  }
+  void copy_rows(uint64_t first, uint64_t count, float* out) const { rows_.read_rows(first, count, out); }
   // Appends `labels.size()` slots as they are stored in a file, rows zero
   // until stored_rows fills them: any non-zero flag byte marks a slot
   // deleted, and a label met again moves to its later slot.
-  Result<void, VecError> append_stored(std::span<const int64_t> labels,
-                                       std::span<const uint8_t> deleted);
+  Result<void, VecError> append_stored(std::span<const int64_t> labels, std::span<const uint8_t> deleted);
   // Overwrites the rows of slots [first, first + count) with row-major
   // float32 values taken as they are (any alignment, no normalisation).
   // REQUIRES: first + count <= get_current_count().
@@ -147,14 +144,13 @@ class ExactIndexCore {
   Result<void, VecError> insert_normalized(std::span<const float> row, int64_t label);
   // The best candidates of every query (normalised, dim() apart, k >= 1
   // each), best first, over the whole index, split as plan_scan says.
-  std::vector<std::vector<Candidate>> select_nearest(const float* queries, const uint64_t* ks,
-                                                     uint64_t count) const;
+  std::vector<std::vector<Candidate>> select_nearest(const float* queries, const uint64_t* ks, uint64_t count) const;
   SearchResult to_result(const std::vector<Candidate>& best) const;
   // The best of slots [begin, end) for `count` queries (normalised, dim()
   // apart) with their ks, each stretch of blocks scored against all of them
   // before the next is read.
-  void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                       uint64_t end, std::vector<Candidate>* out) const;
+  void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
+                       std::vector<Candidate>* out) const;
 
   SlotBlocks rows_;
   std::vector<int64_t> labels_;

@@ -30,12 +30,11 @@
 namespace qel::vec {
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the file stores native little-endian values as they are");
+static_assert(std::endian::native == std::endian::little, "the file stores native little-endian values as they are");
 
 constexpr char kMagic[8] = {'M', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
-constexpr size_t kHeaderBytes = 12;   // magic + CRC
-constexpr size_t kFieldsBytes = 16;   // d + c
+constexpr size_t kHeaderBytes = 12;  // magic + CRC
+constexpr size_t kFieldsBytes = 16;  // d + c
 constexpr size_t kWriteChunk = size_t{4} << 20;
 
 // libdeflate treats a null buffer as a request for the initial value, which
@@ -191,8 +190,8 @@ Result<std::vector<unsigned char>, int> read_whole_file(const std::string& path)
       if (bytes.capacity() > bytes.size()) {
         const size_t old_size = bytes.size();
         bytes.resize(bytes.capacity());
-        const ssize_t got = ::read(file.get(), bytes.data() + old_size,
-                                   std::min<size_t>(bytes.size() - old_size, SSIZE_MAX));
+        const ssize_t got =
+            ::read(file.get(), bytes.data() + old_size, std::min<size_t>(bytes.size() - old_size, SSIZE_MAX));
         if (got < 0) {
           bytes.resize(old_size);
           if (errno == EINTR) continue;
@@ -239,15 +238,15 @@ namespace {
 // target plus 16 random hex digits, created exclusively (so a name another
 // writer has just taken is never shared; the next one is tried).
 Result<std::unique_ptr<io::File>, io::IoError> create_unique_temporary(io::FileOps& ops, const std::string& prefix,
-                                                                        std::string* name) {
+                                                                       std::string* name) {
   static std::atomic<uint64_t> sequence{0};
   for (int attempt = 0;; ++attempt) {
     uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
       // No entropy yet (early boot): the pid and a counter still keep
       // writers apart, and the exclusive create catches any clash.
-      nonce = (static_cast<uint64_t>(::getpid()) << 32) ^ sequence.fetch_add(1) ^
-              static_cast<uint64_t>(::time(nullptr));
+      nonce =
+          (static_cast<uint64_t>(::getpid()) << 32) ^ sequence.fetch_add(1) ^ static_cast<uint64_t>(::time(nullptr));
     }
     char suffix[18];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
@@ -328,7 +327,8 @@ std::optional<uint32_t> read_rows_parallel(int fd, off_t offset, uint64_t count,
   const uint64_t row_bytes = dim * sizeof(float);
   const uint64_t lanes = SlotBlocks::kLanes;
   const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  uint64_t range_slots = std::max((kMinRangeBytes + row_bytes - 1) / row_bytes, (count + 4 * workers - 1) / (4 * workers));
+  uint64_t range_slots =
+      std::max((kMinRangeBytes + row_bytes - 1) / row_bytes, (count + 4 * workers - 1) / (4 * workers));
   range_slots = (range_slots + lanes - 1) / lanes * lanes;
   const uint64_t piece_slots = std::max<uint64_t>(lanes, kPieceBytes / row_bytes / lanes * lanes);
   const uint64_t range_count = (count + range_slots - 1) / range_slots;
@@ -377,8 +377,7 @@ std::optional<uint32_t> read_rows_parallel(int fd, off_t offset, uint64_t count,
 // is returned only if the CRC then matches. Anything unusual (bad magic,
 // wrong length, a read error, a file changing under us) returns nullopt and
 // the caller takes the whole-file path, which reports the precise error.
-std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::string& path,
-                                                                    uint64_t max_elements) {
+std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::string& path, uint64_t max_elements) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
@@ -461,8 +460,8 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   std::memcpy(&count, payload + 8, sizeof count);
   uint64_t expected = 0;
   if (!expected_payload_length(dim, count, &expected) || expected != payload_length) {
-    return VecError::message("exact-vec index length " + std::to_string(payload_length) +
-                             " != expected " + expected_length_text(dim, count));
+    return VecError::message("exact-vec index length " + std::to_string(payload_length) + " != expected " +
+                             expected_length_text(dim, count));
   }
 
   // From here every field lies inside `bytes`.

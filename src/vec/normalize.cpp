@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kRowsAtOnce = 8;
 
 inline __attribute__((always_inline)) void divide_row(const float* __restrict row, uint64_t dim, float sum,
-                                                     float* __restrict out) {
+                                                      float* __restrict out) {
   if (!(sum > 0.0f)) {
     std::fill(out, out + dim, 0.0f);
     return;
@@ -35,8 +35,8 @@ inline __attribute__((always_inline)) void divide_row(const float* __restrict ro
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_rows(const float* rows, uint64_t count,
+                                                                                    uint64_t dim, float* out) {
   uint64_t first = 0;
   for (; first + kRowsAtOnce <= count; first += kRowsAtOnce) {
     float sums[kRowsAtOnce];
@@ -66,8 +66,9 @@ constexpr uint64_t kLanes = sizeof(Lanes) / sizeof(float);
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void l2_normalize_block_lanes(float* block, uint64_t dim, uint64_t lane_begin, uint64_t lane_end) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_block_lanes(float* block, uint64_t dim,
+                                                                                           uint64_t lane_begin,
+                                                                                           uint64_t lane_end) {
   Lanes sums = -Lanes{};
   for (uint64_t component = 0; component < dim; ++component) {
     const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);

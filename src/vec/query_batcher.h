@@ -117,10 +117,10 @@ class QueryBatcher {
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::condition_variable gathered_;  // a request arrived while a leader gathers
-  std::deque<Waiter*> pending_;       // guarded by mutex_
-  bool running_ = false;              // guarded by mutex_ (a batch gathers or runs)
-  size_t last_batch_size_ = 0;        // guarded by mutex_
+  std::condition_variable gathered_;             // a request arrived while a leader gathers
+  std::deque<Waiter*> pending_;                  // guarded by mutex_
+  bool running_ = false;                         // guarded by mutex_ (a batch gathers or runs)
+  size_t last_batch_size_ = 0;                   // guarded by mutex_
   std::chrono::nanoseconds last_batch_time_{0};  // guarded by mutex_
 };
 

@@ -13,9 +13,9 @@ static_assert(sizeof(Lanes) / sizeof(float) == SlotBlocks::kLanes);
 // Macros rather than helpers: a function passing Lanes by value would have a
 // different ABI in each clone. The output need not be aligned.
 #define QEL_VEC_LOAD(p) (*reinterpret_cast<const Lanes*>(p))
-#define QEL_VEC_STORE(p, v)                    \
-  do {                                         \
-    const Lanes qel_vec_value_ = (v);          \
+#define QEL_VEC_STORE(p, v)                                \
+  do {                                                     \
+    const Lanes qel_vec_value_ = (v);                      \
     __builtin_memcpy((p), &qel_vec_value_, sizeof(Lanes)); \
   } while (0)
 
@@ -25,9 +25,9 @@ constexpr uint64_t kBlocksPerStep = 4;
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query,
-                  float* out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void score_blocks(const float* blocks, uint64_t dim,
+                                                                               uint64_t block_count, const float* query,
+                                                                               float* out) {
   const uint64_t stride = dim * SlotBlocks::kLanes;
   const Lanes negative_zero = -Lanes{};
   const float one = 1.0f;
@@ -73,9 +73,8 @@ namespace {
 // accumulators, each the in-order sum of one (row, query) pair. Inlined into
 // the AVX-512 entry below, where all of them live in registers.
 template <int kBlocks, int kQueries>
-inline __attribute__((always_inline)) void score_tile(const float* blocks, uint64_t dim,
-                                                       const float* queries, float* out,
-                                                       uint64_t out_stride) {
+inline __attribute__((always_inline)) void score_tile(const float* blocks, uint64_t dim, const float* queries,
+                                                      float* out, uint64_t out_stride) {
   const uint64_t stride = dim * SlotBlocks::kLanes;
   const Lanes negative_zero = -Lanes{};
   Lanes acc[kBlocks][kQueries];
@@ -114,52 +113,43 @@ constexpr int kTileBlocks = 4;
 constexpr int kTileQueries = 4;
 
 template <int kQueries>
-inline __attribute__((always_inline)) void score_query_group(const float* blocks, uint64_t dim,
-                                                              uint64_t block_count,
-                                                              const float* queries, float* out,
-                                                              uint64_t out_stride) {
+inline __attribute__((always_inline)) void score_query_group(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                             const float* queries, float* out, uint64_t out_stride) {
   const uint64_t stride = dim * SlotBlocks::kLanes;
   uint64_t block_idx = 0;
   for (; block_idx + kTileBlocks <= block_count; block_idx += kTileBlocks) {
-    score_tile<kTileBlocks, kQueries>(blocks + block_idx * stride, dim, queries,
-                                      out + block_idx * SlotBlocks::kLanes, out_stride);
+    score_tile<kTileBlocks, kQueries>(blocks + block_idx * stride, dim, queries, out + block_idx * SlotBlocks::kLanes,
+                                      out_stride);
   }
   for (; block_idx < block_count; ++block_idx) {
-    score_tile<1, kQueries>(blocks + block_idx * stride, dim, queries,
-                            out + block_idx * SlotBlocks::kLanes, out_stride);
+    score_tile<1, kQueries>(blocks + block_idx * stride, dim, queries, out + block_idx * SlotBlocks::kLanes,
+                            out_stride);
   }
 }
 
-__attribute__((target("avx512f"))) void score_blocks_multi_avx512(
-    const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
-    uint64_t query_count, float* out, uint64_t out_stride) {
+__attribute__((target("avx512f"))) void score_blocks_multi_avx512(const float* blocks, uint64_t dim,
+                                                                  uint64_t block_count, const float* queries,
+                                                                  uint64_t query_count, float* out,
+                                                                  uint64_t out_stride) {
   uint64_t query_idx = 0;
   for (; query_idx + kTileQueries <= query_count; query_idx += kTileQueries) {
-    score_query_group<kTileQueries>(blocks, dim, block_count, queries + query_idx * dim,
-                                    out + query_idx * out_stride, out_stride);
+    score_query_group<kTileQueries>(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride,
+                                    out_stride);
   }
   const float* rest = queries + query_idx * dim;
   float* rest_out = out + query_idx * out_stride;
   switch (query_count - query_idx) {
-    case 3:
-      score_query_group<3>(blocks, dim, block_count, rest, rest_out, out_stride);
-      break;
-    case 2:
-      score_query_group<2>(blocks, dim, block_count, rest, rest_out, out_stride);
-      break;
-    case 1:
-      score_query_group<1>(blocks, dim, block_count, rest, rest_out, out_stride);
-      break;
-    default:
-      break;
+    case 3: score_query_group<3>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    case 2: score_query_group<2>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    case 1: score_query_group<1>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    default: break;
   }
 }
 
 // Without AVX-512 there are too few registers for a tile (a Lanes value
 // takes two AVX2 or four SSE registers): one query at a time instead.
-void score_blocks_multi_fallback(const float* blocks, uint64_t dim, uint64_t block_count,
-                                 const float* queries, uint64_t query_count, float* out,
-                                 uint64_t out_stride) {
+void score_blocks_multi_fallback(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
+                                 uint64_t query_count, float* out, uint64_t out_stride) {
   for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
     score_blocks(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
   }
@@ -174,9 +164,8 @@ MultiKernel pick_multi_kernel() {
 
 }  // namespace
 
-void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count,
-                        const float* queries, uint64_t query_count, float* out,
-                        uint64_t out_stride) {
+void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
+                        uint64_t query_count, float* out, uint64_t out_stride) {
   static const MultiKernel kernel = pick_multi_kernel();
   kernel(blocks, dim, block_count, queries, query_count, out, out_stride);
 }

@@ -20,8 +20,7 @@
 namespace qel::vec {
 
 // REQUIRES: `blocks` 64-byte aligned; `out` has room for block_count * 16 floats.
-void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query,
-                  float* out);
+void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out);
 
 // score_blocks for `query_count` queries (each dim values, dim apart): the
 // distances of query q go to out + q * out_stride. Each (row, query) pair
@@ -29,9 +28,8 @@ void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const
 // AVX-512 a register tile of several blocks by several queries is scored at
 // once, so every vector load feeds several queries' sums.
 // REQUIRES: as score_blocks; out_stride >= block_count * 16.
-void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count,
-                        const float* queries, uint64_t query_count, float* out,
-                        uint64_t out_stride);
+void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
+                        uint64_t query_count, float* out, uint64_t out_stride);
 
 // The plain one-row-at-a-time definition, for tests and odd sizes.
 float score_row_reference(const float* row, const float* query, uint64_t dim);

@@ -23,8 +23,8 @@ uint64_t mapping_bytes(uint64_t bytes) {
 }
 
 VecError too_large(uint64_t slots, uint64_t dim) {
-  return VecError::out_of_memory("cannot allocate room for " + std::to_string(slots) +
-                                 " vectors of dimension " + std::to_string(dim));
+  return VecError::out_of_memory("cannot allocate room for " + std::to_string(slots) + " vectors of dimension " +
+                                 std::to_string(dim));
 }
 
 // Bytes of `blocks` blocks of `dim` components, or false on overflow.
@@ -77,9 +77,8 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
   // Fresh anonymous memory: zero pages the kernel fills on first touch, so
   // nothing here writes the room before it is used, and growth moves page
   // tables instead of copying rows.
-  void* fresh = data_ == nullptr
-                    ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, mapped_bytes_, size, MREMAP_MAYMOVE);
+  void* fresh = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : ::mremap(data_, mapped_bytes_, size, MREMAP_MAYMOVE);
   if (fresh == MAP_FAILED) return too_large(blocks * kLanes, dim_);
   // Huge pages: a fault per 2 MiB instead of per 4 KiB. Only advice.
   if (size >= kHugePageBytes) ::madvise(fresh, size, MADV_HUGEPAGE);

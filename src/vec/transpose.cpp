@@ -51,8 +51,7 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose_16x16(__
 void rows_to_block_scalar(const unsigned char* rows, uint64_t dim, float* block, uint64_t first_component) {
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     for (uint64_t component = first_component; component < dim; ++component) {
-      std::memcpy(&block[component * kLanes + lane], rows + (lane * dim + component) * sizeof(float),
-                  sizeof(float));
+      std::memcpy(&block[component * kLanes + lane], rows + (lane * dim + component) * sizeof(float), sizeof(float));
     }
   }
 }
@@ -60,8 +59,7 @@ void rows_to_block_scalar(const unsigned char* rows, uint64_t dim, float* block,
 void block_to_rows_scalar(const float* block, uint64_t dim, unsigned char* rows, uint64_t first_component) {
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     for (uint64_t component = first_component; component < dim; ++component) {
-      std::memcpy(rows + (lane * dim + component) * sizeof(float), &block[component * kLanes + lane],
-                  sizeof(float));
+      std::memcpy(rows + (lane * dim + component) * sizeof(float), &block[component * kLanes + lane], sizeof(float));
     }
   }
 }

@@ -17,9 +17,7 @@ class VecError {
   enum class Code { kMessage, kOutOfMemory };
 
   static VecError message(std::string text) { return VecError(Code::kMessage, std::move(text)); }
-  static VecError out_of_memory(std::string text) {
-    return VecError(Code::kOutOfMemory, std::move(text));
-  }
+  static VecError out_of_memory(std::string text) { return VecError(Code::kOutOfMemory, std::move(text)); }
 
   VecError() = default;
 

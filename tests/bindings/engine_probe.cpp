@@ -219,16 +219,11 @@ PyObject* probe_stats(PyObject*, PyObject*) {
 
 const char* kind_name(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null:
-      return "Null";
-    case Value::Kind::Integer:
-      return "Integer";
-    case Value::Kind::Real:
-      return "Real";
-    case Value::Kind::Text:
-      return "Text";
-    case Value::Kind::Blob:
-      return "Blob";
+    case Value::Kind::Null: return "Null";
+    case Value::Kind::Integer: return "Integer";
+    case Value::Kind::Real: return "Real";
+    case Value::Kind::Text: return "Text";
+    case Value::Kind::Blob: return "Blob";
   }
   return "?";
 }
@@ -297,8 +292,8 @@ PyObject* probe_closed_error(PyObject*, PyObject* which) {
   return py::guard([&]() -> PyObject* {
     std::string_view name;
     if (!py::to_str(which, "which", &name)) return nullptr;
-    return qel::bindings::engine::raise_programming_error(
-        name == "database" ? qel::bindings::engine::kClosedDatabase : qel::bindings::engine::kClosedCursor);
+    return qel::bindings::engine::raise_programming_error(name == "database" ? qel::bindings::engine::kClosedDatabase
+                                                                             : qel::bindings::engine::kClosedCursor);
   });
 }
 
@@ -320,8 +315,8 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "qel_engine_probe", "", -1, nullptr,
-                         nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_def = {
+    PyModuleDef_HEAD_INIT, "qel_engine_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -111,8 +111,8 @@ PyType_Slot closed_slots[] = {
 };
 PyType_Spec closed_spec = {"qel_bindings_probe.Closed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, closed_slots};
 
-PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "qel_bindings_probe", "", -1, nullptr,
-                         nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_def = {
+    PyModuleDef_HEAD_INIT, "qel_bindings_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -60,13 +60,12 @@ constexpr const char kEncodeDoc[] =
 
 // An optional str argument copied out while the lock is held.
 bool to_optional_text(PyObject* obj, const char* name, std::optional<std::string>* out) {
-  return py::to_optional<std::string>(
-      obj, name, out, [](PyObject* value, const char* arg, std::string* text) {
-        std::string_view view;
-        if (!py::to_str(value, arg, &view)) return false;
-        *text = std::string(view);
-        return true;
-      });
+  return py::to_optional<std::string>(obj, name, out, [](PyObject* value, const char* arg, std::string* text) {
+    std::string_view view;
+    if (!py::to_str(value, arg, &view)) return false;
+    *text = std::string(view);
+    return true;
+  });
 }
 
 // RuntimeError with the display text; MemoryError when memory ran out.
@@ -140,8 +139,7 @@ void embedder_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const char* const kNames[] = {"text"};
     static const py::Signature sig{"Embedder.encode", kNames, 1, 1};
@@ -182,11 +180,7 @@ PyType_Slot kEmbedderSlots[] = {
 };
 
 PyType_Spec kEmbedderSpec = {
-    "qel_mcp_native.embed.Embedder",
-    sizeof(EmbedderObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kEmbedderSlots,
+    "qel_mcp_native.embed.Embedder", sizeof(EmbedderObject), 0, Py_TPFLAGS_DEFAULT, kEmbedderSlots,
 };
 
 }  // namespace

@@ -86,17 +86,13 @@ py::Ref fresh_errors_class(const char* name) {
 
 const char* errors_class_name(EngineError::Kind kind) {
   switch (kind) {
-    case EngineError::Kind::Programming:
-      return "ProgrammingError";
-    case EngineError::Kind::Integrity:
-      return "IntegrityError";
-    case EngineError::Kind::Corrupt:
-      return "DatabaseError";
+    case EngineError::Kind::Programming: return "ProgrammingError";
+    case EngineError::Kind::Integrity: return "IntegrityError";
+    case EngineError::Kind::Corrupt: return "DatabaseError";
     case EngineError::Kind::Operational:
     case EngineError::Kind::Unsupported:
     case EngineError::Kind::Io:
-    case EngineError::Kind::SnapshotFence:
-      break;
+    case EngineError::Kind::SnapshotFence: break;
   }
   return "OperationalError";
 }
@@ -164,17 +160,14 @@ bool py_to_value(PyObject* obj, Value* out) {
 
 PyObject* value_to_py(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return py::none();
-    case Value::Kind::Integer:
-      return py::from_i64(value.as_integer());
-    case Value::Kind::Real:
-      return py::from_f64(value.as_real());
-    case Value::Kind::Text:
-      return py::from_str(value.as_text());
+    case Value::Kind::Null: return py::none();
+    case Value::Kind::Integer: return py::from_i64(value.as_integer());
+    case Value::Kind::Real: return py::from_f64(value.as_real());
+    case Value::Kind::Text: return py::from_str(value.as_text());
     case Value::Kind::Blob: {
       const Blob& blob = value.as_blob();
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()), static_cast<Py_ssize_t>(blob.size()));
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                       static_cast<Py_ssize_t>(blob.size()));
     }
   }
   py::set_internal_error("value_to_py: unknown value kind");

@@ -103,8 +103,7 @@ class CursorClass {
   static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return qel::py::guard([&]() -> PyObject* {
       static const char* const kNames[] = {"sql", Many ? "seq_of_params" : "params"};
-      static const qel::py::Signature kSig{Many ? "Cursor.executemany" : "Cursor.execute", kNames, 2,
-                                           Many ? 2 : 1};
+      static const qel::py::Signature kSig{Many ? "Cursor.executemany" : "Cursor.execute", kNames, 2, Many ? 2 : 1};
       PyObject* a[2];
       if (!qel::py::match_args(kSig, args, nargs, kwnames, a)) return nullptr;
       ExclusiveBorrow borrow(as_cursor(self)->flag);
@@ -285,11 +284,7 @@ class CursorClass {
   };
 
   static inline PyType_Spec spec = {
-      "qel_mcp_native.engine.Cursor",
-      sizeof(Object),
-      0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-      slots,
+      "qel_mcp_native.engine.Cursor", sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
   };
 
   static inline PyObject* type_slot = nullptr;

@@ -128,11 +128,7 @@ PyType_Slot row_slots[] = {
 };
 
 PyType_Spec row_spec = {
-    "qel_mcp_native.engine.Row",
-    sizeof(RowObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    row_slots,
+    "qel_mcp_native.engine.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, row_slots,
 };
 
 }  // namespace

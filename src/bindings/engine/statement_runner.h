@@ -67,10 +67,9 @@ std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared
 template <class Conn>
 std::optional<qel::engine::ResultSet> run_executemany(SharedConnection<Conn>& shared, std::string_view sql,
                                                       PyObject* seq_of_params) {
-  return run_statement<ParamRows>(shared, seq_of_params, seq_of_params_to_rows,
-                                  [sql](Conn& connection, ParamRows rows) {
-                                    return connection.executemany(sql, std::move(rows));
-                                  });
+  return run_statement<ParamRows>(
+      shared, seq_of_params, seq_of_params_to_rows,
+      [sql](Conn& connection, ParamRows rows) { return connection.executemany(sql, std::move(rows)); });
 }
 
 }  // namespace qel::bindings::engine

@@ -9,8 +9,7 @@ namespace qel::bindings::graph {
 bool to_int64_array(PyObject* obj, const char* name, Int64Array* out) {
   if (!py::ensure_numpy()) return false;
   if (!PyArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a one-dimensional int64 numpy array, got '%s'",
-                 Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected a one-dimensional int64 numpy array, got '%s'", Py_TYPE(obj)->tp_name);
     return py::annotate_argument_error(name);
   }
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -20,8 +19,7 @@ bool to_int64_array(PyObject* obj, const char* name, Int64Array* out) {
   if (PyArray_NDIM(array) != 1 || !same_type) {
     py::Ref dtype = py::Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
     if (!dtype) return false;
-    PyErr_Format(PyExc_TypeError,
-                 "expected a one-dimensional int64 numpy array, got a %d-dimensional array of %U",
+    PyErr_Format(PyExc_TypeError, "expected a one-dimensional int64 numpy array, got a %d-dimensional array of %U",
                  PyArray_NDIM(array), dtype.get());
     return py::annotate_argument_error(name);
   }
@@ -66,9 +64,9 @@ OwnedCsr copy_csr(const Int64Array& indptr, const Int64Array& indices, uint64_t 
 
 PyObject* raise_graph_error(const qel::graph::GraphError& error) {
   using Kind = qel::graph::GraphError::Kind;
-  PyObject* type = error.kind() == Kind::InvalidNode ? PyExc_ValueError
+  PyObject* type = error.kind() == Kind::InvalidNode   ? PyExc_ValueError
                    : error.kind() == Kind::OutOfMemory ? PyExc_MemoryError
-                                                        : PyExc_RuntimeError;
+                                                       : PyExc_RuntimeError;
   py::set_error(type, error.message());
   return nullptr;
 }

@@ -25,8 +25,7 @@ struct Int64Array {
   PyArrayObject* array = nullptr;
 
   std::span<const int64_t> span() const {
-    return {static_cast<const int64_t*>(PyArray_DATA(array)),
-            static_cast<size_t>(PyArray_SIZE(array))};
+    return {static_cast<const int64_t*>(PyArray_DATA(array)), static_cast<size_t>(PyArray_SIZE(array))};
   }
 };
 

@@ -49,8 +49,8 @@ constexpr const char* kGnmNames[] = {"n", "m", "seed"};
 
 // Matches and converts indptr, indices, n_nodes; `extra` receives the fourth
 // argument (borrowed, or nullptr when absent) for signatures that have one.
-bool parse_csr(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, CsrArgs* out, PyObject** extra = nullptr) {
+bool parse_csr(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CsrArgs* out,
+               PyObject** extra = nullptr) {
   PyObject* values[4] = {nullptr, nullptr, nullptr, nullptr};
   if (!py::match_args(sig, args, nargs, kwnames, values)) return false;
   if (!to_int64_array(values[0], "indptr", &out->indptr)) return false;
@@ -76,8 +76,7 @@ PyObject* answer(PyObject*, PyObject*) { return PyLong_FromLong(42); }
 
 // --- betweenness_centrality -------------------------------------------------
 
-PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
+PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const py::Signature sig{"betweenness_centrality", kBetweennessNames, 4, 3};
     CsrArgs csr;
@@ -90,8 +89,7 @@ PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     if (!core::indptr_length_matches(csr.view())) {
       py::set_error(PyExc_ValueError, "indptr length " + std::to_string(csr.indptr.span().size()) +
-                                          " does not match n_nodes + 1 = " +
-                                          core::n_plus_one_text(csr.n_nodes));
+                                          " does not match n_nodes + 1 = " + core::n_plus_one_text(csr.n_nodes));
       return nullptr;
     }
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
@@ -128,8 +126,7 @@ PyObject* average_clustering(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // --- connected_components / is_connected / selfloop_edges ------------------
 
-PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const py::Signature sig{"connected_components", kCsrNames, 3, 3};
     CsrArgs csr;
@@ -207,8 +204,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* values[3] = {nullptr, nullptr, nullptr};
     if (!py::match_args(sig, args, nargs, kwnames, values)) return nullptr;
     uint64_t n = 0, m = 0, seed = 0;
-    if (!py::to_u64(values[0], "n", &n) || !py::to_u64(values[1], "m", &m) ||
-        !py::to_u64(values[2], "seed", &seed)) {
+    if (!py::to_u64(values[0], "n", &n) || !py::to_u64(values[1], "m", &m) || !py::to_u64(values[2], "seed", &seed)) {
       return nullptr;
     }
     auto edges = py::without_gil([&] { return core::gnm_random_graph(n, m, seed); });
@@ -257,8 +253,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- average shortest path lengths ---------------------------------------
 
-PyObject* average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
+PyObject* average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const py::Signature sig{"average_shortest_path_length", kCsrNames, 3, 3};
     CsrArgs csr;
@@ -273,8 +268,7 @@ PyObject* average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssiz
   });
 }
 
-PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                               PyObject* kwnames) {
+PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const py::Signature sig{"average_shortest_path_length_sampled", kSampledNames, 4, 4};
     CsrArgs csr;
@@ -286,8 +280,7 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args,
     auto valid = core::validate_csr(csr.view());
     if (!valid.ok()) return raise_graph_error(valid.error());
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
-    auto value = py::without_gil(
-        [&] { return core::average_shortest_path_length_sampled(owned.view(), n_sources); });
+    auto value = py::without_gil([&] { return core::average_shortest_path_length_sampled(owned.view(), n_sources); });
     if (!value.ok()) return raise_graph_error(value.error());
     return PyFloat_FromDouble(*value);
   });
@@ -349,8 +342,7 @@ PyMethodDef kFunctions[] = {
      "each undirected edge (u, v) contributes u to u_list and v to v_list. The\n"
      "same (n, m, seed) always gives the same edges in the same order.\n\n"
      "Raises ValueError when n == 0 or m > n(n-1)/2 (the undirected maximum)."},
-    {"average_shortest_path_length", QEL_FASTCALL(average_shortest_path_length),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"average_shortest_path_length", QEL_FASTCALL(average_shortest_path_length), METH_FASTCALL | METH_KEYWORDS,
      "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
      "Average shortest path length (in edges) of the largest connected component.\n\n"
      "Builds an undirected graph from the CSR buffers (every entry is an edge),\n"

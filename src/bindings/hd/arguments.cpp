@@ -37,8 +37,8 @@ bool copy_unsigned_byte_buffer(PyObject* obj, qel::hd::Bytes* out) {
   }
   // Only a flat buffer reads like a sequence of its bytes; the items of a
   // 2-D array are rows, which the element path refuses.
-  const bool unsigned_bytes = view.ndim == 1 && view.itemsize == 1 &&
-                              (view.format == nullptr || std::strcmp(view.format, "B") == 0);
+  const bool unsigned_bytes =
+      view.ndim == 1 && view.itemsize == 1 && (view.format == nullptr || std::strcmp(view.format, "B") == 0);
   if (unsigned_bytes) {
     const auto* data = static_cast<const uint8_t*>(view.buf);
     out->assign(data, data + view.len);
@@ -49,8 +49,7 @@ bool copy_unsigned_byte_buffer(PyObject* obj, qel::hd::Bytes* out) {
 
 bool copy_integer_sequence(PyObject* obj, qel::hd::Bytes* out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of integers 0 to 255, got '%s'",
-                 Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected a sequence of integers 0 to 255, got '%s'", Py_TYPE(obj)->tp_name);
     return false;
   }
   const Py_ssize_t size = PySequence_Size(obj);
@@ -146,8 +145,7 @@ bool to_float32_vector(PyObject* obj, const char* name, std::span<const float>* 
   if (PyArray_NDIM(array) != 1 || !is_float32) {
     py::Ref dtype = py::Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
     if (!dtype) return false;
-    PyErr_Format(PyExc_TypeError,
-                 "expected a one-dimensional float32 numpy.ndarray, got a %d-dimensional %U array",
+    PyErr_Format(PyExc_TypeError, "expected a one-dimensional float32 numpy.ndarray, got a %d-dimensional %U array",
                  PyArray_NDIM(array), dtype.get());
     py::annotate_argument_error(name);
     return false;

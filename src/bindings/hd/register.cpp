@@ -33,8 +33,7 @@ PyObject* raise_hd_error(const core::HdError& error) {
 }
 
 PyObject* bytes_result(const core::Bytes& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 PyObject* bytes_result(const Result<core::Bytes, core::HdError>& result) {
@@ -58,11 +57,10 @@ core::ByteView byte_view(std::string_view bytes) {
 }
 
 // Every parameter of every hd function is required.
-#define QEL_HD_SIGNATURE(fn, ...)                              \
-  static const char* const fn##_names[] = {__VA_ARGS__};      \
-  static const py::Signature fn##_signature = {               \
-      #fn, fn##_names, static_cast<int>(std::size(fn##_names)), \
-      static_cast<int>(std::size(fn##_names))}
+#define QEL_HD_SIGNATURE(fn, ...)                                                                        \
+  static const char* const fn##_names[] = {__VA_ARGS__};                                                 \
+  static const py::Signature fn##_signature = {#fn, fn##_names, static_cast<int>(std::size(fn##_names)), \
+                                               static_cast<int>(std::size(fn##_names))}
 
 QEL_HD_SIGNATURE(project, "emb");
 QEL_HD_SIGNATURE(bsc_bind, "a", "b");
@@ -113,8 +111,8 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // --- packed bit vectors -----------------------------------------------------
 
 // Two `bytes` arguments, converted in order.
-bool two_bytes(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, core::ByteView* first, core::ByteView* second) {
+bool two_bytes(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               core::ByteView* first, core::ByteView* second) {
   PyObject* arg[2];
   if (!py::match_args(sig, args, nargs, kwnames, arg)) return false;
   std::string_view a, b;
@@ -127,8 +125,8 @@ bool two_bytes(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs
 }
 
 // A `bytes` vector and an int64 shift.
-bool bytes_and_shift(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, core::ByteView* hv, int64_t* shift) {
+bool bytes_and_shift(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     core::ByteView* hv, int64_t* shift) {
   PyObject* arg[2];
   if (!py::match_args(sig, args, nargs, kwnames, arg)) return false;
   std::string_view bytes;
@@ -179,8 +177,7 @@ PyObject* bsc_hamming(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-PyObject* bsc_cosine_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* bsc_cosine_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     core::ByteView a, b;
     if (!two_bytes(bsc_cosine_packed_signature, args, nargs, kwnames, &a, &b)) return nullptr;
@@ -239,8 +236,8 @@ PyObject* fhrr_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // Two index lists: both checked to be lists, then the first converted
 // entirely before the second.
-bool two_index_lists(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, core::SparseVector* first, core::SparseVector* second) {
+bool two_index_lists(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     core::SparseVector* first, core::SparseVector* second) {
   PyObject* arg[2];
   if (!py::match_args(sig, args, nargs, kwnames, arg)) return false;
   if (!check_list(arg[0], sig.names[0]) || !check_list(arg[1], sig.names[1])) return false;
@@ -288,8 +285,7 @@ PyObject* sparse_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* sparse_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* sparse_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     core::SparseVector a, b;
     if (!two_index_lists(sparse_similarity_signature, args, nargs, kwnames, &a, &b)) {

@@ -55,8 +55,7 @@ PyObject* raise_store_error(const StoreError& error) {
     py::set_error(PyExc_OSError, message);
     return nullptr;
   }
-  const char* class_name =
-      error.kind() == StoreError::Kind::SnapshotFence ? "OperationalError" : "DatabaseError";
+  const char* class_name = error.kind() == StoreError::Kind::SnapshotFence ? "OperationalError" : "DatabaseError";
   PyObject* cls = py::errors_class(class_name);
   if (cls == nullptr) {
     // The host's error module is missing: keep the store's message.
@@ -316,8 +315,8 @@ PyObject* store_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // Parses (tree_root, key) for get and delete. The usual call, both by
 // position, skips the matching.
-bool root_and_key(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  uint32_t* root, int64_t* key) {
+bool root_and_key(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint32_t* root,
+                  int64_t* key) {
   PyObject* a[2];
   if (nargs == 2 && kwnames == nullptr) {
     a[0] = args[0];
@@ -349,9 +348,8 @@ PyObject* store_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     uint32_t root;
     int64_t key;
     if (!root_and_key(kSig, args, nargs, kwnames, &root, &key)) return nullptr;
-    return with_store(self, [&](qel::store::Store& store) -> NativeResult {
-      return none_or(store.tree(root).delete_key(key));
-    });
+    return with_store(
+        self, [&](qel::store::Store& store) -> NativeResult { return none_or(store.tree(root).delete_key(key)); });
   });
 }
 
@@ -418,16 +416,14 @@ PyObject* store_range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nar
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef store_methods[] = {
-    {"open", QEL_FASTCALL(store_open), kFast | METH_STATIC,
-     "open(path)\n--\n\nOpen or create the store at `path`."},
+    {"open", QEL_FASTCALL(store_open), kFast | METH_STATIC, "open(path)\n--\n\nOpen or create the store at `path`."},
     {"create_tree", no_arg_method<op_create_tree>, METH_NOARGS,
      "create_tree($self)\n--\n\nCreate a new empty tree and return its fixed root page number."},
     {"enable_wal_mode", no_arg_method<op_enable_wal_mode>, METH_NOARGS,
      "enable_wal_mode($self)\n--\n\nSwitch the store to write-ahead mode (the production write path)."},
     {"is_wal_mode", no_arg_method<op_is_wal_mode>, METH_NOARGS,
      "is_wal_mode($self)\n--\n\nTrue when the store runs in write-ahead mode."},
-    {"begin_write", no_arg_method<op_begin_write>, METH_NOARGS,
-     "begin_write($self)\n--\n\nBegin a write transaction."},
+    {"begin_write", no_arg_method<op_begin_write>, METH_NOARGS, "begin_write($self)\n--\n\nBegin a write transaction."},
     {"commit", no_arg_method<op_commit>, METH_NOARGS, "commit($self)\n--\n\nCommit the open transaction durably."},
     {"rollback", no_arg_method<op_rollback>, METH_NOARGS,
      "rollback($self)\n--\n\nAbort the open transaction, restoring the pre-transaction state."},
@@ -453,7 +449,8 @@ PyMethodDef store_methods[] = {
     {"check_integrity", QEL_FASTCALL((root_method<&kCheckSig, op_check_integrity>)), kFast,
      "check_integrity($self, tree_root)\n--\n\n"
      "Structural invariants of the tree rooted at `tree_root`. Empty when clean."},
-    {"db_size", no_arg_method<op_db_size>, METH_NOARGS, "db_size($self)\n--\n\nThe total page count in the store file."},
+    {"db_size", no_arg_method<op_db_size>, METH_NOARGS,
+     "db_size($self)\n--\n\nThe total page count in the store file."},
     {"free_page_count", no_arg_method<op_free_page_count>, METH_NOARGS,
      "free_page_count($self)\n--\n\nThe number of pages currently on the freelist."},
     {"read_count", no_arg_method<op_read_count>, METH_NOARGS,
@@ -483,11 +480,7 @@ PyType_Slot store_slots[] = {
 };
 
 PyType_Spec store_spec = {
-    "qel_mcp_native.store.Store",
-    sizeof(StoreObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    store_slots,
+    "qel_mcp_native.store.Store", sizeof(StoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, store_slots,
 };
 
 }  // namespace

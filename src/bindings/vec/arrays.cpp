@@ -79,8 +79,7 @@ PyObject* new_row_array(const std::vector<T>& values, int type_num) {
   PyObject* array = PyArray_SimpleNew(2, dims, type_num);
   if (array == nullptr) return nullptr;
   if (!values.empty()) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
-                values.size() * sizeof(T));
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(), values.size() * sizeof(T));
   }
   return array;
 }
@@ -123,8 +122,8 @@ bool extract_vectors(PyObject* obj, uint64_t dim, Rows* out) {
   const uint64_t rows = ndim == 1 ? 1 : static_cast<uint64_t>(PyArray_DIMS(array)[0]);
   const uint64_t cols = static_cast<uint64_t>(PyArray_DIMS(array)[ndim - 1]);
   if (cols != dim) {
-    PyErr_Format(PyExc_ValueError, "vector length %llu != index dim %llu",
-                 static_cast<unsigned long long>(cols), static_cast<unsigned long long>(dim));
+    PyErr_Format(PyExc_ValueError, "vector length %llu != index dim %llu", static_cast<unsigned long long>(cols),
+                 static_cast<unsigned long long>(dim));
     return false;
   }
   out->count = rows;

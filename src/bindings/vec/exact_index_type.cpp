@@ -24,10 +24,10 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
-#include <span>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,8 +58,7 @@ struct QueryRequest {
 };
 
 struct IndexState {
-  explicit IndexState(ExactIndexCore&& core)
-      : guarded(qel::sync::OnAllocationFailure::kKeepUsable, std::move(core)) {}
+  explicit IndexState(ExactIndexCore&& core) : guarded(qel::sync::OnAllocationFailure::kKeepUsable, std::move(core)) {}
 
   Guarded guarded;
   QueryBatcher<QueryRequest> batcher;
@@ -75,8 +74,7 @@ PyObject* exact_index_type_slot = nullptr;
 
 ExactIndexObject* self_of(PyObject* self) { return reinterpret_cast<ExactIndexObject*>(self); }
 
-constexpr const char* kPoisoned =
-    "ExactIndex is unusable: an internal error occurred while it was being changed";
+constexpr const char* kPoisoned = "ExactIndex is unusable: an internal error occurred while it was being changed";
 
 // Runs fn(core) under the object's lock, held exclusively, with the
 // interpreter lock released around both the wait and the work: the object's
@@ -310,8 +308,7 @@ PyObject* exact_index_mark_deleted(PyObject* self, PyObject* const* args, Py_ssi
   return label_operation<&ExactIndexCore::mark_deleted>("mark_deleted", self, args, nargs, kwnames);
 }
 
-PyObject* exact_index_unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
+PyObject* exact_index_unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return label_operation<&ExactIndexCore::unmark_deleted>("unmark_deleted", self, args, nargs, kwnames);
 }
 
@@ -320,25 +317,24 @@ bool no_args(const char* qualname, PyObject* const* args, Py_ssize_t nargs, PyOb
   return py::match_args(sig, args, nargs, kwnames, nullptr);
 }
 
-PyObject* exact_index_get_current_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
+PyObject* exact_index_get_current_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_current_count", args, nargs, kwnames)) return nullptr;
     uint64_t count = 0;
-    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { count = core.get_current_count(); })) {
+    if (!with_core_shared(self_of(self)->state->guarded,
+                          [&](const ExactIndexCore& core) { count = core.get_current_count(); })) {
       return raise_poisoned();
     }
     return py::from_u64(count);
   });
 }
 
-PyObject* exact_index_get_max_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
+PyObject* exact_index_get_max_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_max_elements", args, nargs, kwnames)) return nullptr;
     uint64_t max_elements = 0;
     if (!with_core_shared(self_of(self)->state->guarded,
-                   [&](const ExactIndexCore& core) { max_elements = core.get_max_elements(); })) {
+                          [&](const ExactIndexCore& core) { max_elements = core.get_max_elements(); })) {
       return raise_poisoned();
     }
     return py::from_u64(max_elements);
@@ -349,7 +345,8 @@ PyObject* exact_index_get_ids_list(PyObject* self, PyObject* const* args, Py_ssi
   return py::guard([&]() -> PyObject* {
     if (!no_args("get_ids_list", args, nargs, kwnames)) return nullptr;
     std::vector<int64_t> labels;
-    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { labels = core.get_ids_list(); })) {
+    if (!with_core_shared(self_of(self)->state->guarded,
+                          [&](const ExactIndexCore& core) { labels = core.get_ids_list(); })) {
       return raise_poisoned();
     }
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
@@ -372,7 +369,8 @@ PyObject* exact_index_get_items(PyObject* self, PyObject* const* args, Py_ssize_
     std::vector<int64_t> labels;
     if (!to_label_list(argv[0], "labels", &labels)) return nullptr;
     std::optional<Result<std::vector<float>, VecError>> rows;
-    if (!with_core_shared(self_of(self)->state->guarded, [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
+    if (!with_core_shared(self_of(self)->state->guarded,
+                          [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
       return raise_poisoned();
     }
     if (!*rows) return raise_vec_error(rows->error(), PyExc_RuntimeError);

@@ -43,7 +43,7 @@ Result<size_t, IoError> File::write_gather_at(uint64_t offset, std::span<const s
 }
 
 Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
-                                             uint64_t offset) {
+                                          uint64_t offset) {
   std::vector<std::span<const uint8_t>> rest;
   rest.reserve(parts.size());
   for (const std::span<const uint8_t> part : parts) {
@@ -81,8 +81,6 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<void, IoError> sync_parent_dir(FileOps& ops, const std::string& path) {
-  return ops.sync_dir(parent_dir(path));
-}
+Result<void, IoError> sync_parent_dir(FileOps& ops, const std::string& path) { return ops.sync_dir(parent_dir(path)); }
 
 }  // namespace qel::io

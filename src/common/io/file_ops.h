@@ -18,15 +18,15 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
 #include "common/io/io_error.h"
+#include "common/result.h"
 
 namespace qel::io {
 
 enum class OpenMode : uint8_t {
-  ReadOnly,                // must exist
-  ReadWrite,               // must exist
-  ReadWriteCreate,         // created when missing, never truncated
+  ReadOnly,                 // must exist
+  ReadWrite,                // must exist
+  ReadWriteCreate,          // created when missing, never truncated
   ReadWriteCreateTruncate,  // created when missing, emptied when present
   CreateNew                 // created; fails with EEXIST when present (O_EXCL)
 };
@@ -43,8 +43,7 @@ class File {
   // count written (possibly short). The default writes the first non-empty
   // part alone through write_at, so a wrapper that only intercepts write_at
   // sees one call per part.
-  virtual Result<size_t, IoError> write_gather_at(uint64_t offset,
-                                                     std::span<const std::span<const uint8_t>> parts);
+  virtual Result<size_t, IoError> write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // A hint that [offset, offset + length) is about to be written: blocks
   // may be reserved there without changing the file's length, so the writes
   // need no allocation of their own. Failures are not reported (the writes
@@ -91,8 +90,7 @@ Result<void, IoError> write_all_at(File& file, std::span<const uint8_t> data, ui
 
 // Writes all of `parts` back to back from `offset` with gathered writes,
 // retrying interrupted and short ones like write_all_at.
-Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts,
-                                             uint64_t offset);
+Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<const uint8_t>> parts, uint64_t offset);
 
 // The durability sync: data-only when MORVA_FSYNC_MODE is exactly "fast"
 // (read anew on every call), a full sync otherwise.

@@ -45,9 +45,7 @@ std::string quoted(const std::string& s) {
 }
 
 // strerror_r comes in two shapes; overloads pick whichever the C library has.
-[[maybe_unused]] const char* strerror_result(int status, const char* buffer) {
-  return status == 0 ? buffer : nullptr;
-}
+[[maybe_unused]] const char* strerror_result(int status, const char* buffer) { return status == 0 ? buffer : nullptr; }
 [[maybe_unused]] const char* strerror_result(const char* text, const char* /*buffer*/) { return text; }
 
 }  // namespace
@@ -59,9 +57,7 @@ std::string system_error_text(int code) {
   return text;
 }
 
-std::string os_error_text(int code) {
-  return system_error_text(code) + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 IoError IoError::from_errno(int err) {
   IoError e;
@@ -80,8 +76,8 @@ IoError IoError::custom(IoKind kind, std::string message) {
 
 std::string IoError::debug_string() const {
   if (os_code != 0) {
-    return "Os { code: " + std::to_string(os_code) + ", kind: " + kind_name(kind) +
-           ", message: " + quoted(message) + " }";
+    return "Os { code: " + std::to_string(os_code) + ", kind: " + kind_name(kind) + ", message: " + quoted(message) +
+           " }";
   }
   return "Custom { kind: " + std::string(kind_name(kind)) + ", error: " + quoted(message) + " }";
 }

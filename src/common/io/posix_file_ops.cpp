@@ -46,8 +46,7 @@ class PosixFile final : public File {
     return static_cast<size_t>(n);
   }
 
-  Result<size_t, IoError> write_gather_at(uint64_t offset,
-                                             std::span<const std::span<const uint8_t>> parts) override {
+  Result<size_t, IoError> write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
     iovec vecs[kMaxGather];
     const size_t count = std::min(parts.size(), kMaxGather);
     for (size_t idx = 0; idx < count; ++idx) {

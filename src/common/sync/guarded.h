@@ -63,7 +63,7 @@ class Guarded {
   // run side by side with other reads. False when poisoned (fn not run).
   // REQUIRES: the caller does not hold the lock.
   template <class Fn>
-    requires requires(Lock& lock) { lock.lock_shared(); }
+  requires requires(Lock& lock) { lock.lock_shared(); }
   bool with_shared(Fn&& fn) {
     std::shared_lock<Lock> lock(lock_);
     return run(std::forward<Fn>(fn), static_cast<const T&>(value_));

@@ -101,8 +101,7 @@ Value apply_affinity(Value value, std::string_view affinity_name) {
       if (value.is_integer()) return Value::text(std::to_string(value.as_integer()));
       if (value.is_real()) return Value::text(format_real(value.as_real()));
       return value;
-    case Affinity::None:
-      break;
+    case Affinity::None: break;
   }
   return value;
 }

@@ -22,8 +22,7 @@ EngineError unknown_table_error(std::string_view table) {
   return EngineError::operational("catalog: unknown table " + std::string(table));
 }
 
-Result<std::vector<std::string>, EngineError> column_names(const Catalog& catalog,
-                                                           std::string_view table) {
+Result<std::vector<std::string>, EngineError> column_names(const Catalog& catalog, std::string_view table) {
   const TableDef* def = find_table(catalog, table);
   if (def == nullptr) return unknown_table_error(table);
   std::vector<std::string> names;
@@ -32,15 +31,14 @@ Result<std::vector<std::string>, EngineError> column_names(const Catalog& catalo
   return names;
 }
 
-Result<const std::vector<ColumnDef>*, EngineError> table_columns(const Catalog& catalog,
-                                                                 std::string_view table) {
+Result<const std::vector<ColumnDef>*, EngineError> table_columns(const Catalog& catalog, std::string_view table) {
   const TableDef* def = find_table(catalog, table);
   if (def == nullptr) return unknown_table_error(table);
   return &def->columns;
 }
 
-Result<std::vector<std::vector<std::string>>, EngineError> unique_column_sets(
-    const Catalog& catalog, std::string_view table) {
+Result<std::vector<std::vector<std::string>>, EngineError> unique_column_sets(const Catalog& catalog,
+                                                                              std::string_view table) {
   const TableDef* def = find_table(catalog, table);
   if (def == nullptr) return unknown_table_error(table);
   std::vector<std::vector<std::string>> sets;
@@ -59,8 +57,7 @@ Result<std::vector<std::vector<std::string>>, EngineError> unique_column_sets(
   return sets;
 }
 
-std::vector<std::pair<std::string, bool>> indexed_columns(const Catalog& catalog,
-                                                          std::string_view table) {
+std::vector<std::pair<std::string, bool>> indexed_columns(const Catalog& catalog, std::string_view table) {
   auto entry = catalog.indexes.find(table);
   if (entry == catalog.indexes.end()) return {};
   NameMap<bool> all_partial;
@@ -77,8 +74,7 @@ void set_table_root(Catalog& catalog, std::string_view table, int64_t root) {
 
 bool has_vec_label_key(const std::vector<ColumnDef>& columns) {
   return std::any_of(columns.begin(), columns.end(), [](const ColumnDef& column) {
-    return column.primary_key && column.type_name == "INTEGER" &&
-           equal_ignore_ascii_case(column.name, "vec_label");
+    return column.primary_key && column.type_name == "INTEGER" && equal_ignore_ascii_case(column.name, "vec_label");
   });
 }
 

@@ -86,25 +86,22 @@ TableDef* find_table(Catalog& catalog, std::string_view table);
 EngineError unknown_table_error(std::string_view table);
 
 // Copies of the column names of the table, in declaration order.
-Result<std::vector<std::string>, EngineError> column_names(const Catalog& catalog,
-                                                           std::string_view table);
+Result<std::vector<std::string>, EngineError> column_names(const Catalog& catalog, std::string_view table);
 
 // The table's column list, lent for as long as the caller holds the
 // connection and the catalog does not change.
-Result<const std::vector<ColumnDef>*, EngineError> table_columns(const Catalog& catalog,
-                                                                 std::string_view table);
+Result<const std::vector<ColumnDef>*, EngineError> table_columns(const Catalog& catalog, std::string_view table);
 
 // The key column sets INSERT checks: the PRIMARY KEY columns as one set (when
 // any), then each UNIQUE column as a one-column set unless that set is
 // already listed. CREATE UNIQUE INDEX is not consulted.
-Result<std::vector<std::vector<std::string>>, EngineError> unique_column_sets(
-    const Catalog& catalog, std::string_view table);
+Result<std::vector<std::vector<std::string>>, EngineError> unique_column_sets(const Catalog& catalog,
+                                                                              std::string_view table);
 
 // The distinct columns that have a declared index, ascending bytewise, each
 // with a flag that is true when every index on the column is partial. Empty
 // when `indexes` has no entry for the table; `tables` is not consulted.
-std::vector<std::pair<std::string, bool>> indexed_columns(const Catalog& catalog,
-                                                          std::string_view table);
+std::vector<std::pair<std::string, bool>> indexed_columns(const Catalog& catalog, std::string_view table);
 
 // Enters (or replaces) the table's root page in `roots`.
 void set_table_root(Catalog& catalog, std::string_view table, int64_t root);

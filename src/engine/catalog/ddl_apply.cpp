@@ -15,8 +15,8 @@ namespace qel::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kTableConstraintWords = {"CHECK", "UNIQUE", "PRIMARY",
-                                                                  "FOREIGN", "CONSTRAINT"};
+constexpr std::array<std::string_view, 5> kTableConstraintWords = {"CHECK", "UNIQUE", "PRIMARY", "FOREIGN",
+                                                                   "CONSTRAINT"};
 
 bool at_table_constraint_word(const DdlCursor& cursor) {
   return std::any_of(kTableConstraintWords.begin(), kTableConstraintWords.end(),
@@ -31,8 +31,7 @@ EngineError unexpected_in_create_table(std::string_view upper) {
 // read the next token as written: "," (consumed by the caller), ")" or the
 // end, or the start of a table constraint.
 Result<void, EngineError> check_definition_end(const DdlCursor& cursor) {
-  if (cursor.at_end() || ddl_token_is(cursor, ",") || ddl_token_is(cursor, ")") ||
-      at_table_constraint_word(cursor)) {
+  if (cursor.at_end() || ddl_token_is(cursor, ",") || ddl_token_is(cursor, ")") || at_table_constraint_word(cursor)) {
     return {};
   }
   return unexpected_in_create_table(ddl_token_upper(cursor));
@@ -127,9 +126,8 @@ struct CreateTableReader {
     if (live()) QEL_TRY(check_definition_end(cursor));
     if (primary) {
       for (ColumnDef& column : columns) {
-        bool named = std::any_of(key_names.begin(), key_names.end(), [&](const std::string& key) {
-          return equal_ignore_ascii_case(key, column.name);
-        });
+        bool named = std::any_of(key_names.begin(), key_names.end(),
+                                 [&](const std::string& key) { return equal_ignore_ascii_case(key, column.name); });
         if (named) {
           column.primary_key = true;
           column.nullable = false;
@@ -299,12 +297,10 @@ Result<ParsedCreateIndex, EngineError> parse_create_index(std::string_view text)
 Result<void, EngineError> add_index_def(Catalog& catalog, std::string_view text) {
   QEL_ASSIGN_OR_RETURN(ParsedCreateIndex parsed, parse_create_index(text));
   std::vector<IndexDef>& list = catalog.indexes[parsed.table];
-  bool exists = std::any_of(list.begin(), list.end(), [&](const IndexDef& index) {
-    return equal_ignore_ascii_case(index.name, parsed.name);
-  });
+  bool exists = std::any_of(list.begin(), list.end(),
+                            [&](const IndexDef& index) { return equal_ignore_ascii_case(index.name, parsed.name); });
   if (!exists) {
-    list.push_back(IndexDef{std::move(parsed.name), std::move(parsed.column), parsed.partial,
-                            parsed.unique});
+    list.push_back(IndexDef{std::move(parsed.name), std::move(parsed.column), parsed.partial, parsed.unique});
   }
   return {};
 }
@@ -340,8 +336,7 @@ Result<void, EngineError> drop_table_def(Catalog& catalog, std::string_view text
   return {};
 }
 
-std::string rename_in_create_sql(std::string_view create_sql, std::string_view old_name,
-                                 std::string_view new_name) {
+std::string rename_in_create_sql(std::string_view create_sql, std::string_view old_name, std::string_view new_name) {
   std::string unchanged(create_sql);
   size_t found = ascii_upper(create_sql).find("CREATE TABLE");
   if (found == std::string::npos) return unchanged;
@@ -374,8 +369,7 @@ std::string rename_in_create_sql(std::string_view create_sql, std::string_view o
   return out;
 }
 
-Result<void, EngineError> apply_ddl(Catalog& catalog, const sql::Statement& statement,
-                                    DdlMode mode) {
+Result<void, EngineError> apply_ddl(Catalog& catalog, const sql::Statement& statement, DdlMode mode) {
   const sql::Ddl* ddl = std::get_if<sql::Ddl>(&statement);
   if (ddl == nullptr) return {};
   if (ddl->kind == "create_table") {

@@ -42,8 +42,7 @@ enum class DdlMode : uint8_t { Replay, Live };
 
 // Applies one parsed statement to the catalog. Statements that are not Ddl,
 // and Ddl kinds other than the six DDL kinds ("pragma"), change nothing.
-Result<void, EngineError> apply_ddl(Catalog& catalog, const sql::Statement& statement,
-                                    DdlMode mode = DdlMode::Replay);
+Result<void, EngineError> apply_ddl(Catalog& catalog, const sql::Statement& statement, DdlMode mode = DdlMode::Replay);
 
 // One CREATE TABLE read into a table definition, not yet in any catalog.
 struct CreateTableDef {
@@ -87,7 +86,6 @@ Result<void, EngineError> drop_table_def(Catalog& catalog, std::string_view text
 // Rewrites the table name that follows "CREATE TABLE" [IF NOT EXISTS] in a
 // CREATE TABLE text when it equals `old_name` ignoring ASCII case; any text
 // it cannot read comes back unchanged.
-std::string rename_in_create_sql(std::string_view create_sql, std::string_view old_name,
-                                 std::string_view new_name);
+std::string rename_in_create_sql(std::string_view create_sql, std::string_view old_name, std::string_view new_name);
 
 }  // namespace qel::engine

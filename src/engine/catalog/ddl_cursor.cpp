@@ -73,20 +73,17 @@ bool ddl_token_is(const DdlCursor& cursor, std::string_view upper_word) {
       }
       return true;
     }
-    case sql::TokenKind::Punct:
-      return upper_word.size() == 1 && static_cast<char32_t>(upper_word[0]) == token->punct();
-    case sql::TokenKind::Eof:
-      return upper_word.empty();
-    default:
-      return ddl_token_upper(cursor) == upper_word;
+    case sql::TokenKind::Punct: return upper_word.size() == 1 && static_cast<char32_t>(upper_word[0]) == token->punct();
+    case sql::TokenKind::Eof: return upper_word.empty();
+    default: return ddl_token_upper(cursor) == upper_word;
   }
 }
 
 bool ddl_is_type_word(const DdlCursor& cursor) {
   const sql::Token* token = cursor.current();
   if (token == nullptr || !token->is_word()) return false;
-  static constexpr std::array<std::string_view, 8> kNotTypes = {
-      "NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT", "AUTOINCREMENT"};
+  static constexpr std::array<std::string_view, 8> kNotTypes = {"NOT",     "CHECK",      "UNIQUE",     "PRIMARY",
+                                                                "DEFAULT", "REFERENCES", "CONSTRAINT", "AUTOINCREMENT"};
   for (std::string_view word : kNotTypes) {
     if (ddl_token_is(cursor, word)) return false;
   }

@@ -25,9 +25,7 @@ struct DdlCursor {
   size_t position = 0;
 
   // The token at the cursor, or null past the end of the list.
-  const sql::Token* current() const {
-    return position < tokens.size() ? &tokens[position] : nullptr;
-  }
+  const sql::Token* current() const { return position < tokens.size() ? &tokens[position] : nullptr; }
   void advance(size_t count = 1) { position += count; }
   bool at_end() const {
     const sql::Token* token = current();

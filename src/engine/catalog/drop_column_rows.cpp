@@ -9,8 +9,7 @@ namespace qel::engine {
 
 namespace {
 
-Result<uint64_t, EngineError> rewrite_rows(MetaState& meta, store::Store& store,
-                                           std::string_view table, uint32_t root,
+Result<uint64_t, EngineError> rewrite_rows(MetaState& meta, store::Store& store, std::string_view table, uint32_t root,
                                            const std::vector<size_t>& positions) {
   store::Tree tree = store.tree(root);
   Result<std::vector<store::KeyValue>, store::StoreError> entries = tree.full_scan();
@@ -37,8 +36,7 @@ Result<uint64_t, EngineError> rewrite_rows(MetaState& meta, store::Store& store,
 
 }  // namespace
 
-std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string_view table,
-                                             std::string_view column) {
+std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string_view table, std::string_view column) {
   std::vector<size_t> positions;
   const TableDef* def = find_table(catalog, table);
   if (def == nullptr) return positions;
@@ -48,9 +46,8 @@ std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string
   return positions;
 }
 
-Result<uint64_t, EngineError> drop_column_from_rows(MetaState& meta, store::Store& store,
-                                                    std::string_view table, uint32_t root,
-                                                    const std::vector<size_t>& positions,
+Result<uint64_t, EngineError> drop_column_from_rows(MetaState& meta, store::Store& store, std::string_view table,
+                                                    uint32_t root, const std::vector<size_t>& positions,
                                                     bool in_transaction) {
   if (in_transaction) return rewrite_rows(meta, store, table, root, positions);
   Result<void, store::StoreError> begun = store.begin_write();

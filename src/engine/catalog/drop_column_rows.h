@@ -27,8 +27,7 @@ namespace qel::engine {
 
 // The positions of the columns DROP COLUMN would remove (every column named
 // exactly `column`), in the catalog as it is before the drop; ascending.
-std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string_view table,
-                                             std::string_view column);
+std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string_view table, std::string_view column);
 
 // Rewrites every row of the table's tree without the values at `positions`
 // (ascending; positions past a short row's end are simply absent), then
@@ -37,9 +36,8 @@ std::vector<size_t> dropped_column_positions(const Catalog& catalog, std::string
 // Store failures come back through store_error_to_engine_error, an
 // undecodable row as "row decode: {e}"; with its own transaction nothing of
 // the rewrite stays after a failure.
-Result<uint64_t, EngineError> drop_column_from_rows(MetaState& meta, store::Store& store,
-                                                    std::string_view table, uint32_t root,
-                                                    const std::vector<size_t>& positions,
+Result<uint64_t, EngineError> drop_column_from_rows(MetaState& meta, store::Store& store, std::string_view table,
+                                                    uint32_t root, const std::vector<size_t>& positions,
                                                     bool in_transaction);
 
 }  // namespace qel::engine

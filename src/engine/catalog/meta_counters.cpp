@@ -19,8 +19,9 @@ std::optional<int64_t> lookup(const NameMap<int64_t>& map, std::string_view tabl
 }
 
 // The last row of `kind` for the table: (key, value), by the tolerance rules.
-Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row(
-    store::Store& store, std::string_view kind, std::string_view table) {
+Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row(store::Store& store,
+                                                                                 std::string_view kind,
+                                                                                 std::string_view table) {
   QEL_ASSIGN_OR_RETURN(auto rows, read_keyed_meta_rows(store));
   std::optional<std::pair<int64_t, int64_t>> last;
   for (const auto& [key, row] : rows) {
@@ -31,15 +32,13 @@ Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row
   return last;
 }
 
-Result<int64_t, EngineError> key_for(const NameMap<int64_t>& keys, store::Store& store,
-                                     std::string_view table) {
+Result<int64_t, EngineError> key_for(const NameMap<int64_t>& keys, store::Store& store, std::string_view table) {
   if (std::optional<int64_t> key = lookup(keys, table)) return *key;
   return next_meta_key(store);
 }
 
 std::vector<uint8_t> counter_record(std::string_view kind, std::string_view table, int64_t value) {
-  return store::encode_record(
-      {Value::text(std::string(kind)), Value::text(std::string(table)), Value::integer(value)});
+  return store::encode_record({Value::text(std::string(kind)), Value::text(std::string(table)), Value::integer(value)});
 }
 
 // begin, insert, commit; the insert's failure rolls back (its own failure
@@ -60,8 +59,8 @@ Result<void, EngineError> insert_in_own_transaction(store::Store& store, int64_t
 
 }  // namespace
 
-Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store,
-                                            std::string_view table, bool own_transaction) {
+Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store, std::string_view table,
+                                            bool own_transaction) {
   const int64_t mark = lookup(meta.hwm_marks, table).value_or(0);
   if (mark == kLargest) return EngineError::operational("vec_label overflow");
   const int64_t label = mark + 1;
@@ -78,8 +77,8 @@ Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store
   return label;
 }
 
-Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store,
-                                              std::string_view table, int64_t value) {
+Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
+                                              int64_t value) {
   if (!meta.hwm_marks.contains(table)) {
     QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
     if (last) {
@@ -97,8 +96,7 @@ Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& sto
   return {};
 }
 
-Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store,
-                                             std::string_view table) {
+Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store, std::string_view table) {
   if (!meta.generations.contains(table)) QEL_TRY(load_table_meta_rows(meta, store, table));
   const int64_t generation = lookup(meta.generations, table).value_or(0);
   if (generation == kLargest) return EngineError::operational("generation overflow");
@@ -111,14 +109,12 @@ Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& stor
   return generation + 1;
 }
 
-Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store,
-                                              std::string_view table) {
+Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store, std::string_view table) {
   if (!meta.generations.contains(table)) QEL_TRY(load_table_meta_rows(meta, store, table));
   return lookup(meta.generations, table).value_or(0);
 }
 
-Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store,
-                                               std::string_view table) {
+Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store, std::string_view table) {
   QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "colgen", table));
   if (last) {
     meta.generations.insert_or_assign(std::string(table), last->second);

@@ -34,26 +34,23 @@
 namespace qel::engine {
 
 // Hands out mark + 1 and stores it as the table's mark.
-Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store,
-                                            std::string_view table, bool own_transaction);
+Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store, std::string_view table,
+                                            bool own_transaction);
 
 // Raises the table's mark to `value` when it is above the stored mark (loaded
 // from the meta table when not in memory); otherwise writes nothing.
-Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store,
-                                              std::string_view table, int64_t value);
+Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
+                                              int64_t value);
 
 // Raises the table's generation by one inside the open transaction (or as
 // the store's own autocommit when none is open); returns the new value.
-Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store,
-                                             std::string_view table);
+Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store, std::string_view table);
 
 // The table's generation, loaded once from the meta table when not in memory.
-Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store,
-                                              std::string_view table);
+Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store, std::string_view table);
 
 // Loads the table's generation and "colgen" key from the meta table (last
 // row wins); generation 0 and no key when it has none.
-Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store,
-                                               std::string_view table);
+Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store, std::string_view table);
 
 }  // namespace qel::engine

@@ -42,7 +42,7 @@ struct RootEntry {
 
 // What one scan of the meta table says, sorted out by kind.
 struct LogContents {
-  std::vector<DdlEntry> ddl;    // key order
+  std::vector<DdlEntry> ddl;     // key order
   std::vector<RootEntry> roots;  // key order
   MetaState meta;
 };
@@ -78,8 +78,7 @@ LogContents sort_out(std::vector<std::pair<int64_t, MetaRow>>& rows) {
 // Begins a transaction when the caller has none; remembers to end it.
 class OwnTransaction {
  public:
-  OwnTransaction(store::Store& store, bool in_transaction)
-      : store_(store), owned_(!in_transaction) {}
+  OwnTransaction(store::Store& store, bool in_transaction) : store_(store), owned_(!in_transaction) {}
   ~OwnTransaction() {
     if (active_) (void)store_.rollback();  // a failure path; its own error is ignored
   }
@@ -114,8 +113,7 @@ bool says_if_not_exists(const sql::TokenList& tokens) {
 
 // The CREATE TABLE read completely by the live reader, no catalog touched.
 // The reader depends on no catalog, so this is the scratch application.
-Result<CreateTableDef, EngineError> check_create_table(std::string_view text,
-                                                       std::string_view name) {
+Result<CreateTableDef, EngineError> check_create_table(std::string_view text, std::string_view name) {
   Result<sql::Statement, sql::SqlError> parsed = sql::parse_sql(text);
   if (!parsed) return from_sql_error(std::move(parsed).error());
   const sql::Ddl* ddl = std::get_if<sql::Ddl>(&*parsed);
@@ -186,8 +184,7 @@ Result<int64_t, EngineError> next_meta_key(store::Store& store) {
   return **max_key + 1;
 }
 
-Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(
-    store::Store& store) {
+Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(store::Store& store) {
   // Decodes straight from the page images; only overflow values (a DDL text
   // longer than a page) are copied and decoded after the walk.
   class Decoder final : public store::EntrySink {
@@ -229,8 +226,7 @@ Result<std::vector<MetaRow>, EngineError> read_meta_rows(store::Store& store) {
   return rows;
 }
 
-Result<int64_t, EngineError> write_meta_row(store::Store& store, const MetaRow& values,
-                                            bool in_transaction) {
+Result<int64_t, EngineError> write_meta_row(store::Store& store, const MetaRow& values, bool in_transaction) {
   QEL_ASSIGN_OR_RETURN(int64_t key, next_meta_key(store));
   std::vector<uint8_t> record = store::encode_record(values);
   OwnTransaction txn(store, in_transaction);
@@ -255,19 +251,17 @@ int64_t next_ddl_seq(const std::vector<MetaRow>& rows) {
   return *largest + 1;
 }
 
-Result<void, EngineError> append_ddl_row(MetaState& /*meta*/, store::Store& store,
-                                         std::string_view text, bool in_transaction) {
+Result<void, EngineError> append_ddl_row(MetaState& /*meta*/, store::Store& store, std::string_view text,
+                                         bool in_transaction) {
   QEL_ASSIGN_OR_RETURN(std::vector<MetaRow> rows, read_meta_rows(store));
   MetaRow row{Value::text("ddl"), Value::integer(next_ddl_seq(rows)), Value::text(std::string(text))};
   QEL_TRY(write_meta_row(store, row, in_transaction));
   return {};
 }
 
-Result<void, EngineError> append_root_row(MetaState& /*meta*/, store::Store& store,
-                                          std::string_view table, uint32_t root,
-                                          bool in_transaction) {
-  MetaRow row{Value::text("root"), Value::text(std::string(table)),
-              Value::integer(static_cast<int64_t>(root))};
+Result<void, EngineError> append_root_row(MetaState& /*meta*/, store::Store& store, std::string_view table,
+                                          uint32_t root, bool in_transaction) {
+  MetaRow row{Value::text("root"), Value::text(std::string(table)), Value::integer(static_cast<int64_t>(root))};
   QEL_TRY(write_meta_row(store, row, in_transaction));
   return {};
 }
@@ -279,8 +273,7 @@ Result<std::string, EngineError> extract_create_table_name(std::string_view text
     if (at >= tokens.size() || !tokens[at].is_word()) return {};
     return ascii_upper(tokens[at].text());
   };
-  EngineError failure =
-      EngineError::operational("cannot extract table name from DDL: " + std::string(text));
+  EngineError failure = EngineError::operational("cannot extract table name from DDL: " + std::string(text));
   if (upper_at(0) != "CREATE" || upper_at(1) != "TABLE") return failure;
   size_t name_at = 2;
   if (tokens.size() > 4 && upper_at(2) == "IF" && upper_at(3) == "NOT" && upper_at(4) == "EXISTS") {
@@ -292,9 +285,8 @@ Result<std::string, EngineError> extract_create_table_name(std::string_view text
   return name.text();
 }
 
-Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store,
-                                                  Catalog& catalog, TableRoots& table_roots,
-                                                  std::string_view text, bool in_transaction) {
+Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store, Catalog& catalog,
+                                                  TableRoots& table_roots, std::string_view text, bool in_transaction) {
   QEL_ASSIGN_OR_RETURN(std::string name, extract_create_table_name(text));
   if (auto existing = table_roots.find(name); existing != table_roots.end()) {
     QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
@@ -355,8 +347,7 @@ Result<uint64_t, EngineError> compact_ddl_log(MetaState& /*meta*/, store::Store&
   QEL_ASSIGN_OR_RETURN(auto rows, read_keyed_meta_rows(store));
   std::vector<DdlEntry> ddl;
   for (auto& [key, row] : rows) {
-    if (row.size() < 3 || !row[0].is_text() || row[0].as_text() != "ddl" || !row[1].is_integer() ||
-        !row[2].is_text()) {
+    if (row.size() < 3 || !row[0].is_text() || row[0].as_text() != "ddl" || !row[1].is_integer() || !row[2].is_text()) {
       continue;
     }
     ddl.push_back(DdlEntry{row[1].as_integer(), key, row[2].as_text()});
@@ -364,8 +355,7 @@ Result<uint64_t, EngineError> compact_ddl_log(MetaState& /*meta*/, store::Store&
   if (std::any_of(ddl.begin(), ddl.end(), [](const DdlEntry& e) { return is_destructive_ddl(e.text); })) {
     return uint64_t{0};
   }
-  std::stable_sort(ddl.begin(), ddl.end(),
-                   [](const DdlEntry& a, const DdlEntry& b) { return a.seq < b.seq; });
+  std::stable_sort(ddl.begin(), ddl.end(), [](const DdlEntry& a, const DdlEntry& b) { return a.seq < b.seq; });
   absl::flat_hash_set<std::string_view> seen;
   std::vector<int64_t> repeats;
   for (const DdlEntry& entry : ddl) {
@@ -400,14 +390,13 @@ bool is_destructive_ddl(std::string_view text) {
          (normal.find(" DROP ") != std::string::npos || normal.find(" RENAME ") != std::string::npos);
 }
 
-Result<void, EngineError> reload_after_rollback(store::Store& store, Catalog& catalog,
-                                                TableRoots& table_roots, MetaState& meta) {
+Result<void, EngineError> reload_after_rollback(store::Store& store, Catalog& catalog, TableRoots& table_roots,
+                                                MetaState& meta) {
   Result<MetaState, EngineError> fresh = open_meta_table(store);
   Catalog fresh_catalog;
   TableRoots fresh_roots;
   Result<void, EngineError> replayed =
-      fresh ? replay_meta_table(*fresh, store, fresh_catalog, fresh_roots)
-            : Result<void, EngineError>(fresh.error());
+      fresh ? replay_meta_table(*fresh, store, fresh_catalog, fresh_roots) : Result<void, EngineError>(fresh.error());
   if (!replayed) {
     forget_after_failed_reload(meta);
     return replayed;

@@ -90,21 +90,18 @@ Result<int64_t, EngineError> next_meta_key(store::Store& store);
 Result<std::vector<MetaRow>, EngineError> read_meta_rows(store::Store& store);
 
 // Every meta row decoded with its key, in key order.
-Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(
-    store::Store& store);
+Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(store::Store& store);
 
 // Inserts the record under next_meta_key, in the open transaction or (when
 // `in_transaction` is false) in one of its own; returns the key.
-Result<int64_t, EngineError> write_meta_row(store::Store& store, const MetaRow& values,
-                                            bool in_transaction);
+Result<int64_t, EngineError> write_meta_row(store::Store& store, const MetaRow& values, bool in_transaction);
 
 // 1 + the largest Integer seq among "ddl" rows, 0 when there is none.
 int64_t next_ddl_seq(const std::vector<MetaRow>& rows);
 
 Result<void, EngineError> append_ddl_row(MetaState& meta, store::Store& store, std::string_view text,
                                          bool in_transaction);
-Result<void, EngineError> append_root_row(MetaState& meta, store::Store& store,
-                                          std::string_view table, uint32_t root,
+Result<void, EngineError> append_root_row(MetaState& meta, store::Store& store, std::string_view table, uint32_t root,
                                           bool in_transaction);
 
 // The name a CREATE TABLE text creates (token 2, or 5 after IF NOT EXISTS),
@@ -113,9 +110,8 @@ Result<std::string, EngineError> extract_create_table_name(std::string_view text
 
 // Creates the table's tree and logs the statement (see the file comment);
 // returns the root page, the existing one under IF NOT EXISTS.
-Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store,
-                                                  Catalog& catalog, TableRoots& table_roots,
-                                                  std::string_view text, bool in_transaction);
+Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store, Catalog& catalog,
+                                                  TableRoots& table_roots, std::string_view text, bool in_transaction);
 
 // Rebuilds catalog, table-root map and MetaState from the log.
 // REQUIRES: all three empty. On failure they are half-built: discard them.
@@ -136,8 +132,8 @@ bool is_destructive_ddl(std::string_view text);
 // mark keeps the larger of memory and store (labels handed out stay
 // consumed). On failure the three are kept, but hwm_keys, colgen_keys and
 // generations are forgotten (reloaded lazily) and the error returned.
-Result<void, EngineError> reload_after_rollback(store::Store& store, Catalog& catalog,
-                                                TableRoots& table_roots, MetaState& meta);
+Result<void, EngineError> reload_after_rollback(store::Store& store, Catalog& catalog, TableRoots& table_roots,
+                                                MetaState& meta);
 
 // The cheaper form when the schema did not change: only the four MetaState
 // maps are rebuilt from the store, with the same rules.

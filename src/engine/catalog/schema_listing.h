@@ -60,8 +60,7 @@ struct IndexListEntry {
 std::vector<SchemaRow> schema_rows(const Catalog& catalog);
 
 // "catalog: unknown table {table}" for a table the catalog lacks.
-Result<std::vector<TableInfoRow>, EngineError> table_info_rows(const Catalog& catalog,
-                                                               std::string_view table);
+Result<std::vector<TableInfoRow>, EngineError> table_info_rows(const Catalog& catalog, std::string_view table);
 
 // Empty for a table without declared indexes (or unknown).
 std::vector<IndexListEntry> index_list_rows(const Catalog& catalog, std::string_view table);

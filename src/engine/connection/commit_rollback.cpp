@@ -21,8 +21,7 @@ Result<void, EngineError> finish_rollback(EngineConnection& connection) {
   connection.txn_write_failed = false;
   connection.txn_statement_failed = false;
   drop_all_indexes(connection);
-  auto reloaded =
-      reload_after_rollback(*connection.store, connection.catalog, connection.table_roots, connection.meta);
+  auto reloaded = reload_after_rollback(*connection.store, connection.catalog, connection.table_roots, connection.meta);
   if (!reloaded) {
     // The catalog may describe DDL the store no longer holds: nothing may
     // read it until a replay succeeds.

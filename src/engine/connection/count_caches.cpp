@@ -51,8 +51,7 @@ std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, c
   return found->second.count;
 }
 
-void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation,
-                          uint64_t count) {
+void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count) {
   connection.count_cache.insert_or_assign(table, CountCacheEntry{generation, count});
 }
 
@@ -66,8 +65,8 @@ std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection
   return found->second.count;
 }
 
-void remember_filtered_count(EngineConnection& connection, const std::string& table,
-                             const std::string& trimmed_text, int64_t generation, uint64_t count) {
+void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
+                             int64_t generation, uint64_t count) {
   auto key = std::make_pair(table, trimmed_text);
   if (connection.filtered_count_cache.size() >= kFilteredCountCacheLimit &&
       !connection.filtered_count_cache.contains(key)) {

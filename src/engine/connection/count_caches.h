@@ -38,12 +38,11 @@ void bump_table_change_counter(EngineConnection& connection, const std::string& 
 
 std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, const std::string& table,
                                            int64_t generation);
-void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation,
-                          uint64_t count);
+void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count);
 
 std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection, const std::string& table,
                                               const std::string& trimmed_text, int64_t generation);
-void remember_filtered_count(EngineConnection& connection, const std::string& table,
-                             const std::string& trimmed_text, int64_t generation, uint64_t count);
+void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
+                             int64_t generation, uint64_t count);
 
 }  // namespace qel::engine

@@ -47,12 +47,11 @@ struct LoggedChange {
 Result<void, EngineError> write_change(EngineConnection& connection, const LoggedChange& change) {
   QEL_TRY(append_ddl_row(connection.meta, *connection.store, change.rendered, true));
   if (change.new_root) {
-    QEL_TRY(append_root_row(connection.meta, *connection.store, change.new_root->first, change.new_root->second,
-                            true));
+    QEL_TRY(append_root_row(connection.meta, *connection.store, change.new_root->first, change.new_root->second, true));
   }
   if (change.rewrite) {
-    QEL_TRY(drop_column_from_rows(connection.meta, *connection.store, change.rewrite->first,
-                                  change.rewrite->second, change.dropped_positions, true));
+    QEL_TRY(drop_column_from_rows(connection.meta, *connection.store, change.rewrite->first, change.rewrite->second,
+                                  change.dropped_positions, true));
   }
   return {};
 }
@@ -65,13 +64,12 @@ void forget_table_state(EngineConnection& connection, const std::string& table) 
   connection.col_indexes.erase(table);
   connection.ordered_indexes.erase(table);
   connection.count_cache.erase(table);
-  absl::erase_if(connection.filtered_count_cache,
-                 [&table](const auto& entry) { return entry.first.first == table; });
+  absl::erase_if(connection.filtered_count_cache, [&table](const auto& entry) { return entry.first.first == table; });
 }
 
 Result<void, EngineError> create_table_stmt(EngineConnection& connection, std::string_view trimmed_text) {
-  auto created = record_create_table(connection.meta, *connection.store, connection.catalog,
-                                     connection.table_roots, trimmed_text, connection.in_txn);
+  auto created = record_create_table(connection.meta, *connection.store, connection.catalog, connection.table_roots,
+                                     trimmed_text, connection.in_txn);
   if (!created) {
     return std::move(created).error();
   }

@@ -31,32 +31,22 @@ std::string_view maintenance_word(std::string_view key) {
   return key;
 }
 
-Result<ResultSet, EngineError> run_route(EngineConnection& connection, StatementRoute route,
-                                         std::string_view trimmed, std::string_view key) {
+Result<ResultSet, EngineError> run_route(EngineConnection& connection, StatementRoute route, std::string_view trimmed,
+                                         std::string_view key) {
   switch (route) {
-    case StatementRoute::kBegin:
-      return begin_statement(connection);
-    case StatementRoute::kCommit:
-      return commit_statement(connection);
-    case StatementRoute::kRollback:
-      return rollback_statement(connection);
+    case StatementRoute::kBegin: return begin_statement(connection);
+    case StatementRoute::kCommit: return commit_statement(connection);
+    case StatementRoute::kRollback: return rollback_statement(connection);
     case StatementRoute::kVacuum:
       if (!connection.read_only && !connection.in_txn) {
         QEL_TRY(compact_ddl_log(connection.meta, *connection.store));
       }
       return empty_result();
-    case StatementRoute::kMaintenanceNoOp:
-      return empty_result();
-    case StatementRoute::kPragma:
-      return emulate_pragma(connection, trimmed, key);
-    case StatementRoute::kCreateTable:
-      QEL_TRY(create_table_stmt(connection, trimmed));
-      return empty_result();
-    case StatementRoute::kExecuteDdl:
-      QEL_TRY(execute_ddl(connection, trimmed));
-      return empty_result();
-    case StatementRoute::kPrepare:
-      break;
+    case StatementRoute::kMaintenanceNoOp: return empty_result();
+    case StatementRoute::kPragma: return emulate_pragma(connection, trimmed, key);
+    case StatementRoute::kCreateTable: QEL_TRY(create_table_stmt(connection, trimmed)); return empty_result();
+    case StatementRoute::kExecuteDdl: QEL_TRY(execute_ddl(connection, trimmed)); return empty_result();
+    case StatementRoute::kPrepare: break;
   }
   return EngineError::programming("run_route: a prepared statement has no route");
 }
@@ -144,14 +134,9 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
   }
   if (const auto* ddl = std::get_if<sql::Ddl>(&statement)) {
     switch (ddl_route(*ddl)) {
-      case DdlRoute::kCreateTable:
-        QEL_TRY(create_table_stmt(connection, trimmed));
-        break;
-      case DdlRoute::kExecuteDdl:
-        QEL_TRY(execute_ddl(connection, trimmed));
-        break;
-      case DdlRoute::kNoOp:
-        break;
+      case DdlRoute::kCreateTable: QEL_TRY(create_table_stmt(connection, trimmed)); break;
+      case DdlRoute::kExecuteDdl: QEL_TRY(execute_ddl(connection, trimmed)); break;
+      case DdlRoute::kNoOp: break;
     }
     return Outcome(empty_result());
   }

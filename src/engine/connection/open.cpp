@@ -12,13 +12,13 @@
 namespace qel::engine {
 
 FileIdentity file_identity_of(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
-                                                                     bool read_only) {
+                                                                       bool read_only) {
   auto meta = open_meta_table(*store);
   if (!meta) return meta.error();  // `store` is released on return
   auto connection = std::make_unique<EngineConnection>();

@@ -24,7 +24,7 @@ Result<std::unique_ptr<EngineConnection>, EngineError> open_engine_read_only(con
 
 // Consumes the opened store.
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
-                                                                     bool read_only);
+                                                                       bool read_only);
 
 // The (device, inode) of the file at `path`, or zeros when it cannot be read.
 FileIdentity file_identity_of(const std::string& path);

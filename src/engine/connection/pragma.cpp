@@ -26,12 +26,9 @@ struct PrefixRule {
 // Table order is rule order; FOREIGN_KEYS is the exact-text rule between
 // JOURNAL_MODE and CACHE_SIZE.
 constexpr PrefixRule kPrefixRulesAfterForeignKeys[] = {
-    {"PRAGMA CACHE_SIZE", PragmaKind::kCacheSize},
-    {"PRAGMA WAL_CHECKPOINT", PragmaKind::kWalCheckpoint},
-    {"PRAGMA QUERY_ONLY", PragmaKind::kQueryOnly},
-    {"PRAGMA INDEX_LIST", PragmaKind::kIndexList},
-    {"PRAGMA TABLE_INFO", PragmaKind::kTableInfo},
-    {"PRAGMA BUSY_TIMEOUT", PragmaKind::kBusyTimeout},
+    {"PRAGMA CACHE_SIZE", PragmaKind::kCacheSize}, {"PRAGMA WAL_CHECKPOINT", PragmaKind::kWalCheckpoint},
+    {"PRAGMA QUERY_ONLY", PragmaKind::kQueryOnly}, {"PRAGMA INDEX_LIST", PragmaKind::kIndexList},
+    {"PRAGMA TABLE_INFO", PragmaKind::kTableInfo}, {"PRAGMA BUSY_TIMEOUT", PragmaKind::kBusyTimeout},
 };
 
 std::string_view trim_trailing_semicolons(std::string_view text) {
@@ -171,12 +168,9 @@ Result<ResultSet, EngineError> journal_mode(EngineConnection& connection, std::s
 Result<ResultSet, EngineError> emulate_pragma(EngineConnection& connection, std::string_view trimmed_text,
                                               std::string_view key) {
   switch (classify_pragma(key)) {
-    case PragmaKind::kNone:
-      return empty_result();
-    case PragmaKind::kJournalMode:
-      return journal_mode(connection, key);
-    case PragmaKind::kForeignKeys:
-      return single_value_result("foreign_keys", Value::integer(1));
+    case PragmaKind::kNone: return empty_result();
+    case PragmaKind::kJournalMode: return journal_mode(connection, key);
+    case PragmaKind::kForeignKeys: return single_value_result("foreign_keys", Value::integer(1));
     case PragmaKind::kCacheSize:
       if (pragma_has_assignment(key)) {
         if (auto pages = parse_pragma_integer(pragma_assigned_value(key))) {

@@ -10,8 +10,7 @@ namespace qel::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kWriteWords = {"INSERT", "UPDATE", "DELETE",
-                                                         "CREATE", "ALTER",  "DROP"};
+constexpr std::array<std::string_view, 6> kWriteWords = {"INSERT", "UPDATE", "DELETE", "CREATE", "ALTER", "DROP"};
 
 std::string_view trim_chars(std::string_view text, std::string_view chars) {
   const size_t first = text.find_first_not_of(chars);
@@ -35,8 +34,7 @@ std::vector<std::string> upper_words(const std::vector<std::string_view>& words)
 
 bool is_write_statement(std::string_view key) {
   for (std::string_view word : kWriteWords) {
-    if (key.starts_with(word) &&
-        (key.size() == word.size() || unicode_space_length(key, word.size()) > 0)) {
+    if (key.starts_with(word) && (key.size() == word.size() || unicode_space_length(key, word.size()) > 0)) {
       return true;
     }
   }

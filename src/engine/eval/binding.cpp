@@ -110,16 +110,13 @@ Result<std::optional<int64_t>, EngineError> BindState::bind_limit(std::optional<
   if (next_ >= positional_.size()) return std::optional<int64_t>();
   const Value& value = positional_[next_++];
   switch (value.kind()) {
-    case Value::Kind::Integer:
-      return std::optional<int64_t>(value.as_integer());
+    case Value::Kind::Integer: return std::optional<int64_t>(value.as_integer());
     case Value::Kind::Real: {
       const double real = value.as_real();
       return std::optional<int64_t>(std::isnan(real) ? 0 : saturating_float_to_integer(real));
     }
-    case Value::Kind::Text:
-      return read_integer(value.as_text());
-    default:
-      return std::optional<int64_t>();
+    case Value::Kind::Text: return read_integer(value.as_text());
+    default: return std::optional<int64_t>();
   }
 }
 

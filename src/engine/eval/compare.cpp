@@ -38,15 +38,11 @@ std::optional<double> read_float_text(const std::string& text) { return read_flo
 
 uint8_t value_class(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return 0;
+    case Value::Kind::Null: return 0;
     case Value::Kind::Integer:
-    case Value::Kind::Real:
-      return 1;
-    case Value::Kind::Text:
-      return 2;
-    case Value::Kind::Blob:
-      return 3;
+    case Value::Kind::Real: return 1;
+    case Value::Kind::Text: return 2;
+    case Value::Kind::Blob: return 3;
   }
   return 0;
 }
@@ -98,29 +94,20 @@ CompareOp compare_op_of(std::string_view op) {
   // Called per row and condition: decided on length and bytes, no string compares.
   if (op.size() == 1) {
     switch (op[0]) {
-      case '=':
-        return CompareOp::Eq;
-      case '<':
-        return CompareOp::Lt;
-      case '>':
-        return CompareOp::Gt;
-      default:
-        return CompareOp::Unsupported;
+      case '=': return CompareOp::Eq;
+      case '<': return CompareOp::Lt;
+      case '>': return CompareOp::Gt;
+      default: return CompareOp::Unsupported;
     }
   }
   if (op.size() == 2) {
     if (op[1] == '=') {
       switch (op[0]) {
-        case '=':
-          return CompareOp::Eq;
-        case '!':
-          return CompareOp::Ne;
-        case '<':
-          return CompareOp::Le;
-        case '>':
-          return CompareOp::Ge;
-        default:
-          break;
+        case '=': return CompareOp::Eq;
+        case '!': return CompareOp::Ne;
+        case '<': return CompareOp::Le;
+        case '>': return CompareOp::Ge;
+        default: break;
       }
     } else if (op[0] == '<' && op[1] == '>') {
       return CompareOp::Ne;
@@ -133,20 +120,13 @@ namespace {
 
 Truth truth_of_order(CompareOp op, int order) {
   switch (op) {
-    case CompareOp::Eq:
-      return order == 0 ? Truth::True : Truth::False;
-    case CompareOp::Ne:
-      return order != 0 ? Truth::True : Truth::False;
-    case CompareOp::Lt:
-      return order < 0 ? Truth::True : Truth::False;
-    case CompareOp::Le:
-      return order <= 0 ? Truth::True : Truth::False;
-    case CompareOp::Gt:
-      return order > 0 ? Truth::True : Truth::False;
-    case CompareOp::Ge:
-      return order >= 0 ? Truth::True : Truth::False;
-    case CompareOp::Unsupported:
-      break;
+    case CompareOp::Eq: return order == 0 ? Truth::True : Truth::False;
+    case CompareOp::Ne: return order != 0 ? Truth::True : Truth::False;
+    case CompareOp::Lt: return order < 0 ? Truth::True : Truth::False;
+    case CompareOp::Le: return order <= 0 ? Truth::True : Truth::False;
+    case CompareOp::Gt: return order > 0 ? Truth::True : Truth::False;
+    case CompareOp::Ge: return order >= 0 ? Truth::True : Truth::False;
+    case CompareOp::Unsupported: break;
   }
   return Truth::Unknown;
 }

@@ -58,15 +58,12 @@ bool is_leap_year(int64_t year) { return year % 400 == 0 || (year % 4 == 0 && ye
 
 uint32_t days_in_month(int64_t year, uint32_t month) {
   switch (month) {
-    case 2:
-      return is_leap_year(year) ? 29 : 28;
+    case 2: return is_leap_year(year) ? 29 : 28;
     case 4:
     case 6:
     case 9:
-    case 11:
-      return 30;
-    default:
-      return 31;
+    case 11: return 30;
+    default: return 31;
   }
 }
 
@@ -157,8 +154,7 @@ std::string ascii_lower(std::string_view text) {
 // Text when its trimmed form is a strict signed integer.
 std::optional<int64_t> unix_seconds_of(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Integer:
-      return value.as_integer();
+    case Value::Kind::Integer: return value.as_integer();
     case Value::Kind::Real: {
       const double real = value.as_real();
       if (std::isnan(real)) return 0;
@@ -168,8 +164,7 @@ std::optional<int64_t> unix_seconds_of(const Value& value) {
       NumberSyntax syntax;
       return read_integer(trim_unicode_space(value.as_text()), syntax);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -194,8 +189,7 @@ size_t decode_at(std::string_view text, size_t at, uint32_t& code_point) {
 
 bool is_unicode_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -343,14 +337,9 @@ Value datetime_of_value(const Value& value) {
   std::optional<std::string> text;
   switch (value.kind()) {
     case Value::Kind::Null:
-    case Value::Kind::Blob:
-      return Value();
-    case Value::Kind::Integer:
-      text = parse_datetime_text(std::to_string(value.as_integer()));
-      break;
-    case Value::Kind::Real:
-      text = parse_datetime_text(format_real(value.as_real()));
-      break;
+    case Value::Kind::Blob: return Value();
+    case Value::Kind::Integer: text = parse_datetime_text(std::to_string(value.as_integer())); break;
+    case Value::Kind::Real: text = parse_datetime_text(format_real(value.as_real())); break;
     case Value::Kind::Text:
       if (is_now(value.as_text())) return Value::text(format_unix_seconds(wall_clock_seconds()));
       text = parse_datetime_text(value.as_text());

@@ -169,12 +169,9 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 Value truth_value(Truth truth) {
   switch (truth) {
-    case Truth::True:
-      return Value::integer(1);
-    case Truth::False:
-      return Value::integer(0);
-    case Truth::Unknown:
-      break;
+    case Truth::True: return Value::integer(1);
+    case Truth::False: return Value::integer(0);
+    case Truth::Unknown: break;
   }
   return Value();
 }
@@ -186,17 +183,13 @@ Value value_form(EvalResult result) {
 
 Truth truth_of(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return Truth::Unknown;
-    case Value::Kind::Integer:
-      return value.as_integer() != 0 ? Truth::True : Truth::False;
+    case Value::Kind::Null: return Truth::Unknown;
+    case Value::Kind::Integer: return value.as_integer() != 0 ? Truth::True : Truth::False;
     case Value::Kind::Real:
       // NaN != 0.0, so a NaN is true.
       return value.as_real() != 0.0 ? Truth::True : Truth::False;
-    case Value::Kind::Text:
-      return value.as_text().empty() ? Truth::False : Truth::True;
-    case Value::Kind::Blob:
-      return value.as_blob().empty() ? Truth::False : Truth::True;
+    case Value::Kind::Text: return value.as_text().empty() ? Truth::False : Truth::True;
+    case Value::Kind::Blob: return value.as_blob().empty() ? Truth::False : Truth::True;
   }
   return Truth::Unknown;
 }

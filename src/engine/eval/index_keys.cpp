@@ -9,16 +9,11 @@ namespace qel::engine {
 
 Value OrderedKey::to_value() const {
   switch (key.repr.index()) {
-    case 1:
-      return Value::integer(std::get<1>(key.repr));
-    case 2:
-      return Value::real(std::get<2>(key.repr));
-    case 3:
-      return Value::text(std::get<3>(key.repr));
-    case 4:
-      return Value::blob(std::get<4>(key.repr));
-    default:
-      return Value();
+    case 1: return Value::integer(std::get<1>(key.repr));
+    case 2: return Value::real(std::get<2>(key.repr));
+    case 3: return Value::text(std::get<3>(key.repr));
+    case 4: return Value::blob(std::get<4>(key.repr));
+    default: return Value();
   }
 }
 
@@ -47,14 +42,10 @@ int compare_byte_keys(const Bytes& a, const Bytes& b) {
 int compare_ordered_keys(const OrderedKey& a, const OrderedKey& b) {
   if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
   switch (a.cls) {
-    case 1:
-      return compare_numeric_keys(a.key, b.key);
-    case 2:
-      return compare_byte_keys(std::get<3>(a.key.repr), std::get<3>(b.key.repr));
-    case 3:
-      return compare_byte_keys(std::get<4>(a.key.repr), std::get<4>(b.key.repr));
-    default:
-      return 0;
+    case 1: return compare_numeric_keys(a.key, b.key);
+    case 2: return compare_byte_keys(std::get<3>(a.key.repr), std::get<3>(b.key.repr));
+    case 3: return compare_byte_keys(std::get<4>(a.key.repr), std::get<4>(b.key.repr));
+    default: return 0;
   }
 }
 
@@ -62,20 +53,11 @@ OrderedKey ordered_key_of(const Value& value) {
   OrderedKey key;
   key.cls = value_class(value);
   switch (value.kind()) {
-    case Value::Kind::Null:
-      break;
-    case Value::Kind::Integer:
-      key.key.repr.emplace<1>(value.as_integer());
-      break;
-    case Value::Kind::Real:
-      key.key.repr.emplace<2>(value.as_real());
-      break;
-    case Value::Kind::Text:
-      key.key.repr.emplace<3>(value.as_text());
-      break;
-    case Value::Kind::Blob:
-      key.key.repr.emplace<4>(value.as_blob());
-      break;
+    case Value::Kind::Null: break;
+    case Value::Kind::Integer: key.key.repr.emplace<1>(value.as_integer()); break;
+    case Value::Kind::Real: key.key.repr.emplace<2>(value.as_real()); break;
+    case Value::Kind::Text: key.key.repr.emplace<3>(value.as_text()); break;
+    case Value::Kind::Blob: key.key.repr.emplace<4>(value.as_blob()); break;
   }
   return key;
 }
@@ -93,8 +75,7 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 
 bool append_index_key(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return false;
+    case Value::Kind::Null: return false;
     case Value::Kind::Integer:
       out.push_back('i');
       out += std::to_string(value.as_integer());

@@ -6,7 +6,8 @@
 //   NULL      no key text (not indexed)
 //   Integer   "i" + signed decimal                       (-42 -> "i-42")
 //   Real      "f" + the IEEE-754 bit pattern as unsigned decimal
-//                                                        (1.5 -> "f4609434218613702656", -0.0 -> "f9223372036854775808")
+//                                                        (1.5 -> "f4609434218613702656", -0.0 ->
+//                                                        "f9223372036854775808")
 //   Text      "t" + the text unchanged
 //   Blob      "b" + two lower-case hex digits per byte   (00 AB 10 -> "b00ab10")
 // A composite key joins the parts of its columns with one NUL between parts;

@@ -111,23 +111,15 @@ Truth like_match(const Value& subject, const Value& pattern) {
   const std::string& p = pattern.as_text();
   bool matched = false;
   switch (subject.kind()) {
-    case Value::Kind::Text:
-      matched = like_bytes(subject.as_text(), p);
-      break;
-    case Value::Kind::Integer:
-      matched = like_bytes(std::to_string(subject.as_integer()), p);
-      break;
-    case Value::Kind::Real:
-      matched = like_bytes(format_real(subject.as_real()), p);
-      break;
+    case Value::Kind::Text: matched = like_bytes(subject.as_text(), p); break;
+    case Value::Kind::Integer: matched = like_bytes(std::to_string(subject.as_integer()), p); break;
+    case Value::Kind::Real: matched = like_bytes(format_real(subject.as_real()), p); break;
     case Value::Kind::Blob: {
       const Blob& blob = subject.as_blob();
-      matched = like_bytes(
-          utf8_lossy(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())), p);
+      matched = like_bytes(utf8_lossy(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())), p);
       break;
     }
-    case Value::Kind::Null:
-      break;
+    case Value::Kind::Null: break;
   }
   return matched ? Truth::True : Truth::False;
 }

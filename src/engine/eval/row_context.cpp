@@ -31,8 +31,7 @@ RowContext::RowContext() : layout_(empty_layout()) {}
 RowContext::RowContext(RowLayoutPtr layout, std::vector<Value> values)
     : layout_(std::move(layout)), values_(std::move(values)) {}
 
-RowContext::RowContext(const RowContext& other)
-    : layout_(other.layout_), values_(other.values_), own_(other.own_) {
+RowContext::RowContext(const RowContext& other) : layout_(other.layout_), values_(other.values_), own_(other.own_) {
   if (other.own_index_) own_index_ = std::make_unique<absl::flat_hash_map<std::string, uint32_t>>(*other.own_index_);
 }
 
@@ -104,9 +103,7 @@ RowContext row_context(std::vector<std::pair<std::string, Value>> pairs) {
   return RowContext(std::move(layout), std::move(values));
 }
 
-void bind_row_context_value(RowContext& row, std::string_view name, Value value) {
-  row.bind(name, std::move(value));
-}
+void bind_row_context_value(RowContext& row, std::string_view name, Value value) { row.bind(name, std::move(value)); }
 
 const Value* find_column_value(const RowContext& row, std::string_view name) { return row.find(name); }
 

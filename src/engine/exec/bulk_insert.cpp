@@ -19,8 +19,7 @@ void reset_handles(const TableIndexHandles& handles) {
 
 // Rolls the batch back and brings handles and counters in line with the
 // store again.
-EngineError abandon_batch(store::Store& store, MetaState& meta, const TableIndexHandles& handles,
-                          EngineError error) {
+EngineError abandon_batch(store::Store& store, MetaState& meta, const TableIndexHandles& handles, EngineError error) {
   (void)store.rollback();
   reset_handles(handles);
   (void)reload_meta_state_after_rollback(store, meta);

@@ -70,8 +70,8 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
       const uint64_t skip = select.offset && *select.offset > 0 ? static_cast<uint64_t>(*select.offset) : 0;
       const uint64_t take = static_cast<uint64_t>(*select.limit);
       // Saturating: a sum past the range means "read everything".
-      args.limit = take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max()
-                                                                       : take + skip;
+      args.limit =
+          take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : take + skip;
     }
     QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
   }

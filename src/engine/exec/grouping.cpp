@@ -42,27 +42,23 @@ bool int_compare_op(std::string_view op, int64_t a, int64_t b) {
 std::string group_key_text(const Value& value) {
   // Class, kind letter, payload; a NUL-free prefix keeps kinds apart.
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "0N";
-    case Value::Kind::Integer:
-      return "1I" + std::to_string(value.as_integer());
+    case Value::Kind::Null: return "0N";
+    case Value::Kind::Integer: return "1I" + std::to_string(value.as_integer());
     case Value::Kind::Real: {
       const double real = value.as_real();
       if (std::isnan(real)) return "1Fnan";  // every NaN is one group
       return "1F" + std::to_string(std::bit_cast<uint64_t>(real));
     }
-    case Value::Kind::Text:
-      return "2T" + value.as_text();
-    case Value::Kind::Blob:
-      return "3B" + hex_lower(value.as_blob());
+    case Value::Kind::Text: return "2T" + value.as_text();
+    case Value::Kind::Blob: return "3B" + hex_lower(value.as_blob());
   }
   return "";
 }
 
 Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t root,
-                                                   const std::vector<std::string>& column_names,
-                                                   const SelectPlan& plan, const sql::Expr* where,
-                                                   std::optional<int64_t> limit, std::optional<int64_t> offset) {
+                                                   const std::vector<std::string>& column_names, const SelectPlan& plan,
+                                                   const sql::Expr* where, std::optional<int64_t> limit,
+                                                   std::optional<int64_t> offset) {
   QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows, load_table_rows(store, root, column_names));
   const std::string group_column = plan.group_by.value_or("");
   std::vector<Group> groups;
@@ -110,12 +106,12 @@ Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t
     for (OutputRow& row : output.rows) {
       Keyed entry;
       const sql::OrderByTerm& first = *plan.order_by[0];
-      entry.first = order_by_key_of(row_value_by_name(output.columns, row, first.column), first.descending,
-                                    first.datetime);
+      entry.first =
+          order_by_key_of(row_value_by_name(output.columns, row, first.column), first.descending, first.datetime);
       if (plan.order_by[1]) {
         const sql::OrderByTerm& second = *plan.order_by[1];
-        entry.second = order_by_key_of(row_value_by_name(output.columns, row, second.column), second.descending,
-                                       second.datetime);
+        entry.second =
+            order_by_key_of(row_value_by_name(output.columns, row, second.column), second.descending, second.datetime);
       }
       entry.row = std::move(row);
       keyed.push_back(std::move(entry));

@@ -28,9 +28,9 @@
 namespace qel::engine {
 
 Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t root,
-                                                   const std::vector<std::string>& column_names,
-                                                   const SelectPlan& plan, const sql::Expr* where,
-                                                   std::optional<int64_t> limit, std::optional<int64_t> offset);
+                                                   const std::vector<std::string>& column_names, const SelectPlan& plan,
+                                                   const sql::Expr* where, std::optional<int64_t> limit,
+                                                   std::optional<int64_t> offset);
 
 // Signed comparison by operator text; false for an unknown operator.
 bool int_compare_op(std::string_view op, int64_t a, int64_t b);

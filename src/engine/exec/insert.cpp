@@ -39,9 +39,9 @@ std::vector<std::string> conflict_target(const sql::Insert& insert, const std::v
   return target;
 }
 
-Result<void, EngineError> write_row(DmlContext context, uint32_t root, int64_t rowid,
-                                    const std::vector<Value>& row, bool bump, const std::string& table,
-                                    const std::vector<ColumnDef>* not_null_columns, DmlProgress& progress) {
+Result<void, EngineError> write_row(DmlContext context, uint32_t root, int64_t rowid, const std::vector<Value>& row,
+                                    bool bump, const std::string& table, const std::vector<ColumnDef>* not_null_columns,
+                                    DmlProgress& progress) {
   return run_implicit_write(context, progress, [&]() -> Result<void, EngineError> {
     if (not_null_columns != nullptr) QEL_TRY(check_not_null(*not_null_columns, row, table));
     progress.wrote = true;
@@ -243,9 +243,8 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
 
   // vec_label, before the statement's own transaction.
   std::vector<std::string> listed = insert.columns;
-  const bool explicit_label = std::any_of(listed.begin(), listed.end(), [](const std::string& name) {
-    return equal_ignore_ascii_case(name, "vec_label");
-  });
+  const bool explicit_label = std::any_of(
+      listed.begin(), listed.end(), [](const std::string& name) { return equal_ignore_ascii_case(name, "vec_label"); });
   std::optional<int64_t> label;
   if (!explicit_label && has_vec_label_key(columns)) {
     if (context.in_transaction) wrote.wrote = true;  // the mark row goes into the open transaction
@@ -269,8 +268,7 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   const std::vector<std::string> target = conflict_target(insert, columns);
   const bool conflict_active =
       (insert.conflict_action.has_value() || insert.or_ignore || insert.or_replace) && !target.empty();
-  const std::optional<std::string> target_key =
-      conflict_active ? composite_key_string(target, keyed) : std::nullopt;
+  const std::optional<std::string> target_key = conflict_active ? composite_key_string(target, keyed) : std::nullopt;
   const ScanSource source{context.store, root};
 
   std::optional<std::pair<int64_t, RowContext>> existing;

@@ -114,8 +114,7 @@ std::optional<std::vector<std::string>> id_in_list_texts(const sql::Expr& where)
 
 Result<std::vector<RowContext>, EngineError> find_row_by_text_id(store::Store& store, uint32_t root,
                                                                  const std::vector<std::string>& table_columns,
-                                                                 const std::string& id_text,
-                                                                 const sql::Expr& where) {
+                                                                 const std::string& id_text, const sql::Expr& where) {
   QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows, load_table_rows(store, root, table_columns));
   for (RowContext& row : rows) {
     const Value* id = row.find("id");

@@ -39,7 +39,6 @@ std::optional<std::vector<std::string>> id_in_list_texts(const sql::Expr& where)
 // and which passes the whole WHERE.
 Result<std::vector<RowContext>, EngineError> find_row_by_text_id(store::Store& store, uint32_t root,
                                                                  const std::vector<std::string>& table_columns,
-                                                                 const std::string& id_text,
-                                                                 const sql::Expr& where);
+                                                                 const std::string& id_text, const sql::Expr& where);
 
 }  // namespace qel::engine

@@ -14,24 +14,13 @@ bool body_length_of(int64_t serial, uint64_t& length) {
   switch (serial) {
     case 0:
     case 8:
-    case 9:
-      length = 0;
-      return true;
-    case 1:
-      length = 1;
-      return true;
-    case 2:
-      length = 2;
-      return true;
-    case 4:
-      length = 4;
-      return true;
+    case 9: length = 0; return true;
+    case 1: length = 1; return true;
+    case 2: length = 2; return true;
+    case 4: length = 4; return true;
     case 6:
-    case 7:
-      length = 8;
-      return true;
-    default:
-      break;
+    case 7: length = 8; return true;
+    default: break;
   }
   if (serial < 12) return false;
   length = static_cast<uint64_t>(serial - 12 - (serial & 1)) / 2;

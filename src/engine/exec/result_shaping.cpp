@@ -61,9 +61,7 @@ void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
   rows = std::move(sorted);
 }
 
-size_t limit_count(std::optional<int64_t> value) {
-  return value && *value > 0 ? static_cast<size_t>(*value) : 0;
-}
+size_t limit_count(std::optional<int64_t> value) { return value && *value > 0 ? static_cast<size_t>(*value) : 0; }
 
 }  // namespace
 
@@ -136,11 +134,8 @@ bool SumAccumulator::add(const Value& value) {
   double x = 0.0;
   bool is_real = false;
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return true;
-    case Value::Kind::Integer:
-      exact = value.as_integer();
-      break;
+    case Value::Kind::Null: return true;
+    case Value::Kind::Integer: exact = value.as_integer(); break;
     case Value::Kind::Real:
       x = value.as_real();
       is_real = true;
@@ -152,8 +147,7 @@ bool SumAccumulator::add(const Value& value) {
         is_real = true;
       }
       break;
-    case Value::Kind::Blob:
-      break;
+    case Value::Kind::Blob: break;
   }
   if (is_real && !real_mode_) enter_real_mode();
   if (real_mode_) {
@@ -173,8 +167,7 @@ Value SumAccumulator::result() const {
   return Value::integer(integer_sum_);
 }
 
-Result<SelectOutput, EngineError> aggregate_rows(const std::string& function,
-                                                 const std::optional<std::string>& column,
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
                                                  const std::vector<RowContext>& rows, std::optional<int64_t> limit,
                                                  const std::optional<std::string>& output_name) {
   const std::string column_name = column.value_or(std::string());

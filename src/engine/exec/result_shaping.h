@@ -58,8 +58,7 @@ struct SortKeyPair {
 SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
                           const std::string* second_column, const sql::OrderByTerm* second);
 
-Result<SelectOutput, EngineError> aggregate_rows(const std::string& function,
-                                                 const std::optional<std::string>& column,
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
                                                  const std::vector<RowContext>& rows, std::optional<int64_t> limit,
                                                  const std::optional<std::string>& output_name);
 

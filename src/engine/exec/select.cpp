@@ -174,8 +174,8 @@ Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& pla
     for (const auto& term : plan.order_by) {
       if (term && term->column != "rowid") needed.insert(term->column);
     }
-    QEL_TRY(scan_select(ScanSource{read.store, read.root}, needed_column_mask(read.columns, needed), read.columns,
-                        rows));
+    QEL_TRY(
+        scan_select(ScanSource{read.store, read.root}, needed_column_mask(read.columns, needed), read.columns, rows));
   } else {
     QEL_ASSIGN_OR_RETURN(rows, load_table_rows(read.store, read.root, read.columns));
   }
@@ -303,12 +303,9 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
 Result<SelectOutput, EngineError> execute_select(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
                                                  bool dict_supplied) {
   switch (plan.source) {
-    case SourceKind::SchemaListing:
-      return select_schema_listing(plan, context, dict_supplied);
-    case SourceKind::Dbstat:
-      return select_dbstat(plan, context);
-    case SourceKind::Table:
-      break;
+    case SourceKind::SchemaListing: return select_schema_listing(plan, context, dict_supplied);
+    case SourceKind::Dbstat: return select_dbstat(plan, context);
+    case SourceKind::Table: break;
   }
   return select_table(plan, context, indexes, dict_supplied);
 }

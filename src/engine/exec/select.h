@@ -65,8 +65,8 @@ struct SelectIndexes {
 
 // `dict_supplied`: the parameters came with a dict (the plan's named map is
 // then the one bound).
-Result<SelectOutput, EngineError> execute_select(const SelectPlan& plan, SelectContext context,
-                                                 SelectIndexes indexes, bool dict_supplied = false);
+Result<SelectOutput, EngineError> execute_select(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
+                                                 bool dict_supplied = false);
 // The dispatcher's entry; forwards.
 Result<SelectOutput, EngineError> run_select(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
                                              bool dict_supplied = false);

@@ -37,7 +37,7 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   while (page_no != 0) {
     if (++leaves_visited > *db_size) {
       return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
-                                                    ": cycle at page " + std::to_string(page_no)));
+                                                               ": cycle at page " + std::to_string(page_no)));
     }
     uint32_t next_page = 0;
     {
@@ -140,8 +140,7 @@ void bind_phase2(RowContext& row, const RowLayout& layout, const std::vector<std
 RowContext new_row(const RowLayoutPtr& layout) { return RowContext(layout, std::vector<Value>(layout->size())); }
 
 // Decodes into the scan's reused vector.
-Result<void, EngineError> decode_masked(std::span<const uint8_t> payload, const ColumnMask& mask,
-                                        store::Row& values) {
+Result<void, EngineError> decode_masked(std::span<const uint8_t> payload, const ColumnMask& mask, store::Row& values) {
   Result<void, StoreError> decoded = decode_masked_into(payload, mask, values);
   if (!decoded) return row_decode_error(decoded.error());
   return {};
@@ -152,8 +151,7 @@ Result<void, EngineError> decode_masked(std::span<const uint8_t> payload, const 
 // context that only ever received such decodes holds NULL in unflagged
 // slots), else through `decoded` and fill_row.
 Result<void, EngineError> decode_row(std::span<const uint8_t> payload, const ColumnMask& mask, RowContext& row,
-                                     const RowLayout& layout, size_t column_count, int64_t rowid,
-                                     store::Row& decoded) {
+                                     const RowLayout& layout, size_t column_count, int64_t rowid, store::Row& decoded) {
   if (layout.distinct_input()) {
     std::vector<Value>& slots = row.mutable_layout_values();
     const std::span<const uint32_t> slot_of_column(layout.slot_of_input().data(), column_count);
@@ -176,7 +174,8 @@ Result<void, EngineError> decode_phase2(std::span<const uint8_t> payload, const 
                                         store::Row& second) {
   if (layout.distinct_input()) {
     const std::span<const uint32_t> slot_of_column(layout.slot_of_input().data(), column_names.size());
-    Result<void, StoreError> done = decode_masked_into_slots(payload, mask, slot_of_column, row.mutable_layout_values());
+    Result<void, StoreError> done =
+        decode_masked_into_slots(payload, mask, slot_of_column, row.mutable_layout_values());
     if (!done) return row_decode_error(done.error());
     return {};
   }
@@ -293,8 +292,8 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
         if (args.keep == 0) return true;
         static const Value kNull;
         const Value* first_value = scratch.find(args.first_column);
-        OrderByKey first = order_by_key_of(first_value ? *first_value : kNull, args.first.descending,
-                                           args.first.datetime);
+        OrderByKey first =
+            order_by_key_of(first_value ? *first_value : kNull, args.first.descending, args.first.datetime);
         std::optional<OrderByKey> second_key;
         if (args.second) {
           const Value* second_value = scratch.find(args.second->first);

@@ -235,9 +235,8 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
       }
     }
   }
-  const bool sets_id = std::any_of(assignments.begin(), assignments.end(), [](const sql::Assignment& a) {
-    return equal_ignore_ascii_case(a.column, "id");
-  });
+  const bool sets_id = std::any_of(assignments.begin(), assignments.end(),
+                                   [](const sql::Assignment& a) { return equal_ignore_ascii_case(a.column, "id"); });
 
   // The new rows, all computed from the old ones before anything is written.
   std::vector<RowContext> new_rows;
@@ -245,8 +244,8 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   for (const auto& [rowid, old_row] : targets) {
     RowContext updated = old_row;
     for (const sql::Assignment& assignment : assignments) {
-      Value value = is_bare_rowid(assignment.value) ? Value::integer(rowid)
-                                                    : value_form(eval_expr(assignment.value, old_row));
+      Value value =
+          is_bare_rowid(assignment.value) ? Value::integer(rowid) : value_form(eval_expr(assignment.value, old_row));
       std::string_view type_name = "TEXT";
       for (const ColumnDef& column : *columns) {
         if (column.name == assignment.column) type_name = column.type_name;
@@ -306,8 +305,8 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
 
   // Contexts are kept for whichever of the column and ordered index is
   // built, so both can be repaired.
-  const bool keep_contexts = (handles.column != nullptr && handles.column->built) ||
-                             (handles.ordered != nullptr && handles.ordered->built);
+  const bool keep_contexts =
+      (handles.column != nullptr && handles.column->built) || (handles.ordered != nullptr && handles.ordered->built);
   auto pairs = context.store.tree(root).full_scan();
   if (!pairs) return store_error_to_engine_error(pairs.error());
   std::vector<int64_t> rowids;

@@ -32,8 +32,7 @@ Result<void, EngineError> build_column_index(ColumnIndex& index, ScanSource sour
   return {};
 }
 
-std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column,
-                                             const Value& value) {
+std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column, const Value& value) {
   if (map.empty()) return {};
   std::optional<std::string> key = index_key_string(value);
   if (!key) return {};

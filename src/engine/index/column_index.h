@@ -46,8 +46,7 @@ Result<void, EngineError> build_column_index(ColumnIndex& index, ScanSource sour
 
 // The rowids under (column, key text of value); empty for NULL or an absent
 // key. Lent until the map changes. Does not look at `built`.
-std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column,
-                                             const Value& value);
+std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const std::string& column, const Value& value);
 
 // Maintenance of a built index (no-ops otherwise).
 void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
@@ -62,7 +61,7 @@ void reset_column_index(ColumnIndex& index);
 // term per item); OR when both sides answer (left terms, then right); AND
 // gives its left side's terms when it answers, else its right side's. Walks
 // AND/OR chains of any length without recursion.
-std::optional<std::vector<std::pair<std::string, Value>>> index_equality_terms(
-    const sql::Expr& where, const std::vector<std::string>& columns);
+std::optional<std::vector<std::pair<std::string, Value>>> index_equality_terms(const sql::Expr& where,
+                                                                               const std::vector<std::string>& columns);
 
 }  // namespace qel::engine

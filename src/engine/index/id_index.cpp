@@ -22,15 +22,14 @@ Result<void, EngineError> build_id_index(IdIndex& index, ScanSource source,
   // means some text named two rows.
   uint64_t text_ids = 0;
   const ColumnMask mask = needed_column_mask(table_columns, {"id"});
-  Result<ScanEnd, EngineError> scanned =
-      scan_each_row(source, mask, table_columns, [&](const RowContext& row) {
-        const Value& id = row.value_at(id_position);
-        if (id.is_text()) {
-          ++text_ids;
-          fresh->insert_or_assign(id.as_text(), row.find("_rowkey")->as_integer());
-        }
-        return true;
-      });
+  Result<ScanEnd, EngineError> scanned = scan_each_row(source, mask, table_columns, [&](const RowContext& row) {
+    const Value& id = row.value_at(id_position);
+    if (id.is_text()) {
+      ++text_ids;
+      fresh->insert_or_assign(id.as_text(), row.find("_rowkey")->as_integer());
+    }
+    return true;
+  });
   if (!scanned) return std::move(scanned).error();
   index.not_unique = text_ids != fresh->size();
   index.map = std::move(fresh);

@@ -34,8 +34,9 @@ void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t ro
   if (found->second.empty()) index.map.erase(found);
 }
 
-std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(
-    const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start) {
+std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(const OrderedIndex& index,
+                                                                               bool descending,
+                                                                               const std::optional<OrderedKey>& start) {
   auto first = start ? index.map.lower_bound(*start) : index.map.begin();
   std::vector<std::pair<OrderedKey, std::vector<int64_t>>> entries(first, index.map.end());
   if (descending) std::reverse(entries.begin(), entries.end());

@@ -46,8 +46,9 @@ void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t ro
 
 // Entries with key >= start (all without a start), ascending; reversed when
 // `descending`.
-std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(
-    const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start);
+std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(const OrderedIndex& index,
+                                                                               bool descending,
+                                                                               const std::optional<OrderedKey>& start);
 
 // Whole rowid lists of the entries from the greatest key down to the bound
 // (Text(bound), inclusive; no bound: all), each list ascending; stops after

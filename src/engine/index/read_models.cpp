@@ -306,8 +306,7 @@ size_t index_demand_count_for_testing() { return demand_registry().size(); }
 size_t pending_publish_count_for_testing() { return pending_set().size(); }
 
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
-                                                                       const std::string& table,
-                                                                       int64_t generation) {
+                                                                        const std::string& table, int64_t generation) {
   std::optional<PublishedMapsForTesting> out;
   PublishedKey key{PathKey(connection.path()), connection.file_identity, table, generation};
   published_registry().with([&](PublishedMap& map) {

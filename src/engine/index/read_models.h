@@ -84,7 +84,6 @@ struct PublishedMapsForTesting {
   std::optional<uint64_t> row_count;
 };
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
-                                                                       const std::string& table,
-                                                                       int64_t generation);
+                                                                        const std::string& table, int64_t generation);
 
 }  // namespace qel::engine

@@ -110,7 +110,7 @@ void poison_sidecar_caches_for_testing() {
 namespace {
 
 std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return nullptr;
   auto length = static_cast<uint64_t>(info.st_size);
   int64_t mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -158,8 +158,7 @@ void load_col_index_sidecar(SidecarLoadTarget target) {
       target.id_indexes[entry.table] = IdIndex{entry.id_index.map, true, false};
     }
     if (entry.ordered_index.built) {
-      target.ordered_indexes[entry.table] =
-          OrderedIndex{entry.ordered_index.column, entry.ordered_index.map, true};
+      target.ordered_indexes[entry.table] = OrderedIndex{entry.ordered_index.column, entry.ordered_index.map, true};
     }
     target.col_indexes[entry.table] = ColumnIndex{entry.index.columns, entry.index.map, entry.index.built};
   }

@@ -160,7 +160,6 @@ class Writer {
   std::vector<uint8_t>& out_;
 };
 
-
 bool write_texts(Writer& writer, const std::vector<std::string>& texts) {
   writer.array(texts.size());
   for (const std::string& text : texts) {
@@ -202,8 +201,7 @@ const std::string kInvalidText = "text is not valid UTF-8";
 
 }  // namespace
 
-Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry,
-                                                       std::vector<uint8_t>& out) {
+Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry, std::vector<uint8_t>& out) {
   Writer writer(out);
   writer.map(7);
   writer.key("table");
@@ -281,8 +279,21 @@ constexpr int kMaxDepth = 256;
 constexpr size_t kReserveBytes = size_t{1} << 20;
 
 enum class TokenKind : uint8_t {
-  UInt, NegInt, Bytes, Text, BytesIndef, TextIndef, Array, ArrayIndef, Map, MapIndef,
-  Tag, Float, Bool, Simple, Break,
+  UInt,
+  NegInt,
+  Bytes,
+  Text,
+  BytesIndef,
+  TextIndef,
+  Array,
+  ArrayIndef,
+  Map,
+  MapIndef,
+  Tag,
+  Float,
+  Bool,
+  Simple,
+  Break,
 };
 
 struct Token {
@@ -473,9 +484,7 @@ class Reader {
     auto step = [&](const Token& token, int level) {
       switch (token.kind) {
         case TokenKind::Array:
-        case TokenKind::ArrayIndef:
-          stack.push_back(open(token, TokenKind::Array, TokenKind::ArrayIndef, level));
-          break;
+        case TokenKind::ArrayIndef: stack.push_back(open(token, TokenKind::Array, TokenKind::ArrayIndef, level)); break;
         case TokenKind::Map:
         case TokenKind::MapIndef: {
           Container map = open(token, TokenKind::Map, TokenKind::MapIndef, level);
@@ -487,9 +496,7 @@ class Reader {
           break;
         }
         case TokenKind::Text:
-        case TokenKind::TextIndef:
-          text_from(token);
-          break;
+        case TokenKind::TextIndef: text_from(token); break;
         case TokenKind::BytesIndef:
           for (;;) {
             Token chunk = raw_next();
@@ -497,10 +504,8 @@ class Reader {
             if (chunk.kind != TokenKind::Bytes) throw DecodeError{};
           }
           break;
-        case TokenKind::Break:
-          throw DecodeError{};
-        default:
-          break;
+        case TokenKind::Break: throw DecodeError{};
+        default: break;
       }
     };
     step(next(), depth);
@@ -531,9 +536,7 @@ class Reader {
       uint64_t raw = 0;
       for (size_t k = 0; k < width; ++k) raw = (raw << 8) | bytes_[pos_ + 1 + k];
       pos_ += 1 + width;
-      uint64_t bits = width == 2 ? Half::to_double_bits(raw)
-                      : width == 4 ? Single::to_double_bits(raw)
-                                   : raw;
+      uint64_t bits = width == 2 ? Half::to_double_bits(raw) : width == 4 ? Single::to_double_bits(raw) : raw;
       return {TokenKind::Float, bits};
     }
     if ((initial >= 0xE0 && initial <= 0xF3) || initial == 0xF6 || initial == 0xF7) {

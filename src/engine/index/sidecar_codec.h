@@ -96,8 +96,7 @@ struct PersistedColIndexes {
 
 // Appends the entry's encoding. Fails (leaving `out` with a partial entry)
 // when a text is not valid UTF-8, which no reader would accept.
-Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry,
-                                                       std::vector<uint8_t>& out);
+Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry, std::vector<uint8_t>& out);
 
 // The whole file.
 Result<std::vector<uint8_t>, std::string> encode_persisted_col_indexes(const PersistedColIndexes& file);

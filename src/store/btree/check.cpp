@@ -37,16 +37,16 @@ void check_leaf(Pager& pager, uint32_t page_no, PageView page, std::optional<int
   for (uint32_t slot = 0; slot < count; ++slot) {
     auto cell = leaf_cell_at(page, slot);
     if (!cell) {
-      state.violations.push_back(prefix + "cell " + std::to_string(slot) + " decode error: " +
-                                 cell.error().to_string());
+      state.violations.push_back(prefix + "cell " + std::to_string(slot) +
+                                 " decode error: " + cell.error().to_string());
       continue;
     }
     const int64_t key = cell->key;
     if (previous && key <= *previous) {
       // Names slot - 1 even when the previous key came from further back.
       state.violations.push_back(prefix + "leaf keys not strictly in order at position " + std::to_string(slot) +
-                                 " (keys[" + std::to_string(slot - 1) + "]=" + std::to_string(*previous) +
-                                 ", keys[" + std::to_string(slot) + "]=" + std::to_string(key) + ")");
+                                 " (keys[" + std::to_string(slot - 1) + "]=" + std::to_string(*previous) + ", keys[" +
+                                 std::to_string(slot) + "]=" + std::to_string(key) + ")");
     }
     if (lower && key < *lower) {
       state.violations.push_back(prefix + "leaf key " + std::to_string(key) + " below subtree lower bound " +
@@ -59,8 +59,8 @@ void check_leaf(Pager& pager, uint32_t page_no, PageView page, std::optional<int
     if (cell->overflow) {
       auto first_page = read_page_u32(page, cell->payload_offset);
       if (!first_page) {
-        state.violations.push_back(prefix + "cell " + std::to_string(slot) + " overflow pointer read error: " +
-                                   first_page.error().to_string());
+        state.violations.push_back(prefix + "cell " + std::to_string(slot) +
+                                   " overflow pointer read error: " + first_page.error().to_string());
       } else {
         check_overflow_chain(pager, *first_page, cell->payload_length, state);
       }
@@ -109,10 +109,9 @@ std::optional<uint64_t> enter_page(Pager& pager, uint32_t page_no, uint64_t dept
   const std::vector<int64_t>& keys = node->keys;
   for (size_t key_idx = 1; key_idx < keys.size(); ++key_idx) {
     if (keys[key_idx] <= keys[key_idx - 1]) {
-      state.violations.push_back(prefix + "interior keys not strictly in order at position " +
-                                 std::to_string(key_idx) + " (keys[" + std::to_string(key_idx - 1) +
-                                 "]=" + std::to_string(keys[key_idx - 1]) + ", keys[" + std::to_string(key_idx) +
-                                 "]=" + std::to_string(keys[key_idx]) + ")");
+      state.violations.push_back(prefix + "interior keys not strictly in order at position " + std::to_string(key_idx) +
+                                 " (keys[" + std::to_string(key_idx - 1) + "]=" + std::to_string(keys[key_idx - 1]) +
+                                 ", keys[" + std::to_string(key_idx) + "]=" + std::to_string(keys[key_idx]) + ")");
     }
   }
   if (node->children.size() != keys.size() + 1) {
@@ -136,8 +135,7 @@ std::optional<uint64_t> leave_interior(const InteriorFrame& frame, TreeCheckStat
   for (size_t depth_idx = 1; depth_idx < frame.leaf_depths.size(); ++depth_idx) {
     if (frame.leaf_depths[depth_idx] != first) {
       state.violations.push_back(page_prefix(frame.page_no) + "subtrees have leaves at different depths (" +
-                                 std::to_string(first) + " vs " + std::to_string(frame.leaf_depths[depth_idx]) +
-                                 ")");
+                                 std::to_string(first) + " vs " + std::to_string(frame.leaf_depths[depth_idx]) + ")");
     }
   }
   return first;

@@ -27,10 +27,10 @@ class Pager;
 // What one check accumulates; the whole-file check reads the page sets and
 // the leaf list afterwards.
 struct TreeCheckState {
-  uint32_t page_count = 0;                       // header page count, read before the walk
-  std::unordered_set<uint32_t> visited;          // tree pages seen
-  std::vector<uint32_t> leaves;                  // in walk (= key) order
-  std::unordered_set<uint32_t> overflow_pages;   // pages of every chain met
+  uint32_t page_count = 0;                      // header page count, read before the walk
+  std::unordered_set<uint32_t> visited;         // tree pages seen
+  std::vector<uint32_t> leaves;                 // in walk (= key) order
+  std::unordered_set<uint32_t> overflow_pages;  // pages of every chain met
   std::vector<std::string> violations;
 };
 

@@ -55,8 +55,7 @@ Result<void, StoreError> expect_leaf(PageView page, uint32_t page_no) {
 Result<bool, StoreError> emit_overflow(Pager& pager, const LeafCell& cell, uint32_t first_page, EntrySink& sink);
 
 // Hands one cell's value to `sink`; false when the sink stopped.
-Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell,
-                                   EntrySink& sink) {
+Result<bool, StoreError> emit_cell(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell, EntrySink& sink) {
   if (!cell.overflow) {
     QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, slot, cell));
     return sink.inline_value(cell.key, bytes);
@@ -364,14 +363,10 @@ class LeafChainWalk {
         QEL_TRY(fill_pending());
       }
       switch (stop.reason) {
-        case LeafStop::Fault:
-          return *stop.fault;
-        case LeafStop::SinkStopped:
-          return false;
-        case LeafStop::PastHi:
-          return true;
-        default:
-          break;
+        case LeafStop::Fault: return *stop.fault;
+        case LeafStop::SinkStopped: return false;
+        case LeafStop::PastHi: return true;
+        default: break;
       }
       page_no = stop.right_pointer;
     }
@@ -472,8 +467,7 @@ Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntryS
   return walk.run(first_leaf);
 }
 
-Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
-                                              EntrySink& sink) {
+Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi, EntrySink& sink) {
   if (hi < lo) return true;
   QEL_ASSIGN_OR_RETURN(const LeafPosition start, find_leaf(pager, root, lo));
   QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
@@ -481,8 +475,7 @@ Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64
   return walk.run(start.leaf_page);
 }
 
-Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,
-                                                        std::span<const int64_t> keys) {
+Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
   std::vector<KeyValue> out;
   if (keys.empty()) return out;
   BtreeCursor cursor{pager, root, {}};

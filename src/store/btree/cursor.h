@@ -67,8 +67,7 @@ Result<std::vector<KeyValue>, StoreError> tree_full_scan(Pager& pager, uint32_t 
 // Both bounds inclusive; hi < lo reads nothing.
 Result<std::vector<KeyValue>, StoreError> tree_range_scan(Pager& pager, uint32_t root, int64_t lo, int64_t hi);
 // `keys` ascending (repeats allowed): one pair per distinct present key.
-Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root,
-                                                        std::span<const int64_t> keys);
+Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys);
 
 // Receives the entries of a lookup or scan in ascending key order, so a
 // caller can build its own result straight from the page images instead of
@@ -93,8 +92,7 @@ class EntrySink {
 // `tree_get_into` hands the sink at most one entry.
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink);
 Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink);
-Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi,
-                                              EntrySink& sink);
+Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi, EntrySink& sink);
 
 // The whole value of `cell` (slot `slot` of the leaf image `page`): inline
 // bytes, or the overflow chain read back.

@@ -41,9 +41,7 @@ namespace {
 // through the C library's memcpy: inlined, the compiler turns a copy it knows
 // to be at most a page into `rep movsq`, which runs at a fraction of the
 // speed when the source sits 4 bytes into a page, as every share does.
-[[gnu::noinline]] void copy_share(uint8_t* out, const uint8_t* from, size_t length) {
-  std::memcpy(out, from, length);
-}
+[[gnu::noinline]] void copy_share(uint8_t* out, const uint8_t* from, size_t length) { std::memcpy(out, from, length); }
 
 // Remembers the pages of one chain. Most values span a page or two, so the
 // first pages are checked by a linear search without allocating; a long
@@ -87,8 +85,7 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
     if (page_no == 0) {
       if (collected >= declared_length) return {};
       return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": collected " +
-                                   std::to_string(collected) + " of " + std::to_string(declared_length) +
-                                   " bytes");
+                                   std::to_string(collected) + " of " + std::to_string(declared_length) + " bytes");
     }
     if (!visited.insert(page_no)) {
       return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
@@ -101,8 +98,7 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
       next = get_u32(page.data());
       uint64_t take;
       if (next == 0) {
-        take = collected >= declared_length ? 0
-                                            : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
+        take = collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
       } else {
         // A page that is not the last must be covered by the declared length.
         if (collected + kOverflowPagePayload > declared_length) {
@@ -132,8 +128,9 @@ Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page,
   // a genuinely longer one grow as its pages arrive.
   constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
   value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
-  QEL_TRY(walk_overflow_chain(pager, first_page, declared_length, db_size,
-                              [&](std::span<const uint8_t> bytes) { value.insert(value.end(), bytes.begin(), bytes.end()); }));
+  QEL_TRY(walk_overflow_chain(pager, first_page, declared_length, db_size, [&](std::span<const uint8_t> bytes) {
+    value.insert(value.end(), bytes.begin(), bytes.end());
+  }));
   return value;
 }
 

@@ -14,8 +14,7 @@ namespace {
 StoreError page_error(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
 std::string out_of_bounds(uint64_t width, uint64_t offset) {
-  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) +
-         " is out of bounds";
+  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) + " is out of bounds";
 }
 
 // Offset of the pointer of `slot`, or nothing when 12 + 2 * slot overflows.
@@ -29,8 +28,8 @@ bool slot_offset(uint64_t slot, uint64_t* offset) {
 // maps a slot to its bytes; taking views (not owned copies) keeps a rebuild
 // free of one allocation per cell.
 template <typename CellAt>
-Result<PageBuf, StoreError> pack_cells(size_t cell_count, CellAt cell_at, uint8_t page_type,
-                                       uint32_t right_pointer, const char* overflow_text) {
+Result<PageBuf, StoreError> pack_cells(size_t cell_count, CellAt cell_at, uint8_t page_type, uint32_t right_pointer,
+                                       const char* overflow_text) {
   PageBuf image(kPageSize, 0);
   const uint64_t pointer_array_end = kBtreeHeaderSize + 2 * uint64_t{cell_count};
   uint64_t content_start = kUsableSize;
@@ -114,8 +113,8 @@ Result<std::vector<int64_t>, StoreError> leaf_keys(PageView page) {
 namespace {
 
 std::string spans_past_page(uint64_t slot, uint64_t start, uint64_t end) {
-  return "leaf cell " + std::to_string(slot) + " spans [" + std::to_string(start) + ", " +
-         std::to_string(end) + ") past the page";
+  return "leaf cell " + std::to_string(slot) + " spans [" + std::to_string(start) + ", " + std::to_string(end) +
+         ") past the page";
 }
 
 }  // namespace
@@ -136,8 +135,7 @@ Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot) {
   return Bytes(cell.begin(), cell.end());
 }
 
-Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
-                                                            const LeafCell& cell) {
+Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot, const LeafCell& cell) {
   uint64_t end;
   if (__builtin_add_overflow(cell.payload_offset, cell.payload_length, &end)) end = UINT64_MAX;
   if (end > page.size()) {
@@ -179,9 +177,7 @@ namespace {
 // run off the page.
 constexpr uint64_t kLeafCellHeadReach = 2 * kMaxVarintLength;
 
-inline uint16_t pointer_at(PageView page, uint64_t slot) {
-  return get_u16(page.data() + kBtreeHeaderSize + 2 * slot);
-}
+inline uint16_t pointer_at(PageView page, uint64_t slot) { return get_u16(page.data() + kBtreeHeaderSize + 2 * slot); }
 
 inline int64_t leaf_key_unchecked(PageView page, uint64_t slot) {
   VarintRead key;
@@ -297,7 +293,7 @@ void set_interior_child(std::span<uint8_t> page, uint64_t slot, uint32_t child) 
 }
 
 void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span<const uint8_t> head,
-                      std::span<const uint8_t> body) {
+                 std::span<const uint8_t> body) {
   uint8_t* const image = page.data();
   const uint64_t count = page_cell_count(page);
   const uint64_t content_start = get_u16(image + kContentStartOffset);
@@ -366,8 +362,8 @@ bool interior_page_fits(std::span<const int64_t> keys) { return interior_page_si
 
 Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32_t right_sibling) {
   return pack_cells(
-      cells.size(), [&](size_t idx) { return std::span<const uint8_t>(cells[idx]); }, kLeafPageType,
-      right_sibling, "leaf page overflow while packing cells");
+      cells.size(), [&](size_t idx) { return std::span<const uint8_t>(cells[idx]); }, kLeafPageType, right_sibling,
+      "leaf page overflow while packing cells");
 }
 
 Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span<const uint8_t>> cells,
@@ -377,8 +373,7 @@ Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span
       "leaf page overflow while packing cells");
 }
 
-Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
-                                                std::span<const uint32_t> children) {
+Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys, std::span<const uint32_t> children) {
   if (children.size() != keys.size() + 1) {
     return page_error("interior node: " + std::to_string(children.size()) + " children for " +
                       std::to_string(keys.size()) + " keys");

@@ -131,8 +131,7 @@ Result<Bytes, StoreError> copy_leaf_cell(PageView page, uint64_t slot);
 Result<std::span<const uint8_t>, StoreError> leaf_cell_view(PageView page, uint64_t slot);
 // The inline value of `cell` (slot `slot` of `page`), bounded by the page.
 // REQUIRES: !cell.overflow.
-Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot,
-                                                            const LeafCell& cell);
+Result<std::span<const uint8_t>, StoreError> inline_payload(PageView page, uint64_t slot, const LeafCell& cell);
 Result<InteriorNode, StoreError> decode_interior_page(PageView page);
 
 // Checks what leaf_keys would check of every cell, reporting the same first
@@ -156,9 +155,7 @@ int64_t leaf_key_at(PageView page, uint64_t slot);
 // does; any other page is rebuilt from its cells instead of edited.
 bool cells_are_packed(PageView page);
 // Bytes the cells of a packed page take (8188 - content start).
-inline uint64_t packed_cells_bytes(PageView page) {
-  return kUsableSize - get_u16(page.data() + kContentStartOffset);
-}
+inline uint64_t packed_cells_bytes(PageView page) { return kUsableSize - get_u16(page.data() + kContentStartOffset); }
 // Bytes slot `slot` of a packed page spans, up to the cell before it.
 uint64_t packed_cell_extent(PageView page, uint64_t slot);
 // The head of a leaf cell (varint key, varint payload length, and the first
@@ -216,8 +213,7 @@ Result<PageBuf, StoreError> build_leaf_page(std::span<const Bytes> cells, uint32
 // The same page from views of the cells (no copies of them needed).
 Result<PageBuf, StoreError> build_leaf_page_from_views(std::span<const std::span<const uint8_t>> cells,
                                                        uint32_t right_sibling);
-Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys,
-                                                std::span<const uint32_t> children);
+Result<PageBuf, StoreError> build_interior_page(std::span<const int64_t> keys, std::span<const uint32_t> children);
 
 // Formats `page_no` as an empty leaf with no sibling (a new tree's root).
 Result<void, StoreError> write_empty_leaf(Pager& pager, uint32_t page_no);

@@ -84,8 +84,8 @@ Result<void, StoreError> write_interior_or_split(Pager& pager, std::vector<PathS
   return split_interior(pager, std::move(path), page_no, keys, children);
 }
 
-Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
-                                       uint64_t key_index, int64_t key) {
+Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
+                                       int64_t key) {
   QEL_ASSIGN_OR_RETURN(InteriorNode node, read_interior(pager, page_no));
   if (key_index >= node.keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
@@ -131,8 +131,7 @@ Result<bool, StoreError> check_interior_underflow(Pager& pager, std::vector<Path
     QEL_ASSIGN_OR_RETURN(const InteriorNode r, read_interior(pager, r_page));
     std::vector<int64_t> with = n.keys;
     with.push_back(g.keys[i]);
-    if (!r.keys.empty() && interior_can_lend(r.keys.size(), std::span(r.keys).subspan(1)) &&
-        interior_page_fits(with)) {
+    if (!r.keys.empty() && interior_can_lend(r.keys.size(), std::span(r.keys).subspan(1)) && interior_page_fits(with)) {
       QEL_TRY(borrow_from_right_interior(pager, std::move(path), page_no, r_page, g_page, i));
       return true;
     }
@@ -143,8 +142,8 @@ Result<bool, StoreError> check_interior_underflow(Pager& pager, std::vector<Path
     QEL_ASSIGN_OR_RETURN(const InteriorNode l, read_interior(pager, l_page));
     std::vector<int64_t> with = {g.keys[i - 1]};
     with.insert(with.end(), n.keys.begin(), n.keys.end());
-    if (!l.keys.empty() &&
-        interior_can_lend(l.keys.size(), std::span(l.keys).first(l.keys.size() - 1)) && interior_page_fits(with)) {
+    if (!l.keys.empty() && interior_can_lend(l.keys.size(), std::span(l.keys).first(l.keys.size() - 1)) &&
+        interior_page_fits(with)) {
       QEL_TRY(borrow_from_left_interior(pager, std::move(path), page_no, l_page, g_page, i));
       return true;
     }
@@ -229,8 +228,7 @@ Result<void, StoreError> shrink_root(Pager& pager, uint32_t root) {
     QEL_ASSIGN_OR_RETURN(const InteriorNode node, decode_interior_page(page));
     if (!node.keys.empty()) return {};
     if (node.children.size() != 1) {
-      return StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) +
-                                   " children");
+      return StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children");
     }
     const uint32_t child = node.children.front();
     QEL_ASSIGN_OR_RETURN(const PageBuf child_image, pager.read_page(child));

@@ -34,8 +34,8 @@ class Pager;
 // Half the usable area: below it a page underflows.
 inline constexpr uint64_t kUnderflowBytes = 4094;
 
-Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
-                                       uint64_t key_index, int64_t key);
+Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
+                                       int64_t key);
 Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
                                             uint64_t key_index, uint64_t child_index);
 Result<void, StoreError> write_interior_or_split(Pager& pager, std::vector<PathStep> path, uint32_t page_no,

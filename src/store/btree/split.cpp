@@ -150,18 +150,18 @@ Result<void, StoreError> push_up(Pager& pager, std::vector<PathStep> path, std::
 struct LeafLook {
   uint64_t count = 0;
   uint32_t right_sibling = 0;
-  bool present = false;     // the key is in the descent's slot
+  bool present = false;  // the key is in the descent's slot
   bool old_overflow = false;
-  uint32_t old_chain = 0;   // first page of the present value's chain
-  bool packed = false;      // laid out as the builders pack (cells_are_packed)
+  uint32_t old_chain = 0;  // first page of the present value's chain
+  bool packed = false;     // laid out as the builders pack (cells_are_packed)
   uint64_t cells_bytes = 0;
   uint64_t old_extent = 0;  // bytes of the present key's cell
 };
 
 // Puts the cell of (key, value) into slot `slot` of a packed leaf in place;
 // a long value's chain is written first, as a rebuild would.
-Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uint64_t slot, bool replace,
-                                           int64_t key, std::span<const uint8_t> value) {
+Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uint64_t slot, bool replace, int64_t key,
+                                           std::span<const uint8_t> value) {
   uint32_t first_overflow = 0;
   std::span<const uint8_t> body = value;
   if (value.size() > kMaxInlinePayload) {
@@ -399,10 +399,9 @@ Result<void, StoreError> insert_into_parent(Pager& pager, std::vector<PathStep> 
   const auto child_it = std::find(node->children.begin(), node->children.end(), old_child);
   if (child_it == node->children.end()) return StoreError::integrity("split: old child not found in parent");
   const size_t child_idx = static_cast<size_t>(child_it - node->children.begin());
-  node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(child_idx), separators.begin(),
-                    separators.end());
-  node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(child_idx + 1),
-                        new_children.begin(), new_children.end());
+  node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(child_idx), separators.begin(), separators.end());
+  node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(child_idx + 1), new_children.begin(),
+                        new_children.end());
   if (node->keys.size() <= leaf_max_cells() && interior_page_fits(node->keys)) {
     QEL_ASSIGN_OR_RETURN(const PageBuf image, build_interior_page(node->keys, node->children));
     return pager.write_page(parent, image);
@@ -437,8 +436,7 @@ Result<void, StoreError> split_interior(Pager& pager, std::vector<PathStep> path
     pages.push_back(new_page);
   }
   for (size_t group_idx = 0; group_idx < groups.size(); ++group_idx) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf image,
-                         build_interior_page(groups[group_idx].keys, groups[group_idx].children));
+    QEL_ASSIGN_OR_RETURN(const PageBuf image, build_interior_page(groups[group_idx].keys, groups[group_idx].children));
     QEL_TRY(pager.write_page(pages[group_idx], image));
   }
   if (groups.size() == 1) return {};
@@ -471,7 +469,8 @@ Result<void, StoreError> write_leaf_entries(Pager& pager, uint32_t page_no, std:
 Result<void, StoreError> set_right_pointer(Pager& pager, uint32_t page_no, uint32_t pointer) {
   // A counted read of the page, then the change made in the cached image.
   QEL_TRY(pager.visit_page(page_no, [](PageView) {}));
-  return pager.edit_page(page_no, [&](std::span<uint8_t> page) { put_u32(page.data() + kRightPointerOffset, pointer); });
+  return pager.edit_page(page_no,
+                         [&](std::span<uint8_t> page) { put_u32(page.data() + kRightPointerOffset, pointer); });
 }
 
 }  // namespace qel::store

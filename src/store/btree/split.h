@@ -69,8 +69,7 @@ Result<void, StoreError> split_interior(Pager& pager, std::vector<PathStep> path
 
 // `pages[0]` is the root; makes it an interior node over a copy of itself
 // and the other pages.
-Result<void, StoreError> split_root(Pager& pager, std::span<const uint32_t> pages,
-                                    std::span<const int64_t> separators);
+Result<void, StoreError> split_root(Pager& pager, std::span<const uint32_t> pages, std::span<const int64_t> separators);
 
 // Writes a leaf from whole entries; long values get new overflow chains,
 // written in entry order before the page.

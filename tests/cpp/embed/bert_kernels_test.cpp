@@ -34,7 +34,7 @@ TEST(BertKernels, GemmPanelsMatchesNaiveProductOverRaggedShapes) {
     std::size_t rows, depth, out, col_begin, col_end;
   };
   // Rows around every tile height, widths with partial last panels.
-  const std::vector<Case> cases = {{1, 7, 16, 0, 16}, {5, 33, 20, 0, 20},  {13, 384, 48, 16, 48},
+  const std::vector<Case> cases = {{1, 7, 16, 0, 16},    {5, 33, 20, 0, 20},  {13, 384, 48, 16, 48},
                                    {25, 64, 37, 32, 37}, {97, 40, 64, 0, 64}, {12, 1, 1, 0, 1}};
   for_each_kernel([&] {
     for (const Case& c : cases) {
@@ -44,8 +44,8 @@ TEST(BertKernels, GemmPanelsMatchesNaiveProductOverRaggedShapes) {
       for (float& value : bias) value = normal(rng);
       PackedMatrix packed = pack_weight(w.data(), c.out, c.depth);
       std::vector<float> y(c.rows * c.out, -777.0f);
-      gemm_panels(a.data(), c.rows, c.depth, c.depth, view(packed), c.col_begin, c.col_end,
-                  bias.data(), y.data(), c.out);
+      gemm_panels(a.data(), c.rows, c.depth, c.depth, view(packed), c.col_begin, c.col_end, bias.data(), y.data(),
+                  c.out);
       for (std::size_t row = 0; row < c.rows; ++row) {
         for (std::size_t col = 0; col < c.out; ++col) {
           const float got = y[row * c.out + col];
@@ -78,8 +78,8 @@ TEST(BertKernels, ProductBitsDoNotDependOnHowTheColumnsAreSplit) {
     std::vector<float> whole(rows * out), split(rows * out);
     gemm_panels(a.data(), rows, depth, depth, view(packed), 0, out, bias.data(), whole.data(), out);
     for (std::size_t col = 0; col < out; col += kPanelWidth) {  // one panel at a time
-      gemm_panels(a.data(), rows, depth, depth, view(packed), col, std::min(out, col + kPanelWidth),
-                  bias.data(), split.data(), out);
+      gemm_panels(a.data(), rows, depth, depth, view(packed), col, std::min(out, col + kPanelWidth), bias.data(),
+                  split.data(), out);
     }
     for (std::size_t idx = 0; idx < whole.size(); ++idx) {
       ASSERT_EQ(std::memcmp(&whole[idx], &split[idx], sizeof(float)), 0) << idx;

@@ -63,9 +63,7 @@ TEST(BertModel, ForwardMatchesDoublePrecisionReferenceWithAndWithoutPool) {
     std::vector<std::uint32_t> mask;
   };
   std::vector<Case> cases = {
-      {{3}, {1}},
-      {{1, 17, 42, 2}, {1, 1, 1, 1}},
-      {{1, 5, 9, 0, 0}, {1, 1, 1, 0, 0}},  // trailing padding is masked
+      {{3}, {1}}, {{1, 17, 42, 2}, {1, 1, 1, 1}}, {{1, 5, 9, 0, 0}, {1, 1, 1, 0, 0}},  // trailing padding is masked
   };
   Case long_case;
   for (std::uint32_t idx = 0; idx < 64; ++idx) {
@@ -83,8 +81,7 @@ TEST(BertModel, ForwardMatchesDoublePrecisionReferenceWithAndWithoutPool) {
       for (std::size_t row = 0; row < c.ids.size(); ++row) {
         if (c.mask[row] != 1) continue;  // masked rows are not pooled
         std::vector<float> got(hidden->begin() + row * 384, hidden->begin() + (row + 1) * 384);
-        EXPECT_GE(cosine(got, rows_slice(expected, row, 384)), 0.99999)
-            << "tokens " << c.ids.size() << " row " << row;
+        EXPECT_GE(cosine(got, rows_slice(expected, row, 384)), 0.99999) << "tokens " << c.ids.size() << " row " << row;
       }
       // Mean pooling over masked-in rows only, against the reference.
       std::vector<double> mean(384, 0.0);
@@ -130,15 +127,23 @@ TEST(BertModel, LoadRefusesMissingOrMisshapenTensorsNamingTheFirst) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"encoder.layer.1.output.LayerNorm.bias", {}, "F32",
-       "cannot find tensor encoder.layer.1.output.LayerNorm.bias"},
-      {"embeddings.word_embeddings.weight", {51, 384}, "F32",
+      {"encoder.layer.1.output.LayerNorm.bias", {}, "F32", "cannot find tensor encoder.layer.1.output.LayerNorm.bias"},
+      {"embeddings.word_embeddings.weight",
+       {51, 384},
+       "F32",
        "shape mismatch for embeddings.word_embeddings.weight, expected [50, 384], got [51, 384]"},
-      {"encoder.layer.0.intermediate.dense.weight", {384, 512}, "F32",
+      {"encoder.layer.0.intermediate.dense.weight",
+       {384, 512},
+       "F32",
        "shape mismatch for encoder.layer.0.intermediate.dense.weight, expected [512, 384], got [384, 512]"},
-      {"encoder.layer.0.attention.self.key.bias", {384}, "F16",
-       "safetensors entry encoder.layer.0.attention.self.key.bias: shape [384] of F16 needs 768 bytes but data_offsets span 1536"},
-      {"embeddings.LayerNorm.weight", {384}, "BF17",
+      {"encoder.layer.0.attention.self.key.bias",
+       {384},
+       "F16",
+       "safetensors entry encoder.layer.0.attention.self.key.bias: shape [384] of F16 needs 768 bytes but data_offsets "
+       "span 1536"},
+      {"embeddings.LayerNorm.weight",
+       {384},
+       "BF17",
        "unexpected dtype for embeddings.LayerNorm.weight, expected F32, got BF17"},
   };
   for (const Case& c : cases) {

@@ -72,10 +72,9 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 
 // Clears every variable that steers model resolution and the Hub client.
 inline void clear_embed_env(ScopedEnv& env) {
-  for (const char* name : {"QEL_MCP_EMBED_MODEL_ID", "QEL_MCP_EMBED_REVISION",
-                           "QEL_MCP_EMBED_OFFLINE", "HF_HUB_CACHE", "HF_HOME", "HF_ENDPOINT",
-                           "HF_TOKEN", "HF_TOKEN_PATH", "ALL_PROXY", "all_proxy", "HTTPS_PROXY",
-                           "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* name : {"QEL_MCP_EMBED_MODEL_ID", "QEL_MCP_EMBED_REVISION", "QEL_MCP_EMBED_OFFLINE", "HF_HUB_CACHE",
+                           "HF_HOME", "HF_ENDPOINT", "HF_TOKEN", "HF_TOKEN_PATH", "ALL_PROXY", "all_proxy",
+                           "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     env.unset(name);
   }
 }

@@ -31,20 +31,36 @@ class EmbedderFiles : public ::testing::Test {
     for (std::size_t idx = 0; idx < vocab.size(); ++idx) vocab_json[vocab[idx]] = idx;
     nlohmann::json added = nlohmann::json::array();
     for (int idx = 0; idx < 4; ++idx) {
-      added.push_back({{"id", idx}, {"content", vocab[idx]}, {"single_word", false}, {"lstrip", false},
-                       {"rstrip", false}, {"normalized", false}, {"special", true}});
+      added.push_back({{"id", idx},
+                       {"content", vocab[idx]},
+                       {"single_word", false},
+                       {"lstrip", false},
+                       {"rstrip", false},
+                       {"normalized", false},
+                       {"special", true}});
     }
     nlohmann::json tokenizer = {
-        {"version", "1.0"}, {"truncation", nullptr}, {"padding", nullptr}, {"added_tokens", added},
-        {"normalizer", {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-                        {"strip_accents", nullptr}, {"lowercase", true}}},
+        {"version", "1.0"},
+        {"truncation", nullptr},
+        {"padding", nullptr},
+        {"added_tokens", added},
+        {"normalizer",
+         {{"type", "BertNormalizer"},
+          {"clean_text", true},
+          {"handle_chinese_chars", true},
+          {"strip_accents", nullptr},
+          {"lowercase", true}}},
         {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-        {"post_processor", post_processor ? nlohmann::json{{"type", "BertProcessing"},
-                                                           {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}
-                                          : nlohmann::json(nullptr)},
+        {"post_processor",
+         post_processor ? nlohmann::json{{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}
+                        : nlohmann::json(nullptr)},
         {"decoder", nullptr},
-        {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-                   {"max_input_chars_per_word", 100}, {"vocab", vocab_json}}},
+        {"model",
+         {{"type", "WordPiece"},
+          {"unk_token", "[UNK]"},
+          {"continuing_subword_prefix", "##"},
+          {"max_input_chars_per_word", 100},
+          {"vocab", vocab_json}}},
     };
     dims_.vocab_size = vocab.size();
     dims_.hidden_size = 384;
@@ -53,10 +69,14 @@ class EmbedderFiles : public ::testing::Test {
     dims_.intermediate_size = 128;
     dims_.max_position = max_position;
     dims_.type_vocab_size = 2;
-    nlohmann::json config = {{"model_type", "bert"}, {"vocab_size", dims_.vocab_size},
-                             {"hidden_size", 384}, {"num_hidden_layers", 1},
-                             {"num_attention_heads", 6}, {"intermediate_size", 128},
-                             {"max_position_embeddings", max_position}, {"type_vocab_size", 2}};
+    nlohmann::json config = {{"model_type", "bert"},
+                             {"vocab_size", dims_.vocab_size},
+                             {"hidden_size", 384},
+                             {"num_hidden_layers", 1},
+                             {"num_attention_heads", 6},
+                             {"intermediate_size", 128},
+                             {"max_position_embeddings", max_position},
+                             {"type_vocab_size", 2}};
     ModelFiles files{dir_ / "model.safetensors", dir_ / "tokenizer.json", dir_ / "config.json"};
     std::ofstream(files.tokenizer) << tokenizer.dump();
     std::ofstream(files.config) << config.dump();
@@ -91,7 +111,7 @@ TEST_F(EmbedderFiles, EncodeInsideItsOwnPoolRunsInlineAndAgreesWithEveryOtherPat
   });
   ASSERT_TRUE(nested.has_value() && nested->ok());
   EXPECT_EQ(job_thread, pass_thread);
-  EXPECT_EQ(**nested, *outside);  // the split of the work never changes the sums
+  EXPECT_EQ(**nested, *outside);       // the split of the work never changes the sums
   auto direct = e.encode("the dogs");  // on this thread alone, no pool
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(*direct, *outside);
@@ -119,8 +139,7 @@ TEST_F(EmbedderFiles, ConstructionAndEncodeErrorsCarryTheirVariantPrefix) {
   auto cut = BertEmbedder::load(files, "qel-tests/tiny", std::nullopt);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind(), EmbedError::Kind::Tensor);
-  EXPECT_EQ(cut.error().display().rfind("eigen tensor error: safetensors entry ", 0), 0u)
-      << cut.error().display();
+  EXPECT_EQ(cut.error().display().rfind("eigen tensor error: safetensors entry ", 0), 0u) << cut.error().display();
 }
 
 }  // namespace

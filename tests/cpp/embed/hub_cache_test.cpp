@@ -11,16 +11,16 @@ TEST(HubCache, RevisionAndComponentSafety) {
   for (const char* ok : {"main", "v1.0", "refs/pr/1", "a..b-is-not-a-component"}) {
     EXPECT_TRUE(is_safe_revision(ok)) << ok;
   }
-  for (const std::string& bad : {std::string(""), std::string("/etc"), std::string(".."),
-                          std::string("a/../b"), std::string("a/./b"), std::string("a//b"),
-                          std::string("a/"), std::string("a\\b"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("/etc"), std::string(".."), std::string("a/../b"), std::string("a/./b"),
+        std::string("a//b"), std::string("a/"), std::string("a\\b"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_safe_revision(bad)) << bad;
   }
   EXPECT_TRUE(is_safe_path_component(std::string(40, 'a')));
   EXPECT_TRUE(is_safe_path_component("sha256-abc_DEF.1"));
-  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."),
-                          std::string("a/b"), std::string("\"x\""), std::string("a b"),
-                          std::string(256, 'a'), std::string("a\0", 2)}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("\"x\""),
+        std::string("a b"), std::string(256, 'a'), std::string("a\0", 2)}) {
     EXPECT_FALSE(is_safe_path_component(bad)) << bad;
   }
 }

@@ -44,8 +44,8 @@ TEST(ModelConfig, MessagesForEveryCheckInOrder) {
     std::string json;
     std::string message;  // empty: passes
   };
-  const std::string drift = kDefault + ": config.json geometry drifted from the pinned" +
-                            std::string(18, ' ') + "architecture: Geometry { vocab_size: 30522, "
+  const std::string drift = kDefault + ": config.json geometry drifted from the pinned" + std::string(18, ' ') +
+                            "architecture: Geometry { vocab_size: 30522, "
                             "hidden_size: 384, num_hidden_layers: 12, num_attention_heads: 12, "
                             "intermediate_size: 1536, max_position: 512, type_vocab_size: 2, ";
   const std::vector<Case> cases = {
@@ -62,27 +62,22 @@ TEST(ModelConfig, MessagesForEveryCheckInOrder) {
        kDefault + ": model_type \"BERT\" is not \"bert\" " + kDash +
            " this embedder implements the plain BERT forward pass only"},
       {"o/m", config_with("model_type", ""),
-       "o/m: model_type \"\" is not \"bert\" " + kDash +
-           " this embedder implements the plain BERT forward pass only"},
+       "o/m: model_type \"\" is not \"bert\" " + kDash + " this embedder implements the plain BERT forward pass only"},
       {"o/m", config_with("model_type", "7"),
-       "o/m: model_type \"\" is not \"bert\" " + kDash +
-           " this embedder implements the plain BERT forward pass only"},
+       "o/m: model_type \"\" is not \"bert\" " + kDash + " this embedder implements the plain BERT forward pass only"},
       {"o/m", config_with("vocab_size", "\"30522\""), "o/m: config.json missing vocab_size"},
       {"o/m", config_with("vocab_size", "-1"), "o/m: config.json missing vocab_size"},
       {"o/m", config_with("hidden_size", "384.0"), "o/m: config.json missing hidden_size"},
       {"o/m", config_with("hidden_size", "3.84e2"), "o/m: config.json missing hidden_size"},
-      {"o/m", config_with("intermediate_size", "18446744073709551616"),
-       "o/m: config.json missing intermediate_size"},
-      {"o/m", config_with("max_position_embeddings", ""),
-       "o/m: config.json missing max_position_embeddings"},
+      {"o/m", config_with("intermediate_size", "18446744073709551616"), "o/m: config.json missing intermediate_size"},
+      {"o/m", config_with("max_position_embeddings", ""), "o/m: config.json missing max_position_embeddings"},
       {"o/m", config_with("type_vocab_size", "null"), "o/m: config.json missing type_vocab_size"},
       // The first failing key in table order is reported.
       {"o/m", config_with({{"type_vocab_size", "true"}, {"num_hidden_layers", "[]"}}),
        "o/m: config.json missing num_hidden_layers"},
       {"o/m", config_with("hidden_size", "768"),
        "o/m: hidden_size 768 != 384 " + kDash + " the locked SimHash projection maps exactly 384-d embeddings"},
-      {"o/m", config_with("num_attention_heads", "5"),
-       "o/m: hidden_size 384 not divisible by attention heads 5"},
+      {"o/m", config_with("num_attention_heads", "5"), "o/m: hidden_size 384 not divisible by attention heads 5"},
       {"o/m", config_with("num_attention_heads", "0"),
        "o/m: num_attention_heads is 0 " + kDash + " attention needs at least one head"},
       // No geometry is pinned for other models.
@@ -107,9 +102,8 @@ TEST(ModelConfig, MessagesForEveryCheckInOrder) {
 }
 
 TEST(ModelConfig, ReadsValuesAndDefaultsTheEpsilon) {
-  auto geometry = check_model_config(
-      config_with({{"layer_norm_eps", ""}, {"num_hidden_layers", "2"}, {"x", "1"}}),
-      "o/m");
+  auto geometry =
+      check_model_config(config_with({{"layer_norm_eps", ""}, {"num_hidden_layers", "2"}, {"x", "1"}}), "o/m");
   ASSERT_TRUE(geometry.ok());
   EXPECT_EQ(geometry->num_hidden_layers, 2u);
   EXPECT_EQ(geometry->layer_norm_eps, 1e-12);
@@ -122,8 +116,7 @@ TEST(ModelConfig, ReadAndParseFailures) {
   testing::TempDir dir;
   auto missing = read_model_config(dir.path() / "nope.json", "o/m");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(),
-            "hf-hub error: config.json read failed: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "hf-hub error: config.json read failed: No such file or directory (os error 2)");
   auto folder = read_model_config(dir.path(), "o/m");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "config.json read failed: Is a directory (os error 21)");
@@ -147,13 +140,13 @@ TEST(ModelConfig, FloatDebugTextIsShortestRoundTrip) {
     double value;
     const char* text;
   };
-  for (const Case& c : {Case{1e-12, "1e-12"}, Case{1e-5, "1e-5"}, Case{1.5e-5, "1.5e-5"},
-                        Case{1e-4, "0.0001"}, Case{0.5, "0.5"}, Case{1.0, "1.0"}, Case{0.0, "0.0"},
-                        Case{-0.0, "-0.0"}, Case{123456.0, "123456.0"}, Case{1e15, "1000000000000000.0"},
-                        Case{1e16, "1e16"}, Case{1.25e300, "1.25e300"}, Case{-2e-7, "-2e-7"},
-                        Case{0.1, "0.1"}, Case{9.999999999999999e-5, "9.999999999999999e-5"},
-                        Case{std::numeric_limits<double>::quiet_NaN(), "NaN"},
-                        Case{-std::numeric_limits<double>::infinity(), "-inf"}}) {
+  for (const Case& c :
+       {Case{1e-12, "1e-12"}, Case{1e-5, "1e-5"}, Case{1.5e-5, "1.5e-5"}, Case{1e-4, "0.0001"}, Case{0.5, "0.5"},
+        Case{1.0, "1.0"}, Case{0.0, "0.0"}, Case{-0.0, "-0.0"}, Case{123456.0, "123456.0"},
+        Case{1e15, "1000000000000000.0"}, Case{1e16, "1e16"}, Case{1.25e300, "1.25e300"}, Case{-2e-7, "-2e-7"},
+        Case{0.1, "0.1"}, Case{9.999999999999999e-5, "9.999999999999999e-5"},
+        Case{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        Case{-std::numeric_limits<double>::infinity(), "-inf"}}) {
     EXPECT_EQ(format_float_debug(c.value), c.text);
   }
   EXPECT_EQ(geometry_debug_text(pinned_geometry()),

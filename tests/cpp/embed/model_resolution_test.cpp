@@ -16,9 +16,9 @@ TEST(PoolingMode, ParsesTrimmedAsciiCaseInsensitiveText) {
     const char* text;
     PoolingMode expected;
   };
-  for (const Case& c : {Case{"cls", PoolingMode::Cls}, Case{"mean", PoolingMode::Mean},
-                        Case{"  MEAN\n", PoolingMode::Mean}, Case{"\u3000Cls\u2003", PoolingMode::Cls},
-                        Case{"mEaN ", PoolingMode::Mean}}) {
+  for (const Case& c :
+       {Case{"cls", PoolingMode::Cls}, Case{"mean", PoolingMode::Mean}, Case{"  MEAN\n", PoolingMode::Mean},
+        Case{"\u3000Cls\u2003", PoolingMode::Cls}, Case{"mEaN ", PoolingMode::Mean}}) {
     auto parsed = parse_pooling_mode(c.text);
     ASSERT_TRUE(parsed.ok()) << c.text;
     EXPECT_EQ(*parsed, c.expected) << c.text;
@@ -37,7 +37,9 @@ TEST(PoolingMode, RejectsOtherTextsWithQuotedLoweredText) {
            Case{"a\"b\\c\td", "hf-hub error: invalid pooling mode \"a\\\"b\\\\c\\td\"; valid: cls, mean"},
            // Only ASCII letters are lower-cased.
            Case{"\xC3\x89T\xC3\x89", "hf-hub error: invalid pooling mode \"\xC3\x89t\xC3\x89\"; valid: cls, mean"},
-           Case{"me\x01" "an", "hf-hub error: invalid pooling mode \"me\\u{1}an\"; valid: cls, mean"},
+           Case{"me\x01"
+                "an",
+                "hf-hub error: invalid pooling mode \"me\\u{1}an\"; valid: cls, mean"},
        }) {
     auto parsed = parse_pooling_mode(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
@@ -84,11 +86,10 @@ TEST(ModelResolution, OfflineTruthinessIsExactAndUntrimmed) {
     std::optional<std::string> value;
     bool offline;
   };
-  for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"0", false},
-                        Case{"false", false}, Case{"FaLsE", false}, Case{"FALSE", false},
-                        Case{"1", true}, Case{" 0", true}, Case{"0 ", true}, Case{"00", true},
-                        Case{"no", true}, Case{"off", true}, Case{"false ", true},
-                        Case{"\xff", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false}, Case{"", false}, Case{"0", false}, Case{"false", false}, Case{"FaLsE", false},
+        Case{"FALSE", false}, Case{"1", true}, Case{" 0", true}, Case{"0 ", true}, Case{"00", true}, Case{"no", true},
+        Case{"off", true}, Case{"false ", true}, Case{"\xff", false}}) {
     if (c.value) {
       env.set("QEL_MCP_EMBED_OFFLINE", *c.value);
     } else {
@@ -174,8 +175,7 @@ TEST_F(ModelFilesTest, UnreachableEndpointIsAHubErrorAndLeavesNoFile) {
   auto files = locate_model_files({"org/none", "main"});
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().kind(), EmbedError::Kind::Hub);
-  EXPECT_NE(files.error().message().find("127.0.0.1:9"), std::string::npos)
-      << files.error().message();
+  EXPECT_NE(files.error().message().find("127.0.0.1:9"), std::string::npos) << files.error().message();
   const auto blobs = dir_.path() / "models--org--none" / "blobs";
   ASSERT_TRUE(std::filesystem::exists(blobs));
   EXPECT_TRUE(std::filesystem::is_empty(blobs));

@@ -75,8 +75,7 @@ TEST(SafetensorsFile, ReadsUnalignedTensorsAndAcceptsUnknownDtypesItNeverReads) 
     const std::uint64_t wrong[] = {3, 2};
     EXPECT_EQ(file->read_f32("a", wrong).error(), "shape mismatch for a, expected [3, 2], got [2, 3]");
     const std::uint64_t three[] = {3};
-    EXPECT_EQ(file->read_f32("z_future", three).error(),
-              "unexpected dtype for z_future, expected F32, got F4_E2M1");
+    EXPECT_EQ(file->read_f32("z_future", three).error(), "unexpected dtype for z_future, expected F32, got F4_E2M1");
     EXPECT_EQ(file->read_f32("nope", three).error(), "cannot find tensor nope");
   }
 }
@@ -88,8 +87,8 @@ TEST(SafetensorsFile, OpensThroughAReadOnlyMapping) {
   testing::TensorMap tensors;
   tensors["w"] = {{4}, {1, 2, 3, 4}};
   auto image = testing::safetensors_image(tensors, 1);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                              static_cast<std::streamsize>(image.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   {
     auto file = SafetensorsFile::open(path);

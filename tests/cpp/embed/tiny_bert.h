@@ -48,8 +48,7 @@ inline TensorMap random_bert(const BertDims& dims, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   TensorMap tensors;
-  auto make = [&](const std::string& name, const std::vector<std::uint64_t>& shape, float scale,
-                  float offset) {
+  auto make = [&](const std::string& name, const std::vector<std::uint64_t>& shape, float scale, float offset) {
     std::size_t count = 1;
     for (auto extent : shape) count *= extent;
     TensorSpec spec{shape, std::vector<float>(count)};
@@ -65,8 +64,8 @@ inline TensorMap random_bert(const BertDims& dims, std::uint32_t seed) {
   make("embeddings.LayerNorm.bias", {h}, 0.1f, 0.0f);
   for (std::uint64_t layer = 0; layer < dims.num_hidden_layers; ++layer) {
     const std::string p = "encoder.layer." + std::to_string(layer) + ".";
-    for (const char* name : {"attention.self.query", "attention.self.key", "attention.self.value",
-                             "attention.output.dense"}) {
+    for (const char* name :
+         {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
       make(p + name + ".weight", {h, h}, 2.0f * wscale, 0.0f);
       make(p + name + ".bias", {h}, 0.1f, 0.0f);
     }
@@ -87,8 +86,8 @@ inline TensorMap random_bert(const BertDims& dims, std::uint32_t seed) {
 inline std::vector<double> reference_forward(const TensorMap& t, const BertDims& dims,
                                              const std::vector<std::uint32_t>& ids,
                                              const std::vector<std::uint32_t>& mask) {
-  const std::size_t n = ids.size(), h = dims.hidden_size, heads = dims.num_attention_heads,
-                    hd = h / heads, inter = dims.intermediate_size;
+  const std::size_t n = ids.size(), h = dims.hidden_size, heads = dims.num_attention_heads, hd = h / heads,
+                    inter = dims.intermediate_size;
   auto w = [&](const std::string& name) -> const std::vector<float>& { return t.at(name).values; };
   auto layer_norm = [&](std::vector<double>& x, const std::string& prefix) {
     const auto& g = w(prefix + ".weight");
@@ -104,8 +103,7 @@ inline std::vector<double> reference_forward(const TensorMap& t, const BertDims&
       }
     }
   };
-  auto linear = [&](const std::vector<double>& x, std::size_t in, std::size_t out,
-                    const std::string& prefix) {
+  auto linear = [&](const std::vector<double>& x, std::size_t in, std::size_t out, const std::string& prefix) {
     const auto& W = w(prefix + ".weight");
     const auto& B = w(prefix + ".bias");
     std::vector<double> y(n * out);

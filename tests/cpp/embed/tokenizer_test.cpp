@@ -15,15 +15,19 @@ namespace {
 // tokenizer with the reference library on generated files and corpora.
 nlohmann::json bert_spec() {
   nlohmann::json vocab = nlohmann::json::object();
-  const char* tokens[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "hello", "world", ",",
-                          "!", "un", "##aff", "##able", "cafe", "naive", "\xE4\xBD\xA0",
-                          "\xE5\xA5\xBD", "a", "##a", "i", "##\xCC\x87", "istanbul", "x"};
+  const char* tokens[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]",      "[MASK]",   "hello", "world",        ",",
+                          "!",     "un",    "##aff", "##able",     "cafe",     "naive", "\xE4\xBD\xA0", "\xE5\xA5\xBD",
+                          "a",     "##a",   "i",     "##\xCC\x87", "istanbul", "x"};
   uint32_t id = 0;
   for (const char* token : tokens) vocab[token] = id++;
   nlohmann::json added = nlohmann::json::array();
   for (const char* special : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) {
-    added.push_back({{"id", vocab[special]}, {"content", special}, {"single_word", false},
-                     {"lstrip", false}, {"rstrip", false}, {"normalized", false},
+    added.push_back({{"id", vocab[special]},
+                     {"content", special},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false},
+                     {"normalized", false},
                      {"special", true}});
   }
   return {
@@ -31,15 +35,21 @@ nlohmann::json bert_spec() {
       {"truncation", nullptr},
       {"padding", nullptr},
       {"added_tokens", added},
-      {"normalizer", {{"type", "BertNormalizer"}, {"clean_text", true},
-                      {"handle_chinese_chars", true}, {"strip_accents", nullptr},
-                      {"lowercase", true}}},
+      {"normalizer",
+       {{"type", "BertNormalizer"},
+        {"clean_text", true},
+        {"handle_chinese_chars", true},
+        {"strip_accents", nullptr},
+        {"lowercase", true}}},
       {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
       {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
       {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
-      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"},
-                 {"continuing_subword_prefix", "##"}, {"max_input_chars_per_word", 100},
-                 {"vocab", vocab}}},
+      {"model",
+       {{"type", "WordPiece"},
+        {"unk_token", "[UNK]"},
+        {"continuing_subword_prefix", "##"},
+        {"max_input_chars_per_word", 100},
+        {"vocab", vocab}}},
   };
 }
 
@@ -104,8 +114,7 @@ TEST(Tokenizer, BertPipelineCases) {
 TEST(Tokenizer, TruncationCountsSpecialTokensAndRefusesNoRoom) {
   Tokenizer tokenizer = load(bert_spec());
   ASSERT_TRUE(tokenizer.set_truncation(4).ok());
-  EXPECT_EQ(tokens_of(tokenizer, "hello world hello world"),
-            (Tokens{"[CLS]", "hello", "world", "[SEP]"}));
+  EXPECT_EQ(tokens_of(tokenizer, "hello world hello world"), (Tokens{"[CLS]", "hello", "world", "[SEP]"}));
   for (size_t max_length : {0u, 1u, 2u}) {
     auto refused = tokenizer.set_truncation(max_length);
     ASSERT_FALSE(refused.ok()) << max_length;
@@ -119,9 +128,9 @@ TEST(Tokenizer, TruncationCountsSpecialTokensAndRefusesNoRoom) {
 
 TEST(Tokenizer, PaddingFromTheFile) {
   nlohmann::json spec = bert_spec();
-  spec["padding"] = {{"strategy", {{"Fixed", 6}}}, {"direction", "Right"},
-                     {"pad_to_multiple_of", nullptr}, {"pad_id", 0}, {"pad_type_id", 0},
-                     {"pad_token", "[PAD]"}};
+  spec["padding"] = {
+      {"strategy", {{"Fixed", 6}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr}, {"pad_id", 0},
+      {"pad_type_id", 0},           {"pad_token", "[PAD]"}};
   const Tokenizer tokenizer = load(spec);
   auto encoding = tokenizer.encode("hello");
   ASSERT_TRUE(encoding.ok());
@@ -131,22 +140,22 @@ TEST(Tokenizer, PaddingFromTheFile) {
 
 TEST(Tokenizer, TemplateProcessingAndRegexSplit) {
   nlohmann::json spec = bert_spec();
-  spec["post_processor"] = {
-      {"type", "TemplateProcessing"},
-      {"single", {{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
-                  {{"Sequence", {{"id", "A"}, {"type_id", 1}}}},
-                  {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 1}}}}}},
-      {"pair", nlohmann::json::array()},
-      {"special_tokens", {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
-                          {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}};
+  spec["post_processor"] = {{"type", "TemplateProcessing"},
+                            {"single",
+                             {{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
+                              {{"Sequence", {{"id", "A"}, {"type_id", 1}}}},
+                              {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 1}}}}}},
+                            {"pair", nlohmann::json::array()},
+                            {"special_tokens",
+                             {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
+                              {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}};
   // Drops commas and splits before every "w"; the empty match right after the
   // comma's match is skipped, as the reference does, and nothing loops.
   spec["pre_tokenizer"] = {
       {"type", "Sequence"},
       {"pretokenizers",
        {{{"type", "WhitespaceSplit"}},
-        {{"type", "Split"}, {"pattern", {{"Regex", "(?=w)|,"}}}, {"behavior", "Removed"},
-         {"invert", false}}}}};
+        {{"type", "Split"}, {"pattern", {{"Regex", "(?=w)|,"}}}, {"behavior", "Removed"}, {"invert", false}}}}};
   const Tokenizer tokenizer = load(spec);
   auto encoding = tokenizer.encode("hello,world");
   ASSERT_TRUE(encoding.ok());
@@ -165,7 +174,8 @@ TEST(Tokenizer, UnsupportedOrBrokenFilesFailAtLoad) {
       {"normalizer", {{"type", "Precompiled"}}, "unsupported normalizer type \"Precompiled\""},
       {"pre_tokenizer", {{"type", "ByteLevel"}}, "unsupported pre-tokenizer type \"ByteLevel\""},
       {"post_processor", {{"type", "RobertaProcessing"}}, "unsupported post-processor type"},
-      {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(a"}}}, {"behavior", "Removed"}},
+      {"pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", "(a"}}}, {"behavior", "Removed"}},
        "invalid regex (a"},
       {"truncation", {{"max_length", 8}, {"strategy", "Everything"}}, "unsupported truncation strategy"},
       {"model", nullptr, "no \"model\""},
@@ -175,8 +185,7 @@ TEST(Tokenizer, UnsupportedOrBrokenFilesFailAtLoad) {
     spec[c.key] = c.value;
     auto tokenizer = Tokenizer::from_json(spec.dump());
     ASSERT_FALSE(tokenizer.ok()) << c.message_part;
-    EXPECT_NE(tokenizer.error().message.find(c.message_part), std::string::npos)
-        << tokenizer.error().message;
+    EXPECT_NE(tokenizer.error().message.find(c.message_part), std::string::npos) << tokenizer.error().message;
   }
   EXPECT_FALSE(Tokenizer::from_json("{").ok());
   EXPECT_FALSE(Tokenizer::from_json("[1]").ok());

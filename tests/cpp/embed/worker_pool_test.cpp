@@ -12,8 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -82,7 +82,8 @@ TEST(WorkerPool, RunsAtMostPoolSizeJobsAtOnceAndInlineOnItsOwnWorkers) {
         EXPECT_TRUE((*pool)->on_worker_thread());
         int now = ++active;
         int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         // A nested run from a worker of this pool runs inline, on this thread.
         auto self = std::this_thread::get_id();

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "engine/catalog/catalog.h"
-#include "exec/exec_fixture.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
@@ -27,6 +26,7 @@
 #include "engine/exec/insert.h"
 #include "engine/exec/update.h"
 #include "engine/support.h"
+#include "exec/exec_fixture.h"
 #include "sql/parser.h"
 #include "store/pager.h"
 #include "store/store.h"
@@ -202,9 +202,7 @@ class EngineHarness {
     return out;
   }
 
-  Counters counters() const {
-    return {store_->read_count(), store_->cells_visited_count(), store_->full_scan_count()};
-  }
+  Counters counters() const { return {store_->read_count(), store_->cells_visited_count(), store_->full_scan_count()}; }
 
   // Every built index of the table equals a fresh rebuild (column-index
   // lists compared as sets; id entries beyond the rebuild must name rows
@@ -283,8 +281,7 @@ class EngineHarness {
 
 inline std::filesystem::path test_dir(const std::string& prefix) {
   return std::filesystem::temp_directory_path() /
-         (prefix + std::to_string(::getpid()) + "_" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+         (prefix + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 }  // namespace qel::engine::testing

@@ -9,12 +9,12 @@
 namespace qel::engine {
 namespace {
 
-using sql::parse_sql;
-using sql::SelectStatement;
-using sql::Statement;
 using sql::InList;
 using sql::Literal;
 using sql::make_expr;
+using sql::parse_sql;
+using sql::SelectStatement;
+using sql::Statement;
 
 Catalog catalog_with(std::initializer_list<const char*> tables) {
   Catalog catalog;
@@ -89,8 +89,8 @@ TEST(Planner, CopiesTheQueryAndTakesTheParameters) {
       "SELECT a, COUNT(*) AS n FROM t WHERE a IN (?, ?) GROUP BY a HAVING COUNT(*) > 1 "
       "ORDER BY a DESC LIMIT ? OFFSET 5");
   // More positional values than placeholders: planning does not bind.
-  PositionalParams positional = {Value::integer(1), Value::integer(2), Value::integer(3),
-                                 Value::integer(4), Value::integer(5)};
+  PositionalParams positional = {Value::integer(1), Value::integer(2), Value::integer(3), Value::integer(4),
+                                 Value::integer(5)};
   NamedParams named;
   named["x"] = Value::text("y");
   Result<SelectPlan, EngineError> plan = plan_select(select, catalog, std::move(positional), std::move(named));

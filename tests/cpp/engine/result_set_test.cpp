@@ -33,8 +33,8 @@ TEST(ResultSet, BuildersSetCountsAndIds) {
 TEST(ResultSet, RowsShareOneNameListThatOutlivesTheResult) {
   std::vector<Row> fetched;
   {
-    ResultSet result = rows_result({"a", "b"}, {{Value::integer(1), Value::text("x")},
-                                                {Value::null(), Value::real(2.5)}});
+    ResultSet result =
+        rows_result({"a", "b"}, {{Value::integer(1), Value::text("x")}, {Value::null(), Value::real(2.5)}});
     ASSERT_EQ(result.rows.size(), 2u);
     for (const Row& row : result.rows) EXPECT_EQ(row.column_names.get(), result.column_names.get());
     EXPECT_EQ(result.column_names.use_count(), 3);

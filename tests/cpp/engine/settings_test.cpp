@@ -27,7 +27,9 @@ TEST(Settings, Grammar) {
       {"0x10", 250},
       {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
       {"18446744073709551616", 250},
-      {"\xff" "1", 250},
+      {"\xff"
+       "1",
+       250},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_setting(c.raw, 250), c.expected) << (c.raw ? c.raw : "(unset)");
@@ -59,8 +61,8 @@ TEST(Settings, ElapsedComparisonNeverOverflows) {
   // A setting beyond any representable span is never reached; a clock that
   // went backwards counts as no time at all.
   EXPECT_FALSE(elapsed_reaches(since, since + std::chrono::hours(24 * 365 * 100), huge, SettingUnit::Seconds));
-  EXPECT_FALSE(elapsed_reaches(since, since + std::chrono::hours(24 * 365 * 100), huge / 1000,
-                               SettingUnit::Milliseconds));
+  EXPECT_FALSE(
+      elapsed_reaches(since, since + std::chrono::hours(24 * 365 * 100), huge / 1000, SettingUnit::Milliseconds));
   EXPECT_FALSE(elapsed_reaches(since + seconds(5), since, 1, SettingUnit::Milliseconds));
   EXPECT_TRUE(elapsed_reaches(since + seconds(5), since, 0, SettingUnit::Milliseconds));
 }

@@ -21,11 +21,11 @@ TEST(Support, ColumnIndexColumns) {
 
 TEST(Support, IndexedTablesOverCatalogAndRoots) {
   Catalog catalog;
-  for (const char* sql : {"CREATE TABLE p (x)", "CREATE TABLE q (x)", "CREATE TABLE r (x, embedding_pending)",
-                          "CREATE TABLE s (x)", "CREATE INDEX ip ON p (x) WHERE x > 0",
-                          "CREATE INDEX iq1 ON q (x) WHERE x > 0", "CREATE INDEX iq2 ON q (x)",
-                          "CREATE INDEX ir ON r (embedding_pending) WHERE 1", "CREATE UNIQUE INDEX is ON s (x)",
-                          "CREATE INDEX ighost ON ghost (x)"}) {
+  for (const char* sql :
+       {"CREATE TABLE p (x)", "CREATE TABLE q (x)", "CREATE TABLE r (x, embedding_pending)", "CREATE TABLE s (x)",
+        "CREATE INDEX ip ON p (x) WHERE x > 0", "CREATE INDEX iq1 ON q (x) WHERE x > 0", "CREATE INDEX iq2 ON q (x)",
+        "CREATE INDEX ir ON r (embedding_pending) WHERE 1", "CREATE UNIQUE INDEX is ON s (x)",
+        "CREATE INDEX ighost ON ghost (x)"}) {
     ASSERT_EQ(testing::apply_error(catalog, sql), "") << sql;
   }
   EXPECT_FALSE(has_column_index_columns(catalog, "p"));
@@ -103,7 +103,10 @@ TEST(Support, ColumnListRoutines) {
             (std::vector<std::pair<size_t, std::string>>{{2, "c"}, {0, "a"}, {2, "c"}}));
   EXPECT_EQ(qualified_column_names("t", {"a", "b"}), (Names{"t.a", "t.b"}));
   EXPECT_EQ(collect_ascii_digits("2024-01-02 03:04:05"), "20240102030405");
-  EXPECT_EQ(collect_ascii_digits("\xef\xbc\x91" "1\xd9\xa3" "2"), "12");  // full-width and Arabic digits dropped
+  EXPECT_EQ(collect_ascii_digits("\xef\xbc\x91"
+                                 "1\xd9\xa3"
+                                 "2"),
+            "12");  // full-width and Arabic digits dropped
 }
 
 }  // namespace

@@ -95,17 +95,19 @@ TEST(Betweenness, SmallGraphsAndScaling) {
   };
   const std::vector<Case> cases = {
       {"path", testing::symmetric(3, {{0, 1}, {1, 2}}), {0, 1, 0}, {0, 1, 0}},
-      {"star", testing::symmetric(5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}), {1, 0, 0, 0, 0},
-       {6, 0, 0, 0, 0}},
+      {"star", testing::symmetric(5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}), {1, 0, 0, 0, 0}, {6, 0, 0, 0, 0}},
       {"two nodes are never scaled", testing::symmetric(2, {{0, 1}}), {0, 0}, {0, 0}},
       {"no nodes", testing::rows({}), {}, {}},
       // Square 0-1-2-3-0 with 0-1 doubled: paths 0..2 are 0-1-2 twice and
       // 0-3-2 once; 1..3 are 1-0-3 twice and 1-2-3 once.
-      {"parallel edge shifts weight", testing::rows({{1, 1, 3}, {0, 2}, {1, 3}, {0, 2}}),
+      {"parallel edge shifts weight",
+       testing::rows({{1, 1, 3}, {0, 2}, {1, 3}, {0, 2}}),
        {(2.0 / 3) * 2 / 6, (2.0 / 3) * 2 / 6, (1.0 / 3) * 2 / 6, (1.0 / 3) * 2 / 6},
        {2.0 / 3, 2.0 / 3, 1.0 / 3, 1.0 / 3}},
-      {"repeat below its row changes nothing", testing::rows({{1, 3}, {0, 0, 2}, {1, 3}, {0, 2}}),
-       {1.0 / 6, 1.0 / 6, 1.0 / 6, 1.0 / 6}, {0.5, 0.5, 0.5, 0.5}},
+      {"repeat below its row changes nothing",
+       testing::rows({{1, 3}, {0, 0, 2}, {1, 3}, {0, 2}}),
+       {1.0 / 6, 1.0 / 6, 1.0 / 6, 1.0 / 6},
+       {0.5, 0.5, 0.5, 0.5}},
       {"loops lead nowhere", testing::rows({{0, 1}, {1, 2}, {2}}), {0, 1, 0}, {0, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -151,8 +153,7 @@ TEST(Betweenness, SameBitsWhateverTheThreadCount) {
       continue;
     }
     ASSERT_EQ(got.size(), reference.size());
-    EXPECT_EQ(std::memcmp(got.data(), reference.data(), got.size() * sizeof(double)), 0)
-        << "threads " << threads;
+    EXPECT_EQ(std::memcmp(got.data(), reference.data(), got.size() * sizeof(double)), 0) << "threads " << threads;
   }
 }
 

@@ -22,13 +22,11 @@ TEST(Clustering, CoefficientsOfSmallGraphs) {
       {"no nodes", testing::rows({}), 0.0},
       {"triangle", testing::symmetric(3, {{0, 1}, {1, 2}, {0, 2}}), 1.0},
       {"path", testing::symmetric(3, {{0, 1}, {1, 2}}), 0.0},
-      {"triangle with pendant", testing::symmetric(4, {{0, 1}, {1, 2}, {0, 2}, {0, 3}}),
-       (1.0 / 3 + 1 + 1 + 0) / 4},
+      {"triangle with pendant", testing::symmetric(4, {{0, 1}, {1, 2}, {0, 2}, {0, 3}}), (1.0 / 3 + 1 + 1 + 0) / 4},
       // The self-entry raises k to 3 without adding a pair.
       {"self entry", testing::rows({{0, 1, 2}, {0, 2}, {0, 1}}), (1.0 / 3 + 1 + 1) / 3},
       // A repeated entry counts in k and pairs with itself and the rest.
-      {"repeated entry", testing::rows({{1, 1, 2}, {0, 2}, {0, 1}}),
-       (2.0 * 2 / 6 + 1 + 1) / 3},
+      {"repeated entry", testing::rows({{1, 1, 2}, {0, 2}, {0, 1}}), (2.0 * 2 / 6 + 1 + 1) / 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,17 +23,14 @@ TEST(Connectivity, ComponentsAreSortedListsOrderedBySmallestId) {
     std::vector<std::vector<uint32_t>> components;
   };
   const std::vector<Case> cases = {
-      {"two edges and an isolated node", testing::symmetric(5, {{3, 4}, {0, 2}}),
-       {{0, 2}, {1}, {3, 4}}},
+      {"two edges and an isolated node", testing::symmetric(5, {{3, 4}, {0, 2}}), {{0, 2}, {1}, {3, 4}}},
       {"edge only in the larger row is no edge", testing::rows({{}, {0}}), {{0}, {1}}},
       {"edge only in the smaller row is an edge", testing::rows({{1}, {}}), {{0, 1}}},
       {"no nodes", testing::rows({}), {}},
-      {"loops and parallel edges join nothing new", testing::rows({{0, 0, 2, 2}, {1}, {}}),
-       {{0, 2}, {1}}},
+      {"loops and parallel edges join nothing new", testing::rows({{0, 0, 2, 2}, {1}, {}}), {{0, 2}, {1}}},
       // Roots must come out as the smallest member even when a later node
       // links two earlier trees.
-      {"late bridge", testing::symmetric(6, {{3, 5}, {1, 4}, {4, 5}, {0, 2}}),
-       {{0, 2}, {1, 3, 4, 5}}},
+      {"late bridge", testing::symmetric(6, {{3, 5}, {1, 4}, {4, 5}, {0, 2}}), {{0, 2}, {1, 3, 4, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,8 +71,7 @@ TEST(Connectivity, MatchesComponentsOfARandomGraph) {
   auto lists = as_lists(*result);
   for (size_t c = 0; c < lists.size(); ++c) {
     for (uint32_t node : lists[c]) EXPECT_EQ(label[node], label[lists[c][0]]);
-    EXPECT_EQ(lists[c].size(),
-              static_cast<size_t>(std::count(label.begin(), label.end(), label[lists[c][0]])));
+    EXPECT_EQ(lists[c].size(), static_cast<size_t>(std::count(label.begin(), label.end(), label[lists[c][0]])));
   }
 }
 

@@ -91,8 +91,7 @@ TEST(Gnm, ChecksInOrder) {
       {0, 5, "n must be >= 1 (G(n, m) is undefined for n=0)"},
       {1, 1, "m=1 exceeds n*(n-1)/2=0 for undirected G(n, m) with n=1"},
       {4, 7, "m=7 exceeds n*(n-1)/2=6 for undirected G(n, m) with n=4"},
-      {4294967297ull, 0,
-       "n=4294967297 is too large: n*(n-1) overflows 64-bit unsigned arithmetic"},
+      {4294967297ull, 0, "n=4294967297 is too large: n*(n-1) overflows 64-bit unsigned arithmetic"},
   };
   for (const Case& c : cases) {
     auto edges = gnm_random_graph(c.n, c.m, 0);

@@ -52,8 +52,7 @@ inline Csr rows(const std::vector<std::vector<int64_t>>& rows) {
 }
 
 // A random simple graph (edges as distinct unordered pairs).
-inline std::vector<std::pair<int64_t, int64_t>> random_edges(uint64_t n, uint64_t m,
-                                                             uint32_t seed) {
+inline std::vector<std::pair<int64_t, int64_t>> random_edges(uint64_t n, uint64_t m, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int64_t> pick(0, static_cast<int64_t>(n) - 1);
   std::vector<std::pair<int64_t, int64_t>> edges;

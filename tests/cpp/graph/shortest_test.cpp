@@ -27,8 +27,8 @@ double sampled(const Csr& csr, uint64_t n_sources) {
 TEST(ShortestPath, ExactAndSampledOnSmallGraphs) {
   const Csr path4 = testing::symmetric(4, {{0, 1}, {1, 2}, {2, 3}});
   EXPECT_EQ(exact(path4), 20.0 / 12);
-  EXPECT_EQ(sampled(path4, 1), 2.0);        // landmark 0
-  EXPECT_EQ(sampled(path4, 2), 10.0 / 6);   // landmarks 0 and 2
+  EXPECT_EQ(sampled(path4, 1), 2.0);       // landmark 0
+  EXPECT_EQ(sampled(path4, 2), 10.0 / 6);  // landmarks 0 and 2
   EXPECT_EQ(sampled(path4, 4), 20.0 / 12);
   EXPECT_EQ(sampled(path4, 1000), 20.0 / 12);
   EXPECT_EQ(sampled(path4, 0), 0.0);

@@ -58,8 +58,7 @@ TEST(BscBundle, ErrorsComeInOrder) {
       {{Bytes{1}}, 10, "length mismatch: expected 16, got 10"},  // bit count first
       {{Bytes{1}}, 16, "length mismatch: expected 2, got 1"},
       {{Bytes{1, 2}, Bytes{1, 2, 3}, Bytes{}}, 16, "length mismatch: expected 2, got 3"},
-      {{}, 18446744073709551615ull,
-       "length mismatch: expected 18446744073709551616, got 18446744073709551615"},
+      {{}, 18446744073709551615ull, "length mismatch: expected 18446744073709551616, got 18446744073709551615"},
   };
   for (const Case& c : cases) {
     auto result = bundle(c.vectors, c.d);
@@ -114,7 +113,7 @@ TEST(BscPermute, RotatesTowardHigherBits) {
       {{0x00, 0x01}, 1, {0x80, 0x00}},
       {{0x12, 0x34, 0x56}, 8, {0x56, 0x12, 0x34}},
       {{0x12, 0x34, 0x56}, 4, {0x61, 0x23, 0x45}},
-      {{0x80}, INT64_MIN, {0x80}},  // INT64_MIN is a multiple of 8
+      {{0x80}, INT64_MIN, {0x80}},                          // INT64_MIN is a multiple of 8
       {{0x80, 0x00, 0x00}, INT64_MAX, {0x01, 0x00, 0x00}},  // 2^63 - 1 = 7 mod 24
       {{}, 5, {}},
   };
@@ -124,14 +123,12 @@ TEST(BscPermute, RotatesTowardHigherBits) {
   // Against the definition: result bit i = input bit (i - s) mod N.
   std::mt19937 rng(3);
   const Bytes hv = random_bytes(13, rng);
-  for (int64_t shift : {int64_t{0}, int64_t{3}, int64_t{-5}, int64_t{99}, int64_t{-1000},
-                        INT64_MAX, INT64_MIN + 1}) {
+  for (int64_t shift : {int64_t{0}, int64_t{3}, int64_t{-5}, int64_t{99}, int64_t{-1000}, INT64_MAX, INT64_MIN + 1}) {
     const Bytes out = bsc_permute(hv, shift);
     const int64_t bits = 104;
     const int64_t s = ((shift % bits) + bits) % bits;
     for (int64_t bit = 0; bit < bits; ++bit) {
-      ASSERT_EQ(bit_at(out, static_cast<size_t>(bit)),
-                bit_at(hv, static_cast<size_t>((bit - s + bits) % bits)))
+      ASSERT_EQ(bit_at(out, static_cast<size_t>(bit)), bit_at(hv, static_cast<size_t>((bit - s + bits) % bits)))
           << shift << " bit " << bit;
     }
   }

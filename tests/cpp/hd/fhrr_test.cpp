@@ -43,10 +43,8 @@ Result<Bytes, HdError> bundle(const std::vector<Bytes>& vectors) {
 TEST(FhrrBindUnbind, ModularArithmeticAndLengthRule) {
   EXPECT_EQ(*fhrr_bind(Bytes{200, 1, 0}, Bytes{100, 2, 0}), (Bytes{44, 3, 0}));
   EXPECT_EQ(*fhrr_unbind(Bytes{44, 3, 0}, Bytes{100, 2, 1}), (Bytes{200, 1, 255}));
-  EXPECT_EQ(fhrr_bind(Bytes{1, 2, 3}, Bytes{1, 2}).error().message(),
-            "operands differ in length: 3 vs 2");
-  EXPECT_EQ(fhrr_unbind(Bytes{1}, Bytes{1, 2}).error().message(),
-            "operands differ in length: 1 vs 2");
+  EXPECT_EQ(fhrr_bind(Bytes{1, 2, 3}, Bytes{1, 2}).error().message(), "operands differ in length: 3 vs 2");
+  EXPECT_EQ(fhrr_unbind(Bytes{1}, Bytes{1, 2}).error().message(), "operands differ in length: 1 vs 2");
   std::mt19937 rng(5);
   const Bytes x = random_bytes(100, rng), key = random_bytes(100, rng);
   EXPECT_EQ(*fhrr_bind(x, Bytes(100, 0)), x);
@@ -97,9 +95,8 @@ TEST(FhrrPermute, RotatesPositions) {
     int64_t shift;
     Bytes expected;
   };
-  const Case cases[] = {{1, {3, 1, 2}},  {-1, {2, 3, 1}}, {3, {1, 2, 3}},
-                        {0, {1, 2, 3}},  {-3, {1, 2, 3}}, {INT64_MAX, {3, 1, 2}},
-                        {INT64_MIN, {3, 1, 2}}};
+  const Case cases[] = {{1, {3, 1, 2}},  {-1, {2, 3, 1}},        {3, {1, 2, 3}},        {0, {1, 2, 3}},
+                        {-3, {1, 2, 3}}, {INT64_MAX, {3, 1, 2}}, {INT64_MIN, {3, 1, 2}}};
   for (const Case& c : cases) EXPECT_EQ(fhrr_permute(input, c.shift), c.expected) << c.shift;
   EXPECT_EQ(fhrr_permute(Bytes{}, 7), Bytes{});
 }

@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
   const size_t columns = std::strtoull(argv[3], nullptr, 10);
   const std::vector<char> table = read_file(argv[1]);
   const std::vector<char> embeddings = read_file(argv[4]);
-  if (rows == 0 || columns % 8 != 0 || table.size() != rows * columns * 4 ||
-      embeddings.size() % (rows * 4) != 0) {
+  if (rows == 0 || columns % 8 != 0 || table.size() != rows * columns * 4 || embeddings.size() % (rows * 4) != 0) {
     std::fprintf(stderr, "hd_project_tool: inconsistent sizes\n");
     return 2;
   }
@@ -43,8 +42,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> codes(count * columns / 8);
   for (size_t emb_idx = 0; emb_idx < count; ++emb_idx) {
     std::memcpy(emb.data(), embeddings.data() + emb_idx * rows * 4, rows * 4);
-    qel::hd::project_over_table(table_values.data(), rows, columns, emb.data(),
-                                codes.data() + emb_idx * columns / 8);
+    qel::hd::project_over_table(table_values.data(), rows, columns, emb.data(), codes.data() + emb_idx * columns / 8);
   }
   std::ofstream out(argv[5], std::ios::binary);
   out.write(reinterpret_cast<const char*>(codes.data()), static_cast<std::streamsize>(codes.size()));

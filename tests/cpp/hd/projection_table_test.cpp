@@ -68,16 +68,13 @@ class ProjectionTableCellTest : public ::testing::Test {
 };
 
 TEST(Sha256, KnownVectors) {
-  EXPECT_EQ(to_hex(sha256("abc", 3)),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(to_hex(sha256("", 0)),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("", 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(EmbeddedBytes, IncbinCarriesTheFileVerbatim) {
   std::ifstream in(QEL_HD_EMBED_SAMPLE_PATH, std::ios::binary);
-  const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
   const auto embedded = embedded_sample_bytes();
   EXPECT_EQ(std::vector<uint8_t>(embedded.begin(), embedded.end()), expected);
@@ -90,20 +87,18 @@ TEST_F(ProjectionTableCellTest, VerifyChecksLengthThenDigestAndDecodesLittleEndi
   ASSERT_EQ(decoded->size(), good_.size() / 4);
   uint32_t first_bits;
   std::memcpy(&first_bits, &(*decoded)[0], 4);
-  EXPECT_EQ(first_bits, uint32_t{good_[0]} | uint32_t{good_[1]} << 8 | uint32_t{good_[2]} << 16 |
-                            uint32_t{good_[3]} << 24);
+  EXPECT_EQ(first_bits,
+            uint32_t{good_[0]} | uint32_t{good_[1]} << 8 | uint32_t{good_[2]} << 16 | uint32_t{good_[3]} << 24);
 
   auto short_table = verify_projection(std::span(good_).first(good_.size() - 4), check());
   ASSERT_FALSE(short_table.ok());
-  EXPECT_NE(short_table.error().message.find("projection matrix length is not 384 bytes"),
-            std::string::npos)
+  EXPECT_NE(short_table.error().message.find("projection matrix length is not 384 bytes"), std::string::npos)
       << short_table.error().message;
 
   auto drifted = table_bytes(2);
   auto wrong = verify_projection(drifted, check());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().message.find("projection matrix hash drifted from the locked value"),
-            std::string::npos);
+  EXPECT_NE(wrong.error().message.find("projection matrix hash drifted from the locked value"), std::string::npos);
   EXPECT_NE(wrong.error().message.find(digest_), std::string::npos);
 }
 
@@ -158,8 +153,7 @@ TEST_F(ProjectionTableCellTest, BadFixtureNeverFallsBackAndIsRetriedUntilFixed) 
     write_file(fixture(), step.content);
     auto table = cell.get();
     ASSERT_FALSE(table.ok());
-    EXPECT_NE(table.error().message.find(step.expected_fault), std::string::npos)
-        << table.error().message;
+    EXPECT_NE(table.error().message.find(step.expected_fault), std::string::npos) << table.error().message;
     EXPECT_EQ(cell.load_attempts(), ++attempts);
   }
   write_file(fixture(), good_);
@@ -179,8 +173,7 @@ TEST_F(ProjectionTableCellTest, EmptyBuiltInFailsWithTheLengthFault) {
   ProjectionTableCell cell(check(), {}, kTestEnvVar);
   auto table = cell.get();
   ASSERT_FALSE(table.ok());
-  EXPECT_NE(table.error().message.find("projection matrix length is not 384 bytes (got 0"),
-            std::string::npos);
+  EXPECT_NE(table.error().message.find("projection matrix length is not 384 bytes (got 0"), std::string::npos);
 }
 
 TEST_F(ProjectionTableCellTest, ConcurrentFirstCallersShareOneLoad) {

@@ -99,8 +99,7 @@ TEST(ProjectOverTable, ZerosGiveOnesAndNanGivesZero) {
   std::vector<float> table = normal_values(4 * columns, 11);
   // All-zero and all-negative-zero embeddings: every sum is a zero -> bit 1.
   for (float zero : {0.0f, -0.0f}) {
-    EXPECT_EQ(code_of(table, 4, columns, std::vector<float>(4, zero)),
-              std::vector<uint8_t>(columns / 8, 0xFF));
+    EXPECT_EQ(code_of(table, 4, columns, std::vector<float>(4, zero)), std::vector<uint8_t>(columns / 8, 0xFF));
   }
   // Column 0 overflows to +inf then meets -inf: NaN, bit 0.
   std::vector<float> huge(2, 3e38f);
@@ -161,8 +160,7 @@ TEST(Project, WithoutATableReportsTheLengthFault) {
   auto result = project(std::vector<float>(384, 0.0f));
   ASSERT_FALSE(result.ok());
   ASSERT_TRUE(std::holds_alternative<ProjectionFault>(result.error()));
-  EXPECT_NE(std::get<ProjectionFault>(result.error()).message.find(
-                "projection matrix length is not 15360000 bytes"),
+  EXPECT_NE(std::get<ProjectionFault>(result.error()).message.find("projection matrix length is not 15360000 bytes"),
             std::string::npos);
 }
 

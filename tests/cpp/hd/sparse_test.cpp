@@ -13,12 +13,10 @@ using V = SparseVector;
 TEST(SparsePadding, SeedTextAndDocumentedVectors) {
   EXPECT_EQ(sparse_pad_seed_text(V{3, 1, 2}, V{5, 4}), "sparse-pad:[1, 2, 3]|[4, 5]");
   EXPECT_EQ(sparse_pad_seed_text(V{}, V{7, 7}), "sparse-pad:[]|[7, 7]");
-  EXPECT_EQ(sparse_bind(V{}, V{}),
-            (V{149, 348, 424, 450, 497, 518, 539, 553, 560, 623, 653, 665, 957, 1349, 1364, 1493,
-               1559, 1669, 1984, 2006}));
+  EXPECT_EQ(sparse_bind(V{}, V{}), (V{149, 348, 424, 450,  497,  518,  539,  553,  560,  623,
+                                      653, 665, 957, 1349, 1364, 1493, 1559, 1669, 1984, 2006}));
   EXPECT_EQ(sparse_bind(V{3, 1, 2}, V{5, 4}),
-            (V{1, 2, 3, 4, 5, 142, 593, 629, 772, 1086, 1172, 1200, 1281, 1426, 1450, 1605, 1608,
-               1683, 1958, 2035}));
+            (V{1, 2, 3, 4, 5, 142, 593, 629, 772, 1086, 1172, 1200, 1281, 1426, 1450, 1605, 1608, 1683, 1958, 2035}));
 }
 
 TEST(SparseBind, OperandOrderAndDuplicatesSeedThePadding) {
@@ -84,9 +82,8 @@ TEST(SparsePermute, ShiftModulo2048) {
     V expected;
   };
   const Case cases[] = {
-      {{2047, 0}, 1, {0, 1}},      {{5}, -1, {4}},     {{1, 2049}, 0, {1, 1}},
-      {{3000}, 0, {952}},          {{10, 3}, 2048, {3, 10}},
-      {{0}, INT64_MIN, {0}},       {{0}, -2049, {2047}}, {{}, 9, {}},
+      {{2047, 0}, 1, {0, 1}},   {{5}, -1, {4}},        {{1, 2049}, 0, {1, 1}}, {{3000}, 0, {952}},
+      {{10, 3}, 2048, {3, 10}}, {{0}, INT64_MIN, {0}}, {{0}, -2049, {2047}},   {{}, 9, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(sparse_permute(c.input, c.shift), c.expected) << c.shift;
 }

@@ -44,8 +44,8 @@ TEST(Trees, CloneStatementIsDeepForEveryVariant) {
 }
 
 TEST(Trees, ChangingACopyLeavesTheSource) {
-  Statement source = parse(
-      "SELECT a FROM t WHERE a = 1 GROUP BY a HAVING COUNT(*) > 2 ORDER BY a, b DESC LIMIT ? OFFSET 5");
+  Statement source =
+      parse("SELECT a FROM t WHERE a = 1 GROUP BY a HAVING COUNT(*) > 2 ORDER BY a, b DESC LIMIT ? OFFSET 5");
   Statement copy = clone_statement(source);
   SelectStatement& select = std::get<SelectStatement>(copy);
   select.table = "u";

@@ -48,29 +48,27 @@ TEST(DdlClassification, KindsAndNormalisedText) {
       {"PRAGMA table_info(t)", "DDL pragma [PRAGMA table_info ( t )]"},
       {"pragma journal_mode = wal", "DDL pragma [pragma journal_mode = wal]"},
       {"CREATE TABLE t ([my col] TEXT)", "DDL create_table [CREATE TABLE t ( my col TEXT )]"},
-      {"create table t (a text default 'It''s')",
-       "DDL create_table [create table t ( a text default 'It' 's' )]"},
+      {"create table t (a text default 'It''s')", "DDL create_table [create table t ( a text default 'It' 's' )]"},
       {"CREATE TABLE t (a INTEGER DEFAULT 007, b REAL DEFAULT 2.50) -- note\n;",
        "DDL create_table [CREATE TABLE t ( a INTEGER DEFAULT 7 , b REAL DEFAULT 2.5 ) ;]"},
       {"CREATE TABLE t (a BLOB DEFAULT x'0A', b == :p, c ?)",
        "DDL create_table [CREATE TABLE t ( a BLOB DEFAULT x'0A' , b = :p , c ? )]"},
       {"CREATE\tTABLE\u3000t\n(\n  a TEXT\n)", "DDL create_table [CREATE TABLE t ( a TEXT )]"},
-      {"CREATE TABLE t (a TEXT DEFAULT 'a\\'b  c')",
-       "DDL create_table [CREATE TABLE t ( a TEXT DEFAULT 'a\\'b  c' )]"},
+      {"CREATE TABLE t (a TEXT DEFAULT 'a\\'b  c')", "DDL create_table [CREATE TABLE t ( a TEXT DEFAULT 'a\\'b  c' )]"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_and_render(c.sql), c.expected) << "sql: " << c.sql;
 }
 
 TEST(DdlClassification, HugeIntegralRealsStayReal) {
-  EXPECT_EQ(parse_and_render("CREATE TABLE t (n REAL DEFAULT 100000000000000000000.0, m REAL DEFAULT 9223372036854774784.0)"),
-            "DDL create_table [CREATE TABLE t ( n REAL DEFAULT 100000000000000000000.0 , m REAL "
-            "DEFAULT 9223372036854775000 )]");
+  EXPECT_EQ(
+      parse_and_render("CREATE TABLE t (n REAL DEFAULT 100000000000000000000.0, m REAL DEFAULT 9223372036854774784.0)"),
+      "DDL create_table [CREATE TABLE t ( n REAL DEFAULT 100000000000000000000.0 , m REAL "
+      "DEFAULT 9223372036854775000 )]");
 }
 
 TEST(DdlClassification, LexerErrorsStillApply) {
   EXPECT_EQ(parse_and_render("CREATE TABLE \"t\" (a)"), "ERR: unexpected token near: \"t\" (a)");
-  EXPECT_EQ(parse_and_render("CREATE TABLE t (a INTEGER DEFAULT -1)"),
-            "ERR: unexpected token near: -1)");
+  EXPECT_EQ(parse_and_render("CREATE TABLE t (a INTEGER DEFAULT -1)"), "ERR: unexpected token near: -1)");
 }
 
 // The logged text is replayed at every open: it must be a fixed point.

@@ -108,12 +108,9 @@ TEST(ExprParser, RefusesWithItsMessages) {
       {"x IN 1", "ERR: expected '(', got '1' at position 2"},
       {"x IN ()", "ERR: unexpected token ')' in expression"},
       {"x IN (1,)", "ERR: unexpected token ')' in expression"},
-      {"x IN (SELECT id FROM t)",
-       "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
-      {"x IN (1, SELECT 2)",
-       "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
-      {"x NOT IN (select 1)",
-       "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
+      {"x IN (SELECT id FROM t)", "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
+      {"x IN (1, SELECT 2)", "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
+      {"x NOT IN (select 1)", "ERR: subquery in IN (...) is not supported; use parameterized IN (?, ...) instead"},
       {"x = (SELECT 1)", "ERR: subquery is not supported in this SQL subset"},
       {"x IS 1", "ERR: expected 'NULL', got '1' at position 2"},
       {"x IS NOT 1", "ERR: expected 'NULL', got '1' at position 3"},
@@ -158,8 +155,7 @@ TEST(ExprParser, InListHoldsAtMostAThousandItems) {
   EXPECT_EQ(expr(bad_item), "ERR: non-hexadecimal number found in fromhex() arg at position 1");
 }
 
-std::string nested(const std::string& open, const std::string& inner, const std::string& close,
-                   size_t levels) {
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, size_t levels) {
   std::string sql;
   for (size_t i = 0; i < levels; ++i) sql += open;
   sql += inner;
@@ -168,8 +164,7 @@ std::string nested(const std::string& open, const std::string& inner, const std:
 }
 
 TEST(ExprParser, GroupsAndDatetimeNestFiftyDeep) {
-  const std::string depth_error =
-      "ERR: expression nesting depth exceeds maximum of 50; simplify the predicate";
+  const std::string depth_error = "ERR: expression nesting depth exceeds maximum of 50; simplify the predicate";
   EXPECT_EQ(expr(nested("(", "a", ")", 50)), "a");
   EXPECT_EQ(expr(nested("(", "a", ")", 51)), depth_error);
   EXPECT_EQ(expr(nested("datetime(", "a", ")", 50)).substr(0, 10), "(datetime ");
@@ -212,10 +207,8 @@ TEST(ExprParser, AssignmentsAndExcluded) {
   };
   EXPECT_EQ(assignments("n = excluded.n", true), "n=excluded.n");
   EXPECT_EQ(assignments("n = EXCLUDED.m, key = 1, n = ?", true), "n=excluded.m,key=1,n=?");
-  EXPECT_EQ(assignments("n = (excluded.n)", true),
-            "ERR: unexpected keyword EXCLUDED in expression context");
-  EXPECT_EQ(assignments("n = excluded.n", false),
-            "ERR: unexpected keyword EXCLUDED in expression context");
+  EXPECT_EQ(assignments("n = (excluded.n)", true), "ERR: unexpected keyword EXCLUDED in expression context");
+  EXPECT_EQ(assignments("n = excluded.n", false), "ERR: unexpected keyword EXCLUDED in expression context");
   EXPECT_EQ(assignments("n = [excluded].n", true), "n=excluded.n");
   EXPECT_EQ(assignments("n = excluded n", true), "ERR: expected '.', got 'n' at position 3");
   EXPECT_EQ(assignments("n = excluded.1", true), "ERR: expected identifier or name, got INTEGER ('1')");

@@ -74,9 +74,19 @@ TEST(Lexer, TokenizesTheDialect) {
       {"[a]]", "ERR: unexpected token near: ]"},
       {"(),*.;", "PUNCT:( PUNCT:) PUNCT:, PUNCT:* PUNCT:. PUNCT:;"},
       {"a;", "IDENT:a PUNCT:;"},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", "IDENT:a IDENT:b IDENT:c"},
-      {"a\xE2\x80\xA8" "b\xC2\x85" "c\xE1\x9A\x80" "d", "IDENT:a IDENT:b IDENT:c IDENT:d"},
-      {"a\x0B" "b\x0C" "c", "IDENT:a IDENT:b IDENT:c"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       "IDENT:a IDENT:b IDENT:c"},
+      {"a\xE2\x80\xA8"
+       "b\xC2\x85"
+       "c\xE1\x9A\x80"
+       "d",
+       "IDENT:a IDENT:b IDENT:c IDENT:d"},
+      {"a\x0B"
+       "b\x0C"
+       "c",
+       "IDENT:a IDENT:b IDENT:c"},
       {"count COUNT Count", "KEYWORD:count KEYWORD:COUNT KEYWORD:Count"},
       {"group having offset as drop explain coalesce datetime",
        "IDENT:group IDENT:having IDENT:offset IDENT:as IDENT:drop IDENT:explain IDENT:coalesce "
@@ -103,7 +113,10 @@ TEST(Lexer, RefusesWithItsMessages) {
       {"[]", "ERR: unexpected token near: []"},
       {"[abc", "ERR: unexpected token near: [abc"},
       {"caf\xC3\xA9", "ERR: unexpected token near: \xC3\xA9"},
-      {"a\xE2\x80\x8B" "b", "ERR: unexpected token near: \xE2\x80\x8B" "b"},
+      {"a\xE2\x80\x8B"
+       "b",
+       "ERR: unexpected token near: \xE2\x80\x8B"
+       "b"},
       {"SELECT \"a\" FROM t", "ERR: unexpected token near: \"a\" FROM t"},
       {"`a`", "ERR: unexpected token near: `a`"},
       {"/* c */", "ERR: unexpected token near: /* c */"},
@@ -117,14 +130,16 @@ TEST(Lexer, RefusesWithItsMessages) {
       {"{a}", "ERR: unexpected token near: {a}"},
       {"]", "ERR: unexpected token near: ]"},
       // A 20-code-point excerpt, cut on code points, never on bytes.
-      {"SELECT \"abcdefghijklmnopqrstuvwxyz\"",
-       "ERR: unexpected token near: \"abcdefghijklmnopqrs"},
+      {"SELECT \"abcdefghijklmnopqrstuvwxyz\"", "ERR: unexpected token near: \"abcdefghijklmnopqrs"},
       {"'\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        "ERR: unexpected token near: '\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
       // Bytes that are not UTF-8 are refused, and shown as U+FFFD.
-      {"a \xFF" "b", "ERR: unexpected token near: \xEF\xBF\xBD" "b"},
+      {"a \xFF"
+       "b",
+       "ERR: unexpected token near: \xEF\xBF\xBD"
+       "b"},
       {"'\xC3'", "ERR: unexpected token near: \xEF\xBF\xBD'"},
       {"\xED\xA0\x80", "ERR: unexpected token near: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -139,12 +154,12 @@ TEST(Lexer, ErrorsAreOperational) {
 
 TEST(Lexer, KeywordTableIsExactlyTheDialects) {
   const char* expected[] = {
-      "SELECT", "INSERT", "UPDATE", "DELETE", "FROM", "WHERE", "AND", "OR", "NOT", "IS",
-      "NULL", "IN", "LIKE", "LIMIT", "INTO", "VALUES", "SET", "ON", "CONFLICT", "DO",
-      "NOTHING", "EXCLUDED", "CREATE", "TABLE", "IF", "EXISTS", "INDEX", "ALTER", "ADD",
-      "COLUMN", "PRAGMA", "BEGIN", "COMMIT", "ROLLBACK", "INTEGER", "TEXT", "REAL", "BLOB",
-      "PRIMARY", "KEY", "AUTOINCREMENT", "UNIQUE", "DEFAULT", "ORDER", "BY", "ASC", "DESC",
-      "COUNT", "SUM", "MIN", "MAX", "IGNORE", "REPLACE", "TRUE", "FALSE"};
+      "SELECT",        "INSERT",   "UPDATE",  "DELETE",   "FROM",    "WHERE",  "AND",   "OR",    "NOT",      "IS",
+      "NULL",          "IN",       "LIKE",    "LIMIT",    "INTO",    "VALUES", "SET",   "ON",    "CONFLICT", "DO",
+      "NOTHING",       "EXCLUDED", "CREATE",  "TABLE",    "IF",      "EXISTS", "INDEX", "ALTER", "ADD",      "COLUMN",
+      "PRAGMA",        "BEGIN",    "COMMIT",  "ROLLBACK", "INTEGER", "TEXT",   "REAL",  "BLOB",  "PRIMARY",  "KEY",
+      "AUTOINCREMENT", "UNIQUE",   "DEFAULT", "ORDER",    "BY",      "ASC",    "DESC",  "COUNT", "SUM",      "MIN",
+      "MAX",           "IGNORE",   "REPLACE", "TRUE",     "FALSE"};
   ASSERT_EQ(keyword_table().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(keyword_table()[i], expected[i]);
@@ -156,8 +171,8 @@ TEST(Lexer, KeywordTableIsExactlyTheDialects) {
     EXPECT_EQ((*tokens)[0].text(), lower);
   }
   // Close misses stay names.
-  for (const char* word : {"SELECTS", "GROUP", "JOIN", "AS", "DROP", "OFFSET", "HAVING", "NUL",
-                           "AUTOINCREMENTS", "WITH"}) {
+  for (const char* word :
+       {"SELECTS", "GROUP", "JOIN", "AS", "DROP", "OFFSET", "HAVING", "NUL", "AUTOINCREMENTS", "WITH"}) {
     Result<TokenList, SqlError> tokens = tokenize(word);
     ASSERT_TRUE(tokens);
     EXPECT_EQ((*tokens)[0].kind(), TokenKind::Ident) << word;
@@ -197,8 +212,7 @@ TEST(Lexer, RealLiteralsRoundCorrectly) {
   texts.push_back("0." + std::string(323, '0') + "247032822920623273");  // just above it
   std::mt19937_64 rng(12345);
   for (int i = 0; i < 2000; ++i) {
-    std::string text = std::to_string(rng() % 100000000000ULL) + "." +
-                       std::to_string(rng() % 10000000000000000000ULL);
+    std::string text = std::to_string(rng() % 100000000000ULL) + "." + std::to_string(rng() % 10000000000000000000ULL);
     texts.push_back(text);
   }
   for (const std::string& text : texts) {
@@ -247,8 +261,7 @@ TEST(Lexer, RealDisplayTextIsShortestPositional) {
 }
 
 TEST(Lexer, DisplayTextsRetokenizeToThemselves) {
-  const char* sql =
-      "SELECT [my col], 'it''s', X'0aFF', 007, 2.50, :p, ? FROM t WHERE a == 1 AND b <> 1.0 -- x";
+  const char* sql = "SELECT [my col], 'it''s', X'0aFF', 007, 2.50, :p, ? FROM t WHERE a == 1 AND b <> 1.0 -- x";
   Result<TokenList, SqlError> first = tokenize(sql);
   ASSERT_TRUE(first);
   std::string rebuilt;

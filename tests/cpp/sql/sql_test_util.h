@@ -27,17 +27,14 @@ inline std::string render_tokens(const TokenList& tokens) {
 
 inline std::string render_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NULL";
-    case Value::Kind::Integer:
-      return std::to_string(value.as_integer());
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Integer: return std::to_string(value.as_integer());
     case Value::Kind::Real: {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "r%.17g", value.as_real());
       return buffer;
     }
-    case Value::Kind::Text:
-      return "'" + value.as_text() + "'";
+    case Value::Kind::Text: return "'" + value.as_text() + "'";
     case Value::Kind::Blob: {
       std::string out = "x'";
       for (uint8_t byte : value.as_blob()) {
@@ -115,8 +112,8 @@ inline std::string render_select(const SelectStatement& s) {
   if (s.count_alias) out += " count_alias=" + *s.count_alias;
   for (const auto& term : s.order_by) {
     if (!term) continue;
-    out += " order=" + std::string(term->datetime ? "datetime:" : "") + term->column +
-           (term->descending ? ":desc" : "");
+    out +=
+        " order=" + std::string(term->datetime ? "datetime:" : "") + term->column + (term->descending ? ":desc" : "");
   }
   for (const ProjectionItem& item : s.projections) {
     out += " proj=" + item.name + ":" + render_expr(item.expr);

@@ -107,9 +107,10 @@ TEST_F(SqliteOracle, AcceptedStatementsAreValidSqlite) {
 
 // A literal as our parser reads it, next to the value SQLite computes for it.
 TEST_F(SqliteOracle, LiteralsReadAsTheSameValues) {
-  const char* literals[] = {"0",   "7",      "007",        "9223372036854775807", "0.5",  "2.0",
-                            "3.25", "0.1",   "123456.789", "1.5",                 "'abc'", "''",
-                            "'caf\xC3\xA9'", "X''", "X'0aFF'", "x'DEADbeef'", "NULL", "TRUE", "FALSE"};
+  const char* literals[] = {
+      "0",    "7",     "007", "9223372036854775807", "0.5", "2.0",     "3.25",        "0.1",  "123456.789",
+      "1.5",  "'abc'", "''",  "'caf\xC3\xA9'",       "X''", "X'0aFF'", "x'DEADbeef'", "NULL", "TRUE",
+      "FALSE"};
   for (const char* literal : literals) {
     std::string sql = std::string("INSERT INTO t (a) VALUES (") + literal + ")";
     Result<Statement, SqlError> ours = parse_sql(sql);
@@ -123,9 +124,7 @@ TEST_F(SqliteOracle, LiteralsReadAsTheSameValues) {
     switch (sqlite3_column_type(stmt, 0)) {
       case SQLITE_INTEGER: theirs = Value::integer(sqlite3_column_int64(stmt, 0)); break;
       case SQLITE_FLOAT: theirs = Value::real(sqlite3_column_double(stmt, 0)); break;
-      case SQLITE_TEXT:
-        theirs = Value::text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        break;
+      case SQLITE_TEXT: theirs = Value::text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))); break;
       case SQLITE_BLOB: {
         const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0));
         theirs = Value::blob(qel::Blob(bytes, bytes + sqlite3_column_bytes(stmt, 0)));

@@ -32,7 +32,9 @@ std::vector<float> random_vector(std::mt19937_64& rng, uint64_t dim) {
 }
 
 // Bit patterns on purpose: -0.0 and NaN payloads must match too.
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }  // NOLINT(bugprone-suspicious-memory-comparison)
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}  // NOLINT(bugprone-suspicious-memory-comparison)
 
 // The definition, one row at a time: stored rows normalised in order, the
 // query normalised the same way, distance 1 - in-order dot, then ordered by
@@ -104,9 +106,9 @@ TEST(L2Normalize, SpecialInputs) {
       {{3.0f, 4.0f}, 2, {0.6f, 0.8f}},
       {{1.0f, kNaN, 1.0f}, 3, {0.0f, 0.0f, 0.0f}},
       {{kInf, 1.0f}, 2, {kNaN, 0.0f}},
-      {{1e30f, 1e30f}, 2, {0.0f, 0.0f}},       // sum of squares overflows
-      {{1e-30f, 1e-30f}, 2, {0.0f, 0.0f}},     // and underflows
-      {{3.0f, 4.0f}, 3, {0.6f, 0.8f, 0.0f}},   // output longer than input
+      {{1e30f, 1e30f}, 2, {0.0f, 0.0f}},      // sum of squares overflows
+      {{1e-30f, 1e-30f}, 2, {0.0f, 0.0f}},    // and underflows
+      {{3.0f, 4.0f}, 3, {0.6f, 0.8f, 0.0f}},  // output longer than input
       {{3.0f, 4.0f, 12.0f}, 2, {3.0f / 13.0f, 4.0f / 13.0f}},
   };
   for (const Case& c : cases) {
@@ -218,8 +220,8 @@ TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
           score_blocks(store.block(0), dim, block_count, queries.data() + query * dim, one.data());
           for (uint64_t slot = 0; slot < one.size(); ++slot) {
             ASSERT_TRUE(same_bits(out[query * stride + slot], one[slot]))
-                << "dim " << dim << " blocks " << block_count << " queries " << query_count << " query "
-                << query << " slot " << slot;
+                << "dim " << dim << " blocks " << block_count << " queries " << query_count << " query " << query
+                << " slot " << slot;
           }
           EXPECT_EQ(out[query * stride + one.size()], -7.0f);  // nothing past the blocks
         }
@@ -256,8 +258,9 @@ TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
       store.read_row(slot, row);
       EXPECT_EQ(std::memcmp(row.data(), bits.data() + slot * dim, dim * sizeof(float)), 0) << slot;
       // The layout itself: component j of slot s in block s / 16, lane s % 16.
-      EXPECT_EQ(std::memcmp(store.block(slot / 16) + (dim - 1) * 16 + slot % 16, &bits[slot * dim + dim - 1],
-                            sizeof(float)), 0);
+      EXPECT_EQ(
+          std::memcmp(store.block(slot / 16) + (dim - 1) * 16 + slot % 16, &bits[slot * dim + dim - 1], sizeof(float)),
+          0);
     }
   }
 }
@@ -391,7 +394,8 @@ TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
 // NaN rows, zero and duplicate queries.
 TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
   std::mt19937_64 rng(7);
-  for (uint64_t slots : {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::parallel_threshold_slots(12) + 4097}) {
+  for (uint64_t slots :
+       {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::parallel_threshold_slots(12) + 4097}) {
     const uint64_t dim = 12;
     ExactIndexCore core(dim, 0);
     std::vector<std::vector<float>> queries;
@@ -407,7 +411,7 @@ TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
     }
     while (queries.size() < 9) queries.push_back(random_vector(rng, dim));
     queries.push_back(std::vector<float>(dim, 0.0f));  // the zero query
-    queries.push_back(queries[0]);                      // a duplicate
+    queries.push_back(queries[0]);                     // a duplicate
     const std::vector<uint64_t> ks{1, 10, 0, 100, UINT64_MAX, 3, 10, 2, 1000, 7, 10};
     std::vector<BatchQuery> batch;
     for (size_t idx = 0; idx < queries.size(); ++idx) batch.push_back(BatchQuery{queries[idx], ks[idx]});
@@ -495,8 +499,7 @@ TEST(ExactIndexCore, ErrorsLeaveTheIndexUnchanged) {
     const char* message;
   };
   std::vector<Case> cases;
-  cases.push_back({"long vector", core.add_item(std::vector<float>{1, 2, 3}, 1),
-                   "vector length 3 != index dim 2"});
+  cases.push_back({"long vector", core.add_item(std::vector<float>{1, 2, 3}, 1), "vector length 3 != index dim 2"});
   cases.push_back({"empty vector", core.add_item(std::vector<float>{}, 1), "vector length 0 != index dim 2"});
   cases.push_back({"mark missing", core.mark_deleted(8), "label 8 not in index"});
   cases.push_back({"unmark missing", core.unmark_deleted(-8), "label -8 not in index"});
@@ -571,7 +574,7 @@ TEST(ExactIndexCore, BatchAddEqualsOneByOne) {
     std::vector<float> rows;
     for (uint64_t idx = 0; idx < c.count; ++idx) {
       int64_t label = static_cast<int64_t>(idx);
-      if (idx % 7 == 0) label = static_cast<int64_t>(idx / 2);                      // repeat within the call
+      if (idx % 7 == 0) label = static_cast<int64_t>(idx / 2);                               // repeat within the call
       if (idx % 11 == 3 && c.before > 0) label = -static_cast<int64_t>(idx % c.before) - 1;  // existing
       labels.push_back(label);
       std::vector<float> v = random_vector(rng, c.dim);
@@ -603,8 +606,7 @@ TEST(ExactIndexCore, ImpossibleCapacityHintsAreSkipped) {
   struct Case {
     uint64_t dim;
     uint64_t max_elements;
-  } cases[] = {{384, uint64_t{1} << 62}, {0, UINT64_MAX}, {uint64_t{1} << 62, 1000},
-               {4, UINT64_MAX}};
+  } cases[] = {{384, uint64_t{1} << 62}, {0, UINT64_MAX}, {uint64_t{1} << 62, 1000}, {4, UINT64_MAX}};
   for (const Case& c : cases) {
     ExactIndexCore core(c.dim, c.max_elements);
     EXPECT_EQ(core.get_max_elements(), c.max_elements);

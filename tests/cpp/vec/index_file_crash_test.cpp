@@ -44,8 +44,8 @@ std::vector<uint8_t> image_of(const ExactIndexCore& core) {
 
 // Loads `bytes` with the real reader, from a real file.
 Result<ExactIndexCore, VecError> load_bytes(const std::vector<uint8_t>& bytes) {
-  const std::string file = (std::filesystem::temp_directory_path() /
-                            ("qel_vec_crash_" + std::to_string(::getpid()) + ".vec")).string();
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("qel_vec_crash_" + std::to_string(::getpid()) + ".vec")).string();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -75,8 +75,10 @@ TEST(IndexFileCrash, EveryCrashPointLeavesTheOldOrTheNewIndex) {
       ASSERT_GE(total_calls, 5u);
     }
     for (uint64_t crash_at = 0; crash_at <= total_calls; ++crash_at) {
-      for (const auto& [mode, seed] : {std::pair{CrashMode::ProcessCrash, 0}, {CrashMode::PowerLoss, 0},
-                                       {CrashMode::Adversarial, 1}, {CrashMode::Adversarial, 2}}) {
+      for (const auto& [mode, seed] : {std::pair{CrashMode::ProcessCrash, 0},
+                                       {CrashMode::PowerLoss, 0},
+                                       {CrashMode::Adversarial, 1},
+                                       {CrashMode::Adversarial, 2}}) {
         SCOPED_TRACE(testing::Message() << "old file " << had_old << ", crash at call " << crash_at << " of "
                                         << total_calls << ", mode " << static_cast<int>(mode) << " seed " << seed);
         CrashSimFileOps sim;

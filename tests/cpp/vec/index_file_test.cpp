@@ -29,9 +29,8 @@ namespace fs = std::filesystem;
 class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qel_vec_file_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qel_vec_file_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -67,8 +66,7 @@ std::vector<unsigned char> make_file(const std::vector<unsigned char>& payload) 
 }
 
 std::vector<unsigned char> make_payload(uint64_t dim, const std::vector<int64_t>& labels,
-                                        const std::vector<uint8_t>& flags,
-                                        const std::vector<float>& rows) {
+                                        const std::vector<uint8_t>& flags, const std::vector<float>& rows) {
   std::vector<unsigned char> payload;
   put<uint64_t>(payload, dim);
   put<uint64_t>(payload, labels.size());
@@ -83,14 +81,9 @@ TEST(TemporaryPath, ReplacesTheExtensionOfTheFinalComponent) {
     const char* target;
     const char* temporary;
   } cases[] = {
-      {"idx/main.vec", "idx/main.tmp-vecidx"},
-      {"idx/main", "idx/main.tmp-vecidx"},
-      {"a.b.c", "a.b.tmp-vecidx"},
-      {".hidden", ".hidden.tmp-vecidx"},
-      {"dir.d/file", "dir.d/file.tmp-vecidx"},
-      {"name.", "name.tmp-vecidx"},
-      {"/abs/x.vec", "/abs/x.tmp-vecidx"},
-      {"idx/main/", "idx/main.tmp-vecidx"},
+      {"idx/main.vec", "idx/main.tmp-vecidx"}, {"idx/main", "idx/main.tmp-vecidx"},     {"a.b.c", "a.b.tmp-vecidx"},
+      {".hidden", ".hidden.tmp-vecidx"},       {"dir.d/file", "dir.d/file.tmp-vecidx"}, {"name.", "name.tmp-vecidx"},
+      {"/abs/x.vec", "/abs/x.tmp-vecidx"},     {"idx/main/", "idx/main.tmp-vecidx"},
   };
   for (const Case& c : cases) EXPECT_EQ(temporary_path_for(c.target), c.temporary) << c.target;
 }
@@ -173,8 +166,8 @@ TEST_F(IndexFileTest, ParallelReadChecksEveryRange) {
   EXPECT_EQ(std::memcmp(back.data(), rows.data(), rows.size() * sizeof(float)), 0);
   EXPECT_EQ(loaded->get_ids_list(), labels);
   const size_t rows_at = 12 + 16 + 9 * count;
-  for (size_t at : {rows_at, rows_at + 4 * dim * 16384 - 1, rows_at + 4 * dim * 16384, good.size() / 2,
-                    good.size() - 1, size_t{40}}) {
+  for (size_t at : {rows_at, rows_at + 4 * dim * 16384 - 1, rows_at + 4 * dim * 16384, good.size() / 2, good.size() - 1,
+                    size_t{40}}) {
     std::vector<unsigned char> bad = good;
     bad[at] ^= 0x10;
     spill(path("bad.vec"), bad);
@@ -207,7 +200,13 @@ TEST_F(IndexFileTest, ReadChecksRunInOrder) {
       {"wrong magic", wrong_magic, "not an exact-vec index file"},
       {"short and wrong magic", {'X', 'V'}, "not an exact-vec index file"},
       {"flipped payload byte", flipped, "exact-vec index CRC mismatch"},
-      {"flipped header byte", [&] { auto b = good; b[13] ^= 0x80; return b; }(), "exact-vec index CRC mismatch"},
+      {"flipped header byte",
+       [&] {
+         auto b = good;
+         b[13] ^= 0x80;
+         return b;
+       }(),
+       "exact-vec index CRC mismatch"},
       {"15-byte payload", make_file(short_payload), "exact-vec index truncated header"},
       {"one byte long", make_file(longer), "exact-vec index length 30 != expected 29"},
       {"truncated rows", make_file(make_payload(2, {9}, {0}, {1.0f})), "exact-vec index length 29 != expected 33"},
@@ -222,8 +221,7 @@ TEST_F(IndexFileTest, ReadChecksRunInOrder) {
   }
   auto missing = read_index_file(path("missing.vec"), 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
-            "read " + path("missing.vec") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "read " + path("missing.vec") + ": No such file or directory (os error 2)");
   auto directory = read_index_file(dir_.string(), 0);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().text(), "read " + dir_.string() + ": Is a directory (os error 21)");
@@ -362,7 +360,8 @@ TEST_F(IndexFileTest, MutatedFilesNeverCrashTheReader) {
           if (!bytes.empty()) bytes.resize(rng() % bytes.size());
           break;
         case 2:
-          bytes.insert(bytes.begin() + static_cast<long>(rng() % (bytes.size() + 1)), static_cast<unsigned char>(rng()));
+          bytes.insert(bytes.begin() + static_cast<long>(rng() % (bytes.size() + 1)),
+                       static_cast<unsigned char>(rng()));
           break;
         default:
           if (bytes.size() >= 28) {  // a random header field

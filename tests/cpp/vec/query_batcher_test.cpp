@@ -28,8 +28,7 @@ struct Request {
 // last to queue), so the others gather behind it.
 template <class Answer>
 std::vector<Request> submit_from_threads(QueryBatcher<Request>& batcher, int threads, Answer answer,
-                                         std::vector<size_t>* batch_sizes,
-                                         std::vector<std::exception_ptr>* faults) {
+                                         std::vector<size_t>* batch_sizes, std::vector<std::exception_ptr>* faults) {
   std::atomic<int> entered{0};
   std::mutex sizes_mutex;
   auto run = [&](std::span<Request* const> batch) {
@@ -76,8 +75,7 @@ TEST(QueryBatcher, WaitingQueriesShareOneBatchAndEachIsAnsweredOnce) {
   std::vector<size_t> batch_sizes;
   std::vector<std::exception_ptr> faults;
   std::vector<Request> requests = submit_from_threads(
-      batcher, kThreads, [](std::span<Request* const> batch, bool) { answer_all(batch); }, &batch_sizes,
-      &faults);
+      batcher, kThreads, [](std::span<Request* const> batch, bool) { answer_all(batch); }, &batch_sizes, &faults);
   for (const Request& request : requests) {
     EXPECT_EQ(request.answered, 1);
     EXPECT_EQ(request.answer, request.question * 10);

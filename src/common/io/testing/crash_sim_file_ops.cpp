@@ -82,8 +82,7 @@ IoError dead_error() { return IoError::from_errno(EIO); }
 
 class SimFile final : public File {
  public:
-  SimFile(std::shared_ptr<CrashSimFileOps::State> state, InodePtr inode, std::string path, bool writable,
-          uint64_t id)
+  SimFile(std::shared_ptr<CrashSimFileOps::State> state, InodePtr inode, std::string path, bool writable, uint64_t id)
       : state_(std::move(state)), inode_(std::move(inode)), path_(std::move(path)), writable_(writable), id_(id) {}
 
   ~SimFile() override {
@@ -151,7 +150,8 @@ class SimFile final : public File {
     if (!state_->enter(kind, path_)) return dead_error();
     // Only what is pending reaches the disk: writes dropped by a failed
     // writeback (writeback_failed) stay lost, as on Linux.
-    for (const CrashSimFileOps::Inode::Pending& op : inode_->pending) apply_pending(inode_->durable, op, op.data.size());
+    for (const CrashSimFileOps::Inode::Pending& op : inode_->pending)
+      apply_pending(inode_->durable, op, op.data.size());
     inode_->pending.clear();
     return {};
   }

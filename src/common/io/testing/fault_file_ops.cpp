@@ -60,10 +60,15 @@ class FaultFile final : public File {
     return inner_->write_at(offset, data);
   }
 
-  Result<void, IoError> sync_data() override { return sync(CallKind::SyncData, [&] { return inner_->sync_data(); }); }
-  Result<void, IoError> sync_all() override { return sync(CallKind::SyncAll, [&] { return inner_->sync_all(); }); }
+  Result<void, IoError> sync_data() override {
+    return sync(CallKind::SyncData, [&] { return inner_->sync_data(); });
+  }
+  Result<void, IoError> sync_all() override {
+    return sync(CallKind::SyncAll, [&] { return inner_->sync_all(); });
+  }
   Result<void, IoError> truncate(uint64_t length) override {
-    return simple(CallKind::Truncate, [&] { return inner_->truncate(length); }, length);
+    return simple(
+        CallKind::Truncate, [&] { return inner_->truncate(length); }, length);
   }
   Result<uint64_t, IoError> length() override {
     int err = 0;
@@ -75,7 +80,9 @@ class FaultFile final : public File {
   Result<void, IoError> try_lock_exclusive() override {
     return simple(CallKind::Lock, [&] { return inner_->try_lock_exclusive(); });
   }
-  Result<void, IoError> unlock() override { return simple(CallKind::Unlock, [&] { return inner_->unlock(); }); }
+  Result<void, IoError> unlock() override {
+    return simple(CallKind::Unlock, [&] { return inner_->unlock(); });
+  }
 
  private:
   // A failed sync of a simulated file drops its unsynced writes.
@@ -132,8 +139,8 @@ void FaultFileOps::clear_calls() {
   calls_.clear();
 }
 
-std::optional<FaultFileOps::Effect> FaultFileOps::intercept(CallKind kind, const std::string& path,
-                                                            uint64_t offset, uint64_t size, int* err) {
+std::optional<FaultFileOps::Effect> FaultFileOps::intercept(CallKind kind, const std::string& path, uint64_t offset,
+                                                            uint64_t size, int* err) {
   MutexLock lock(mu_);
   calls_.push_back(Call{kind, path, offset, size});
   std::optional<Effect> result;

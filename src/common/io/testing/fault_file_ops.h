@@ -30,9 +30,9 @@ class FaultFileOps final : public FileOps {
     std::optional<CallKind> kind;  // none = any call
     uint64_t nth = 0;              // 0-based among matching calls since added
     Effect effect = Effect::Errno;
-    int err = 5;                   // EIO
-    bool sticky = false;           // also fail every later matching call
-    std::string path_suffix;       // only calls on paths ending in this
+    int err = 5;              // EIO
+    bool sticky = false;      // also fail every later matching call
+    std::string path_suffix;  // only calls on paths ending in this
     uint64_t seen = 0;
     bool fired = false;
   };
@@ -57,8 +57,8 @@ class FaultFileOps final : public FileOps {
   void sync_failed(const std::string& path);
 
   // Decides the fate of one call; used by the file wrappers too.
-  std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size,
-                                  int* err) QEL_EXCLUDES(mu_);
+  std::optional<Effect> intercept(CallKind kind, const std::string& path, uint64_t offset, uint64_t size, int* err)
+      QEL_EXCLUDES(mu_);
 
  private:
   FileOps& inner_;

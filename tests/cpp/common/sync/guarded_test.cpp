@@ -49,8 +49,7 @@ TEST(Guarded, AllocationFailurePoisonsWhenAskedTo) {
 
 TEST(Guarded, FaultInASharedReadPoisonsBothModes) {
   Guarded<std::vector<int>> guarded(OnAllocationFailure::kKeepUsable, std::vector<int>{1});
-  EXPECT_THROW(guarded.with_shared([](const std::vector<int>&) { throw std::bad_alloc(); }),
-               std::bad_alloc);
+  EXPECT_THROW(guarded.with_shared([](const std::vector<int>&) { throw std::bad_alloc(); }), std::bad_alloc);
   int size = 0;
   EXPECT_TRUE(guarded.with_shared([&](const std::vector<int>& v) { size = static_cast<int>(v.size()); }));
   EXPECT_EQ(size, 1);

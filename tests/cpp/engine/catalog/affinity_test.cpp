@@ -16,15 +16,36 @@ TEST(CanonicalType, TableOrderExactMatchAndContainment) {
     const char* declared;
     const char* affinity;
   } cases[] = {
-      {"INTEGER", "INTEGER"}, {"int", "INTEGER"},     {"INT8", "INTEGER"},    {"bigint", "INTEGER"},
-      {"POINT", "INTEGER"},   {"INTTEXT", "INTEGER"}, {"REAL", "REAL"},       {"Double", "REAL"},
-      {"float", "REAL"},      {"BLOB", "BLOB"},       {"none", "BLOB"},       {"CHARBLOB", "BLOB"},
-      {"NUMERIC", "NUMERIC"}, {"decimal", "NUMERIC"}, {"BOOLEAN", "NUMERIC"}, {"DATE", "NUMERIC"},
-      {"DATETIME", "NUMERIC"}, {"datetime2", "NUMERIC"}, {"TEXT", "TEXT"},    {"varchar", "TEXT"},
-      {"CLOB", "TEXT"},       {"CHAR", "TEXT"},       {"TIMESTAMP", "TEXT"},  {"BOOL", "TEXT"},
-      {"STRING", "TEXT"},     {"", "TEXT"},           {"NOCASE", "TEXT"},
+      {"INTEGER", "INTEGER"},
+      {"int", "INTEGER"},
+      {"INT8", "INTEGER"},
+      {"bigint", "INTEGER"},
+      {"POINT", "INTEGER"},
+      {"INTTEXT", "INTEGER"},
+      {"REAL", "REAL"},
+      {"Double", "REAL"},
+      {"float", "REAL"},
+      {"BLOB", "BLOB"},
+      {"none", "BLOB"},
+      {"CHARBLOB", "BLOB"},
+      {"NUMERIC", "NUMERIC"},
+      {"decimal", "NUMERIC"},
+      {"BOOLEAN", "NUMERIC"},
+      {"DATE", "NUMERIC"},
+      {"DATETIME", "NUMERIC"},
+      {"datetime2", "NUMERIC"},
+      {"TEXT", "TEXT"},
+      {"varchar", "TEXT"},
+      {"CLOB", "TEXT"},
+      {"CHAR", "TEXT"},
+      {"TIMESTAMP", "TEXT"},
+      {"BOOL", "TEXT"},
+      {"STRING", "TEXT"},
+      {"", "TEXT"},
+      {"NOCASE", "TEXT"},
       // Only ASCII letters change case; blanks stay and still allow containment.
-      {" int ", "INTEGER"},   {"\xc3\xafnt", "TEXT"},
+      {" int ", "INTEGER"},
+      {"\xc3\xafnt", "TEXT"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(canonical_type(c.declared), c.affinity) << "declared: '" << c.declared << "'";
@@ -104,8 +125,7 @@ TEST(ApplyAffinity, ConversionTable) {
       {V::text("3"), "", V::text("3")},
   };
   for (const AffinityCase& c : cases) {
-    std::string context = std::string("affinity ") + c.affinity + " case #" +
-                          std::to_string(&c - cases);
+    std::string context = std::string("affinity ") + c.affinity + " case #" + std::to_string(&c - cases);
     expect_same(apply_affinity(c.input, c.affinity), c.expected, context);
   }
 }

@@ -17,33 +17,28 @@
 namespace qel::engine::testing {
 
 // parse_sql + apply_ddl; the parse error converted as the engine does.
-inline Result<void, EngineError> apply_text(Catalog& catalog, std::string_view sql,
-                                            DdlMode mode = DdlMode::Replay) {
+inline Result<void, EngineError> apply_text(Catalog& catalog, std::string_view sql, DdlMode mode = DdlMode::Replay) {
   Result<sql::Statement, sql::SqlError> parsed = sql::parse_sql(sql);
   if (!parsed) return from_sql_error(std::move(parsed).error());
   return apply_ddl(catalog, *parsed, mode);
 }
 
 // "" on success, else the error's display text.
-inline std::string apply_error(Catalog& catalog, std::string_view sql,
-                               DdlMode mode = DdlMode::Replay) {
+inline std::string apply_error(Catalog& catalog, std::string_view sql, DdlMode mode = DdlMode::Replay) {
   Result<void, EngineError> applied = apply_text(catalog, sql, mode);
   return applied ? std::string() : applied.error().display();
 }
 
 inline std::string value_text(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NULL";
-    case Value::Kind::Integer:
-      return "i" + std::to_string(value.as_integer());
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Integer: return "i" + std::to_string(value.as_integer());
     case Value::Kind::Real: {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "r%.17g", value.as_real());
       return buffer;
     }
-    case Value::Kind::Text:
-      return "t'" + value.as_text() + "'";
+    case Value::Kind::Text: return "t'" + value.as_text() + "'";
     case Value::Kind::Blob: {
       std::string out = "x'";
       static const char* kHex = "0123456789ABCDEF";
@@ -81,8 +76,8 @@ inline std::string dump(const Catalog& catalog) {
   }
   for (const auto& [table, indexes] : catalog.indexes) {
     for (const IndexDef& index : indexes) {
-      out += "index " + table + "." + index.name + " on " + index.column +
-             (index.partial ? " partial" : "") + (index.unique ? " unique" : "") + "\n";
+      out += "index " + table + "." + index.name + " on " + index.column + (index.partial ? " partial" : "") +
+             (index.unique ? " unique" : "") + "\n";
     }
   }
   for (const auto& [table, sql] : catalog.create_sql) out += "sql " + table + ": " + sql + "\n";

@@ -57,8 +57,7 @@ TEST(Catalog, IndexedColumnsFlagAllPartialInNameOrder) {
   ASSERT_EQ(apply_error(catalog, "CREATE INDEX i4 ON t (b)"), "");
   ASSERT_EQ(apply_error(catalog, "CREATE INDEX i5 ON t (a) WHERE a"), "");
   ASSERT_EQ(apply_error(catalog, "CREATE INDEX i6 ON t (B)"), "");
-  EXPECT_EQ(indexed_columns(catalog, "t"),
-            (Pairs{{"B", false}, {"a", true}, {"b", false}, {"x", false}}));
+  EXPECT_EQ(indexed_columns(catalog, "t"), (Pairs{{"B", false}, {"a", true}, {"b", false}, {"x", false}}));
   EXPECT_TRUE(indexed_columns(catalog, "T").empty());
 }
 

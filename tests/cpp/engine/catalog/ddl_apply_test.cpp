@@ -38,15 +38,12 @@ TEST(CreateTableReader, ReplayColumnsAndLiveRefusals) {
        "a BLOB =x'0A1B'; b TEXT =NULL; c TEXT =t'it'; d BLOB =x''; e TEXT =t'CURRENT_TIMESTAMP'; "
        "f TEXT =t'TRUE'; g BLOB =x''",
        ""},
-      {"CREATE TABLE t (a INT DEFAULT 1 DEFAULT 2, b INT NOT DEFAULT 3)", "a INTEGER =i2; b INTEGER =i3",
-       ""},
+      {"CREATE TABLE t (a INT DEFAULT 1 DEFAULT 2, b INT NOT DEFAULT 3)", "a INTEGER =i2; b INTEGER =i3", ""},
       {"CREATE TABLE t (a INT, A TEXT)", "duplicate column name: A", "duplicate column name: A"},
-      {"CREATE TABLE t (a INT, b INT, PRIMARY KEY (A, b))", "a INTEGER notnull pk; b INTEGER notnull pk",
-       ""},
+      {"CREATE TABLE t (a INT, b INT, PRIMARY KEY (A, b))", "a INTEGER notnull pk; b INTEGER notnull pk", ""},
       {"CREATE TABLE t (PRIMARY KEY (a), a INT)", "a INTEGER", ""},
       {"CREATE TABLE t (a INT CHECK (a > 0), b TEXT)", "a INTEGER; b TEXT", ""},
-      {"CREATE TABLE t (a INT, UNIQUE (a), CHECK (a > (1)), CONSTRAINT pk PRIMARY KEY (a))",
-       "a INTEGER", ""},
+      {"CREATE TABLE t (a INT, UNIQUE (a), CHECK (a > (1)), CONSTRAINT pk PRIMARY KEY (a))", "a INTEGER", ""},
       {"CREATE TABLE t (a INT REFERENCES p (id), b TEXT REFERENCES q)", "a INTEGER; b TEXT", ""},
       {"CREATE TABLE t (a NUMERIC DEFAULT '7', b DATETIME, c bigint, d VARCHAR)",
        "a NUMERIC =i7; b NUMERIC; c INTEGER; d TEXT", ""},
@@ -59,23 +56,19 @@ TEST(CreateTableReader, ReplayColumnsAndLiveRefusals) {
       // What replay misreads, and the live path therefore refuses.
       {"CREATE TABLE t (name VARCHAR(20), age INTEGER)", "name TEXT; ( TEXT; 20 TEXT",
        "DDL: unexpected ( in CREATE TABLE"},
-      {"CREATE TABLE t (a TEXT COLLATE NOCASE)", "a TEXT; COLLATE TEXT",
-       "DDL: unexpected COLLATE in CREATE TABLE"},
+      {"CREATE TABLE t (a TEXT COLLATE NOCASE)", "a TEXT; COLLATE TEXT", "DDL: unexpected COLLATE in CREATE TABLE"},
       {"CREATE TABLE t (a DOUBLE PRECISION, b INT)", "a REAL; PRECISION TEXT; b INTEGER",
        "DDL: unexpected PRECISION in CREATE TABLE"},
       {"CREATE TABLE t ('a' TEXT)", "'a' TEXT", "DDL: unexpected 'A' in CREATE TABLE"},
       {"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES p (b))", "a INTEGER; REFERENCES TEXT; ( TEXT",
        "DDL: unexpected FOREIGN in CREATE TABLE"},
-      {"CREATE TABLE t (a INT, CONSTRAINT fk FOREIGN KEY (a) REFERENCES p (b))",
-       "a INTEGER; REFERENCES TEXT; ( TEXT", "DDL: unexpected FOREIGN in CREATE TABLE"},
-      {"CREATE TABLE t (a INT CONSTRAINT nn NOT NULL, b INT)", "a INTEGER",
-       "DDL: unexpected , in CREATE TABLE"},
+      {"CREATE TABLE t (a INT, CONSTRAINT fk FOREIGN KEY (a) REFERENCES p (b))", "a INTEGER; REFERENCES TEXT; ( TEXT",
+       "DDL: unexpected FOREIGN in CREATE TABLE"},
+      {"CREATE TABLE t (a INT CONSTRAINT nn NOT NULL, b INT)", "a INTEGER", "DDL: unexpected , in CREATE TABLE"},
       {"CREATE TABLE t (a INT) WITHOUT ROWID", "a INTEGER", "DDL: unexpected WITHOUT in CREATE TABLE"},
       {"CREATE TABLE t (a INT); ;", "a INTEGER", "DDL: unexpected ; in CREATE TABLE"},
-      {"CREATE TABLE t (a INT PRIMARY KEY DESC)", "a INTEGER pk; DESC TEXT",
-       "DDL: unexpected DESC in CREATE TABLE"},
-      {"CREATE TABLE t (a INT CHECK (a > 0) NOT NULL)", "a INTEGER; NOT TEXT",
-       "DDL: unexpected NOT in CREATE TABLE"},
+      {"CREATE TABLE t (a INT PRIMARY KEY DESC)", "a INTEGER pk; DESC TEXT", "DDL: unexpected DESC in CREATE TABLE"},
+      {"CREATE TABLE t (a INT CHECK (a > 0) NOT NULL)", "a INTEGER; NOT TEXT", "DDL: unexpected NOT in CREATE TABLE"},
       {"CREATE TABLE t (a INT, UNIQUE (a) ON CONFLICT IGNORE)", "a INTEGER; ON TEXT; IGNORE TEXT",
        "DDL: unexpected ON in CREATE TABLE"},
       // Errors of the reader itself, the same in both modes.
@@ -166,8 +159,9 @@ TEST(DropTableReader, RemovesTableAndItsEntries) {
   ASSERT_EQ(apply_error(catalog, "CREATE INDEX i ON t (x)"), "");
   set_table_root(catalog, "t", 5);
   ASSERT_EQ(apply_error(catalog, "DROP TABLE t"), "");
-  EXPECT_EQ(dump(catalog), "table a (x TEXT)\ntable b (x TEXT)\nsql a: CREATE TABLE a ( x )\n"
-                           "sql b: CREATE TABLE b ( x )\n");
+  EXPECT_EQ(dump(catalog),
+            "table a (x TEXT)\ntable b (x TEXT)\nsql a: CREATE TABLE a ( x )\n"
+            "sql b: CREATE TABLE b ( x )\n");
   EXPECT_EQ(apply_error(catalog, "DROP TABLE IF EXISTS nosuch"), "");
   EXPECT_EQ(apply_error(catalog, "DROP TABLE nosuch"), "catalog: unknown table nosuch in DROP TABLE");
   EXPECT_EQ(apply_error(catalog, "DROP TABLE IF NOT EXISTS a"), "DDL: expected EXISTS, got NOT");
@@ -207,8 +201,9 @@ TEST(AlterTableReaders, RenameMovesEntriesAndRewritesText) {
   ASSERT_EQ(apply_error(catalog, "CREATE INDEX i ON t (a)"), "");
   set_table_root(catalog, "t", 4);
   ASSERT_EQ(apply_error(catalog, "ALTER TABLE t RENAME TO u", DdlMode::Live), "");
-  EXPECT_EQ(dump(catalog), "table u (a INTEGER)\nindex u.i on a\nsql u: CREATE TABLE u ( a INTEGER )\n"
-                           "root u 4\n");
+  EXPECT_EQ(dump(catalog),
+            "table u (a INTEGER)\nindex u.i on a\nsql u: CREATE TABLE u ( a INTEGER )\n"
+            "root u 4\n");
   EXPECT_EQ(apply_error(catalog, "ALTER TABLE nosuch RENAME TO v"),
             "catalog: unknown table nosuch in ALTER TABLE RENAME");
   EXPECT_EQ(apply_error(catalog, "ALTER TABLE u RENAME COLUMN a TO b"), "DDL: expected TO, got COLUMN");
@@ -234,8 +229,9 @@ TEST(AlterTableReaders, RenameOntoExistingTableRefusedLiveOnly) {
   ASSERT_EQ(apply_error(catalog, "ALTER TABLE t RENAME TO u"), "");
   ASSERT_EQ(catalog.tables.size(), 2u);
   EXPECT_EQ(catalog.tables[1].columns[0].name, "b");
-  EXPECT_EQ(dump(catalog), "table u (a TEXT)\ntable u (a TEXT)\nindex u.iu on b\nsql u: CREATE TABLE u ( a )\n"
-                           "root u 4\n");
+  EXPECT_EQ(dump(catalog),
+            "table u (a TEXT)\ntable u (a TEXT)\nindex u.iu on b\nsql u: CREATE TABLE u ( a )\n"
+            "root u 4\n");
 }
 
 TEST(AlterTableReaders, RenameInCreateSql) {

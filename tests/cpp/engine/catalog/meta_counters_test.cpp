@@ -129,7 +129,7 @@ TEST_F(MetaCountersTest, CountersRefuseToWrapAndWriteNothing) {
 TEST_F(MetaCountersTest, RollbackReloadKeepsCounterWritesOffOtherRows) {
   ASSERT_TRUE(next_vec_label(state_.meta, *store_, "t", true));  // hwm at key 3, committed
   ASSERT_TRUE(store_->begin_write());
-  ASSERT_TRUE(bump_generation(state_.meta, *store_, "t"));                      // colgen at key 4
+  ASSERT_TRUE(bump_generation(state_.meta, *store_, "t"));  // colgen at key 4
   ASSERT_EQ(*next_vec_label(state_.meta, *store_, "t", /*own_transaction=*/false), 2);
   ASSERT_TRUE(store_->rollback());
   EXPECT_EQ(state_.meta.colgen_keys.at("t"), 4);  // names a row that is gone
@@ -142,10 +142,10 @@ TEST_F(MetaCountersTest, RollbackReloadKeepsCounterWritesOffOtherRows) {
   ASSERT_EQ(ddl(state_, "CREATE INDEX i ON t (v)"), "");  // takes key 4 again
   EXPECT_EQ(*bump_generation(state_.meta, *store_, "t"), 1);
   EXPECT_EQ(*next_vec_label(state_.meta, *store_, "t", true), 3);
-  EXPECT_EQ(row_texts(), (std::vector<std::string>{
-                             "1: t'ddl' i0 t'CREATE TABLE t (vec_label INTEGER PRIMARY KEY, v TEXT)'",
-                             "2: t'root' t't' i4", "3: t'hwm' t't' i3", "4: t'ddl' i1 t'CREATE INDEX i ON t (v)'",
-                             "5: t'colgen' t't' i1"}));
+  EXPECT_EQ(row_texts(),
+            (std::vector<std::string>{"1: t'ddl' i0 t'CREATE TABLE t (vec_label INTEGER PRIMARY KEY, v TEXT)'",
+                                      "2: t'root' t't' i4", "3: t'hwm' t't' i3",
+                                      "4: t'ddl' i1 t'CREATE INDEX i ON t (v)'", "5: t'colgen' t't' i1"}));
 }
 
 TEST_F(MetaCountersTest, CheapReloadRebuildsOnlyTheMaps) {
@@ -175,8 +175,8 @@ TEST_F(MetaCountersTest, FailedReloadForgetsKeysAndGenerationsButKeepsMarks) {
     MetaState meta = state_.meta;
     Catalog catalog = state_.catalog;
     TableRoots roots = state_.roots;
-    Result<void, EngineError> reloaded = full ? reload_after_rollback(*store_, catalog, roots, meta)
-                                              : reload_meta_state_after_rollback(*store_, meta);
+    Result<void, EngineError> reloaded =
+        full ? reload_after_rollback(*store_, catalog, roots, meta) : reload_meta_state_after_rollback(*store_, meta);
     ASSERT_FALSE(reloaded);
     EXPECT_EQ(reloaded.error().display(),
               "meta-table storage error: integrity violation: record: unknown serial type 3");

@@ -49,9 +49,7 @@ TEST_F(MetaFaultsTest, FailedWritesChangeNothing) {
          return {};
        }},
       {"raise_vec_label_hwm", CallKind::Write,
-       [](store::Store& store, SchemaState& state) {
-         return raise_vec_label_hwm(state.meta, store, "t", 50);
-       }},
+       [](store::Store& store, SchemaState& state) { return raise_vec_label_hwm(state.meta, store, "t", 50); }},
       {"compact_ddl_log", CallKind::Write,
        [](store::Store& store, SchemaState& state) -> Result<void, EngineError> {
          QEL_TRY(compact_ddl_log(state.meta, store));

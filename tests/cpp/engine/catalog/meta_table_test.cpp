@@ -39,8 +39,7 @@ TEST_F(MetaStoreTest, ReadOnlyStoreCannotFormatPage3) {
   store::Store read_only(std::move(*opened));
   Result<MetaState, EngineError> meta = open_meta_table(read_only);
   ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().display(),
-            "meta-table storage error: integrity violation: begin_write: pager is read-only");
+  EXPECT_EQ(meta.error().display(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
 }
 
 TEST_F(MetaStoreTest, FirstCreateTableWritesDdlAndRootRows) {
@@ -49,8 +48,8 @@ TEST_F(MetaStoreTest, FirstCreateTableWritesDdlAndRootRows) {
       record_create_table(state.meta, *store_, state.catalog, state.roots, "CREATE TABLE t (a INTEGER)", false);
   ASSERT_TRUE(root) << root.error().display();
   EXPECT_EQ(*root, 4u);
-  EXPECT_EQ(row_texts(), (std::vector<std::string>{"1: t'ddl' i0 t'CREATE TABLE t (a INTEGER)'",
-                                                   "2: t'root' t't' i4"}));
+  EXPECT_EQ(row_texts(),
+            (std::vector<std::string>{"1: t'ddl' i0 t'CREATE TABLE t (a INTEGER)'", "2: t'root' t't' i4"}));
   // The "root" row's bytes are fixed by the file format.
   auto bytes = store_->tree(kMetaRoot).get(2);
   ASSERT_TRUE(bytes && bytes->has_value());
@@ -69,8 +68,8 @@ TEST_F(MetaStoreTest, ExistingTableAndUnusableNamesWriteNothing) {
   ASSERT_EQ(ddl(state, "CREATE TABLE t (a)"), "");
   const std::vector<std::string> log = row_texts();
   const uint32_t pages = *store_->db_size();
-  Result<uint32_t, EngineError> again = record_create_table(state.meta, *store_, state.catalog, state.roots,
-                                                            "create table if not exists t (b)", false);
+  Result<uint32_t, EngineError> again =
+      record_create_table(state.meta, *store_, state.catalog, state.roots, "create table if not exists t (b)", false);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 4u);
   struct Case {
@@ -190,7 +189,7 @@ TEST_F(MetaStoreTest, ReplayOrdersBySeqStablyAndToleratesForeignRows) {
   write({Value::integer(1), Value::text("t"), Value::integer(1)});
   write({Value::text("root"), Value::text("t"), Value::integer((int64_t{1} << 32) + 9)});  // low 32 bits
   write({Value::text("root"), Value::integer(1), Value::integer(4)});                      // no name
-  write({Value::text("hwm"), Value::text("t"), Value::real(3.0)});                          // not an Integer
+  write({Value::text("hwm"), Value::text("t"), Value::real(3.0)});                         // not an Integer
   write({Value::text("hwm"), Value::text("t"), Value::integer(6)});
   write({Value::text("colgen"), Value::text("t"), Value::integer(2)});
   write({Value::text("colgen"), Value::text("t"), Value::integer(3)});  // later row wins
@@ -210,10 +209,10 @@ TEST_F(MetaStoreTest, ReplayOrdersBySeqStablyAndToleratesForeignRows) {
 
 TEST_F(MetaStoreTest, ReplayFailsOnAnyOtherError) {
   ASSERT_TRUE(open_meta_table(*store_));
-  ASSERT_TRUE(write_meta_row(*store_, {Value::text("ddl"), Value::integer(0), Value::text("CREATE TABLE t (a)")},
-                             false));
-  ASSERT_TRUE(write_meta_row(*store_, {Value::text("ddl"), Value::integer(1), Value::text("DROP TABLE nosuch")},
-                             false));
+  ASSERT_TRUE(
+      write_meta_row(*store_, {Value::text("ddl"), Value::integer(0), Value::text("CREATE TABLE t (a)")}, false));
+  ASSERT_TRUE(
+      write_meta_row(*store_, {Value::text("ddl"), Value::integer(1), Value::text("DROP TABLE nosuch")}, false));
   reopen_store();
   Result<testing::SchemaState, EngineError> opened = testing::open_schema(*store_);
   ASSERT_FALSE(opened);
@@ -227,7 +226,9 @@ TEST(IsDestructiveDdl, TextualRule) {
   } cases[] = {
       {"  drop  index   i", true},
       {"DROP TABLE t", true},
-      {"\xe2\x80\x83" "drop\ttable t", true},  // EM SPACE before, a tab inside
+      {"\xe2\x80\x83"
+       "drop\ttable t",
+       true},  // EM SPACE before, a tab inside
       {"ALTER TABLE t RENAME TO u", true},
       {"alter table t drop column c", true},
       {"ALTER  TABLE t\nDROP c", true},

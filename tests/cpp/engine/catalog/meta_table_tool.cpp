@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
       continue;
     }
     Result<sql::Statement, sql::SqlError> parsed = sql::parse_sql(text);
-    if (!parsed || !apply_ddl(catalog, *parsed, DdlMode::Live) ||
-        !append_ddl_row(*meta, store, text, false)) {
+    if (!parsed || !apply_ddl(catalog, *parsed, DdlMode::Live) || !append_ddl_row(*meta, store, text, false)) {
       std::fprintf(stderr, "statement failed: %s\n", text.c_str());
       return 1;
     }

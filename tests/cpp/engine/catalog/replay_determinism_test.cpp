@@ -42,18 +42,12 @@ class ReplayDeterminismTest : public MetaStoreTest {
       }
       case 2:
         return "CREATE " + pick({"", "UNIQUE "}) + "INDEX " + pick({"", "IF NOT EXISTS "}) + "i" +
-               std::to_string(rng_() % 4) + " ON " + table() + " (" + column() + ")" +
-               pick({"", " WHERE c1 > 0"});
-      case 3:
-        return "ALTER TABLE " + table() + " ADD COLUMN " + column() + " " + type();
-      case 4:
-        return "ALTER TABLE " + table() + " DROP COLUMN " + column();
-      case 5:
-        return "ALTER TABLE " + table() + " RENAME TO " + table();
-      case 6:
-        return "DROP TABLE " + pick({"", "IF EXISTS "}) + table();
-      default:
-        return "";  // a counter operation instead
+               std::to_string(rng_() % 4) + " ON " + table() + " (" + column() + ")" + pick({"", " WHERE c1 > 0"});
+      case 3: return "ALTER TABLE " + table() + " ADD COLUMN " + column() + " " + type();
+      case 4: return "ALTER TABLE " + table() + " DROP COLUMN " + column();
+      case 5: return "ALTER TABLE " + table() + " RENAME TO " + table();
+      case 6: return "DROP TABLE " + pick({"", "IF EXISTS "}) + table();
+      default: return "";  // a counter operation instead
     }
   }
 
@@ -65,9 +59,7 @@ class ReplayDeterminismTest : public MetaStoreTest {
         ASSERT_TRUE(next_vec_label(state.meta, *store_, name, !in_transaction));
         if (in_transaction) marks_in_txn_.insert(name);
         break;
-      case 1:
-        ASSERT_TRUE(bump_generation(state.meta, *store_, name));
-        break;
+      case 1: ASSERT_TRUE(bump_generation(state.meta, *store_, name)); break;
       default:
         if (!in_transaction) {
           ASSERT_TRUE(raise_vec_label_hwm(state.meta, *store_, name, static_cast<int64_t>(rng_() % 40)));

@@ -19,10 +19,9 @@ std::string row_text(const std::vector<Value>& values) {
 TEST(SchemaListing, TablesInCreationOrderThenIndexesByTableName) {
   Catalog catalog;
   for (const char* sql : {"CREATE TABLE b (x INT)", "CREATE TABLE a (y INT)", "CREATE TABLE sqlite_stat1 (z)",
-                          "CREATE TABLE SQLITE_X (z)", "CREATE TABLE sqlite (z)",
-                          "CREATE UNIQUE INDEX ib ON b (x)", "CREATE INDEX ia ON a (y) WHERE y > 0",
-                          "CREATE INDEX is1 ON sqlite_stat1 (z)", "CREATE INDEX ghost ON nosuch (q)",
-                          "ALTER TABLE a ADD COLUMN c"}) {
+                          "CREATE TABLE SQLITE_X (z)", "CREATE TABLE sqlite (z)", "CREATE UNIQUE INDEX ib ON b (x)",
+                          "CREATE INDEX ia ON a (y) WHERE y > 0", "CREATE INDEX is1 ON sqlite_stat1 (z)",
+                          "CREATE INDEX ghost ON nosuch (q)", "ALTER TABLE a ADD COLUMN c"}) {
     ASSERT_EQ(apply_error(catalog, sql), "") << sql;
   }
   set_table_root(catalog, "b", 5);
@@ -45,8 +44,9 @@ TEST(SchemaListing, TablesInCreationOrderThenIndexesByTableName) {
 
 TEST(SchemaListing, TableInfoShowsAffinityAndTypedDefault) {
   Catalog catalog;
-  ASSERT_EQ(apply_error(catalog, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL DEFAULT 'x', "
-                                 "n NUMERIC DEFAULT '7', PRIMARY KEY (v), k varchar(9))"),
+  ASSERT_EQ(apply_error(catalog,
+                        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL DEFAULT 'x', "
+                        "n NUMERIC DEFAULT '7', PRIMARY KEY (v), k varchar(9))"),
             "");
   Result<std::vector<TableInfoRow>, EngineError> rows = table_info_rows(catalog, "t");
   ASSERT_TRUE(rows);
@@ -67,8 +67,8 @@ TEST(SchemaListing, TableInfoShowsAffinityAndTypedDefault) {
 
 TEST(SchemaListing, IndexListNewestFirst) {
   Catalog catalog;
-  for (const char* sql : {"CREATE TABLE t (a, b, c)", "CREATE INDEX i1 ON t (a)",
-                          "CREATE UNIQUE INDEX i2 ON t (b)", "CREATE INDEX i3 ON t (c) WHERE c > 1"}) {
+  for (const char* sql : {"CREATE TABLE t (a, b, c)", "CREATE INDEX i1 ON t (a)", "CREATE UNIQUE INDEX i2 ON t (b)",
+                          "CREATE INDEX i3 ON t (c) WHERE c > 1"}) {
     ASSERT_EQ(apply_error(catalog, sql), "");
   }
   std::vector<std::string> got;

@@ -117,7 +117,8 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
   };
   const Case cases[] = {
       {"unchanged", [](PersistedColIndexes&) {}, true},
-      {"columns in another order", [&](PersistedColIndexes& f) { std::reverse(docs(f).columns.begin(), docs(f).columns.end()); }, true},
+      {"columns in another order",
+       [&](PersistedColIndexes& f) { std::reverse(docs(f).columns.begin(), docs(f).columns.end()); }, true},
       {"column differing in case", [&](PersistedColIndexes& f) { docs(f).columns[0] = "KIND"; }, false},
       {"column added", [&](PersistedColIndexes& f) { docs(f).columns.push_back("id"); }, false},
       {"other generation", [&](PersistedColIndexes& f) { docs(f).generation += 1; }, false},
@@ -194,7 +195,7 @@ TEST_F(OpenSidecarTest, CacheReusedWhileLengthAndTimeHoldAndClearedForAFifthPath
   EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
 
   // Same length and modification time, other bytes: the cached decode is used.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(sidecar().c_str(), &before), 0);
   std::vector<uint8_t> junk(static_cast<size_t>(before.st_size), 0xFF);
   write_bytes(sidecar(), junk);
@@ -340,7 +341,10 @@ TEST_F(OpenSidecarTest, SecondWriterIsRefusedAReaderIsNot) {
 // meet the old file's cached row counts.
 TEST_F(OpenSidecarTest, StoreReplacedAtTheSamePathGetsNoStaleRowCount) {
   make_store();  // docs: three rows, sidecar says 3
-  { auto r = open_ro(store_); ASSERT_TRUE(r->col_indexes.contains("docs")); }  // count 3 cached
+  {
+    auto r = open_ro(store_);
+    ASSERT_TRUE(r->col_indexes.contains("docs"));
+  }  // count 3 cached
 
   // Same schema and generation, two rows (one removed below the engine).
   auto other = dir_ / "other.db";

@@ -35,12 +35,8 @@ std::string run(EngineConnection& connection, Op op) {
     case Op::Rollback:
       if (auto r = rollback_statement(connection); !r) outcome = r.error();
       break;
-    case Op::CommitApi:
-      outcome = commit_connection(connection);
-      break;
-    case Op::RollbackApi:
-      outcome = rollback_connection(connection);
-      break;
+    case Op::CommitApi: outcome = commit_connection(connection); break;
+    case Op::RollbackApi: outcome = rollback_connection(connection); break;
   }
   return outcome ? "ok" : outcome.error().display();
 }
@@ -59,7 +55,9 @@ TEST(TransactionWords, SequencesGiveTheirOutcomesAndFlags) {
       {{Op::Begin, "ok", true},
        {Op::Begin, "cannot start a transaction within a transaction", true},
        {Op::Commit, "ok", false}},
-      {{Op::Begin, "ok", true}, {Op::Rollback, "ok", false}, {Op::Rollback, "cannot rollback - no transaction is active", false}},
+      {{Op::Begin, "ok", true},
+       {Op::Rollback, "ok", false},
+       {Op::Rollback, "cannot rollback - no transaction is active", false}},
       {{Op::Begin, "ok", true}, {Op::CommitApi, "ok", false}, {Op::Begin, "ok", true}, {Op::RollbackApi, "ok", false}},
   };
   const auto dir = fresh_dir("txn_words");

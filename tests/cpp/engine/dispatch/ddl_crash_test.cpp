@@ -81,7 +81,8 @@ TEST_P(DdlCrash, DropColumnRewriteKilledAnywhereLeavesRowsMatchingTheSchema) {
             const std::string text = "INSERT INTO t (id, a, " + column + ") VALUES ('w', 0, '" + column + "')";
             auto parsed = sql::parse_sql(text);
             const auto& statement = std::get<sql::Insert>(*parsed);
-            if (!execute_insert(statement, DmlContext{*(*c)->store, (*c)->meta, (*c)->catalog, (*c)->table_roots, false},
+            if (!execute_insert(statement,
+                                DmlContext{*(*c)->store, (*c)->meta, (*c)->catalog, (*c)->table_roots, false},
                                 BindParams{}, insert_slots(**c, "t"))) {
               _exit(4);
             }

@@ -106,8 +106,8 @@ TEST(DispatchFront, QueryOnlyRefusesWritesByTextAndByParsedKind) {
   ASSERT_EQ(front(c, "CREATE TABLE t (a INTEGER)"), "result");
   ASSERT_EQ(front(c, "PRAGMA query_only = 1"), "result");
   for (const char* write : {"INSERT INTO t (a) VALUES (1)", "INSERT\tINTO t (a) VALUES (1)",
-                            "insert\ninto t (a) values (1)", "-- c\nINSERT INTO t (a) VALUES (1)",
-                            "-- c\nDROP TABLE t", "-- c\nUPDATE t SET a = 2", "CREATE  INDEX i ON t (a)"}) {
+                            "insert\ninto t (a) values (1)", "-- c\nINSERT INTO t (a) VALUES (1)", "-- c\nDROP TABLE t",
+                            "-- c\nUPDATE t SET a = 2", "CREATE  INDEX i ON t (a)"}) {
     EXPECT_EQ(front(c, write), kReadOnly) << write;
   }
   EXPECT_EQ(front(c, "SELECT * FROM t"), "prepared");

@@ -111,9 +111,9 @@ TEST(PragmaSettings, FlagsTimeoutsAndUnknownNames) {
   EXPECT_TRUE(c.query_only);
   EXPECT_EQ(single(c, "PRAGMA query_only"), "1");
 
-  for (const char* text : {"PRAGMA cache_size = -2000", "PRAGMA cache_size = 0", "PRAGMA cache_size = 12abc",
-                           "PRAGMA cache_size = -9223372036854775808", "PRAGMA user_version",
-                           "PRAGMA query_onl", "PRAGMA\tquery_only"}) {
+  for (const char* text :
+       {"PRAGMA cache_size = -2000", "PRAGMA cache_size = 0", "PRAGMA cache_size = 12abc",
+        "PRAGMA cache_size = -9223372036854775808", "PRAGMA user_version", "PRAGMA query_onl", "PRAGMA\tquery_only"}) {
     EXPECT_TRUE(answers_nothing(c, text)) << text;
   }
   std::filesystem::remove_all(dir);

@@ -101,9 +101,9 @@ TEST(PragmaCacheSize, BudgetFormulaWrapsAndNeverNegatesInSignedArithmetic) {
 
 TEST(PragmaFlags, OnePairOfMatchingQuotesIsStripped) {
   const std::pair<std::string, bool> flag_cases[] = {
-      {"1", true},     {"TRUE", true},   {"ON", true},    {"'1'", true},  {"\"ON\"", true},
-      {"'TRUE'", true}, {"0", false},    {"YES", false},  {"", false},    {"''1''", false},
-      {"'1\"", false},  {"'ON", false},  {"'", false},    {"2", false},
+      {"1", true},      {"TRUE", true}, {"ON", true},   {"'1'", true}, {"\"ON\"", true},
+      {"'TRUE'", true}, {"0", false},   {"YES", false}, {"", false},   {"''1''", false},
+      {"'1\"", false},  {"'ON", false}, {"'", false},   {"2", false},
   };
   for (const auto& [value, on] : flag_cases) {
     EXPECT_EQ(pragma_flag_is_on(value), on) << value;

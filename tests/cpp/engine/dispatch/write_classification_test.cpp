@@ -20,11 +20,13 @@ TEST(WriteClassification, WriteWordEndsAtAnyWhiteSpaceOrTheEnd) {
       {"INSERT\tINTO T (A) VALUES (1)", true},  // a tab must not hide a write
       {"INSERT\nINTO T", true},
       {"UPDATE\r\nT SET A = 1", true},
-      {"DELETE\x0b" "FROM T", true},
+      {"DELETE\x0b"
+       "FROM T",
+       true},
       {"ALTER\x0cTABLE T ADD COLUMN B", true},
-      {"CREATE\xc2\xa0TABLE T (A)", true},      // U+00A0
-      {"DROP\xe3\x80\x80TABLE T", true},         // U+3000
-      {"CREATE\xc2\x85TABLE T (A)", true},      // U+0085
+      {"CREATE\xc2\xa0TABLE T (A)", true},  // U+00A0
+      {"DROP\xe3\x80\x80TABLE T", true},    // U+3000
+      {"CREATE\xc2\x85TABLE T (A)", true},  // U+0085
       {"INSERT", true},
       {"DELETE", true},
       {"CREATE", true},

@@ -171,8 +171,7 @@ SelectPlan plan_of(const std::string& sql, std::vector<Value> positional, NamedP
 }
 
 TEST(StatementBindingTest, SelectBindsItemsThenWhereThenLimitThenOffset) {
-  const SelectPlan plan = plan_of("SELECT COALESCE(v, ?) AS a FROM t WHERE x = ? LIMIT ? OFFSET ?",
-                                  ints({1, 2, 3, 4}));
+  const SelectPlan plan = plan_of("SELECT COALESCE(v, ?) AS a FROM t WHERE x = ? LIMIT ? OFFSET ?", ints({1, 2, 3, 4}));
   auto bound = bind_select(plan, false);
   ASSERT_TRUE(bound) << bound.error().display();
   EXPECT_EQ(render_expr(bound->projections[0].expr), "(COALESCE v 1)");
@@ -199,7 +198,8 @@ TEST(StatementBindingTest, SelectBindsItemsThenWhereThenLimitThenOffset) {
 
 TEST(StatementBindingTest, PseudoTablesBindLess) {
   // The schema listing binds WHERE, LIMIT, OFFSET; its items are left alone.
-  auto listing = bind_select(plan_of("SELECT COALESCE(name, ?) AS n FROM sqlite_master WHERE type = ?", ints({7})), false);
+  auto listing =
+      bind_select(plan_of("SELECT COALESCE(name, ?) AS n FROM sqlite_master WHERE type = ?", ints({7})), false);
   ASSERT_TRUE(listing) << listing.error().display();
   EXPECT_EQ(render_expr(listing->projections[0].expr), "(COALESCE name ?)");
   EXPECT_EQ(render_expr(*listing->where), "(= type 7)");

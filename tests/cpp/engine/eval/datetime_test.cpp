@@ -63,8 +63,8 @@ TEST(DatetimeTest, ReaderAcceptsAndRefuses) {
       {"2024-01-15+05:00", "NULL"},
       {"", "NULL"},
       {" \u3000 ", "NULL"},
-      {"\u30002024-01-15\u00A0", "'2024-01-15 00:00:00'"},  // Unicode white space is trimmed
-      {"-5-01-01", "NULL"},  // a year sign other than "+" splits the date
+      {"\u30002024-01-15\u00A0", "'2024-01-15 00:00:00'"},   // Unicode white space is trimmed
+      {"-5-01-01", "NULL"},                                  // a year sign other than "+" splits the date
       {"9223372036854775807-12-31T23:00:00-02:00", "NULL"},  // rollover past the year range
       {"9223372036854775807-12-31", "'9223372036854775807-12-31 00:00:00'"},
       {"9223372036854775808-01-01", "NULL"},

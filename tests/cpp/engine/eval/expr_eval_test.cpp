@@ -66,7 +66,7 @@ TEST(ExprEvalTest, ComparisonsCoerceAndOrderByClass) {
       {"r < 3", "1"},
       {"2 < r", "1"},
       {"9223372036854775807 < 9223372036854775808.0", "1"},
-      {"x = 1", "NULL"},  // unknown column reads NULL
+      {"x = 1", "NULL"},     // unknown column reads NULL
       {"t.price = 7", "1"},  // a qualified name reads the part after the first dot
       {"_rowkey = 42", "1"},
   };
@@ -86,15 +86,37 @@ TEST(ExprEvalTest, NanEqualsEveryNumberInConditions) {
 
 TEST(ExprEvalTest, KleeneLogicAndTruthOfValues) {
   const Case cases[] = {
-      {"1 AND 1", "1"},     {"1 AND 0", "0"},       {"1 AND NULL", "NULL"}, {"0 AND NULL", "0"},
-      {"NULL AND 0", "0"},  {"NULL AND NULL", "NULL"}, {"1 OR NULL", "1"}, {"NULL OR 1", "1"},
-      {"0 OR NULL", "NULL"}, {"0 OR 0", "0"},       {"NOT ''", "1"},        {"NOT 'abc'", "0"},
-      {"NOT 0.0", "1"},     {"NOT NULL", "NULL"},   {"NOT x'00'", "0"},     {"'abc' and 2.5", "1"},
-      {"n IS NULL", "1"},   {"zz IS NULL", "1"},    {"i IS NOT NULL", "1"}, {"(i = NULL) IS NULL", "1"},
-      {"i IN (1, 10)", "1"}, {"NULL IN (1, 2)", "NULL"}, {"3 IN (1, NULL)", "NULL"}, {"1 IN (1, NULL)", "1"},
-      {"3 NOT IN (1, NULL)", "NULL"}, {"3 NOT IN (1, 2)", "1"}, {"'5' IN (5)", "1"},
+      {"1 AND 1", "1"},
+      {"1 AND 0", "0"},
+      {"1 AND NULL", "NULL"},
+      {"0 AND NULL", "0"},
+      {"NULL AND 0", "0"},
+      {"NULL AND NULL", "NULL"},
+      {"1 OR NULL", "1"},
+      {"NULL OR 1", "1"},
+      {"0 OR NULL", "NULL"},
+      {"0 OR 0", "0"},
+      {"NOT ''", "1"},
+      {"NOT 'abc'", "0"},
+      {"NOT 0.0", "1"},
+      {"NOT NULL", "NULL"},
+      {"NOT x'00'", "0"},
+      {"'abc' and 2.5", "1"},
+      {"n IS NULL", "1"},
+      {"zz IS NULL", "1"},
+      {"i IS NOT NULL", "1"},
+      {"(i = NULL) IS NULL", "1"},
+      {"i IN (1, 10)", "1"},
+      {"NULL IN (1, 2)", "NULL"},
+      {"3 IN (1, NULL)", "NULL"},
+      {"1 IN (1, NULL)", "1"},
+      {"3 NOT IN (1, NULL)", "NULL"},
+      {"3 NOT IN (1, 2)", "1"},
+      {"'5' IN (5)", "1"},
       // IN items get no text-column rule: the Text column value '10' meets 10 by coercion.
-      {"t IN (10)", "1"}, {"COALESCE(NULL, 0)", "0"}, {"COALESCE(n, 'x')", "'x'"},
+      {"t IN (10)", "1"},
+      {"COALESCE(NULL, 0)", "0"},
+      {"COALESCE(n, 'x')", "'x'"},
   };
   const RowContext row = sample_row();
   for (const Case& c : cases) EXPECT_EQ(eval_text(c.expression, row), c.expected) << c.expression;
@@ -105,8 +127,8 @@ TEST(ExprEvalTest, KleeneLogicAndTruthOfValues) {
 TEST(ExprEvalTest, HandBuiltShapes) {
   auto coalesce_of_comparison = [](const char* column) {
     std::vector<sql::ExprPtr> args;
-    args.push_back(sql::make_expr(sql::BinaryOp{"=", sql::make_expr(sql::Column{column}),
-                                                sql::make_expr(sql::Literal{Value::integer(10)})}));
+    args.push_back(sql::make_expr(
+        sql::BinaryOp{"=", sql::make_expr(sql::Column{column}), sql::make_expr(sql::Literal{Value::integer(10)})}));
     args.push_back(sql::make_expr(sql::Literal{Value::integer(5)}));
     return sql::Expr(sql::Coalesce{std::move(args)});
   };
@@ -128,13 +150,25 @@ TEST(ExprEvalTest, WhereTruthOfPlainValues) {
 
 TEST(ExprEvalTest, LikeMatchesBytesWithAsciiFolding) {
   const Case cases[] = {
-      {"'ABC' LIKE 'a%'", "1"},  {"'\xC3\xA9' LIKE '_'", "0"}, {"'\xC3\xA9' LIKE '__'", "1"},
-      {"123 LIKE '12_'", "1"},   {"'abc' LIKE 5", "0"},        {"NULL LIKE 'a'", "NULL"},
-      {"'a' LIKE NULL", "NULL"}, {"'' LIKE '%'", "1"},         {"'' LIKE ''", "1"},
-      {"'a' LIKE ''", "0"},      {"'abc' NOT LIKE 'A_C'", "0"}, {"NULL NOT LIKE 'a'", "NULL"},
+      {"'ABC' LIKE 'a%'", "1"},
+      {"'\xC3\xA9' LIKE '_'", "0"},
+      {"'\xC3\xA9' LIKE '__'", "1"},
+      {"123 LIKE '12_'", "1"},
+      {"'abc' LIKE 5", "0"},
+      {"NULL LIKE 'a'", "NULL"},
+      {"'a' LIKE NULL", "NULL"},
+      {"'' LIKE '%'", "1"},
+      {"'' LIKE ''", "1"},
+      {"'a' LIKE ''", "0"},
+      {"'abc' NOT LIKE 'A_C'", "0"},
+      {"NULL NOT LIKE 'a'", "NULL"},
       {"'\xC3\x89' LIKE '\xC3\xA9'", "0"},  // only ASCII letters fold
-      {"2.0 LIKE '2.0'", "1"},   {"'mississippi' LIKE '%iss%pi'", "1"}, {"'abc' LIKE '%%c'", "1"},
-      {"'abcd' LIKE 'a%c'", "0"}, {"'a_c' LIKE 'a_c'", "1"},     {"'xyz' LIKE '%y'", "0"},
+      {"2.0 LIKE '2.0'", "1"},
+      {"'mississippi' LIKE '%iss%pi'", "1"},
+      {"'abc' LIKE '%%c'", "1"},
+      {"'abcd' LIKE 'a%c'", "0"},
+      {"'a_c' LIKE 'a_c'", "1"},
+      {"'xyz' LIKE '%y'", "0"},
   };
   const RowContext row = sample_row();
   for (const Case& c : cases) EXPECT_EQ(eval_text(c.expression, row), c.expected) << c.expression;
@@ -144,7 +178,7 @@ TEST(ExprEvalTest, LikeOnBlobReadsLossyUtf8) {
   // 0xFF is not UTF-8: it reads as U+FFFD (three bytes).
   EXPECT_EQ(like_match(Value::blob({'a', 0xFF}), Value::text("a___")), Truth::True);
   EXPECT_EQ(like_match(Value::blob({'a', 0xFF}), Value::text("a_")), Truth::False);
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // truncated sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // truncated sequence: one replacement
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80x"), "\xF0\x9F\x98\x80x");
 }

@@ -51,7 +51,8 @@ std::vector<Value> interesting_values() {
 
 // Irreflexivity, asymmetry, transitivity, and transitivity of
 // incomparability: what std::sort and ordered maps require.
-void check_strict_weak_order(const std::vector<Value>& values, const std::function<bool(const Value&, const Value&)>& less) {
+void check_strict_weak_order(const std::vector<Value>& values,
+                             const std::function<bool(const Value&, const Value&)>& less) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 200000; ++round) {
     const Value& a = values[rng() % values.size()];
@@ -74,9 +75,8 @@ void check_strict_weak_order(const std::vector<Value>& values, const std::functi
 
 TEST(ValueOrderTest, OrderValuesIsAStrictWeakOrder) {
   check_strict_weak_order(interesting_values(), [](const Value& a, const Value& b) { return order_values(a, b) < 0; });
-  check_strict_weak_order(interesting_values(), [](const Value& a, const Value& b) {
-    return ordered_key_of(a) < ordered_key_of(b);
-  });
+  check_strict_weak_order(interesting_values(),
+                          [](const Value& a, const Value& b) { return ordered_key_of(a) < ordered_key_of(b); });
 }
 
 TEST(ValueOrderTest, NanSortsBelowEveryNumberAndEqualsNan) {

@@ -28,9 +28,8 @@ struct Counters {
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qel_engine_exec_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qel_engine_exec_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "store.db").string();
@@ -65,9 +64,7 @@ class ExecTest : public ::testing::Test {
     ASSERT_TRUE(store_->tree(root_).insert(rowid, payload));
   }
 
-  Counters counters() const {
-    return {store_->read_count(), store_->cells_visited_count(), store_->full_scan_count()};
-  }
+  Counters counters() const { return {store_->read_count(), store_->cells_visited_count(), store_->full_scan_count()}; }
   Counters delta(const Counters& before) const {
     const Counters now = counters();
     return {now.page_reads - before.page_reads, now.cells_visited - before.cells_visited,

@@ -15,24 +15,12 @@ store::Row random_row(std::mt19937_64& rng) {
   const size_t columns = rng() % 7;
   for (size_t i = 0; i < columns; ++i) {
     switch (rng() % 6) {
-      case 0:
-        row.emplace_back();
-        break;
-      case 1:
-        row.push_back(Value::integer(static_cast<int64_t>(rng()) >> (rng() % 64)));
-        break;
-      case 2:
-        row.push_back(Value::real(static_cast<double>(rng() % 1000) / 7.0));
-        break;
-      case 3:
-        row.push_back(Value::text(std::string(rng() % 20, static_cast<char>('a' + rng() % 26))));
-        break;
-      case 4:
-        row.push_back(Value::text("\xC3\xA9t\xC3\xA9"));
-        break;
-      default:
-        row.push_back(Value::blob(Blob(rng() % 10, static_cast<uint8_t>(rng()))));
-        break;
+      case 0: row.emplace_back(); break;
+      case 1: row.push_back(Value::integer(static_cast<int64_t>(rng()) >> (rng() % 64))); break;
+      case 2: row.push_back(Value::real(static_cast<double>(rng() % 1000) / 7.0)); break;
+      case 3: row.push_back(Value::text(std::string(rng() % 20, static_cast<char>('a' + rng() % 26)))); break;
+      case 4: row.push_back(Value::text("\xC3\xA9t\xC3\xA9")); break;
+      default: row.push_back(Value::blob(Blob(rng() % 10, static_cast<uint8_t>(rng())))); break;
     }
   }
   return row;
@@ -44,17 +32,12 @@ TEST(RecordDecodeTest, AgreesWithTheStoreDecoderOnDamagedRecords) {
   for (int round = 0; round < 20000; ++round) {
     std::vector<uint8_t> bytes = store::encode_record(random_row(rng));
     switch (rng() % 4) {
-      case 0:
-        break;
+      case 0: break;
       case 1:
         if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
         break;
-      case 2:
-        bytes.resize(rng() % (bytes.size() + 1));
-        break;
-      default:
-        bytes.push_back(static_cast<uint8_t>(rng()));
-        break;
+      case 2: bytes.resize(rng() % (bytes.size() + 1)); break;
+      default: bytes.push_back(static_cast<uint8_t>(rng())); break;
     }
     std::vector<uint8_t> mask(rng() % 8);
     for (uint8_t& flag : mask) flag = static_cast<uint8_t>(rng() % 2);

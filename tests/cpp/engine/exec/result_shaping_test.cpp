@@ -18,7 +18,8 @@ using testing::render;
 using testing::where_of;
 
 // Rows of a table with the given columns, each also bound "_rowkey" = 1, 2, ...
-std::vector<RowContext> table_rows(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& values) {
+std::vector<RowContext> table_rows(const std::vector<std::string>& columns,
+                                   const std::vector<std::vector<Value>>& values) {
   const RowLayoutPtr layout = table_row_layout(columns);
   std::vector<RowContext> rows;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -53,12 +54,15 @@ SelectPlan plan_of(std::vector<std::string> columns, std::optional<sql::OrderByT
 TEST(ResultShapingTest, OrderByMixedKindsAndDescendingExactlyReversed) {
   const std::vector<std::string> columns = {"c"};
   auto rows = [&] {
-    return table_rows(columns, {{Value::integer(2)}, {Value()}, {Value::text("a")}, {Value::real(1.5)}, {Value::blob({0})}});
+    return table_rows(columns,
+                      {{Value::integer(2)}, {Value()}, {Value::text("a")}, {Value::real(1.5)}, {Value::blob({0})}});
   };
-  EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", false, false}), columns, {}, {}, false)),
-            "c,|NULL,;r1.5,;2,;'a',;x'00',;");
-  EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", true, false}), columns, {}, {}, false)),
-            "c,|x'00',;'a',;2,;r1.5,;NULL,;");
+  EXPECT_EQ(
+      render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", false, false}), columns, {}, {}, false)),
+      "c,|NULL,;r1.5,;2,;'a',;x'00',;");
+  EXPECT_EQ(
+      render_output(finish_rows(rows(), plan_of({"c"}, sql::OrderByTerm{"c", true, false}), columns, {}, {}, false)),
+      "c,|x'00',;'a',;2,;r1.5,;NULL,;");
 }
 
 TEST(ResultShapingTest, TwoKeysAndStability) {
@@ -69,10 +73,10 @@ TEST(ResultShapingTest, TwoKeysAndStability) {
     values.push_back({Value::integer(static_cast<int64_t>(rng() % 4)), Value::integer(static_cast<int64_t>(rng() % 3)),
                       Value::integer(i)});
   }
-  SelectOutput output = finish_rows(table_rows(columns, values),
-                                    plan_of({"a", "b", "tag"}, sql::OrderByTerm{"a", false, false},
-                                            sql::OrderByTerm{"b", true, false}),
-                                    columns, {}, {}, false);
+  SelectOutput output =
+      finish_rows(table_rows(columns, values),
+                  plan_of({"a", "b", "tag"}, sql::OrderByTerm{"a", false, false}, sql::OrderByTerm{"b", true, false}),
+                  columns, {}, {}, false);
   ASSERT_EQ(output.rows.size(), 500u);
   for (size_t i = 1; i < output.rows.size(); ++i) {
     const auto& p = output.rows[i - 1];
@@ -82,9 +86,10 @@ TEST(ResultShapingTest, TwoKeysAndStability) {
     ASSERT_TRUE(pa < qa || (pa == qa && (pb > qb || (pb == qb && p[2].as_integer() < q[2].as_integer())))) << i;
   }
   // With LIMIT and OFFSET the rows kept are those of the full stable sort.
-  SelectOutput limited = finish_rows(table_rows(columns, values),
-                                     plan_of({"tag"}, sql::OrderByTerm{"a", false, false}, sql::OrderByTerm{"b", true, false}),
-                                     columns, 20, 37, false);
+  SelectOutput limited =
+      finish_rows(table_rows(columns, values),
+                  plan_of({"tag"}, sql::OrderByTerm{"a", false, false}, sql::OrderByTerm{"b", true, false}), columns,
+                  20, 37, false);
   ASSERT_EQ(limited.rows.size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(limited.rows[i][0], output.rows[37 + i][2]) << i;
 }
@@ -95,11 +100,13 @@ TEST(ResultShapingTest, NanSortsBelowNumbersWithoutBreakingTheSort) {
   for (int i = 0; i < 300; ++i) {
     values.push_back({i % 5 == 0 ? Value::real(std::nan("")) : Value::real(static_cast<double>((i * 37) % 101))});
   }
-  SelectOutput output = finish_rows(table_rows(columns, values), plan_of({"x", "_rowkey"}, sql::OrderByTerm{"x", false, false}),
-                                    columns, {}, {}, false);
+  SelectOutput output =
+      finish_rows(table_rows(columns, values), plan_of({"x", "_rowkey"}, sql::OrderByTerm{"x", false, false}), columns,
+                  {}, {}, false);
   for (size_t i = 0; i < 60; ++i) EXPECT_TRUE(std::isnan(output.rows[i][0].as_real())) << i;
   for (size_t i = 1; i < 60; ++i) EXPECT_LT(output.rows[i - 1][1].as_integer(), output.rows[i][1].as_integer());
-  for (size_t i = 61; i < output.rows.size(); ++i) EXPECT_LE(output.rows[i - 1][0].as_real(), output.rows[i][0].as_real());
+  for (size_t i = 61; i < output.rows.size(); ++i)
+    EXPECT_LE(output.rows[i - 1][0].as_real(), output.rows[i][0].as_real());
 }
 
 TEST(ResultShapingTest, TheTwoMeaningsOfRowid) {
@@ -107,10 +114,12 @@ TEST(ResultShapingTest, TheTwoMeaningsOfRowid) {
   // vec_label, the output "rowid" is the row key.
   const std::vector<std::string> columns = {"vec_label", "v"};
   const auto rows = [&] {
-    return table_rows(columns, {{Value::text("c"), Value::integer(1)}, {Value::text("a"), Value::integer(2)},
+    return table_rows(columns, {{Value::text("c"), Value::integer(1)},
+                                {Value::text("a"), Value::integer(2)},
                                 {Value::text("b"), Value::integer(3)}});
   };
-  EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"rowid"}, sql::OrderByTerm{"rowid", false, false}), columns, {}, {}, false)),
+  EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"rowid"}, sql::OrderByTerm{"rowid", false, false}), columns, {},
+                                      {}, false)),
             "rowid,|2,;3,;1,;");
   // Declared vec_label INTEGER PRIMARY KEY: the output reads vec_label.
   EXPECT_EQ(render_output(finish_rows(rows(), plan_of({"rowid", "ROWID"}), columns, {}, {}, true)),
@@ -132,9 +141,9 @@ TEST(ResultShapingTest, LimitAndOffset) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, {}, "v,|"},          {-1, {}, "v,|1,;2,;3,;"}, {2, {}, "v,|1,;2,;"},
-      {{}, 10, "v,|"},         {{}, -2, "v,|1,;2,;3,;"}, {{}, 0, "v,|1,;2,;3,;"},
-      {1, 1, "v,|2,;"},        {5, 2, "v,|3,;"},         {0, 1, "v,|"},
+      {0, {}, "v,|"},   {-1, {}, "v,|1,;2,;3,;"}, {2, {}, "v,|1,;2,;"},
+      {{}, 10, "v,|"},  {{}, -2, "v,|1,;2,;3,;"}, {{}, 0, "v,|1,;2,;3,;"},
+      {1, 1, "v,|2,;"}, {5, 2, "v,|3,;"},         {0, 1, "v,|"},
   };
   for (const Case& c : cases) {
     const auto rows = table_rows(columns, {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}});
@@ -150,12 +159,9 @@ TEST(ResultShapingTest, Projection) {
     std::vector<std::string> requested;
     const char* expected;
   } cases[] = {
-      {{}, "a,b,|1,'x',;"},
-      {{"*"}, "a,b,|1,'x',;"},
-      {{"*", "a"}, "*,a,|NULL,1,;"},
-      {{"b", "b", "a"}, "b,b,a,|'x','x',1,;"},
-      {{"nope"}, "nope,|NULL,;"},
-      {{"_rowkey", "rowid"}, "_rowkey,rowid,|1,1,;"},
+      {{}, "a,b,|1,'x',;"},          {{"*"}, "a,b,|1,'x',;"},
+      {{"*", "a"}, "*,a,|NULL,1,;"}, {{"b", "b", "a"}, "b,b,a,|'x','x',1,;"},
+      {{"nope"}, "nope,|NULL,;"},    {{"_rowkey", "rowid"}, "_rowkey,rowid,|1,1,;"},
       {{"B"}, "B,|NULL,;"},
   };
   for (const auto& c : cases) {
@@ -207,7 +213,8 @@ TEST(ResultShapingTest, Aggregates) {
       {aggregate("sum", {Value::integer(INT64_MAX), Value::integer(1)}), "error: integer overflow"},
       {aggregate("sum", {Value::integer(INT64_MAX), Value::integer(1), Value::integer(-5)}), "error: integer overflow"},
       {aggregate("sum", {Value::integer(INT64_MIN), Value::text("-1")}), "error: integer overflow"},
-      {aggregate("sum", {Value::integer(INT64_MAX), Value::integer(-1), Value::integer(1)}), "SUM(v),|9223372036854775807,;"},
+      {aggregate("sum", {Value::integer(INT64_MAX), Value::integer(-1), Value::integer(1)}),
+       "SUM(v),|9223372036854775807,;"},
       // Real mode starts from the exact integer sum.
       {aggregate("sum", {Value::integer(9007199254740993), Value::real(0.0)}), "SUM(v),|r9007199254740992,;"},
       {aggregate("sum", {Value::real(0.1), Value::real(0.2), Value::real(0.3)}), "SUM(v),|r0.59999999999999998,;"},

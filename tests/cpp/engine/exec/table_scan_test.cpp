@@ -87,9 +87,11 @@ TEST_F(TableScanTest, OverflowPayloadsCountTheirChainPages) {
   // Record sizes around the inline limit and well above it.
   for (int64_t i = 1; i <= 12; ++i) {
     const size_t body = i % 4 == 0 ? 8140 + static_cast<size_t>(i) : (i % 4 == 1 ? 20000 : 10);
-    store::Row row = {Value::text("id" + std::to_string(i)), Value::integer(i), Value(), Value::text(std::string(body, 'n'))};
+    store::Row row = {Value::text("id" + std::to_string(i)), Value::integer(i), Value(),
+                      Value::text(std::string(body, 'n'))};
     const size_t length = store::encode_record(row).size();
-    if (length > store::kMaxInlinePayload) overflow_pages += (length + store::kOverflowPagePayload - 1) / store::kOverflowPagePayload;
+    if (length > store::kMaxInlinePayload)
+      overflow_pages += (length + store::kOverflowPagePayload - 1) / store::kOverflowPagePayload;
     rows.emplace_back(i, std::move(row));
   }
   insert_rows(rows);
@@ -151,7 +153,8 @@ TEST_F(TableScanTest, MaskDecodesOnlyWantedColumnsAndAlwaysVecLabel) {
 }
 
 TEST_F(TableScanTest, ShortRecordsReadTrailingColumnsAsNull) {
-  insert_rows({{1, {Value::text("a")}}, {2, {Value::text("b"), Value::integer(2), Value(), Value(), Value::integer(9)}}});
+  insert_rows(
+      {{1, {Value::text("a")}}, {2, {Value::text("b"), Value::integer(2), Value(), Value(), Value::integer(9)}}});
   std::vector<RowContext> rows;
   ASSERT_TRUE(scan_select(source(), all(), kColumns, rows));
   ASSERT_EQ(rows.size(), 2u);
@@ -246,14 +249,15 @@ TEST_F(TableScanTest, IndexMembersFillTheirMaps) {
   ColumnScanMap by_column;
   ASSERT_TRUE(scan_build_col_index(source(), mask, {{1, "v"}, {2, "w"}, {9, "gone"}}, by_column));
   EXPECT_EQ(by_column[std::make_pair(std::string("v"), std::string("i5"))], (std::vector<int64_t>{1, 4}));
-  EXPECT_EQ(by_column[std::make_pair(std::string("v"), std::string("f4617315517961601024"))], (std::vector<int64_t>{3}));
+  EXPECT_EQ(by_column[std::make_pair(std::string("v"), std::string("f4617315517961601024"))],
+            (std::vector<int64_t>{3}));
   EXPECT_EQ(by_column[std::make_pair(std::string("w"), std::string("tx"))], (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(by_column.size(), 3u);  // NULLs and positions past the record are not entered
 
   OrderedScanMap ordered;
   ASSERT_TRUE(scan_build_ordered_index(source(), mask, 1, ordered));
   ASSERT_EQ(ordered.size(), 2u);
-  EXPECT_EQ(ordered.begin()->second, (std::vector<int64_t>{2}));  // NULL key first
+  EXPECT_EQ(ordered.begin()->second, (std::vector<int64_t>{2}));                   // NULL key first
   EXPECT_EQ(std::next(ordered.begin())->second, (std::vector<int64_t>{1, 3, 4}));  // 5 and 5.0 share a key
 
   KeyScanMap keys;
@@ -376,20 +380,16 @@ TEST_F(TableScanTest, TopRowsEqualThePrefixOfTheFullStableSort) {
   std::vector<std::pair<int64_t, store::Row>> rows;
   auto random_value = [&]() -> Value {
     switch (rng() % 7) {
-      case 0:
-        return Value();
-      case 1:
-        return Value::real(std::nan(""));
-      case 2:
-        return Value::text(std::string(1, static_cast<char>('a' + rng() % 3)));
-      case 3:
-        return Value::real(static_cast<double>(rng() % 5) + 0.5);
-      default:
-        return Value::integer(static_cast<int64_t>(rng() % 5));
+      case 0: return Value();
+      case 1: return Value::real(std::nan(""));
+      case 2: return Value::text(std::string(1, static_cast<char>('a' + rng() % 3)));
+      case 3: return Value::real(static_cast<double>(rng() % 5) + 0.5);
+      default: return Value::integer(static_cast<int64_t>(rng() % 5));
     }
   };
   for (int64_t i = 1; i <= 600; ++i) {
-    rows.emplace_back(i * 3, store::Row{random_value(), random_value(), Value::integer(i % 4), Value::text("n" + std::to_string(i))});
+    rows.emplace_back(
+        i * 3, store::Row{random_value(), random_value(), Value::integer(i % 4), Value::text("n" + std::to_string(i))});
   }
   insert_rows(rows);
   const std::vector<std::string> columns = {"a", "b", "w", "note"};
@@ -425,7 +425,8 @@ TEST_F(TableScanTest, TopRowsEqualThePrefixOfTheFullStableSort) {
       const SelectOutput got = finish_rows(std::move(top), plan, columns, limit, std::nullopt, false);
       ASSERT_EQ(got.rows.size(), expected.rows.size()) << keep;
       for (size_t i = 0; i < got.rows.size(); ++i) {
-        ASSERT_EQ(got.rows[i][0], expected.rows[i][0]) << "descending " << descending << " keep " << keep << " row " << i;
+        ASSERT_EQ(got.rows[i][0], expected.rows[i][0])
+            << "descending " << descending << " keep " << keep << " row " << i;
       }
     }
   }

@@ -18,8 +18,8 @@ class FilteredSelectTest : public testing::DmlFixture {
     std::vector<std::vector<Value>> rows;
     // Rows 1..20: c = rowid % 2, d = rowid % 3, b NULL on every fourth row.
     for (int64_t i = 1; i <= 20; ++i) {
-      rows.push_back({Value::integer(i % 2), Value::integer(i % 3),
-                      i % 4 == 0 ? Value() : Value::text("b" + std::to_string(i))});
+      rows.push_back(
+          {Value::integer(i % 2), Value::integer(i % 3), i % 4 == 0 ? Value() : Value::text("b" + std::to_string(i))});
     }
     ASSERT_TRUE(db_->run_many("INSERT INTO t (c, d, b) VALUES (?, ?, ?)", rows));
   }
@@ -30,13 +30,13 @@ class FilteredSelectTest : public testing::DmlFixture {
     const auto before = db_->counters();
     std::optional<std::vector<RowContext>> candidates;
     if (use_index && planned.where() != nullptr) {
-      auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(),
-                                           *db_->column_slot("t"));
+      auto found =
+          column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(), *db_->column_slot("t"));
       EXPECT_TRUE(found);
       candidates = std::move(*found);
     }
-    FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit, planned.bound.offset,
-                           &planned.plan, false};
+    FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit,
+                           planned.bound.offset,       &planned.plan,   false};
     auto output = select_filtered_rows(*db_->store_, db_->root("t"), names, request, std::move(candidates));
     if (delta != nullptr) {
       const auto after = db_->counters();
@@ -60,8 +60,8 @@ TEST_F(FilteredSelectTest, LimitedScanStopsAfterLimitPlusOffsetMatches) {
       {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 ORDER BY d DESC LIMIT 2 OFFSET 3", "'none'|'none'|", 20},
       {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 LIMIT 0", "", 20},
       {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 LIMIT 3", "'b2'|'none'|'b6'|", 6},
-      {"SELECT COALESCE(b, rowid) AS x FROM t WHERE d = 0 AND c = 0 LIMIT 9223372036854775807 OFFSET 1",
-       "12|'b18'|", 20},
+      {"SELECT COALESCE(b, rowid) AS x FROM t WHERE d = 0 AND c = 0 LIMIT 9223372036854775807 OFFSET 1", "12|'b18'|",
+       20},
   };
   for (const Case& c : cases) {
     testing::Counters delta;

@@ -44,26 +44,27 @@ TEST_F(InsertTest, StatementsLeaveTheseRows) {
        "1:'1',12,r3 2:NULL,NULL,NULL "},
       {"OR IGNORE without PRIMARY KEY targets the first column",
        {"CREATE TABLE t (k TEXT, v INTEGER)"},
-       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""}, {"INSERT OR IGNORE INTO t (k, v) VALUES ('a', 2)", ""},
+       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""},
+        {"INSERT OR IGNORE INTO t (k, v) VALUES ('a', 2)", ""},
         {"INSERT OR IGNORE INTO t (k, v) VALUES ('b', 3)", ""}},
        "1:'a',1 2:'b',3 "},
       {"OR REPLACE rewrites in place with defaults for unlisted columns",
        {"CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER DEFAULT 9, w TEXT)"},
-       {{"INSERT INTO t (k, v, w) VALUES ('a', 1, 'x')", ""}, {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
+       {{"INSERT INTO t (k, v, w) VALUES ('a', 1, 'x')", ""},
+        {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
         {"INSERT OR REPLACE INTO t (k) VALUES ('a')", ""}},
        "1:'a',9,NULL 2:'b',2,NULL "},
       {"DO UPDATE reads the old row on every right-hand side; excluded without affinity",
        {"CREATE TABLE t (k TEXT PRIMARY KEY, a INTEGER, b INTEGER)"},
        {{"INSERT INTO t (k, a, b) VALUES ('x', 1, 2)", ""},
         {"INSERT INTO t (k, a, b) VALUES ('x', 5, '7') ON CONFLICT (k) DO UPDATE SET a = b, b = a", ""},
-        {"INSERT INTO t (k, b) VALUES ('x', '7') ON CONFLICT (k) DO UPDATE SET a = excluded.b, b = excluded.a",
-         ""}},
+        {"INSERT INTO t (k, b) VALUES ('x', '7') ON CONFLICT (k) DO UPDATE SET a = excluded.b, b = excluded.a", ""}},
        "1:'x','7',NULL "},
       {"DO UPDATE onto another row's key",
        {"CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"},
-       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""}, {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
-        {"INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'b'",
-         "UNIQUE constraint failed: t.k"},
+       {{"INSERT INTO t (k, v) VALUES ('a', 1)", ""},
+        {"INSERT INTO t (k, v) VALUES ('b', 2)", ""},
+        {"INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'b'", "UNIQUE constraint failed: t.k"},
         {"INSERT INTO t (k) VALUES ('a') ON CONFLICT (k) DO NOTHING", ""}},
        "1:'a',1 2:'b',2 "},
       {"UNIQUE lists in order, NOT NULL after them",
@@ -330,10 +331,14 @@ TEST_F(InsertTest, RandomStatementsAgreeWithSqliteAndKeepIndexesExact) {
     const std::string u_tied = "'u" + k.substr(1);
     std::string text;
     switch (pick(6)) {
-      case 0: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(40)) + "')"; break;
+      case 0:
+        text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(40)) + "')";
+        break;
       case 1: text = "INSERT OR IGNORE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
       case 2: text = "INSERT OR REPLACE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
-      case 3: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ") ON CONFLICT (id) DO NOTHING"; break;
+      case 3:
+        text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ") ON CONFLICT (id) DO NOTHING";
+        break;
       case 4:
         text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied +
                ") ON CONFLICT (id) DO UPDATE SET v = excluded.v, w = 'upd'";
@@ -377,7 +382,9 @@ TEST_F(InsertTest, RandomDmlAgreesWithSqliteAndKeepsIndexesExact) {
     const std::string u_tied = "'u" + k.substr(1);
     std::string text;
     switch (pick(14)) {
-      case 0: text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(25)) + "')"; break;
+      case 0:
+        text = "INSERT INTO t (id, v, u) VALUES (" + k + ", " + v + ", 'u" + std::to_string(pick(25)) + "')";
+        break;
       case 1: text = "INSERT OR IGNORE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
       case 2: text = "INSERT OR REPLACE INTO t (id, v, u) VALUES (" + k + ", " + v + ", " + u_tied + ")"; break;
       case 3:

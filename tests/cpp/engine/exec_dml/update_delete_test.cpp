@@ -44,8 +44,8 @@ TEST_F(DmlTest, UpdateSemantics) {
        0},
       {"UPDATE t SET c = NULL, nope = 1 WHERE b = 20", "", 1},
       {"UPDATE nope SET a = 1", "update: unknown table nope", 0},
-      {"UPDATE t SET a = ? WHERE b = ?", "Incorrect number of bindings supplied: too few parameters for '?' placeholders",
-       0},
+      {"UPDATE t SET a = ? WHERE b = ?",
+       "Incorrect number of bindings supplied: too few parameters for '?' placeholders", 0},
   };
   for (const Case& c : cases) {
     last_ = {};
@@ -79,8 +79,8 @@ TEST_F(DmlTest, UpdateEnforcesUniqueAgainstTheFinalState) {
   EXPECT_EQ(render_rows(db_->rows("t")), "1:'r1',3,1 2:'r2',2,5 3:'r3',NULL,1 4:'r4',4,0 ");
   // A duplicate already stored (written behind the check) does not fail an
   // update that leaves those keys alone.
-  ASSERT_TRUE(db_->store_->tree(db_->root("t")).insert(
-      9, store::encode_record({Value::text("r9"), Value::integer(4), Value::integer(0)})));
+  ASSERT_TRUE(db_->store_->tree(db_->root("t"))
+                  .insert(9, store::encode_record({Value::text("r9"), Value::integer(4), Value::integer(0)})));
   db_->drop_indexes();
   EXPECT_EQ(run("UPDATE t SET g = 7 WHERE g = 0"), "");
   EXPECT_EQ(last_.rows_affected, 2u);
@@ -126,8 +126,8 @@ TEST_F(DmlTest, UpdateThroughStaleIndexes) {
   db_->ddl("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)");
   db_->ddl("CREATE INDEX t_kind ON t (kind)");
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_EQ(run("INSERT INTO t (id, kind, n) VALUES (?, 'k', ?)", {Value::text("r" + std::to_string(i)),
-                                                                    Value::integer(i)}),
+    ASSERT_EQ(run("INSERT INTO t (id, kind, n) VALUES (?, 'k', ?)",
+                  {Value::text("r" + std::to_string(i)), Value::integer(i)}),
               "");
   }
   build_all("t", "n");
@@ -178,11 +178,9 @@ TEST_F(DmlTest, GenerationsRiseForColumnIndexTablesOnly) {
     int64_t rise;
   };
   const Case cases[] = {
-      {"UPDATE t SET n = 2", 0},
-      {"UPDATE t SET kind = 'j'", 1},
+      {"UPDATE t SET n = 2", 0},         {"UPDATE t SET kind = 'j'", 1},
       {"UPDATE t SET ID = 'b'", 1},  // SET id moves the id index's content
-      {"DELETE FROM t WHERE n = 99", 0},
-      {"DELETE FROM t WHERE n = 2", 1},
+      {"DELETE FROM t WHERE n = 99", 0}, {"DELETE FROM t WHERE n = 2", 1},
   };
   int64_t expected = start;
   for (const Case& c : cases) {

@@ -339,19 +339,19 @@ TEST(IndexEqualityTerms, WhichWheresTheColumnIndexAnswers) {
 // recursion (a recursive walk overflows the stack under ASan long before).
 TEST(IndexWhereReaders, LongChainsDoNotRecurse) {
   constexpr int kTerms = 100000;
-  sql::ExprPtr or_chain = sql::make_expr(sql::BinaryOp{"=", sql::make_expr(sql::Column{"kind"}),
-                                                       sql::make_expr(sql::Literal{Value::integer(0)})});
-  sql::ExprPtr and_chain = sql::make_expr(sql::BinaryOp{">", sql::make_expr(sql::Column{"c"}),
-                                                        sql::make_expr(sql::Literal{Value::integer(0)})});
+  sql::ExprPtr or_chain = sql::make_expr(
+      sql::BinaryOp{"=", sql::make_expr(sql::Column{"kind"}), sql::make_expr(sql::Literal{Value::integer(0)})});
+  sql::ExprPtr and_chain = sql::make_expr(
+      sql::BinaryOp{">", sql::make_expr(sql::Column{"c"}), sql::make_expr(sql::Literal{Value::integer(0)})});
   for (int i = 1; i < kTerms; ++i) {
-    or_chain = sql::make_expr(sql::BinaryOp{
-        "OR", std::move(or_chain),
-        sql::make_expr(sql::BinaryOp{"=", sql::make_expr(sql::Column{"kind"}),
-                                     sql::make_expr(sql::Literal{Value::integer(i)})})});
-    and_chain = sql::make_expr(sql::BinaryOp{
-        "AND", std::move(and_chain),
-        sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"c"}),
-                                     sql::make_expr(sql::Literal{Value::integer(i)})})});
+    or_chain =
+        sql::make_expr(sql::BinaryOp{"OR", std::move(or_chain),
+                                     sql::make_expr(sql::BinaryOp{"=", sql::make_expr(sql::Column{"kind"}),
+                                                                  sql::make_expr(sql::Literal{Value::integer(i)})})});
+    and_chain =
+        sql::make_expr(sql::BinaryOp{"AND", std::move(and_chain),
+                                     sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"c"}),
+                                                                  sql::make_expr(sql::Literal{Value::integer(i)})})});
   }
   auto terms = index_equality_terms(*or_chain, {"kind"});
   ASSERT_TRUE(terms);

@@ -146,22 +146,22 @@ TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
     Seen unindexed;
   };
   const std::vector<Case> cases = {
-      {"SELECT COUNT(*) FROM {t}", Seen::NoCells, Seen::NoCells},                              // A3
-      {"SELECT COUNT(*) AS n FROM {t} WHERE c = 2", Seen::AllCells, Seen::AllCells},           // A3 scan
-      {"SELECT COUNT(*) FROM {t} WHERE c > 100 LIMIT 0", Seen::AllCells, Seen::AllCells},      // A3
-      {"SELECT MAX(o) FROM {t}", Seen::NoCells, Seen::FullScan},                               // A4
-      {"SELECT MIN(o) FROM {t}", Seen::NoCells, Seen::FullScan},                               // A4
-      {"SELECT MIN(o) FROM {t} WHERE o > 3", Seen::NoCells, Seen::FullScan},                   // A4
-      {"SELECT MAX(o) FROM {t} WHERE o < 'm3'", Seen::NoCells, Seen::FullScan},                // A4
-      {"SELECT * FROM {t} WHERE id = 'k5' LIMIT 1", Seen::NoCells, Seen::FullScan},            // A5
-      {"SELECT id FROM {t} WHERE id = 'k5' AND c = 9 LIMIT 3", Seen::NoCells, Seen::AllCells}, // A7
-      {"SELECT id, c FROM {t} WHERE id = 'k5'", Seen::AllCells, Seen::AllCells},               // not A5
+      {"SELECT COUNT(*) FROM {t}", Seen::NoCells, Seen::NoCells},                               // A3
+      {"SELECT COUNT(*) AS n FROM {t} WHERE c = 2", Seen::AllCells, Seen::AllCells},            // A3 scan
+      {"SELECT COUNT(*) FROM {t} WHERE c > 100 LIMIT 0", Seen::AllCells, Seen::AllCells},       // A3
+      {"SELECT MAX(o) FROM {t}", Seen::NoCells, Seen::FullScan},                                // A4
+      {"SELECT MIN(o) FROM {t}", Seen::NoCells, Seen::FullScan},                                // A4
+      {"SELECT MIN(o) FROM {t} WHERE o > 3", Seen::NoCells, Seen::FullScan},                    // A4
+      {"SELECT MAX(o) FROM {t} WHERE o < 'm3'", Seen::NoCells, Seen::FullScan},                 // A4
+      {"SELECT * FROM {t} WHERE id = 'k5' LIMIT 1", Seen::NoCells, Seen::FullScan},             // A5
+      {"SELECT id FROM {t} WHERE id = 'k5' AND c = 9 LIMIT 3", Seen::NoCells, Seen::AllCells},  // A7
+      {"SELECT id, c FROM {t} WHERE id = 'k5'", Seen::AllCells, Seen::AllCells},                // not A5
       {"SELECT id FROM {t} WHERE id IN ('k9', 'k3', 'k9', 'zz') ORDER BY id", Seen::NoCells, Seen::AllCells},
-      {"SELECT * FROM {t} WHERE c = 3 OR c = 1", Seen::NoCells, Seen::FullScan},               // A7
-      {"SELECT id, c FROM {t} WHERE c = 2 AND o > 3", Seen::NoCells, Seen::AllCells},          // A7
-      {"SELECT id FROM {t} WHERE c = 1 OR o = 2", Seen::AllCells, Seen::AllCells},             // A11
-      {"SELECT SUM(c) FROM {t} WHERE c = 1", Seen::NoCells, Seen::FullScan},                   // A7 + sum
-      {"SELECT id, o FROM {t} ORDER BY o DESC LIMIT 5", Seen::NoCells, Seen::AllCells},        // A8
+      {"SELECT * FROM {t} WHERE c = 3 OR c = 1", Seen::NoCells, Seen::FullScan},         // A7
+      {"SELECT id, c FROM {t} WHERE c = 2 AND o > 3", Seen::NoCells, Seen::AllCells},    // A7
+      {"SELECT id FROM {t} WHERE c = 1 OR o = 2", Seen::AllCells, Seen::AllCells},       // A11
+      {"SELECT SUM(c) FROM {t} WHERE c = 1", Seen::NoCells, Seen::FullScan},             // A7 + sum
+      {"SELECT id, o FROM {t} ORDER BY o DESC LIMIT 5", Seen::NoCells, Seen::AllCells},  // A8
       {"SELECT id, o FROM {t} WHERE o >= 'm3' ORDER BY o DESC LIMIT 4", Seen::NoCells, Seen::AllCells},
       {"SELECT id, o FROM {t} WHERE o > 'm1' AND o > 'm4' ORDER BY o DESC LIMIT 2", Seen::NoCells, Seen::AllCells},
       // Numeric text bounds: not the descending bound walk (it would stop at
@@ -180,8 +180,8 @@ TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
       {"SELECT id, c FROM {t} ORDER BY c LIMIT 0", Seen::Nothing, Seen::Nothing},              // A10
       {"SELECT COALESCE(o, 'none') AS v FROM {t} LIMIT 3", Seen::SomeCells, Seen::SomeCells},  // A1
       {"SELECT COALESCE(o, 'none') AS v FROM {t} WHERE c = 4", Seen::NoCells, Seen::AllCells},
-      {"SELECT c, COUNT(*) FROM {t} GROUP BY c", Seen::FullScan, Seen::FullScan},              // A2
-      {"SELECT * FROM {t}", Seen::FullScan, Seen::FullScan},                                   // A11
+      {"SELECT c, COUNT(*) FROM {t} GROUP BY c", Seen::FullScan, Seen::FullScan},  // A2
+      {"SELECT * FROM {t}", Seen::FullScan, Seen::FullScan},                       // A11
       {"SELECT * FROM {t} WHERE body LIKE 'x%' ORDER BY id DESC", Seen::FullScan, Seen::FullScan},
       {"SELECT id, body FROM {t} WHERE c = 0 AND body > 'a' ORDER BY c", Seen::NoCells, Seen::AllCells},
   };
@@ -284,12 +284,14 @@ TEST_F(SelectTest, ListingDbstatCountsAndErrors) {
       {"SELECT MAX(x) FROM t", {}, "MAX(x); NULL|"},
       {"SELECT * FROM missing", {}, "catalog: unknown table missing"},
       {"SELECT * FROM other", {}, "catalog: unknown table other"},
-      {"SELECT * FROM t WHERE x = ?", {Value::integer(1), Value::integer(2)},
+      {"SELECT * FROM t WHERE x = ?",
+       {Value::integer(1), Value::integer(2)},
        "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
       {"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {}, "name; 'Other'|'t'|"},
       {"SELECT name FROM sqlite_master WHERE name = ? LIMIT 1", {Value::text("t")}, "name; 't'|"},
       {"SELECT COUNT(*) FROM sqlite_master", {}, "COUNT(*); 2|"},
-      {"SELECT name FROM sqlite_master WHERE name = ?", {Value::text("t"), Value::text("u")},
+      {"SELECT name FROM sqlite_master WHERE name = ?",
+       {Value::text("t"), Value::text("u")},
        "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
   };
   for (const auto& c : cases) {
@@ -355,10 +357,10 @@ TEST_F(SelectTest, DescWalkBoundTakesOnlyTextBoundsOverLongChains) {
   sql::Expr chain =
       sql::BinaryOp{">", sql::make_expr(sql::Column{"o"}), sql::make_expr(sql::Literal{Value::text("a0")})};
   for (int i = 1; i < 100000; ++i) {
-    chain = sql::BinaryOp{"AND", std::make_unique<sql::Expr>(std::move(chain)),
-                          sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"o"}),
-                                                       sql::make_expr(sql::Literal{Value::text(
-                                                           "a" + std::to_string(i % 1000))})})};
+    chain = sql::BinaryOp{
+        "AND", std::make_unique<sql::Expr>(std::move(chain)),
+        sql::make_expr(sql::BinaryOp{">=", sql::make_expr(sql::Column{"o"}),
+                                     sql::make_expr(sql::Literal{Value::text("a" + std::to_string(i % 1000))})})};
   }
   auto walk = ordered_desc_walk_bound(plan, &chain, "o", 2, std::nullopt);
   ASSERT_TRUE(walk);
@@ -378,8 +380,7 @@ TEST_F(SelectTest, AgreesWithSqliteOnTheSharedSubset) {
     const int c = (i * 7) % 6;
     ASSERT_EQ(run("INSERT INTO d (id, c, s) VALUES (?, ?, ?)", {Value::text(id), Value::integer(c), Value::text(s)}),
               "");
-    const std::string insert =
-        "INSERT INTO d VALUES ('" + id + "', " + std::to_string(c) + ", '" + s + "')";
+    const std::string insert = "INSERT INTO d VALUES ('" + id + "', " + std::to_string(c) + ", '" + s + "')";
     ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   IdIndex id;

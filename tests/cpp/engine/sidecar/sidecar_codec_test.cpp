@@ -52,15 +52,27 @@ PersistedTableIndex one_table_entry() {
 }
 
 Bytes one_table_golden() {
-  return cat({hex("a2"), t("format_version"), hex("03"), t("tables"), hex("81a7"),
-              t("table"), t("t"),
-              t("columns"), hex("81"), t("tag"),
+  return cat({hex("a2"),       t("format_version"),
+              hex("03"),       t("tables"),
+              hex("81a7"),     t("table"),
+              t("t"),          t("columns"),
+              hex("81"),       t("tag"),
               t("generation"), hex("04"),
-              t("row_count"), hex("02"),
-              t("index"), hex("a3"), t("columns"), hex("81"), t("tag"), t("map"), hex("a1"), hex("82"), t("tag"),
-              t("tred"), hex("820102"), t("built"), hex("f5"),
-              t("id_index"), hex("a2"), t("map"), hex("a0"), t("built"), hex("f4"),
-              t("ordered_index"), hex("a3"), t("column"), hex("60"), t("map"), hex("a0"), t("built"), hex("f4")});
+              t("row_count"),  hex("02"),
+              t("index"),      hex("a3"),
+              t("columns"),    hex("81"),
+              t("tag"),        t("map"),
+              hex("a1"),       hex("82"),
+              t("tag"),        t("tred"),
+              hex("820102"),   t("built"),
+              hex("f5"),       t("id_index"),
+              hex("a2"),       t("map"),
+              hex("a0"),       t("built"),
+              hex("f4"),       t("ordered_index"),
+              hex("a3"),       t("column"),
+              hex("60"),       t("map"),
+              hex("a0"),       t("built"),
+              hex("f4")});
 }
 
 Bytes encode(const PersistedColIndexes& file) {
@@ -104,8 +116,7 @@ TEST(SidecarCodec, OrderedKeysHaveTheirDocumentedSpelling) {
     Bytes out;
     ASSERT_TRUE(encode_persisted_table_index(entry, out));
     Bytes expected = cat({hex("a1"), c.key, hex("8107")});
-    EXPECT_NE(std::search(out.begin(), out.end(), expected.begin(), expected.end()), out.end())
-        << "case " << case_idx;
+    EXPECT_NE(std::search(out.begin(), out.end(), expected.begin(), expected.end()), out.end()) << "case " << case_idx;
   }
 }
 
@@ -115,10 +126,19 @@ TEST(SidecarCodec, FloatsTakeTheShortestExactWidthAndReadBackBitForBit) {
     uint8_t head;
   };
   const Case cases[] = {
-      {1.5, 0xF9}, {0.0, 0xF9}, {-0.0, 0xF9}, {65504.0, 0xF9}, {std::ldexp(1.0, -24), 0xF9},
-      {std::numeric_limits<double>::infinity(), 0xF9}, {std::nan(""), 0xF9},
-      {100000.0, 0xFA}, {std::ldexp(1.0, -149), 0xFA}, {3.4028234663852886e38, 0xFA},
-      {0.1, 0xFB}, {1e300, 0xFB}, {std::ldexp(1.0, -25) * 3, 0xFA},
+      {1.5, 0xF9},
+      {0.0, 0xF9},
+      {-0.0, 0xF9},
+      {65504.0, 0xF9},
+      {std::ldexp(1.0, -24), 0xF9},
+      {std::numeric_limits<double>::infinity(), 0xF9},
+      {std::nan(""), 0xF9},
+      {100000.0, 0xFA},
+      {std::ldexp(1.0, -149), 0xFA},
+      {3.4028234663852886e38, 0xFA},
+      {0.1, 0xFB},
+      {1e300, 0xFB},
+      {std::ldexp(1.0, -25) * 3, 0xFA},
       {std::bit_cast<double>(0x7FF0000000000001ull), 0xFB},  // signalling NaN, payload in low bits
       {std::bit_cast<double>(0xFFF8000000000000ull), 0xF9},
   };
@@ -162,8 +182,8 @@ TEST(SidecarCodec, RoundTripsEveryIndexForm) {
   second.id_index = {ids, true};
   second.ordered_index.column = "created";
   second.ordered_index.built = true;
-  for (const Value& value : {Value::null(), Value::integer(-5), Value::real(2.5), Value::text("b"),
-                             Value::blob(Blob{0, 7})}) {
+  for (const Value& value :
+       {Value::null(), Value::integer(-5), Value::real(2.5), Value::text("b"), Value::blob(Blob{0, 7})}) {
     second.ordered_index.map[key_of(value)] = {1, 4};
   }
   file.tables.push_back(second);
@@ -268,8 +288,16 @@ TEST(SidecarCodec, MissingOptionalPartsReadAsNotBuilt) {
 }
 
 TEST(SidecarCodec, RepeatedKeysInsideIndexMapsKeepTheLastValue) {
-  Bytes bytes = edited("a1" "82" + th("tag") + th("tred") + "820102",
-                       "a2" "82" + th("tag") + th("tred") + "820102" "82" + th("tag") + th("tred") + "8109");
+  Bytes bytes = edited(
+      "a1"
+      "82" +
+          th("tag") + th("tred") + "820102",
+      "a2"
+      "82" +
+          th("tag") + th("tred") +
+          "820102"
+          "82" +
+          th("tag") + th("tred") + "8109");
   auto decoded = decode_persisted_col_indexes(bytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->tables[0].index.map->at({"tag", "tred"}), (std::vector<int64_t>{9}));
@@ -293,11 +321,13 @@ TEST(SidecarCodec, ReaderRefusesDamagedFiles) {
       {"truncated", Bytes(golden.begin(), golden.end() - 1)},
       {"truncated inside a text", Bytes(golden.begin(), golden.begin() + 10)},
       {"not cbor", hex("ffffffff")},
-      {"root is an array", hex("8203" "80")},
+      {"root is an array", hex("8203"
+                               "80")},
       {"missing index", edited(th("index"), th("indox"))},
       {"missing format_version", cat({hex("a1"), t("tables"), hex("80")})},
       {"duplicate record key", edited(th("row_count") + "02", th("row_count") + "02" + th("row_count") + "02")},
-      {"format_version beyond 32 bits", cat({hex("a2"), t("format_version"), hex("1b0000000100000000"), t("tables"), hex("80")})},
+      {"format_version beyond 32 bits",
+       cat({hex("a2"), t("format_version"), hex("1b0000000100000000"), t("tables"), hex("80")})},
       {"negative row_count", edited(th("row_count") + "02", th("row_count") + "21")},
       {"generation beyond int64", edited(th("generation") + "04", th("generation") + "1b8000000000000000")},
       {"rowid below int64", edited("820102", "82013b8000000000000000")},
@@ -305,7 +335,8 @@ TEST(SidecarCodec, ReaderRefusesDamagedFiles) {
       {"overlong utf-8", edited(th("table") + th("t"), th("table") + "62c0af")},
       {"boolean as integer", edited(th("built") + "f5", th("built") + "01")},
       {"indefinite key name", edited(th("row_count"), "7f" + th("row_count") + "ff")},
-      {"long key name", edited(th("row_count") + "02", "791001" + std::string(4097 * 2, '6') + "00" + th("row_count") + "02")},
+      {"long key name",
+       edited(th("row_count") + "02", "791001" + std::string(4097 * 2, '6') + "00" + th("row_count") + "02")},
       {"depth 257", nested_arrays(256)},
       {"break outside a container", edited(th("row_count") + "02", th("row_count") + "ff")},
   };
@@ -381,7 +412,11 @@ TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
 
 TEST(SidecarCodec, HugeDeclaredLengthsDoNotReserveMemory) {
   // A map declaring 2^60 entries ends at once: truncation, not an allocation.
-  Bytes bytes = edited("a1" "82" + th("tag") + th("tred") + "820102", "bb1000000000000000");
+  Bytes bytes = edited(
+      "a1"
+      "82" +
+          th("tag") + th("tred") + "820102",
+      "bb1000000000000000");
   EXPECT_FALSE(decode_persisted_col_indexes(bytes));
   Bytes rowids = edited("820102", "9b1000000000000000");
   EXPECT_FALSE(decode_persisted_col_indexes(rowids));

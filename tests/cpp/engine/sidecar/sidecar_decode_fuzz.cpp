@@ -13,15 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto encoded = encode_persisted_col_indexes(*decoded);
   if (!encoded) return 0;  // decoded texts are UTF-8, so this cannot happen
   auto again = decode_persisted_col_indexes(*encoded);
-  if (!again || again->tables.size() != decoded->tables.size() ||
-      again->format_version != decoded->format_version) {
+  if (!again || again->tables.size() != decoded->tables.size() || again->format_version != decoded->format_version) {
     std::abort();
   }
   for (size_t table_idx = 0; table_idx < decoded->tables.size(); ++table_idx) {
     const PersistedTableIndex& a = decoded->tables[table_idx];
     const PersistedTableIndex& b = again->tables[table_idx];
-    if (a.table != b.table || a.columns != b.columns || a.generation != b.generation ||
-        a.row_count != b.row_count || *a.index.map != *b.index.map || *a.id_index.map != *b.id_index.map ||
+    if (a.table != b.table || a.columns != b.columns || a.generation != b.generation || a.row_count != b.row_count ||
+        *a.index.map != *b.index.map || *a.id_index.map != *b.id_index.map ||
         a.ordered_index.map.size() != b.ordered_index.map.size() || a.ordered_index.built != b.ordered_index.built) {
       std::abort();
     }

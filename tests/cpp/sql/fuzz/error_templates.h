@@ -36,8 +36,8 @@ inline std::vector<ErrorTemplate> build_error_templates() {
       // Expressions.
       {"window functions (OVER) are not supported in this SQL subset", false, "", false},
       {"subquery in IN (...) is not supported; use parameterized IN (?, ...) instead", false, "", false},
-      {"IN list exceeds maximum allowed size of 1000; reduce the number of items or use a temporary table",
-       false, "", false},
+      {"IN list exceeds maximum allowed size of 1000; reduce the number of items or use a temporary table", false, "",
+       false},
       {"subquery is not supported in this SQL subset", false, "", false},
       {"expression nesting depth exceeds maximum of 50; simplify the predicate", false, "", false},
       {"COALESCE nesting depth exceeds maximum of 256; simplify the expression", false, "", false},
@@ -59,12 +59,12 @@ inline std::vector<ErrorTemplate> build_error_templates() {
        false, "", false},
   };
   // The cursor: every word a parser demands, and every token kind.
-  for (const char* word : {"(", ")", "*", ".", "=", "FROM", "SELECT", "INSERT", "INTO", "VALUES",
-                           "CONFLICT", "DO", "SET", "UPDATE", "DELETE", "BY", "COUNT", "NULL"}) {
+  for (const char* word : {"(", ")", "*", ".", "=", "FROM", "SELECT", "INSERT", "INTO", "VALUES", "CONFLICT", "DO",
+                           "SET", "UPDATE", "DELETE", "BY", "COUNT", "NULL"}) {
     out.push_back({std::string("expected '") + word + "', got '", true, "' at position ", true});
   }
-  for (const char* kind : {"KEYWORD", "IDENT", "INTEGER", "REAL", "STRING", "BLOB", "PLACEHOLDER",
-                           "NAMED_PARAM", "OP", "PUNCT", "EOF"}) {
+  for (const char* kind :
+       {"KEYWORD", "IDENT", "INTEGER", "REAL", "STRING", "BLOB", "PLACEHOLDER", "NAMED_PARAM", "OP", "PUNCT", "EOF"}) {
     out.push_back({std::string("expected identifier or name, got ") + kind + " ('", true, "')", false});
     out.push_back({std::string("expected token type INTEGER, got ") + kind + " ('", true, "')", false});
   }
@@ -79,8 +79,7 @@ inline bool matches(const ErrorTemplate& t, std::string_view message) {
     message = message.substr(0, end);
   }
   if (!t.any) return message == t.prefix + t.suffix;
-  return message.size() >= t.prefix.size() + t.suffix.size() &&
-         message.substr(0, t.prefix.size()) == t.prefix &&
+  return message.size() >= t.prefix.size() + t.suffix.size() && message.substr(0, t.prefix.size()) == t.prefix &&
          message.substr(message.size() - t.suffix.size()) == t.suffix;
 }
 

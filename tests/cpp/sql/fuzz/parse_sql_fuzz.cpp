@@ -20,8 +20,7 @@ namespace {
 bool is_plain_word(const std::string& text) {
   if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
   for (char c : text) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_';
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word) return false;
   }
   return true;
@@ -51,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Statement copy = clone_statement(*parsed);
   if (copy.index() != parsed->index()) std::abort();
-  if (const Ddl* ddl = std::get_if<Ddl>(&*parsed); ddl != nullptr && ddl->kind != "pragma" &&
-                                                     all_names_plain(sql)) {
+  if (const Ddl* ddl = std::get_if<Ddl>(&*parsed); ddl != nullptr && ddl->kind != "pragma" && all_names_plain(sql)) {
     qel::Result<Statement, SqlError> again = parse_sql(ddl->sql);
     if (again) {
       const Ddl* second = std::get_if<Ddl>(&*again);

@@ -193,8 +193,8 @@ TEST_F(CheckTest, UnreadablePagesAreReportedAndSkipped) {
   reopen();
   const std::vector<std::string> found = check(shape.root);
   ASSERT_EQ(found.size(), 1u);
-  const std::string prefix = "page " + S(shape.left) + ": read error: checksum mismatch on page " + S(shape.left) +
-                             " (expected 0x";
+  const std::string prefix =
+      "page " + S(shape.left) + ": read error: checksum mismatch on page " + S(shape.left) + " (expected 0x";
   EXPECT_EQ(found[0].rfind(prefix, 0), 0u) << found[0];
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <random>
+#include <span>
 
 #include "btree_fixture.h"
 #include "store/btree/overflow.h"
@@ -26,8 +26,8 @@ class CursorTest : public BtreeTest {
     const uint32_t right = *pager_->append_page();
     EXPECT_TRUE(write_leaf_entries(*pager_, left, std::vector<LeafEntry>{{50, V(50)}, {99, V(99)}}, right));
     EXPECT_TRUE(write_leaf_entries(*pager_, right, std::vector<LeafEntry>{{100, V(100)}, {150, V(150)}}, 0));
-    EXPECT_TRUE(pager_->write_page(root, build_interior_page(std::vector<int64_t>{100},
-                                                             std::vector<uint32_t>{left, right}).value()));
+    EXPECT_TRUE(pager_->write_page(
+        root, build_interior_page(std::vector<int64_t>{100}, std::vector<uint32_t>{left, right}).value()));
     return root;
   }
 
@@ -87,9 +87,11 @@ TEST_F(CursorTest, PageReadsAreCountedAsDocumented) {
       {"max key: one read per level", [&] { ASSERT_TRUE(tree_max_key(*pager_, root)); }, 2},
       {"range with hi < lo reads nothing", [&] { ASSERT_TRUE(tree_range_scan(*pager_, root, 6, 5)); }, 0},
       {"get_many of nothing reads nothing", [&] { ASSERT_TRUE(tree_get_many(*pager_, root, {})); }, 0},
-      {"get_many walks leaves uncounted", [&] {
+      {"get_many walks leaves uncounted",
+       [&] {
          ASSERT_TRUE(tree_get_many(*pager_, root, std::vector<int64_t>{50, 150}));
-       }, 2},
+       },
+       2},
       {"full scan reads the first leaf twice", [&] { ASSERT_TRUE(tree_full_scan(*pager_, root)); }, 4},
   };
   for (const Case& c : cases) {
@@ -130,9 +132,20 @@ TEST_F(CursorTest, LeafMaxCellsParsesOnlyPlainDecimals) {
     std::optional<std::string> text;
     uint64_t limit;
   } cases[] = {
-      {std::nullopt, 9999}, {"+12", 12}, {"012", 12}, {"0", 0}, {" 12", 9999}, {"12 ", 9999},
-      {"-1", 9999}, {"-0", 9999}, {"+", 9999}, {"", 9999}, {"1e3", 9999}, {"++1", 9999},
-      {"18446744073709551616", 9999}, {"18446744073709551615", UINT64_MAX},
+      {std::nullopt, 9999},
+      {"+12", 12},
+      {"012", 12},
+      {"0", 0},
+      {" 12", 9999},
+      {"12 ", 9999},
+      {"-1", 9999},
+      {"-0", 9999},
+      {"+", 9999},
+      {"", 9999},
+      {"1e3", 9999},
+      {"++1", 9999},
+      {"18446744073709551616", 9999},
+      {"18446744073709551615", UINT64_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<unset>"));
@@ -164,8 +177,8 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
 
   // The root's right child is the root itself.
   patch(root, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, root); });
-  const std::string descent_cycle = "integrity violation: tree descent from root " + std::to_string(root) +
-                                    ": cycle at page " + std::to_string(root);
+  const std::string descent_cycle =
+      "integrity violation: tree descent from root " + std::to_string(root) + ": cycle at page " + std::to_string(root);
   auto found = tree_get(*pager_, root, 500);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().to_string(), descent_cycle);
@@ -224,8 +237,8 @@ TEST_F(CursorTest, SinkWalksMatchTheCopyingForms) {
   EXPECT_EQ(pager_->page_reads() - reads_before, 2 * copied_reads);
   EXPECT_EQ(pager_->full_scans(), scans_before + 2);
 
-  const std::pair<int64_t, int64_t> ranges[] = {{INT64_MIN, INT64_MAX}, {-7, 7}, {-40, -40}, {3, 3},
-                                                {39, 100},             {5, -5}, {41, 90},   {-100, -41}};
+  const std::pair<int64_t, int64_t> ranges[] = {
+      {INT64_MIN, INT64_MAX}, {-7, 7}, {-40, -40}, {3, 3}, {39, 100}, {5, -5}, {41, 90}, {-100, -41}};
   for (const auto& [lo, hi] : ranges) {
     SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi));
     CollectingSink sink;

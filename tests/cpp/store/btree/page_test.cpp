@@ -81,14 +81,14 @@ TEST(BtreePage, CellSizesFollowKeyAndLengthVarints) {
     uint64_t length;
     uint64_t size;
   } cases[] = {
-      {127, 0, 2},                       // one-byte key
-      {128, 0, 3},                       // two-byte key
-      {-1, 0, 10},                       // every negative key takes nine bytes
+      {127, 0, 2},  // one-byte key
+      {128, 0, 3},  // two-byte key
+      {-1, 0, 10},  // every negative key takes nine bytes
       {INT64_MIN, 5, 9 + 1 + 5},
       {1, 127, 1 + 1 + 127},
       {1, 128, 1 + 2 + 128},
-      {1, 8157, 1 + 2 + 8157},           // longest inline value
-      {1, 8158, 1 + 2 + 4},              // shortest overflow value
+      {1, 8157, 1 + 2 + 8157},  // longest inline value
+      {1, 8158, 1 + 2 + 4},     // shortest overflow value
       {-7, 1u << 30, 9 + 5 + 4},
   };
   for (const auto& c : cases) {
@@ -138,9 +138,17 @@ TEST(BtreePage, ReadersRefuseDamagedPointersWithTheirOwnTexts) {
   };
   auto with_pointer = [](PageBuf& image, uint16_t pointer) { put_u16(image.data() + 12, pointer); };
   const Case cases[] = {
-      {"leaf pointer below the array", [&](PageBuf& image) { with_pointer(image, 11); return copy_leaf_cell(image, 0); },
+      {"leaf pointer below the array",
+       [&](PageBuf& image) {
+         with_pointer(image, 11);
+         return copy_leaf_cell(image, 0);
+       },
        "leaf cell 0 pointer 11 outside usable area"},
-      {"leaf pointer on the checksum", [&](PageBuf& image) { with_pointer(image, 8188); return copy_leaf_cell(image, 0); },
+      {"leaf pointer on the checksum",
+       [&](PageBuf& image) {
+         with_pointer(image, 8188);
+         return copy_leaf_cell(image, 0);
+       },
        "leaf cell 0 pointer 8188 outside usable area"},
       {"slot beyond the page", [](PageBuf& image) { return copy_leaf_cell(image, 5000); },
        "page read of 2 bytes at 10012 is out of bounds"},
@@ -268,13 +276,12 @@ TEST(BtreePage, InPlaceSplicesMatchARebuildFromTheCells) {
     uint64_t edited_bytes = 0;
     for (const Bytes& cell : edited) edited_bytes += cell.size();
     if (!cells_fit(edited.size(), edited_bytes)) continue;
-    EXPECT_EQ(packed_cells_bytes(*leaf) - (replace ? packed_cell_extent(*leaf, slot) : 0) +
-                  new_cell.size(),
+    EXPECT_EQ(packed_cells_bytes(*leaf) - (replace ? packed_cell_extent(*leaf, slot) : 0) + new_cell.size(),
               edited_bytes);
 
     PageBuf spliced = *leaf;
     splice_cell(spliced, slot, replace, std::span<const uint8_t>(head, head_length),
-                     overflow ? std::span<const uint8_t>() : std::span<const uint8_t>(value));
+                overflow ? std::span<const uint8_t>() : std::span<const uint8_t>(value));
     EXPECT_EQ(spliced, build_leaf_page(edited, 23).value()) << "iteration " << iteration;
   }
 }
@@ -370,7 +377,10 @@ TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, mid));
-      if (cell.key < key) lo = mid + 1; else hi = mid;
+      if (cell.key < key)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   };

@@ -100,9 +100,9 @@ TEST_F(SplitTest, ReplacementsKeepCountsAndFreeOldChains) {
     const uint32_t before = db_size();
     ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(1900, 3)));
     if (page(root)[0] == kInteriorPageType) FAIL() << "filled past the split at key " << key << " from " << before;
-    if (!cells_fit(page_cell_count(page(root)) + 1,
-                   kUsableSize - read_cell_count_and_content_start(page(root)).content_start +
-                       leaf_cell_size(key + 1, 1900))) {
+    if (!cells_fit(page_cell_count(page(root)) + 1, kUsableSize -
+                                                        read_cell_count_and_content_start(page(root)).content_start +
+                                                        leaf_cell_size(key + 1, 1900))) {
       break;
     }
   }

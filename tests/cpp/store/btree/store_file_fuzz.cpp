@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "store/btree/check.h"
-#include "store/btree/delete.h"
 #include "store/btree/cursor.h"
+#include "store/btree/delete.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
 #include "store/freelist.h"

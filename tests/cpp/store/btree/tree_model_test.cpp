@@ -34,8 +34,7 @@ class TreeModelTest : public BtreeTest {
 
     auto random_key = [&]() -> int64_t {
       switch (rng() % 4) {
-        case 0:
-          return static_cast<int64_t>(rng());  // anywhere in the signed range
+        case 0: return static_cast<int64_t>(rng());  // anywhere in the signed range
         case 1:
           if (!model.empty()) {  // an existing key: a replacement
             auto it = model.begin();
@@ -43,8 +42,7 @@ class TreeModelTest : public BtreeTest {
             return it->first;
           }
           [[fallthrough]];
-        default:
-          return static_cast<int64_t>(rng() % 2000) - 1000;  // dense, both signs
+        default: return static_cast<int64_t>(rng() % 2000) - 1000;  // dense, both signs
       }
     };
     auto random_value = [&]() {

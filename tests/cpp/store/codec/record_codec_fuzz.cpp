@@ -14,8 +14,8 @@
 
 namespace {
 
-using qel::store::Row;
 using qel::Value;
+using qel::store::Row;
 
 void Check(bool condition) {
   if (!condition) std::abort();

@@ -59,7 +59,8 @@ TEST(RecordCodec, SingleValueRowsMatchTheFormat) {
       {"32768 takes four bytes", Value::integer(32768), {0x02, 0x04, 0x00, 0x00, 0x80, 0x00}},
       {"70000 takes four bytes, never three", Value::integer(70000), {0x02, 0x04, 0x00, 0x01, 0x11, 0x70}},
       {"int32 min", Value::integer(INT32_MIN), {0x02, 0x04, 0x80, 0x00, 0x00, 0x00}},
-      {"2^31 takes eight bytes, never six", Value::integer(int64_t{1} << 31),
+      {"2^31 takes eight bytes, never six",
+       Value::integer(int64_t{1} << 31),
        {0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}},
       {"int64 min", Value::integer(INT64_MIN), {0x02, 0x06, 0x80, 0, 0, 0, 0, 0, 0, 0}},
       {"int64 max", Value::integer(INT64_MAX), {0x02, 0x06, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
@@ -293,20 +294,30 @@ TEST(RecordCodec, RealsKeepTheirExactBits) {
 
 Value RandomValue(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0:
-      return Value::null();
+    case 0: return Value::null();
     case 1: {
       // Concentrate on the width boundaries.
-      const int64_t bases[] = {0, 1, 127, 128, -128, -129, 32767, 32768, -32768, -32769,
-                               INT32_MAX, INT32_MIN, int64_t{1} << 31, INT64_MAX, INT64_MIN};
+      const int64_t bases[] = {0,
+                               1,
+                               127,
+                               128,
+                               -128,
+                               -129,
+                               32767,
+                               32768,
+                               -32768,
+                               -32769,
+                               INT32_MAX,
+                               INT32_MIN,
+                               int64_t{1} << 31,
+                               INT64_MAX,
+                               INT64_MIN};
       // Step one either side, wrapping at the ends of the range.
       const uint64_t base = static_cast<uint64_t>(bases[rng() % std::size(bases)]);
       return Value::integer(static_cast<int64_t>(base + rng() % 3 - 1));
     }
-    case 2:
-      return Value::integer(static_cast<int64_t>(rng()) >> (rng() % 64));
-    case 3:
-      return Value::real(std::bit_cast<double>(rng()));
+    case 2: return Value::integer(static_cast<int64_t>(rng()) >> (rng() % 64));
+    case 3: return Value::real(std::bit_cast<double>(rng()));
     case 4: {
       std::string text;
       const size_t length = rng() % 200;

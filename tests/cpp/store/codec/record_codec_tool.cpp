@@ -46,10 +46,8 @@ Bytes FromHex(const std::string& hex) {
 
 std::string Render(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "n";
-    case Value::Kind::Integer:
-      return "i:" + std::to_string(value.as_integer());
+    case Value::Kind::Null: return "n";
+    case Value::Kind::Integer: return "i:" + std::to_string(value.as_integer());
     case Value::Kind::Real: {
       char bits[17];
       std::snprintf(bits, sizeof bits, "%016llx",
@@ -60,8 +58,7 @@ std::string Render(const Value& value) {
       const std::string& text = value.as_text();
       return "t:" + ToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
-    case Value::Kind::Blob:
-      return "b:" + ToHex(value.as_blob().data(), value.as_blob().size());
+    case Value::Kind::Blob: return "b:" + ToHex(value.as_blob().data(), value.as_blob().size());
   }
   return "?";
 }
@@ -69,18 +66,14 @@ std::string Render(const Value& value) {
 Value Parse(const std::string& token) {
   const std::string body = token.size() > 2 ? token.substr(2) : "";
   switch (token[0]) {
-    case 'i':
-      return Value::integer(std::stoll(body));
-    case 'r':
-      return Value::real(std::bit_cast<double>(static_cast<uint64_t>(std::stoull(body, nullptr, 16))));
+    case 'i': return Value::integer(std::stoll(body));
+    case 'r': return Value::real(std::bit_cast<double>(static_cast<uint64_t>(std::stoull(body, nullptr, 16))));
     case 't': {
       const Bytes bytes = FromHex(body);
       return Value::text(std::string(bytes.begin(), bytes.end()));
     }
-    case 'b':
-      return Value::blob(FromHex(body));
-    default:
-      return Value::null();
+    case 'b': return Value::blob(FromHex(body));
+    default: return Value::null();
   }
 }
 

@@ -69,12 +69,12 @@ TEST(Varint, TruncatedOrMisplacedInputIsTooShort) {
     Bytes bytes;
     uint64_t pos;
   } cases[] = {
-      {{0x80}, 0},                       // continuation with nothing after it
-      {{0x05}, 1},                       // position equal to the length
-      {{}, 0},                           // empty buffer
-      {{0x05}, ~uint64_t{0}},            // far past the end
-      {Bytes(8, 0xff), 0},               // the ninth byte is missing
-      {{0x00, 0x81, 0x81}, 1},           // runs off the end mid-way
+      {{0x80}, 0},              // continuation with nothing after it
+      {{0x05}, 1},              // position equal to the length
+      {{}, 0},                  // empty buffer
+      {{0x05}, ~uint64_t{0}},   // far past the end
+      {Bytes(8, 0xff), 0},      // the ninth byte is missing
+      {{0x00, 0x81, 0x81}, 1},  // runs off the end mid-way
   };
   for (const auto& c : cases) {
     ExpectIntegrity(decode_varint(c.bytes, c.pos), "varint: buffer too short");

@@ -7,11 +7,11 @@
 #include <map>
 #include <random>
 
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "store/btree/delete.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
-#include "common/io/testing/crash_sim_file_ops.h"
-#include "common/io/testing/fault_file_ops.h"
 #include "store_fixture.h"
 
 namespace qel::store {
@@ -220,14 +220,16 @@ TEST(OpsIoTest, AnAutocommitThatChangesNothingWritesNothing) {
 TEST_F(OpsTest, CheckReportsOtherTreesAsOrphansAndTrailingPages) {
   const uint32_t first = *store_->create_tree();
   const uint32_t second = *store_->create_tree();
-  EXPECT_EQ(check(first), std::vector<std::string>{
-                              "page 5: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
-  EXPECT_EQ(check(second), std::vector<std::string>{
-                               "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+  EXPECT_EQ(check(first),
+            std::vector<std::string>{
+                "page 5: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+  EXPECT_EQ(check(second),
+            std::vector<std::string>{
+                "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)"});
   const uint32_t size = *store_->db_size();
-  EXPECT_EQ(check(size + 1), std::vector<std::string>{"page " + std::to_string(size + 1) +
-                                                      ": root page number out of allocated range (db_size=" +
-                                                      std::to_string(size) + ")"});
+  EXPECT_EQ(check(size + 1), std::vector<std::string>{
+                                 "page " + std::to_string(size + 1) +
+                                 ": root page number out of allocated range (db_size=" + std::to_string(size) + ")"});
   // Root 2 is checked with 3 as the only other known root.
   auto texts = check(2);
   ASSERT_FALSE(texts.empty());

@@ -79,7 +79,8 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
                    opened.error().to_string().c_str());
       return 20;
     }
-    if (open_retries++ == 0) std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().to_string().c_str());
+    if (open_retries++ == 0)
+      std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().to_string().c_str());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   Store store(std::move(pager));

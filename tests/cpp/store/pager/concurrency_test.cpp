@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "pager_test_util.h"
 #include "common/io/testing/crash_sim_file_ops.h"
+#include "pager_test_util.h"
 
 namespace qel::store {
 namespace {

@@ -8,20 +8,20 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "pager_test_util.h"
-#include "store/freelist.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "pager_test_util.h"
+#include "store/freelist.h"
 
 namespace qel::store {
 namespace {
 
-using test::pattern_page;
-using test::snapshot;
-using test::StoreImage;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";
@@ -98,8 +98,8 @@ std::optional<Outcome> reopen_and_classify(CrashSimFileOps& disk, const Expected
   }
   if (*image == expected.a) return Outcome::A;
   if (*image == expected.b) return Outcome::B;
-  ADD_FAILURE() << where << ": store holds neither the acknowledged nor the in-flight commit ("
-                << image->size() << " pages)";
+  ADD_FAILURE() << where << ": store holds neither the acknowledged nor the in-flight commit (" << image->size()
+                << " pages)";
   return std::nullopt;
 }
 
@@ -255,7 +255,8 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
     CrashSimFileOps sim;
     run(crash_at, sim);
     for (const auto& [mode, seed] : crash_modes()) {
-      const std::string where = "failed commit, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
+      const std::string where =
+          "failed commit, crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
       auto disk = sim.after_crash(mode, seed);
       auto outcome = reopen_and_classify(*disk, expected, where);
       if (outcome) {
@@ -312,8 +313,8 @@ TEST(CrashMatrixTest, FailedJournalEndThenACrashAtEveryLaterCall) {
       CrashSimFileOps sim;
       const bool c_acknowledged = run(crash_at, sim).second;
       for (const auto& [mode, seed] : crash_modes()) {
-        const std::string where = std::string("failed ") + fault.name + ", crash at call " +
-                                  std::to_string(crash_at) + ", " + mode_name(mode, seed);
+        const std::string where = std::string("failed ") + fault.name + ", crash at call " + std::to_string(crash_at) +
+                                  ", " + mode_name(mode, seed);
         auto disk = sim.after_crash(mode, seed);
         auto image = test::reopened_image(*disk, kPath, where);
         if (!image) continue;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "pager_test_util.h"
-#include "store/io.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "pager_test_util.h"
+#include "store/io.h"
 
 namespace qel::store {
 namespace {

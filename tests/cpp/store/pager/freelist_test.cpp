@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pager_test_util.h"
 #include "common/io/testing/crash_sim_file_ops.h"
+#include "pager_test_util.h"
 
 namespace qel::store {
 namespace {
 
+using io::testing::CrashSimFileOps;
 using test::pattern_page;
 using test::snapshot;
-using io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 
@@ -164,9 +164,8 @@ TEST_F(FreelistTest, DamagedListsAreReportedNotFollowed) {
          set_head(5, 2);
        },
        alloc, "freelist corruption: page 40 cannot be on the freelist (db_size=10)"},
-      {"head naming the meta root",
-       [&] { set_head(3, 1); },
-       alloc, "freelist corruption: page 3 cannot be on the freelist (db_size=10)"},
+      {"head naming the meta root", [&] { set_head(3, 1); }, alloc,
+       "freelist corruption: page 3 cannot be on the freelist (db_size=10)"},
       {"head beyond the page count", [&] { set_head(12, 1); }, alloc, "page 12 out of bounds (db_size=10)"},
   };
   for (const Case& c : cases) {

@@ -28,9 +28,7 @@ class JournalEndHook final : public FileOps {
   Result<void, io::IoError> rename(const std::string& from, const std::string& to) override {
     return FileOps::posix().rename(from, to);
   }
-  Result<uint64_t, io::IoError> file_size(const std::string& path) override {
-    return FileOps::posix().file_size(path);
-  }
+  Result<uint64_t, io::IoError> file_size(const std::string& path) override { return FileOps::posix().file_size(path); }
 
  private:
   class JournalFile final : public File {

@@ -5,19 +5,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pager_test_util.h"
-#include "store/journal.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "pager_test_util.h"
+#include "store/journal.h"
 
 namespace qel::store {
 namespace {
 
-using test::pattern_page;
-using test::snapshot;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::pattern_page;
+using test::snapshot;
 
 const std::string kPath = "/db/store.qel";
 const std::string kJournal = "/db/store.qel.journal";
@@ -110,7 +110,9 @@ TEST_F(ReplayTest, HotJournalsAreReplayedAndOthersDeleted) {
   };
   const Case cases[] = {
       {"N2 with trailer", {.records = {{4, stamped(40)}, {5, stamped(50)}}}, true},
-      {"NL without trailer", {.variant = "NL", .records = {{4, stamped(40)}, {5, stamped(50)}}, .trailer = false}, true},
+      {"NL without trailer",
+       {.variant = "NL", .records = {{4, stamped(40)}, {5, stamped(50)}}, .trailer = false},
+       true},
       {"record for the last page", {.records = {{5, stamped(40)}, {5, stamped(50)}}}, true},
       {"count 0", {.records = {{4, stamped(40)}}, .count = 0}, false},
       {"unknown variant", {.variant = "N3", .records = {{4, stamped(40)}}}, false},

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pager_test_util.h"
 #include "journal_end_hook.h"
+#include "pager_test_util.h"
 
 namespace qel::store {
 namespace {
@@ -83,7 +83,10 @@ TEST_F(LockTest, OtherDescriptorsOfTheFileDoNotReleaseTheLock) {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  { auto reader = FileOps::posix().open(path_, OpenMode::ReadOnly); ASSERT_OK(reader); }
+  {
+    auto reader = FileOps::posix().open(path_, OpenMode::ReadOnly);
+    ASSERT_OK(reader);
+  }
   { EXPECT_FALSE(Pager::open(path_)); }
   { std::ifstream in(path_, std::ios::binary); }
   EXPECT_EQ(open_in_child(), kLockedText);

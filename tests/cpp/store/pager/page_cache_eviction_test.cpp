@@ -118,8 +118,7 @@ TEST(PageCacheEvictionTest, RandomOperationsEvictExactlyTheModelsVictims) {
           }
           break;
         case 10: {  // a budget change, unbounded now and then
-          const std::optional<uint64_t> budget =
-              pick(4) == 0 ? std::nullopt : std::optional<uint64_t>(pick(12));
+          const std::optional<uint64_t> budget = pick(4) == 0 ? std::nullopt : std::optional<uint64_t>(pick(12));
           cache.set_budget(budget);
           model.budget = budget;
           model.evict(std::nullopt);

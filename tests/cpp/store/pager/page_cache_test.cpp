@@ -5,18 +5,18 @@
 
 #include <cstdio>
 
-#include "pager_test_util.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "pager_test_util.h"
 
 namespace qel::store {
 namespace {
 
-using test::pattern_page;
 using io::testing::Call;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::pattern_page;
 
 const std::string kPath = "/db/store.qel";
 
@@ -43,7 +43,8 @@ class PageCacheTest : public ::testing::Test {
   std::vector<uint32_t> disk_reads() {
     std::vector<uint32_t> out;
     for (const Call& call : faults_->calls()) {
-      if (call.kind == CallKind::Read && call.path == kPath) out.push_back(static_cast<uint32_t>(call.offset / kPageSize) + 1);
+      if (call.kind == CallKind::Read && call.path == kPath)
+        out.push_back(static_cast<uint32_t>(call.offset / kPageSize) + 1);
     }
     faults_->clear_calls();
     return out;
@@ -121,7 +122,8 @@ TEST_F(PageCacheTest, BudgetZeroKeepsHeaderDirtyPagesAndThePageJustRead) {
   // A transaction that dirties more than the budget keeps every page until
   // the first insertion after its commit.
   ASSERT_OK(pager_->begin_write());
-  for (uint32_t page_no = 4; page_no <= 8; ++page_no) ASSERT_OK(pager_->write_page(page_no, pattern_page(page_no + 90)));
+  for (uint32_t page_no = 4; page_no <= 8; ++page_no)
+    ASSERT_OK(pager_->write_page(page_no, pattern_page(page_no + 90)));
   ASSERT_OK(pager_->commit());
   EXPECT_EQ(pager_->cached_page_count(), 6u);
   ASSERT_OK(pager_->read_page(2));
@@ -242,16 +244,15 @@ TEST_F(PageCacheTest, DamagedHeaderPagesFailTheOpenAndAreLeftAsTheyAre) {
   };
   auto restamp = [](std::vector<uint8_t>& bytes) { stamp_checksum(bytes.data()); };
   const Case cases[] = {
-      {"truncated to 100 bytes", [](std::vector<uint8_t>& b) { b.resize(100); }, "io error: failed to fill whole buffer"},
+      {"truncated to 100 bytes", [](std::vector<uint8_t>& b) { b.resize(100); },
+       "io error: failed to fill whole buffer"},
       {"page count 0",
        [&](std::vector<uint8_t>& b) {
          put_u32(b.data() + kHeaderPageCountOffset, 0);
          restamp(b);
        },
        "page 1 out of bounds (db_size=0)"},
-      {"header byte flipped",
-       [](std::vector<uint8_t>& b) { b[40] ^= 1; },
-       ""},  // checksum text checked by kind below
+      {"header byte flipped", [](std::vector<uint8_t>& b) { b[40] ^= 1; }, ""},  // checksum text checked by kind below
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

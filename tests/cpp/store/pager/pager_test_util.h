@@ -41,8 +41,7 @@ inline Result<StoreImage, StoreError> snapshot(Pager& pager) {
 
 // Opens the store at `path` on `disk` (a disk after a crash) and reads it
 // whole; a failed open or read is a test failure, reported with `where`.
-inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::string& path,
-                                                const std::string& where) {
+inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::string& path, const std::string& where) {
   auto pager = Pager::open(path, disk);
   if (!pager) {
     ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
@@ -60,23 +59,21 @@ inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::st
   return std::move(*image);
 }
 
-inline std::string describe(const StoreImage& image) {
-  return std::to_string(image.size()) + " pages";
-}
+inline std::string describe(const StoreImage& image) { return std::to_string(image.size()) + " pages"; }
 
 // Both StoreError and the file layer's IoError, as the store displays them.
 inline std::string error_text(const StoreError& error) { return error.to_string(); }
 
-#define ASSERT_OK(expr)                                               \
-  do {                                                                \
-    auto&& ok_result_ = (expr);                                       \
+#define ASSERT_OK(expr)                                                            \
+  do {                                                                             \
+    auto&& ok_result_ = (expr);                                                    \
     ASSERT_TRUE(ok_result_) << ::qel::store::test::error_text(ok_result_.error()); \
   } while (0)
 
-#define EXPECT_ERR_TEXT(expr, text)                                   \
-  do {                                                                \
-    auto&& err_result_ = (expr);                                      \
-    ASSERT_FALSE(err_result_) << "expected failure: " << (text);      \
+#define EXPECT_ERR_TEXT(expr, text)                                         \
+  do {                                                                      \
+    auto&& err_result_ = (expr);                                            \
+    ASSERT_FALSE(err_result_) << "expected failure: " << (text);            \
     EXPECT_EQ(::qel::store::test::error_text(err_result_.error()), (text)); \
   } while (0)
 

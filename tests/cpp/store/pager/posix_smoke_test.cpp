@@ -43,7 +43,8 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
     const std::string path = m[3];
     const std::string rest = m[4];
     if (name == "openat") {
-      if (line.find(store) != std::string::npos && line.find("O_CLOEXEC") == std::string::npos) cloexec_everywhere = false;
+      if (line.find(store) != std::string::npos && line.find("O_CLOEXEC") == std::string::npos)
+        cloexec_everywhere = false;
       continue;
     }
     if (name == "flock" && path == store && rest.find("LOCK_EX|LOCK_NB") != std::string::npos) locked = true;
@@ -72,8 +73,8 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
   // the fsync mode; the others are data-only. Closing removes the journal.
   auto round = [](const std::string& records_sync) {
     return std::vector<std::string>{"pwrite journal@16", records_sync + " journal", "pwrite journal@12",
-                                    "fdatasync journal", "pwrite main@0",             "pwrite main@16384",
-                                    "fdatasync main",    "pwrite journal@12",         "fdatasync journal"};
+                                    "fdatasync journal", "pwrite main@0",           "pwrite main@16384",
+                                    "fdatasync main",    "pwrite journal@12",       "fdatasync journal"};
   };
   std::vector<std::string> expected = {"commit"};
   for (const auto& e : round("fsync")) expected.push_back(e);

@@ -16,7 +16,8 @@ TEST(StoreErrorTest, DisplayAndDebugTextsOfEveryVariant) {
     const char* debug;
   };
   const Case cases[] = {
-      {StoreError::crc_mismatch(7, 0xdeadbeef, 0x1), "checksum mismatch on page 7 (expected 0xdeadbeef, got 0x00000001)",
+      {StoreError::crc_mismatch(7, 0xdeadbeef, 0x1),
+       "checksum mismatch on page 7 (expected 0xdeadbeef, got 0x00000001)",
        "CrcMismatch { page_no: 7, expected: 3735928559, actual: 1 }"},
       {StoreError::freelist_corruption("double free: page 9 is already on the head trunk"),
        "freelist corruption: double free: page 9 is already on the head trunk",

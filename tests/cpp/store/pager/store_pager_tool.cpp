@@ -18,18 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "journal_end_hook.h"
 #include "store/freelist.h"
 #include "store/pager.h"
-#include "journal_end_hook.h"
 
 namespace {
 
+using qel::io::IoError;
 using qel::store::FileOps;
 using qel::store::OpenMode;
-using qel::store::Pager;
 using qel::store::PageBuf;
+using qel::store::Pager;
 using qel::store::StoreError;
-using qel::io::IoError;
 
 int fail(const StoreError& err) {
   std::printf("error: %s\n", err.to_string().c_str());

@@ -6,22 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "pager_test_util.h"
 #include "store/freelist.h"
 #include "store/journal.h"
-#include "common/io/testing/crash_sim_file_ops.h"
-#include "common/io/testing/fault_file_ops.h"
 
 namespace qel::store {
 namespace {
 
-using test::pattern_page;
-using test::snapshot;
-using test::StoreImage;
 using io::testing::Call;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
 
 const std::string kPath = "/db/store.qel";
 const std::string kJournal = "/db/store.qel.journal";
@@ -51,9 +51,7 @@ std::vector<std::string> durable_calls(const std::vector<Call>& calls) {
   std::vector<std::string> out;
   for (const Call& call : calls) {
     switch (call.kind) {
-      case CallKind::Write:
-        out.push_back(std::string("write ") + call.path + "@" + std::to_string(call.offset));
-        break;
+      case CallKind::Write: out.push_back(std::string("write ") + call.path + "@" + std::to_string(call.offset)); break;
       case CallKind::SyncData:
       case CallKind::SyncAll:
       case CallKind::SyncDir:
@@ -137,7 +135,7 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
     const char* sync;
   };
   const Case cases[] = {{nullptr, "sync_all"}, {"fast", "sync_data"}, {"FAST", "sync_all"},
-                        {"fast ", "sync_all"}, {"", "sync_all"},       {"fast", "sync_data"}};
+                        {"fast ", "sync_all"}, {"", "sync_all"},      {"fast", "sync_data"}};
   ScopedEnv env("MORVA_FSYNC_MODE", nullptr);
   uint32_t seed = 100;
   uint32_t count = 6;
@@ -173,8 +171,8 @@ TEST_F(TransactionTest, CommitFollowsTheJournalProtocolAndTheFsyncModeOfEachSync
   ASSERT_OK(pager_->write_page(5, pattern_page(seed++)));
   ASSERT_OK(pager_->commit());
   const std::vector<std::string> expected = {
-      "write " + kJournal + "@16", "sync_data " + kJournal, "write " + kJournal + "@12",
-      "sync_data " + kJournal,     "write " + kPath + "@0", "write " + kPath + "@32768",
+      "write " + kJournal + "@16", "sync_data " + kJournal,     "write " + kJournal + "@12",
+      "sync_data " + kJournal,     "write " + kPath + "@0",     "write " + kPath + "@32768",
       "sync_data " + kPath,        "write " + kJournal + "@12", "sync_data " + kJournal};
   EXPECT_EQ(durable_calls(faults_->calls()), expected);
   for (const Call& call : faults_->calls()) {
@@ -339,7 +337,8 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
   ScopedEnv env("MORVA_FSYNC_MODE", "fast");
   const Case cases[] = {
       {"records write", CallKind::Write, ".journal", 0, E::Errno, ENOSPC, nullptr},
-      {"records write moves nothing", CallKind::Write, ".journal", 0, E::ZeroWrite, 0, "io error: failed to write whole buffer"},
+      {"records write moves nothing", CallKind::Write, ".journal", 0, E::ZeroWrite, 0,
+       "io error: failed to write whole buffer"},
       {"first journal sync", CallKind::SyncData, ".journal", 0, E::Errno, EIO, nullptr},
       {"count write", CallKind::Write, ".journal", 1, E::Errno, EIO, nullptr},
       {"second journal sync", CallKind::SyncData, ".journal", 1, E::Errno, EIO, nullptr},
@@ -397,8 +396,7 @@ TEST_F(TransactionTest, TheJournalsEndFailingKeepsTheCommit) {
     ASSERT_OK(pager_->write_page(4, pattern_page(seed++)));
     ASSERT_OK(pager_->write_page(*pager_->append_page(), pattern_page(seed++)));
     StoreImage staged = *snapshot(*pager_);
-    put_u32(staged[1].data() + kHeaderCommitCounterOffset,
-            *pager_->read_header_u32(kHeaderCommitCounterOffset) + 1);
+    put_u32(staged[1].data() + kHeaderCommitCounterOffset, *pager_->read_header_u32(kHeaderCommitCounterOffset) + 1);
     FaultFileOps::Rule rule;
     rule.kind = c.kind;
     rule.nth = c.nth;

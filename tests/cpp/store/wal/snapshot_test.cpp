@@ -9,20 +9,20 @@
 #include <chrono>
 #include <thread>
 
-#include "store/journal.h"
-#include "store/snapshot.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "store/journal.h"
+#include "store/snapshot.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
 namespace {
 
-using test::LogBuilder;
-using test::pattern_page;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::LogBuilder;
+using test::pattern_page;
 
 const std::string kPath = "/db/store.qel";
 const std::string kLog = "/db/store.qel-wal";
@@ -313,9 +313,9 @@ TEST(SnapshotWithdrawnCommitTest, AShorterLogInTheSameGenerationIsARetryableFenc
   auto moved = ro->refresh_ro_snapshot();
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
-  EXPECT_EQ(moved.error().to_string(),
-            "refresh_ro_snapshot: captured tail " + std::to_string(kWalHeaderSize + kWalFrameSize) +
-                " behind adopted tail " + std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
+  EXPECT_EQ(moved.error().to_string(), "refresh_ro_snapshot: captured tail " +
+                                           std::to_string(kWalHeaderSize + kWalFrameSize) + " behind adopted tail " +
+                                           std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
   EXPECT_EQ(word(*ro->read_page(4)), seed_word(24));
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
   EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
@@ -389,7 +389,8 @@ CaptureRun capture(CrashSimFileOps& sim, const std::function<void(int attempt)>&
     mutate(run.attempts++);
     return uint64_t{3 * kPageSize};
   };
-  run.result = capture_ro_snapshot(sim, kLog, kPageSize, length, [&](uint64_t micros) { run.sleeps.push_back(micros); });
+  run.result =
+      capture_ro_snapshot(sim, kLog, kPageSize, length, [&](uint64_t micros) { run.sleeps.push_back(micros); });
   return run;
 }
 

@@ -36,8 +36,8 @@
 
 namespace {
 
-using qel::store::Pager;
 using qel::store::PageBuf;
+using qel::store::Pager;
 using qel::store::StoreError;
 using Clock = std::chrono::steady_clock;
 
@@ -55,8 +55,7 @@ void must(const qel::Result<void, StoreError>& result) {
 }
 
 template <typename T>
-  requires(!std::is_void_v<T>)
-T must(qel::Result<T, StoreError>&& result) {
+requires(!std::is_void_v<T>) T must(qel::Result<T, StoreError>&& result) {
   if (!result) die(result.error());
   return std::move(*result);
 }

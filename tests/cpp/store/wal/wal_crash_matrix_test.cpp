@@ -17,12 +17,12 @@
 namespace qel::store {
 namespace {
 
-using test::pattern_page;
-using test::snapshot;
-using test::StoreImage;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::pattern_page;
+using test::snapshot;
+using test::StoreImage;
 using CrashMode = CrashSimFileOps::CrashMode;
 
 const std::string kPath = "/db/store.qel";
@@ -187,8 +187,8 @@ void run_matrix(const std::vector<std::pair<CrashMode, uint64_t>>& modes) {
         EXPECT_TRUE(acknowledged) << s.name;
       }
       for (const auto& [mode, seed] : modes) {
-        const std::string where = std::string(s.name) + ", crash at call " + std::to_string(crash_at) + ", " +
-                                  mode_name(mode, seed);
+        const std::string where =
+            std::string(s.name) + ", crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
         auto disk = sim.after_crash(mode, seed);
         auto outcome = reopen_and_classify(*disk, expected, where);
         if (acknowledged && outcome) {

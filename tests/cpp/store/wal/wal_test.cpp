@@ -6,22 +6,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/freelist.h"
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "store/freelist.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
 namespace {
 
+using io::testing::CallKind;
+using io::testing::CrashSimFileOps;
+using io::testing::FaultFileOps;
 using test::LogBuilder;
 using test::parse_log_header;
 using test::pattern_page;
 using test::snapshot;
 using test::StoreImage;
-using io::testing::CallKind;
-using io::testing::CrashSimFileOps;
-using io::testing::FaultFileOps;
 
 const std::string kPath = "/db/store.qel";
 const std::string kLog = "/db/store.qel-wal";
@@ -407,25 +407,40 @@ TEST(WalRecoveryTest, OpenCopiesExactlyTheCommittedFrames) {
   };
   const std::vector<Case> cases = {
       {"two commits, the same page twice: the later frame wins",
-       LogBuilder(0, s1, s2).frame(4, 0, pattern_page(40)).frame(5, 6, pattern_page(50))
-           .frame(4, 6, pattern_page(41)).bytes(),
+       LogBuilder(0, s1, s2)
+           .frame(4, 0, pattern_page(40))
+           .frame(5, 6, pattern_page(50))
+           .frame(4, 6, pattern_page(41))
+           .bytes(),
        {{4, 41}, {5, 50}, {6, 1 + 6}}},
       {"torn tail: the last commit lacks its commit frame",
-       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 0, pattern_page(50)).frame(6, 0, pattern_page(60)).bytes(),
+       LogBuilder(0, s1, s2)
+           .frame(4, 6, pattern_page(40))
+           .frame(5, 0, pattern_page(50))
+           .frame(6, 0, pattern_page(60))
+           .bytes(),
        {{4, 40}, {5, 1 + 5}, {6, 1 + 6}}},
       {"a frame under an earlier generation's salts stops the scan",
        LogBuilder(1, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 6, pattern_page(50), false, {{s1, s2 - 1}}).bytes(),
        {{4, 40}, {5, 1 + 5}}},
       {"a broken chain stops the scan",
-       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(5, 6, pattern_page(50), true)
-           .frame(6, 6, pattern_page(60)).bytes(),
+       LogBuilder(0, s1, s2)
+           .frame(4, 6, pattern_page(40))
+           .frame(5, 6, pattern_page(50), true)
+           .frame(6, 6, pattern_page(60))
+           .bytes(),
        {{4, 40}, {5, 1 + 5}, {6, 1 + 6}}},
       {"a frame for page 0 stops the scan",
-       LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).frame(0, 6, pattern_page(50)).frame(5, 6, pattern_page(51)).bytes(),
+       LogBuilder(0, s1, s2)
+           .frame(4, 6, pattern_page(40))
+           .frame(0, 6, pattern_page(50))
+           .frame(5, 6, pattern_page(51))
+           .bytes(),
        {{4, 40}, {5, 1 + 5}}},
       {"a short last frame", LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).garbage(8000).bytes(), {{4, 40}}},
       {"page size 4096 in the header: nothing copied",
-       LogBuilder(0, s1, s2, 4096).frame(4, 6, pattern_page(40)).bytes(), {{4, 1 + 4}}},
+       LogBuilder(0, s1, s2, 4096).frame(4, 6, pattern_page(40)).bytes(),
+       {{4, 1 + 4}}},
       {"header shorter than 32 bytes", std::vector<uint8_t>(20, 0x37), {{4, 1 + 4}}},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,8 @@ namespace qel::store::test {
 // to break them.
 class LogBuilder {
  public:
-  LogBuilder(uint32_t sequence, uint32_t salt1, uint32_t salt2, uint32_t page_size = kPageSize) : salt1_(salt1), salt2_(salt2) {
+  LogBuilder(uint32_t sequence, uint32_t salt1, uint32_t salt2, uint32_t page_size = kPageSize)
+      : salt1_(salt1), salt2_(salt2) {
     bytes_.resize(kWalHeaderSize);
     put_u32(bytes_.data(), kWalMagic);
     put_u32(bytes_.data() + 4, kWalVersion);

@@ -54,9 +54,7 @@ int main(int argc, char** argv) {
         case 2:
           if (!input.empty()) input.resize(rng() % input.size());
           break;
-        case 3:
-          input.resize(input.size() + 1 + rng() % 64, static_cast<uint8_t>(rng()));
-          break;
+        case 3: input.resize(input.size() + 1 + rng() % 64, static_cast<uint8_t>(rng())); break;
         case 4:
           // The small integer fields decide most paths: write one.
           if (input.size() >= 16) {

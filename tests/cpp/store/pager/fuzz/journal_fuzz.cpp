@@ -6,16 +6,16 @@
 // its images may make page 1 unreadable, which the open then reports.
 #include <cstring>
 
+#include "common/io/testing/crash_sim_file_ops.h"
 #include "fuzz_target.h"
 #include "store/journal.h"
 #include "store/pager.h"
-#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace {
 
+using qel::io::testing::CrashSimFileOps;
 using qel::store::kPageSize;
 using qel::store::Pager;
-using qel::io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 

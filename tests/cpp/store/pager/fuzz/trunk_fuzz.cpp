@@ -5,16 +5,16 @@
 // page written above the page count.
 #include <cstring>
 
+#include "common/io/testing/crash_sim_file_ops.h"
 #include "fuzz_target.h"
 #include "store/freelist.h"
 #include "store/pager.h"
-#include "common/io/testing/crash_sim_file_ops.h"
 
 namespace {
 
+using qel::io::testing::CrashSimFileOps;
 using qel::store::kPageSize;
 using qel::store::Pager;
-using qel::io::testing::CrashSimFileOps;
 
 const std::string kPath = "/db/store.qel";
 constexpr uint32_t kPages = 12;
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (*pager.db_size() < kPages) FUZZ_CHECK(pager.append_page().ok());
   FUZZ_CHECK(pager.write_page(kHead, page).ok());
   FUZZ_CHECK(pager.write_header_u32(qel::store::kHeaderFreelistHeadOffset, kHead).ok());
-  FUZZ_CHECK(pager.write_header_u32(qel::store::kHeaderFreelistCountOffset,
-                                    size >= 4 ? qel::store::get_u32(data) : 1).ok());
+  FUZZ_CHECK(
+      pager.write_header_u32(qel::store::kHeaderFreelistCountOffset, size >= 4 ? qel::store::get_u32(data) : 1).ok());
   FUZZ_CHECK(pager.commit().ok());
 
   (void)qel::store::walk_freelist(pager);

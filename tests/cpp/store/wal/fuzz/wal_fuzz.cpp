@@ -10,11 +10,11 @@
 // recovered page reads back as its frame.
 #include <cstring>
 
+#include "common/io/testing/crash_sim_file_ops.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "fuzz_target.h"
 #include "store/pager.h"
 #include "store/snapshot.h"
-#include "common/io/testing/crash_sim_file_ops.h"
-#include "common/io/testing/fault_file_ops.h"
 #include "store/wal.h"
 
 namespace {
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tail->end <= std::max<uint64_t>(log.size(), kWalHeaderSize));
   for (const auto& [page_no, image] : tail->pages) FUZZ_CHECK(page_no != 0 && image.size() == kPageSize);
 
-  auto snap = capture_ro_snapshot(sim, kLog, kPageSize, [] { return qel::Result<uint64_t, StoreError>(uint64_t{0}); },
-                                  [](uint64_t) {});
+  auto snap = capture_ro_snapshot(
+      sim, kLog, kPageSize, [] { return qel::Result<uint64_t, StoreError>(uint64_t{0}); }, [](uint64_t) {});
   FUZZ_CHECK(snap);
   FUZZ_CHECK(snap->tail == tail->pages);
 
