@@ -9,6 +9,7 @@
 #include "engine/connection/pragma.h"
 #include "engine/connection/refresh.h"
 #include "engine/connection/statement_cache.h"
+#include "engine/connection/statement_execution.h"
 #include "engine/connection/write_classification.h"
 #include "engine/index/read_models.h"
 #include "engine/text_space.h"
@@ -51,8 +52,9 @@ Result<ResultSet, EngineError> run_route(EngineConnection& connection, Statement
   return EngineError::programming("run_route: a prepared statement has no route");
 }
 
-// A reader replays at its snapshot; a writer whose reload after a rollback
-// failed reloads again, which keeps the vec_label marks it handed out.
+}  // namespace
+
+// A writer's reload keeps the vec_label marks it handed out.
 Result<void, EngineError> finish_pending_replay_if_needed(EngineConnection& connection) {
   if (!connection.replay_pending) {
     return {};
@@ -65,8 +67,6 @@ Result<void, EngineError> finish_pending_replay_if_needed(EngineConnection& conn
   drop_all_indexes(connection);
   return {};
 }
-
-}  // namespace
 
 StatementRoute route_statement(std::string_view key) {
   if (key == "BEGIN" || key == "BEGIN DEFERRED" || key == "BEGIN IMMEDIATE" || key == "BEGIN EXCLUSIVE") {
@@ -141,6 +141,18 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
     return Outcome(empty_result());
   }
   return Outcome(PreparedStatement{std::string(trimmed), std::move(statement)});
+}
+
+Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params) {
+  QEL_ASSIGN_OR_RETURN(auto front, dispatch_front(connection, sql));
+  if (auto* finished = std::get_if<ResultSet>(&front)) {
+    return std::move(*finished);
+  }
+  const PreparedStatement& prepared = std::get<PreparedStatement>(front);
+  if (const auto* select = std::get_if<sql::SelectStatement>(&prepared.statement)) {
+    return run_select_statement(connection, *select, prepared.trimmed_text, std::move(params));
+  }
+  return run_write_statement(connection, prepared.statement, std::move(params));
 }
 
 }  // namespace qel::engine

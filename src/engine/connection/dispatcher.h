@@ -18,7 +18,8 @@
 //      hides it from step 4);
 //   9. DDL by parsed kind: "create_table" and the other DDL kinds take the
 //      logging routes of step 7, kind "pragma" (EXPLAIN) changes nothing.
-// What remains is an INSERT, UPDATE, DELETE or SELECT for the executors.
+// What remains is an INSERT, UPDATE, DELETE or SELECT for the executors
+// (statement_execution.h); `execute` runs both halves.
 //
 // Thread safety: REQUIRES the connection's mutex.
 #pragma once
@@ -30,6 +31,7 @@
 #include "common/result.h"
 #include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
+#include "engine/eval/binding.h"
 #include "engine/result_set.h"
 #include "sql/ast.h"
 
@@ -59,5 +61,14 @@ struct PreparedStatement {
 // else the prepared statement (INSERT, UPDATE, DELETE or SELECT).
 Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(EngineConnection& connection,
                                                                                std::string_view sql);
+
+// The one entry of every SQL statement: the front half, then the executors.
+// `params` holds positional values or (a dict was given) named ones.
+Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params);
+
+// A writer whose reload after a rollback failed reloads now; a reader
+// replays at its snapshot. Nothing may read the catalog before this
+// succeeds.
+Result<void, EngineError> finish_pending_replay_if_needed(EngineConnection& connection);
 
 }  // namespace qel::engine

@@ -1,0 +1,54 @@
+// The dispatcher's back half: one prepared INSERT, UPDATE, DELETE or SELECT
+// run against the connection's executors.
+//
+// Writes: the table's index slots (an INSERT creates its id index and key
+// sets, UPDATE and DELETE only the id index; the column index exists only for
+// a table with column-index columns; the ordered index is passed only when
+// present), then the executor, inside the open transaction or an implicit one
+// of the executor's own. Nothing is published after an implicit commit. A
+// write that affected at least one row raises the table's change counter. A
+// failed write inside an explicit transaction marks it (note_failed_write):
+// failed, and torn when the statement had already written.
+//
+// Reads: the plan, then the two COUNT(*) caches (count_caches.h), then the
+// slots and the SELECT executor. The caches are used only for a table with
+// column-index columns, for a bare COUNT(*) (alias allowed) without
+// COALESCE items, GROUP BY or ORDER BY, and never inside an explicit
+// transaction; a count is stored only when the table's write generation
+// read after the run equals the one read before it. A cached count is
+// shaped as the executor shapes one: a LIMIT of 0 gives no row, and the
+// parameters are bound and checked the same way. A read-only connection
+// offers the indexes it built to other readers after each SELECT on a table.
+//
+// Thread safety: REQUIRES the connection's mutex.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+#include "engine/eval/binding.h"
+#include "engine/result_set.h"
+#include "sql/ast.h"
+
+namespace qel::engine {
+
+// REQUIRES: `statement` is an Insert, Update or Delete.
+Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
+                                                   BindParams params);
+
+Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, const sql::SelectStatement& select,
+                                                    const std::string& trimmed_text, BindParams params);
+
+// The column an ordered index may cover: `column` when at least one of the
+// table's declared indexes on it has no WHERE clause.
+std::optional<std::string> ordered_column_candidate(const Catalog& catalog, const std::string& table,
+                                                    const std::string& column);
+
+// The table's one ordered index, for `column`: an entry for another column
+// is replaced by a new, unbuilt one.
+OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string& table, const std::string& column);
+
+}  // namespace qel::engine
