@@ -30,8 +30,18 @@ Result<void, EngineError> finish_rollback(EngineConnection& connection) {
   return reloaded;
 }
 
-// REQUIRES: connection.in_txn.
-Result<void, EngineError> commit_open_transaction(EngineConnection& connection) {
+void after_commit(EngineConnection& connection) {
+  if (connection.txn_write_failed) {
+    drop_all_indexes(connection);
+  } else {
+    post_commit_publish(connection);
+  }
+  connection.txn_write_failed = false;
+}
+
+}  // namespace
+
+Result<void, EngineError> commit_transaction(EngineConnection& connection) {
   if (connection.txn_statement_failed) {
     return torn_transaction_error();
   }
@@ -50,9 +60,9 @@ Result<void, EngineError> commit_open_transaction(EngineConnection& connection) 
   return {};
 }
 
-// REQUIRES: connection.in_txn. The store's rollback error comes first: it
-// is the one that says the file may not be as it was.
-Result<void, EngineError> rollback_open_transaction(EngineConnection& connection) {
+// The store's rollback error comes first: it is the one that says the file
+// may not be as it was.
+Result<void, EngineError> rollback_transaction(EngineConnection& connection) {
   auto rolled_back = connection.store->rollback();
   auto reloaded = finish_rollback(connection);
   if (!rolled_back) {
@@ -60,17 +70,6 @@ Result<void, EngineError> rollback_open_transaction(EngineConnection& connection
   }
   return reloaded;
 }
-
-void after_commit(EngineConnection& connection) {
-  if (connection.txn_write_failed) {
-    drop_all_indexes(connection);
-  } else {
-    post_commit_publish(connection);
-  }
-  connection.txn_write_failed = false;
-}
-
-}  // namespace
 
 Result<ResultSet, EngineError> begin_statement(EngineConnection& connection) {
   if (connection.in_txn) {
@@ -92,7 +91,7 @@ Result<ResultSet, EngineError> commit_statement(EngineConnection& connection) {
   if (!connection.in_txn) {
     return EngineError::operational("cannot commit - no transaction is active");
   }
-  QEL_TRY(commit_open_transaction(connection));
+  QEL_TRY(commit_transaction(connection));
   after_commit(connection);
   return empty_result();
 }
@@ -101,13 +100,13 @@ Result<ResultSet, EngineError> rollback_statement(EngineConnection& connection) 
   if (!connection.in_txn) {
     return EngineError::operational("cannot rollback - no transaction is active");
   }
-  QEL_TRY(rollback_open_transaction(connection));
+  QEL_TRY(rollback_transaction(connection));
   return empty_result();
 }
 
 Result<void, EngineError> commit_connection(EngineConnection& connection) {
   if (connection.in_txn) {
-    QEL_TRY(commit_open_transaction(connection));
+    QEL_TRY(commit_transaction(connection));
   }
   after_commit(connection);
   return {};
@@ -120,7 +119,7 @@ Result<void, EngineError> rollback_connection(EngineConnection& connection) {
     drop_all_indexes(connection);
     return {};
   }
-  return rollback_open_transaction(connection);
+  return rollback_transaction(connection);
 }
 
 void note_failed_write(EngineConnection& connection, const DmlProgress& progress) {

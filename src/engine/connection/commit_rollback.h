@@ -46,6 +46,15 @@ Result<ResultSet, EngineError> rollback_statement(EngineConnection& connection);
 Result<void, EngineError> commit_connection(EngineConnection& connection);
 Result<void, EngineError> rollback_connection(EngineConnection& connection);
 
+// The store side of an open transaction, for callers that opened one of
+// their own (executemany's implicit transaction).
+// REQUIRES: connection.in_txn. Refused while torn; a store that undid the
+// transaction itself is finished as a rollback.
+Result<void, EngineError> commit_transaction(EngineConnection& connection);
+// REQUIRES: connection.in_txn. Store rollback, then flags cleared, indexes
+// dropped and the schema reloaded; the store's error comes first.
+Result<void, EngineError> rollback_transaction(EngineConnection& connection);
+
 // Records a failed write statement: inside a transaction it marks the write
 // failed, and torn when the statement had already written.
 void note_failed_write(EngineConnection& connection, const DmlProgress& progress);

@@ -59,12 +59,8 @@ Result<void, EngineError> write_change(EngineConnection& connection, const Logge
 }  // namespace
 
 void forget_table_state(EngineConnection& connection, const std::string& table) {
-  connection.id_indexes.erase(table);
+  forget_table_indexes(connection, table);
   connection.unique_keys.erase(table);
-  connection.col_indexes.erase(table);
-  connection.ordered_indexes.erase(table);
-  connection.count_cache.erase(table);
-  absl::erase_if(connection.filtered_count_cache, [&table](const auto& entry) { return entry.first.first == table; });
 }
 
 Result<void, EngineError> create_table_stmt(EngineConnection& connection, std::string_view trimmed_text) {

@@ -144,15 +144,22 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
 }
 
 Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params) {
+  DmlProgress progress;
+  return execute_tracked(connection, sql, std::move(params), progress);
+}
+
+Result<ResultSet, EngineError> execute_tracked(EngineConnection& connection, std::string_view sql, BindParams params,
+                                               DmlProgress& progress) {
   QEL_ASSIGN_OR_RETURN(auto front, dispatch_front(connection, sql));
   if (auto* finished = std::get_if<ResultSet>(&front)) {
+    progress.wrote = true;
     return std::move(*finished);
   }
   const PreparedStatement& prepared = std::get<PreparedStatement>(front);
   if (const auto* select = std::get_if<sql::SelectStatement>(&prepared.statement)) {
     return run_select_statement(connection, *select, prepared.trimmed_text, std::move(params));
   }
-  return run_write_statement(connection, prepared.statement, std::move(params));
+  return run_write_statement(connection, prepared.statement, std::move(params), progress);
 }
 
 }  // namespace qel::engine

@@ -32,6 +32,7 @@
 #include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/eval/binding.h"
+#include "engine/exec/implicit_write_txn.h"
 #include "engine/result_set.h"
 #include "sql/ast.h"
 
@@ -65,6 +66,13 @@ Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(E
 // The one entry of every SQL statement: the front half, then the executors.
 // `params` holds positional values or (a dict was given) named ones.
 Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params);
+
+// execute, telling whether the statement wrote to the store: set by a DML
+// statement's first write (kept when it fails later), and by any statement
+// the front half finished (DDL, PRAGMA and the other words: counted as
+// writes without looking closer). `progress` accumulates across calls.
+Result<ResultSet, EngineError> execute_tracked(EngineConnection& connection, std::string_view sql, BindParams params,
+                                               DmlProgress& progress);
 
 // A writer whose reload after a rollback failed reloads now; a reader
 // replays at its snapshot. Nothing may read the catalog before this

@@ -11,6 +11,14 @@ void drop_all_indexes(EngineConnection& connection) {
   connection.filtered_count_cache.clear();
 }
 
+void forget_table_indexes(EngineConnection& connection, const std::string& table) {
+  connection.id_indexes.erase(table);
+  connection.col_indexes.erase(table);
+  connection.ordered_indexes.erase(table);
+  connection.count_cache.erase(table);
+  absl::erase_if(connection.filtered_count_cache, [&table](const auto& entry) { return entry.first.first == table; });
+}
+
 ColumnIndex* column_slot(EngineConnection& connection, const std::string& table) {
   auto found = connection.col_indexes.find(table);
   if (found != connection.col_indexes.end()) return &found->second;

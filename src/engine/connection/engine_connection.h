@@ -118,6 +118,10 @@ struct EngineConnection {
 // Empties the three index maps and both COUNT(*) caches (the key sets too).
 void drop_all_indexes(EngineConnection& connection);
 
+// Forgets one table's id, column and ordered indexes and its COUNT(*)
+// entries (every filtered count keyed by it); its key sets stay.
+void forget_table_indexes(EngineConnection& connection, const std::string& table);
+
 // The table's ColumnIndex, created over its column-index columns when
 // absent; null when the table has no column-index columns.
 ColumnIndex* column_slot(EngineConnection& connection, const std::string& table);

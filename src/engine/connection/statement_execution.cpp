@@ -105,8 +105,7 @@ OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string
 }
 
 Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
-                                                   BindParams params) {
-  DmlProgress progress;
+                                                   BindParams params, DmlProgress& progress) {
   if (const auto* insert = std::get_if<sql::Insert>(&statement)) {
     TableIndexHandles handles = insert_slots(connection, insert->table);
     auto outcome = execute_insert(*insert, dml_context(connection), std::move(params), handles, &progress);

@@ -30,14 +30,17 @@
 #include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/eval/binding.h"
+#include "engine/exec/implicit_write_txn.h"
 #include "engine/result_set.h"
 #include "sql/ast.h"
 
 namespace qel::engine {
 
-// REQUIRES: `statement` is an Insert, Update or Delete.
+// REQUIRES: `statement` is an Insert, Update or Delete. `progress.wrote` is
+// set once the statement wrote to the store (also when it failed later); a
+// caller may pass one progress through several statements.
 Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
-                                                   BindParams params);
+                                                   BindParams params, DmlProgress& progress);
 
 Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, const sql::SelectStatement& select,
                                                     const std::string& trimmed_text, BindParams params);
