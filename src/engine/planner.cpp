@@ -18,7 +18,7 @@ SourceKind classify_source(std::string_view table) {
 
 }  // namespace
 
-Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, const Catalog& catalog,
+Result<SelectPlan, EngineError> plan_select(sql::SelectStatement&& select, const Catalog& catalog,
                                             PositionalParams positional, NamedParams named) {
   SourceKind source = classify_source(select.table);
   if (source == SourceKind::Table) {
@@ -27,20 +27,17 @@ Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, 
     QEL_TRY(column_names(catalog, select.table));
   }
   SelectPlan plan;
-  plan.table = select.table;
-  plan.columns = select.columns;
-  if (select.where) plan.where = sql::clone_expr(*select.where);
-  plan.aggregate = select.aggregate;
-  plan.aggregate_column = select.aggregate_column;
-  plan.count_alias = select.count_alias;
-  plan.order_by = select.order_by;
-  plan.projections.reserve(select.projections.size());
-  for (const sql::ProjectionItem& item : select.projections) {
-    plan.projections.push_back(sql::ProjectionItem{item.name, sql::clone_expr(item.expr)});
-  }
-  plan.group_by = select.group_by;
-  plan.grouped_items = select.grouped_items;
-  plan.having_op = select.having_op;
+  plan.table = std::move(select.table);
+  plan.columns = std::move(select.columns);
+  plan.where = std::move(select.where);
+  plan.aggregate = std::move(select.aggregate);
+  plan.aggregate_column = std::move(select.aggregate_column);
+  plan.count_alias = std::move(select.count_alias);
+  plan.order_by = std::move(select.order_by);
+  plan.projections = std::move(select.projections);
+  plan.group_by = std::move(select.group_by);
+  plan.grouped_items = std::move(select.grouped_items);
+  plan.having_op = std::move(select.having_op);
   plan.having_value = select.having_value;
   plan.limit = select.limit;
   plan.limit_placeholder = select.limit_placeholder;
@@ -50,6 +47,11 @@ Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, 
   plan.named = std::move(named);
   plan.source = source;
   return plan;
+}
+
+Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, const Catalog& catalog,
+                                            PositionalParams positional, NamedParams named) {
+  return plan_select(sql::clone_select(select), catalog, std::move(positional), std::move(named));
 }
 
 EngineError surplus_bindings_error(uint64_t surplus) {

@@ -66,6 +66,9 @@ struct SelectPlan {
 // error). Fails with the catalog's "catalog: unknown table {name}".
 Result<SelectPlan, EngineError> plan_select(const sql::SelectStatement& select, const Catalog& catalog,
                                             PositionalParams positional, NamedParams named);
+// The same, taking the statement over instead of copying it.
+Result<SelectPlan, EngineError> plan_select(sql::SelectStatement&& select, const Catalog& catalog,
+                                            PositionalParams positional, NamedParams named);
 
 // Programming: "Incorrect number of bindings supplied: {n} surplus
 // parameter(s)", for positional parameters left after binding a plan.

@@ -155,9 +155,9 @@ Result<ResultSet, EngineError> execute_tracked(EngineConnection& connection, std
     progress.wrote = true;
     return std::move(*finished);
   }
-  const PreparedStatement& prepared = std::get<PreparedStatement>(front);
-  if (const auto* select = std::get_if<sql::SelectStatement>(&prepared.statement)) {
-    return run_select_statement(connection, *select, prepared.trimmed_text, std::move(params));
+  PreparedStatement& prepared = std::get<PreparedStatement>(front);
+  if (auto* select = std::get_if<sql::SelectStatement>(&prepared.statement)) {
+    return run_select_statement(connection, std::move(*select), prepared.trimmed_text, std::move(params));
   }
   return run_write_statement(connection, prepared.statement, std::move(params), progress);
 }

@@ -124,10 +124,10 @@ Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection,
   return EngineError::programming("run_write_statement: not an INSERT, UPDATE or DELETE");
 }
 
-Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, const sql::SelectStatement& select,
+Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, sql::SelectStatement select,
                                                     const std::string& trimmed_text, BindParams params) {
   const bool dict_supplied = params.named.has_value();
-  QEL_ASSIGN_OR_RETURN(SelectPlan plan, plan_select(select, connection.catalog, std::move(params.positional),
+  QEL_ASSIGN_OR_RETURN(SelectPlan plan, plan_select(std::move(select), connection.catalog, std::move(params.positional),
                                                     params.named ? std::move(*params.named) : NamedParams{}));
 
   const CountPath path = count_path(connection, plan);

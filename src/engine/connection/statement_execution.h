@@ -42,7 +42,8 @@ namespace qel::engine {
 Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
                                                    BindParams params, DmlProgress& progress);
 
-Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, const sql::SelectStatement& select,
+// Takes the statement over (the statement cache hands out copies).
+Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, sql::SelectStatement select,
                                                     const std::string& trimmed_text, BindParams params);
 
 // The column an ordered index may cover: `column` when at least one of the
