@@ -64,6 +64,16 @@ Result<void, EngineError> commit_transaction(EngineConnection& connection) {
 // may not be as it was.
 Result<void, EngineError> rollback_transaction(EngineConnection& connection) {
   auto rolled_back = connection.store->rollback();
+  if (!rolled_back && connection.store->in_txn()) {
+    // The store could not undo the transaction (a journal commit that failed
+    // past its commit point) and still holds it: its pages are what reads
+    // see. The connection stays in it, torn, so nothing commits it or takes
+    // it for undone; the next ROLLBACK tries the undo again.
+    connection.txn_write_failed = true;
+    connection.txn_statement_failed = true;
+    drop_all_indexes(connection);
+    return store_error_to_engine_error(rolled_back.error());
+  }
   auto reloaded = finish_rollback(connection);
   if (!rolled_back) {
     return store_error_to_engine_error(rolled_back.error());

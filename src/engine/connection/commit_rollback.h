@@ -17,11 +17,14 @@
 //                   open keeps every flag; one after which the store has
 //                   already rolled back (journal mode) is finished as a
 //                   rollback and its error returned.
-//   ROLLBACK,       open -> idle whatever the store says; every in-memory
-//   rollback        index and COUNT(*) cache is dropped, and the schema and
-//                   counters are reloaded from the store, whose rollback
-//                   may have undone DDL. A reload that fails marks the
-//                   replay pending, so no statement runs on a stale catalog.
+//   ROLLBACK,       open -> idle; every in-memory index and COUNT(*) cache
+//   rollback        is dropped, and the schema and counters are reloaded
+//                   from the store, whose rollback may have undone DDL. A
+//                   reload that fails marks the replay pending, so no
+//                   statement runs on a stale catalog. A store rollback that
+//                   fails and leaves the store in its transaction (an undo
+//                   of a failed journal commit that failed too) leaves the
+//                   connection open and torn: ROLLBACK is retried.
 // Nothing is ever published from a transaction that did not commit.
 //
 // Thread safety: REQUIRES the connection's mutex.
@@ -52,7 +55,9 @@ Result<void, EngineError> rollback_connection(EngineConnection& connection);
 // transaction itself is finished as a rollback.
 Result<void, EngineError> commit_transaction(EngineConnection& connection);
 // REQUIRES: connection.in_txn. Store rollback, then flags cleared, indexes
-// dropped and the schema reloaded; the store's error comes first.
+// dropped and the schema reloaded; the store's error comes first. When the
+// store still holds its transaction after a failed rollback, the connection
+// stays in it, torn.
 Result<void, EngineError> rollback_transaction(EngineConnection& connection);
 
 // Records a failed write statement: inside a transaction it marks the write

@@ -10,7 +10,9 @@
 #include "../connection/connection_fixture.h"
 #include "common/io/testing/fault_file_ops.h"
 #include "engine/connection/commit_rollback.h"
+#include "engine/connection/dispatcher.h"
 #include "engine/connection/pragma.h"
+#include "execute_fixture.h"
 
 namespace qel::engine {
 namespace {
@@ -219,6 +221,91 @@ TEST(TransactionWords, StoreFaultInCommit) {
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(*count, 1u);
     opened->reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// ROLLBACK through execute with the store failing under it. In journal mode
+// the store writes nothing before COMMIT, so a ROLLBACK has file work only
+// after a COMMIT failed past its commit point and the store could not undo
+// it itself; such a failed undo leaves the store in its transaction, and
+// the connection in it too (torn) until a ROLLBACK succeeds. In log mode a
+// ROLLBACK only forgets frames. The connection drops every index, reports
+// what failed, and keeps no schema the store does not hold: a reload that
+// fails leaves the replay pending for the next statement.
+TEST(TransactionWords, StoreFaultInRollback) {
+  using io::testing::CallKind;
+  struct RollbackFault {
+    std::string name;
+    bool log_mode;
+    std::optional<CallKind> commit_fault;    // sticky from COMMIT on
+    std::optional<CallKind> rollback_fault;  // sticky from ROLLBACK on
+    bool rollback_fails;
+    bool stays_open;  // until a second ROLLBACK
+    bool replay_pending;
+  };
+  const RollbackFault faults[] = {
+      {"journal, commit and undo fail", false, CallKind::Write, CallKind::Write, true, true, false},
+      {"log, writes fail", true, std::nullopt, CallKind::Write, false, false, false},
+      {"log, reads fail too", true, std::nullopt, std::nullopt, true, false, true},
+  };
+  for (const RollbackFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const auto dir = fresh_dir("txn_rollback_fault");
+    const std::string path = (dir / "records.db").string();
+    {
+      auto setup = open_rw(path);
+      ASSERT_TRUE(setup);
+      ASSERT_TRUE(execute(*setup, "CREATE TABLE t (id TEXT, kind TEXT)", {}));
+      ASSERT_TRUE(execute(*setup, "CREATE INDEX t_kind ON t (kind)", {}));
+      ASSERT_TRUE(execute(*setup, "INSERT INTO t (id, kind) VALUES ('kept', 'k')", {}));
+      if (fault.log_mode) {
+        ASSERT_TRUE(execute(*setup, "PRAGMA journal_mode = WAL", {}));
+      }
+    }
+    io::testing::FaultFileOps ops(io::FileOps::posix());
+    auto pager = store::Pager::open(path, ops);
+    ASSERT_TRUE(pager.ok()) << pager.error().to_string();
+    auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EngineConnection& c = **opened;
+    ASSERT_TRUE(execute(c, "SELECT id FROM t WHERE kind = 'k'", {}));
+    ASSERT_FALSE(c.col_indexes.empty());
+
+    ASSERT_TRUE(execute(c, "BEGIN", {}));
+    ASSERT_TRUE(execute(c, "CREATE TABLE added (a INTEGER)", {}));
+    ASSERT_TRUE(execute(c, "INSERT INTO t (id, kind) VALUES ('gone', 'n')", {}));
+    if (fault.commit_fault) {
+      ops.add_rule({.kind = fault.commit_fault, .sticky = true, .path_suffix = "records.db"});
+      EXPECT_FALSE(execute(c, "COMMIT", {}).ok());
+      ASSERT_TRUE(c.in_txn) << "the store kept its transaction: only ROLLBACK ends it";
+      ops.clear_rules();
+    }
+    ops.add_rule({.kind = fault.rollback_fault, .sticky = true, .path_suffix = ""});
+    auto rolled_back = execute(c, "ROLLBACK", {});
+    ops.clear_rules();
+    EXPECT_EQ(!rolled_back.ok(), fault.rollback_fails) << (rolled_back ? "ok" : rolled_back.error().display());
+    EXPECT_TRUE(c.col_indexes.empty() && c.id_indexes.empty() && c.count_cache.empty());
+    EXPECT_EQ(c.in_txn, fault.stays_open);
+    EXPECT_EQ(c.store->in_txn(), fault.stays_open);
+    if (fault.stays_open) {
+      EXPECT_EQ(run(c, Op::Commit), "a failed statement must be rolled back first");
+      EXPECT_EQ(run(c, Op::Rollback), "ok");
+    }
+    EXPECT_FALSE(c.in_txn);
+    EXPECT_FALSE(c.txn_write_failed || c.txn_statement_failed);
+    EXPECT_EQ(c.replay_pending, fault.replay_pending);
+
+    // The next statement works on the store's own schema and rows.
+    EXPECT_EQ(testing::render_result(execute(c, "SELECT id FROM t ORDER BY id", {})), "'kept'|");
+    EXPECT_FALSE(c.table_roots.contains("added"));
+    EXPECT_TRUE(execute(c, "INSERT INTO t (id, kind) VALUES ('after', 'k')", {}).ok());
+    opened->reset();
+    auto reopened = open_rw(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(testing::render_result(execute(*reopened, "SELECT id FROM t ORDER BY id", {})), "'after'|'kept'|");
+    EXPECT_FALSE(reopened->table_roots.contains("added"));
+    reopened.reset();
     std::filesystem::remove_all(dir);
   }
 }
