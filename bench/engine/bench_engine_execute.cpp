@@ -222,6 +222,10 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("qel_bench_execute_" + std::to_string(::getpid()));
   int64_t rows = 100000;
   if (const char* env = std::getenv("QEL_BENCH_ROWS")) rows = std::max<int64_t>(1, std::atoll(env));
+  // The machine may be shared: the load beside the ratios.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   run(rows, dir);
+  if (::getloadavg(load, 3) == 3) std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }
