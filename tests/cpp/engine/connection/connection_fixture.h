@@ -22,6 +22,7 @@
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
 #include "sql/parser.h"
+#include "store/pager.h"
 
 namespace qel::engine::testing {
 
@@ -34,6 +35,17 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 
 inline std::unique_ptr<EngineConnection> open_rw(const std::filesystem::path& path) {
   auto opened = open_engine(path.string());
+  EXPECT_TRUE(opened) << opened.error().display();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+// A read-write connection whose store does its file work through `ops`
+// (a fault-injecting wrapper, say).
+inline std::unique_ptr<EngineConnection> open_rw_through(const std::filesystem::path& path, io::FileOps& ops) {
+  auto pager = store::Pager::open(path.string(), ops);
+  EXPECT_TRUE(pager) << pager.error().to_string();
+  if (!pager) return nullptr;
+  auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
   EXPECT_TRUE(opened) << opened.error().display();
   return opened ? std::move(*opened) : nullptr;
 }

@@ -184,11 +184,9 @@ TEST(TransactionWords, StoreFaultInCommit) {
       }
     }
     io::testing::FaultFileOps ops(io::FileOps::posix());
-    auto pager = store::Pager::open(path, ops);
-    ASSERT_TRUE(pager.ok()) << pager.error().to_string();
-    auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    EngineConnection& c = **opened;
+    auto opened = testing::open_rw_through(path, ops);
+    ASSERT_TRUE(opened);
+    EngineConnection& c = *opened;
 
     ASSERT_EQ(run(c, Op::Begin), "ok");
     ddl(c, "CREATE TABLE added (id TEXT)");
@@ -220,7 +218,7 @@ TEST(TransactionWords, StoreFaultInCommit) {
     auto count = c.store->tree(c.table_roots.at("t")).entry_count();
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(*count, 1u);
-    opened->reset();
+    opened.reset();
     std::filesystem::remove_all(dir);
   }
 }
@@ -264,11 +262,9 @@ TEST(TransactionWords, StoreFaultInRollback) {
       }
     }
     io::testing::FaultFileOps ops(io::FileOps::posix());
-    auto pager = store::Pager::open(path, ops);
-    ASSERT_TRUE(pager.ok()) << pager.error().to_string();
-    auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    EngineConnection& c = **opened;
+    auto opened = testing::open_rw_through(path, ops);
+    ASSERT_TRUE(opened);
+    EngineConnection& c = *opened;
     ASSERT_TRUE(execute(c, "SELECT id FROM t WHERE kind = 'k'", {}));
     ASSERT_FALSE(c.col_indexes.empty());
 
@@ -300,7 +296,7 @@ TEST(TransactionWords, StoreFaultInRollback) {
     EXPECT_EQ(testing::render_result(execute(c, "SELECT id FROM t ORDER BY id", {})), "'kept'|");
     EXPECT_FALSE(c.table_roots.contains("added"));
     EXPECT_TRUE(execute(c, "INSERT INTO t (id, kind) VALUES ('after', 'k')", {}).ok());
-    opened->reset();
+    opened.reset();
     auto reopened = open_rw(path);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(testing::render_result(execute(*reopened, "SELECT id FROM t ORDER BY id", {})), "'after'|'kept'|");

@@ -222,11 +222,9 @@ TEST(ExecutemanyFaults, FailedImplicitCommitLeavesNothingOpen) {
       }
     }
     io::testing::FaultFileOps ops(io::FileOps::posix());
-    auto pager = store::Pager::open(path, ops);
-    ASSERT_TRUE(pager.ok()) << pager.error().to_string();
-    auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    EngineConnection& c = **opened;
+    auto opened = testing::open_rw_through(path, ops);
+    ASSERT_TRUE(opened);
+    EngineConnection& c = *opened;
 
     ops.add_rule({.kind = io::testing::CallKind::Write, .path_suffix = fault.path_suffix});
     EXPECT_NE(run_many(c, "UPDATE t SET kind = ? WHERE id = ?", {{Value::text("y"), Value::text("a")}}), "rowcount=1");
@@ -236,7 +234,7 @@ TEST(ExecutemanyFaults, FailedImplicitCommitLeavesNothingOpen) {
     EXPECT_FALSE(c.store->in_txn());
     EXPECT_EQ(run_sql(c, "SELECT kind FROM t WHERE id = 'a' LIMIT 1"), "'x'|");
     EXPECT_EQ(run_many(c, "UPDATE t SET kind = ? WHERE id = ?", {{Value::text("z"), Value::text("a")}}), "rowcount=1");
-    opened->reset();
+    opened.reset();
     auto reopened = open_rw(path);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(run_sql(*reopened, "SELECT kind FROM t WHERE kind = 'z'"), "'z'|");
