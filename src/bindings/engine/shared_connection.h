@@ -121,12 +121,7 @@ class HolderRef {
     SharedConnection<Conn>* holder = std::exchange(holder_, nullptr);
     if (holder == nullptr) return false;
     // The reference is given back even when `when_last` faults.
-    struct Subtract {
-      SharedConnection<Conn>* holder;
-      ~Subtract() {
-        if (holder->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete holder;
-      }
-    } subtract{holder};
+    Subtract subtract{holder};
     if (holder->count_.load(std::memory_order_acquire) != 1) return false;
     std::lock_guard<std::mutex> lock(holder->mutex_);
     if (holder->count_.load(std::memory_order_acquire) != 1) return false;
@@ -134,8 +129,31 @@ class HolderRef {
     return true;
   }
 
+  // Gives the reference back after running `work(connection, last)` under
+  // the mutex whatever the count, `last` telling whether this is the only
+  // reference (Connection.close rolls back and flushes as any holder, and
+  // closes the store only as the last). Returns what `work` returns; `work`
+  // must be plain C++ (invariant 2). REQUIRES: non-empty. Leaves this
+  // reference empty; the mutex is unlocked before the count falls.
+  template <class Work>
+  auto give_back_locked(Work&& work) {
+    SharedConnection<Conn>* holder = std::exchange(holder_, nullptr);
+    Subtract subtract{holder};
+    std::lock_guard<std::mutex> lock(holder->mutex_);
+    return work(holder->connection_, holder->count_.load(std::memory_order_acquire) == 1);
+  }
+
  private:
   explicit HolderRef(SharedConnection<Conn>* holder) : holder_(holder) {}
+
+  // Subtracts 1 from the holder's count at scope exit; the subtraction that
+  // reaches 0 deletes the holder.
+  struct Subtract {
+    SharedConnection<Conn>* holder;
+    ~Subtract() {
+      if (holder->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete holder;
+    }
+  };
   SharedConnection<Conn>* holder_ = nullptr;
 };
 

@@ -1,0 +1,109 @@
+// The real connection behind the engine's Python handles, and the pieces the
+// handle classes (Connection, RawConn, IndexSnapshot) share.
+//
+// LiveConnection is what the holder (shared_connection.h) keeps behind its
+// mutex: the opened EngineConnection, with the three members the holder, the
+// statement runners and Cursor call on it.
+//
+// Lock disciplines, as every handle uses them (shared_connection.h):
+//   - released-then-locked (with_connection_released, statement_runner.h):
+//     statements, export, adoption, publication, refresh;
+//   - locked-with-lock-held (with_connection_held below): short calls that
+//     run C++ only while the mutex is held and convert their outcome after
+//     it is unlocked. commit, rollback, persist_col_indexes and close hold
+//     the interpreter lock while the engine works (a commit's sync, a
+//     sidecar write), so other Python threads wait for them.
+//
+// Requires the interpreter lock unless stated otherwise.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "bindings/engine/borrow_flag.h"
+#include "bindings/engine/conversions.h"
+#include "bindings/engine/cursor.h"
+#include "bindings/engine/shared_connection.h"
+#include "common/result.h"
+#include "engine/connection/engine_connection.h"
+#include "engine/engine_error.h"
+#include "engine/index/snapshots.h"
+#include "engine/result_set.h"
+#include "store/store_error.h"
+
+namespace qel::bindings::engine {
+
+struct LiveConnection {
+  std::unique_ptr<qel::engine::EngineConnection> engine;
+
+  // Releases the store's file and lock; idempotent.
+  Result<void, qel::store::StoreError> close_store();
+  // The dispatcher's statement entry points.
+  Result<qel::engine::ResultSet, EngineError> execute(std::string_view sql, BindParams params);
+  Result<qel::engine::ResultSet, EngineError> executemany(std::string_view sql, ParamRows rows);
+};
+
+using LiveHolder = HolderRef<LiveConnection>;
+using LiveCursor = CursorClass<LiveConnection>;
+
+// Locked-with-lock-held: runs `work(engine)` with the connection mutex held
+// and the interpreter lock kept; `work` must not touch Python. The mutex is
+// unlocked before the result is returned.
+template <class Work>
+auto with_connection_held(SharedConnection<LiveConnection>& shared, Work&& work) {
+  std::lock_guard<std::mutex> lock(shared.mutex());
+  return work(*shared.connection().engine);
+}
+
+// Released-then-locked around one engine call on `shared`.
+template <class Work>
+auto with_engine_released(SharedConnection<LiveConnection>& shared, Work&& work) {
+  return with_connection_released(shared, [&](LiveConnection& live) { return work(*live.engine); });
+}
+
+// Raises `outcome`'s error or returns None; for engine calls answering nothing.
+PyObject* none_or_raise(const Result<void, EngineError>& outcome);
+
+// col_index_ready / id_index_ready: whether the connection holds a built
+// column (id) index for `table`, by exact name; locked-with-lock-held.
+bool column_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table);
+bool id_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table);
+
+// publish_read_models through a reference of its own for the call,
+// released-then-locked; None or the raised error.
+PyObject* publish_read_models_call(const LiveHolder& holder);
+
+// The row_factory attribute of Connection and RawConn: stored, returned,
+// never applied. Reading shares `flag` and gives None when `stored` is null.
+// Writing takes `flag` exclusively and stores any object (None stores
+// nothing); the old object is dropped after the borrow is given back, since
+// its __del__ may use the handle. Deleting raises AttributeError "can't
+// delete attribute".
+PyObject* read_row_factory(BorrowFlag& flag, PyObject* stored);
+int write_row_factory(BorrowFlag& flag, PyObject** stored, PyObject* value);
+
+// ---- the classes (type objects created once per process, borrowed) ----
+
+PyTypeObject* connection_type();
+PyTypeObject* raw_conn_type();
+PyTypeObject* index_snapshot_type();
+
+// new_raw_conn_object: a RawConn holding `holder`, no row_factory, and its
+// own read-only flag. On failure the reference is given back and nullptr
+// returned with the error set.
+PyObject* new_raw_conn_object(LiveHolder&& holder, bool read_only);
+
+// new_index_snapshot_object: an IndexSnapshot owning `entries`; nullptr with
+// the error set (the entries dropped) when it cannot be made.
+PyObject* new_index_snapshot_object(std::vector<qel::engine::ExportedTableIndexes>&& entries);
+
+// A copy of `snapshot`'s entries (maps shared, ordered maps copied), taken
+// under a shared borrow of it. REQUIRES: `snapshot` is an IndexSnapshot.
+// False with the borrow refusal raised.
+bool copy_snapshot_entries(PyObject* snapshot, std::vector<qel::engine::ExportedTableIndexes>* out);
+
+}  // namespace qel::bindings::engine
