@@ -1,0 +1,235 @@
+"""Differential tests against Python's sqlite3 (autocommit): seeded random
+statements on the SQL both handle, compared by values and their types,
+column names, rowcount and exception family; then each deliberate
+difference of the engine as a short test of its own."""
+
+import os
+import random
+import sqlite3
+
+import pytest
+
+import qel_mcp.errors as errors
+import qel_mcp_native.engine as engine
+
+SCHEMA = [
+    "CREATE TABLE t (id TEXT, n INTEGER, x REAL, s TEXT)",
+    "CREATE INDEX t_s ON t (s)",
+    "CREATE INDEX t_n ON t (n)",
+]
+
+
+def statements_per_seed():
+    return int(os.environ.get("QEL_DIFF_STATEMENTS", "300"))
+
+
+@pytest.fixture
+def pair(tmp_path):
+    ours = engine.Connection.open(str(tmp_path / "db"))
+    theirs = sqlite3.connect(":memory:", isolation_level=None)
+    for sql in SCHEMA:
+        ours.execute(sql)
+        theirs.execute(sql)
+    yield ours, theirs
+    ours.close()
+    theirs.close()
+
+
+def typed(value):
+    return (type(value).__name__, value)
+
+
+def outcome(db, sql, params):
+    """What a statement gives: ("ok", column names, rows as typed tuples in
+    a canonical order unless the statement orders them, rowcount) or
+    ("error", DB-API family name)."""
+    try:
+        cur = db.execute(sql, params)
+        names = [d[0] for d in cur.description or ()]
+        got = [tuple(typed(v) for v in row) for row in cur.fetchall()]
+        if " ORDER BY " not in sql:
+            got.sort(key=repr)
+        return ("ok", names, got, cur.rowcount)
+    except (errors.Error, sqlite3.Error) as e:
+        return ("error", family(e))
+
+
+def family(exc):
+    for name in ("IntegrityError", "ProgrammingError", "OperationalError"):
+        if type(exc).__name__ == name:
+            return name
+    return type(exc).__name__
+
+
+def random_statement(rng, ids):
+    """One statement of the shared subset and its parameters. Values keep to
+    their column's type (INTEGER n, REAL x, TEXT s), so type affinity never
+    converts one and the comparison stays on what both define alike."""
+    def some_id():
+        return rng.choice(ids) if ids and rng.random() < 0.8 else f"missing{rng.randrange(5)}"
+
+    def n():
+        return rng.choice([None, rng.randrange(-5, 20), rng.choice([0, 2**40, -(2**62)])])
+
+    def x():
+        return rng.choice([None, rng.uniform(-10, 10), 0.5, -0.0 + 1e-300])
+
+    def s():
+        return rng.choice([None, "", "red", "green", "blue", "caf\u00e9", "x" * rng.randrange(1, 40)])
+
+    kind = rng.randrange(14)
+    if kind <= 3:
+        new_id = f"id{len(ids)}"
+        ids.append(new_id)
+        return "INSERT INTO t (id, n, x, s) VALUES (?, ?, ?, ?)", (new_id, n(), x(), s())
+    if kind == 4:
+        return "UPDATE t SET n = ? WHERE id = ?", (n(), some_id())
+    if kind == 5:
+        return "UPDATE t SET s = :s WHERE n > :n", {"s": s(), "n": rng.randrange(-5, 20)}
+    if kind == 6:
+        return "DELETE FROM t WHERE id = ?", (some_id(),)
+    if kind == 7:
+        return "DELETE FROM t WHERE n < ?", (rng.randrange(-8, 0),)
+    if kind == 8:
+        return "SELECT id, n, x, s FROM t WHERE id = ?", (some_id(),)
+    if kind == 9:
+        return "SELECT id AS k, n FROM t WHERE n >= ?", (rng.randrange(-5, 20),)
+    if kind == 10:
+        return rng.choice([("SELECT COUNT(*) FROM t", ()), ("SELECT COUNT(*) AS c FROM t WHERE s = ?", (s() or "red",)),
+                           ("SELECT COUNT(*) FROM t WHERE n > ?", (rng.randrange(-5, 20),))])
+    if kind == 11:
+        return rng.choice([("SELECT id, s FROM t WHERE s = ?", (s() or "red",)),
+                           ("SELECT id FROM t WHERE s IS NULL", ()),
+                           ("SELECT * FROM t WHERE n = ? AND s = ?", (rng.randrange(-5, 20), s() or "red"))])
+    if kind == 12:
+        return "SELECT id, n FROM t ORDER BY id LIMIT ?", (rng.randrange(0, 6),)
+    return rng.choice([
+        ("SELECT * FROM nosuch", ()),
+        ("SELECT id FROM t WHERE id = ?", ()),
+        ("SELECT id FROM t WHERE id = ?", (1, 2)),
+        ("SELEC id FROM t", ()),
+    ])
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_statements_agree_with_sqlite(pair, seed):
+    ours, theirs = pair
+    rng = random.Random(seed)
+    ids = []
+    for step in range(statements_per_seed()):
+        sql, params = random_statement(rng, ids)
+        mine, reference = outcome(ours, sql, params), outcome(theirs, sql, params)
+        assert mine == reference, f"step {step}: {sql} {params!r}"
+    final = "SELECT id, n, x, s FROM t ORDER BY id"
+    assert outcome(ours, final, ()) == outcome(theirs, final, ())
+
+
+def test_transactions_agree_with_sqlite(pair):
+    ours, theirs = pair
+    script = [
+        ("BEGIN", ()), ("INSERT INTO t (id, n) VALUES (?, ?)", ("a", 1)), ("ROLLBACK", ()),
+        ("BEGIN", ()), ("INSERT INTO t (id, n) VALUES (?, ?)", ("b", 2)),
+        ("UPDATE t SET n = 3 WHERE id = 'b'", ()), ("COMMIT", ()),
+        ("SELECT id, n FROM t", ()), ("COMMIT", ()), ("BEGIN", ()), ("BEGIN", ()),
+    ]
+    for sql, params in script:
+        assert outcome(ours, sql, params) == outcome(theirs, sql, params), sql
+    assert ours.in_transaction == theirs.in_transaction
+
+
+def test_shared_messages(pair):
+    ours, theirs = pair
+    ours.execute("CREATE TABLE u (k TEXT UNIQUE)")
+    theirs.execute("CREATE TABLE u (k TEXT UNIQUE)")
+    cases = [
+        ("INSERT INTO u (k) VALUES ('a')", "UNIQUE constraint failed: u.k"),
+        ("CREATE TABLE t (a INTEGER)", "table t already exists"),
+        ("BEGIN", "cannot start a transaction within a transaction"),
+    ]
+    ours.execute("INSERT INTO u (k) VALUES ('a')")
+    theirs.execute("INSERT INTO u (k) VALUES ('a')")
+    ours.execute("BEGIN")
+    theirs.execute("BEGIN")
+    for sql, message in cases:
+        texts = []
+        for db in (ours, theirs):
+            with pytest.raises((errors.DatabaseError, sqlite3.DatabaseError)) as info:
+                db.execute(sql)
+            texts.append((family(info.value), str(info.value)))
+        assert texts[0] == texts[1] and texts[0][1] == message
+
+
+# ---- deliberate differences ----
+
+
+@pytest.fixture
+def ours(tmp_path):
+    c = engine.Connection.open(str(tmp_path / "db"))
+    c.execute("CREATE TABLE t (id TEXT, n INTEGER, x REAL)")
+    yield c
+    c.close()
+
+
+def test_rows_are_row_objects_whatever_row_factory_says(ours):
+    ours.row_factory = sqlite3.Row
+    ours.execute("INSERT INTO t (id, n) VALUES ('a', 1)")
+    row = ours.execute("SELECT id, n FROM t").fetchone()
+    assert type(row) is engine.Row and row["n"] == 1 and row != ("a", 1)  # sqlite3.Row would compare by value
+
+
+def test_description_is_an_empty_tuple_not_none(ours):
+    assert ours.execute("INSERT INTO t (id) VALUES ('a')").description == ()
+    assert sqlite3.connect(":memory:").execute("CREATE TABLE t (a)").description is None
+
+
+def test_lastrowid_is_the_vec_label_or_none(ours):
+    assert ours.execute("INSERT INTO t (id) VALUES ('a')").lastrowid is None  # no vec_label column
+    ours.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, id TEXT)")
+    assert ours.execute("INSERT INTO v (id) VALUES ('a')").lastrowid == 1
+
+
+def test_executemany_refuses_dict_rows(ours):
+    # sqlite3 binds a dict row by name; binding its keys as values would store
+    # the keys, so the engine refuses the row before anything runs
+    with pytest.raises(errors.ProgrammingError, match="^executemany: parameter rows must be sequences, not dict$"):
+        ours.executemany("INSERT INTO t (id, n) VALUES (?, ?)", [{"id": "a", "n": 1}])
+
+
+def test_commit_after_a_torn_statement_is_refused(ours):
+    ours.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, k TEXT UNIQUE)")
+    ours.execute("INSERT INTO u (k) VALUES ('a')")
+    ours.execute("BEGIN")
+    with pytest.raises(errors.IntegrityError):
+        ours.execute("INSERT INTO u (k) VALUES ('a')")
+    # sqlite3 would commit the statements before the failed one
+    with pytest.raises(errors.OperationalError, match="^a failed statement must be rolled back first$"):
+        ours.commit()
+    ours.rollback()
+
+
+@pytest.mark.parametrize(
+    "sql,message",
+    [
+        ("SELECT * FROM nosuch", "catalog: unknown table nosuch"),
+        ("SELECT 1", "expected 'FROM', got '' at position 2"),
+        ("INSERT INTO t (id) VALUES ('a');", "unexpected trailing tokens after statement: ';' at position 10"),
+        ("INSERT INTO t (id) VALUES ('a'), ('b')", "unexpected trailing tokens after statement: ',' at position 10"),
+        ("SELECT DISTINCT n FROM t", "DISTINCT is not supported in this SQL subset"),
+    ],
+)
+def test_sql_outside_the_dialect_is_an_operational_error(ours, sql, message):
+    """Texts sqlite3 accepts (or words differently) that the dialect refuses."""
+    with pytest.raises(errors.OperationalError) as info:
+        ours.execute(sql)
+    assert str(info.value) == message
+
+
+def test_binding_count_message(ours):
+    with pytest.raises(errors.ProgrammingError) as info:
+        ours.execute("SELECT id FROM t WHERE id = ?")
+    assert str(info.value).startswith("Incorrect number of bindings supplied")
+
+
+def test_unknown_result_column_reads_as_null(ours):
+    ours.execute("INSERT INTO t (id) VALUES ('a')")
+    assert [tuple(r) for r in ours.execute("SELECT nosuch FROM t")] == [(None,)]
