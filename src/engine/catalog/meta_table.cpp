@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -151,7 +152,11 @@ void forget_after_failed_reload(MetaState& meta) {
 }  // namespace
 
 EngineError meta_storage_error(const store::StoreError& error) {
-  return EngineError::operational("meta-table storage error: " + error.to_string());
+  std::string message = "meta-table storage error: " + error.to_string();
+  // A reader's snapshot fence stays a fence, so that the caller refreshes and
+  // retries instead of failing for good.
+  if (error.kind() == store::StoreError::Kind::SnapshotFence) return EngineError::snapshot_fence(std::move(message));
+  return EngineError::operational(std::move(message));
 }
 
 Result<std::vector<Value>, EngineError> decode_row(std::span<const uint8_t> bytes) {

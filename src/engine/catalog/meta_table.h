@@ -43,7 +43,8 @@
 // the "root" row; the catalog and table-root map change only after the rows
 // are written (and committed when the transaction was its own).
 //
-// Every store failure here becomes Operational "meta-table storage error: {e}".
+// Every store failure here becomes Operational "meta-table storage error: {e}"
+// (a snapshot fence keeps its kind).
 // Thread safety: none; callers hold the connection mutex.
 #pragma once
 
@@ -73,7 +74,8 @@ struct MetaState {
 
 using MetaRow = std::vector<Value>;
 
-// Operational "meta-table storage error: {e}".
+// Operational "meta-table storage error: {e}"; a snapshot fence keeps its
+// kind (same text), so a reader's replay that met a checkpoint is retried.
 EngineError meta_storage_error(const store::StoreError& error);
 
 // A stored table row's values, or Operational "row decode: {e}".

@@ -283,6 +283,10 @@ TEST_F(MetaStoreTest, DecodeRowWrapsCodecFailures) {
   EXPECT_EQ(decoded.error().display(), "row decode: integrity violation: record: unknown serial type 3");
   EXPECT_EQ(meta_storage_error(store::StoreError::integrity("x")).display(),
             "meta-table storage error: integrity violation: x");
+  EXPECT_EQ(meta_storage_error(store::StoreError::integrity("x")).kind(), EngineError::Kind::Operational);
+  const EngineError fence = meta_storage_error(store::StoreError::snapshot_fence("moved"));
+  EXPECT_EQ(fence.kind(), EngineError::Kind::SnapshotFence);
+  EXPECT_EQ(fence.display(), "meta-table storage error: moved");
 }
 
 }  // namespace
