@@ -31,4 +31,6 @@ def test_demo_runs_to_the_end_offline():
     assert "each sentence's closest other is its paraphrase: yes" in out
     nearest = out.split("nearest to 'Which instrument is he playing?':\n", 1)[1].splitlines()[:2]
     assert all("guitar" in line for line in nearest), nearest
+    assert "reader: writer's index adopted: True; 301 notes, refresh -> True, 302 notes" in out
+    assert "the read-only adapter refuses a comment-led write: attempt to write a readonly database" in out
     assert out.rstrip().endswith("caught as OperationalError: a concurrent checkpoint moved the log; retry the read")
