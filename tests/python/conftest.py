@@ -65,3 +65,21 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture
+def store_locked():
+    """Whether another open of an engine store file in this process is refused
+    by its writer lock (the refusal's text checked on the way)."""
+    import qel_mcp.errors
+    import qel_mcp_native.engine
+
+    def locked(path):
+        try:
+            qel_mcp_native.engine.Connection.open(path).close()
+        except qel_mcp.errors.OperationalError as e:
+            assert str(e).startswith("storage io error: io error: store is locked: ")
+            return True
+        return False
+
+    return locked

@@ -29,16 +29,6 @@ def conn(path):
     c.close()
 
 
-def store_locked(path):
-    """Whether another open of `path` in this process is refused by the lock."""
-    try:
-        Connection.open(path).close()
-    except errors.OperationalError as e:
-        assert str(e).startswith("storage io error: io error: store is locked: ")
-        return True
-    return False
-
-
 def rows(cursor):
     return [tuple(r) for r in cursor.fetchall()]
 
@@ -210,7 +200,7 @@ CLOSED_CALLS = [
 ]
 
 
-def test_closed_connection(path):
+def test_closed_connection(path, store_locked):
     c = Connection.open(path)
     snapshot = c.export_built_indexes()
     assert c.close() is None and c.close() is None
@@ -235,7 +225,7 @@ def test_closed_connection(path):
     assert not store_locked(path)
 
 
-def test_handles_keep_the_store_until_the_last_closes(path):
+def test_handles_keep_the_store_until_the_last_closes(path, store_locked):
     c = Connection.open(path)
     c.execute("CREATE TABLE t (a INTEGER)")
     cur = c.cursor()
@@ -251,7 +241,7 @@ def test_handles_keep_the_store_until_the_last_closes(path):
     assert not store_locked(path)
 
 
-def test_deallocated_handles_release_the_store(path):
+def test_deallocated_handles_release_the_store(path, store_locked):
     c = Connection.open(path)
     cur = c.cursor()
     del c  # dropped without close: cur still holds the store
@@ -260,7 +250,7 @@ def test_deallocated_handles_release_the_store(path):
     assert not store_locked(path)
 
 
-def test_row_factory_is_stored_never_applied_and_collectable(path):
+def test_row_factory_is_stored_never_applied_and_collectable(path, store_locked):
     c = Connection.open(path)
     assert c.row_factory is None
     c.row_factory = 42

@@ -14,7 +14,6 @@ import time
 
 import pytest
 
-import qel_mcp.errors as errors
 import qel_mcp_native.engine as engine
 
 Connection = engine.Connection
@@ -57,15 +56,6 @@ def big(big_path):
     c = Connection.open(big_path)
     yield c
     c.close()
-
-
-def store_locked(path):
-    try:
-        Connection.open(path).close()
-    except errors.OperationalError as e:
-        assert str(e).startswith("storage io error: io error: store is locked: ")
-        return True
-    return False
 
 
 class Repeater:
@@ -230,7 +220,7 @@ def test_disciplines_mixed_never_deadlock(big):
         handle.close()
 
 
-def test_shared_connection_stress_keeps_every_acknowledged_insert(tmp_path):
+def test_shared_connection_stress_keeps_every_acknowledged_insert(tmp_path, store_locked):
     path = str(tmp_path / "db")
     root = Connection.open(path)
     root.execute("CREATE TABLE t (id TEXT, kind TEXT, worker INTEGER)")
@@ -265,7 +255,7 @@ def test_shared_connection_stress_keeps_every_acknowledged_insert(tmp_path):
     assert not store_locked(path)
 
 
-def test_lifecycle_races_end_with_the_store_released(tmp_path):
+def test_lifecycle_races_end_with_the_store_released(tmp_path, store_locked):
     """Handles of one database (shares, cursors, raw adapters) are closed or
     dropped by several threads in random orders while others still run
     statements on theirs; in the end the file is always released."""

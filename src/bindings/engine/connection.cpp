@@ -118,10 +118,6 @@ void connection_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
-
 // The common prologue after argument matching: borrow, convert (done by the
 // caller through `body`'s own checks), closed check. Runs
 // `body(connection, holder)` with the borrow held.

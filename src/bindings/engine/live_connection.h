@@ -86,6 +86,11 @@ PyObject* publish_read_models_call(const LiveHolder& holder);
 PyObject* read_row_factory(BorrowFlag& flag, PyObject* stored);
 int write_row_factory(BorrowFlag& flag, PyObject** stored, PyObject* value);
 
+// Method table helpers for METH_FASTCALL | METH_KEYWORDS entry points.
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
+
 // ---- the classes (type objects created once per process, borrowed) ----
 
 PyTypeObject* connection_type();

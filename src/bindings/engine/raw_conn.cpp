@@ -80,10 +80,6 @@ void raw_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
-
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static const char* const kNames[] = {"sql", "params"};
