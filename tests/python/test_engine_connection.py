@@ -694,3 +694,75 @@ def test_raw_index_probes(indexed):
     assert raw.col_index_ready("docs") and not raw.col_index_ready("Docs") and not raw.col_index_ready("nosuch")
     assert raw.id_index_ready(table="nosuch") is False
     raw.close()
+
+
+# ---- values through the real engine ----
+
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+ROUND_TRIPS = [
+    (None, None),
+    (True, 1),
+    (False, 0),
+    (-(2**63), -(2**63)),
+    (2**63 - 1, 2**63 - 1),
+    (2**63, 9223372036854775808.0),
+    (IntSub(5), 5),
+    (FloatSub(1.25), 1.25),
+    (-0.0, -0.0),
+    (float("inf"), float("inf")),
+    ("", ""),
+    ("caf\u00e9 \U0001f600", "caf\u00e9 \U0001f600"),
+    (StrSub("sub"), "sub"),
+    (b"", b""),
+    (b"\x00\xff", b"\x00\xff"),
+    (__import__("decimal").Decimal("2.5"), 2.5),
+    (__import__("datetime").datetime(2024, 5, 6, 7, 8, 9), "2024-05-06 07:08:09"),
+    (__import__("datetime").date(2024, 5, 6), "2024-05-06"),
+]
+
+
+@pytest.mark.parametrize("value,expected", ROUND_TRIPS, ids=[repr(v)[:24] for v, _ in ROUND_TRIPS])
+def test_values_round_trip_through_the_engine(conn, value, expected):
+    conn.execute("CREATE TABLE v (id TEXT, x BLOB)")  # BLOB affinity stores values unchanged
+    conn.execute("INSERT INTO v (id, x) VALUES ('k', ?)", (value,))
+    got = conn.execute("SELECT x FROM v WHERE id = 'k'").fetchone()[0]
+    assert type(got) is type(expected) and got == expected
+    if isinstance(expected, float) and expected == 0:
+        assert str(got) == str(expected)  # the sign of zero kept
+
+
+def test_numpy_scalars_bind(conn):
+    np = pytest.importorskip("numpy")
+    conn.execute("CREATE TABLE v (a BLOB, b BLOB)")
+    conn.execute("INSERT INTO v (a, b) VALUES (?, ?)", (np.int64(7), np.float64(0.5)))
+    assert rows(conn.execute("SELECT a, b FROM v")) == [(7, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "value,message",
+    [
+        (10**400, "unsupported bind parameter type: int"),
+        ("a\ud800", "unsupported bind parameter type: str"),
+        (bytearray(b"x"), "unsupported bind parameter type: bytearray"),
+        (memoryview(b"x"), "unsupported bind parameter type: memoryview"),
+        ([1], "unsupported bind parameter type: list"),
+    ],
+)
+def test_unbindable_values_run_nothing(conn, value, message):
+    conn.execute("CREATE TABLE v (x)")
+    with pytest.raises(RuntimeError) as info:
+        conn.execute("INSERT INTO v (x) VALUES (?)", (value,))
+    assert str(info.value) == message
+    assert rows(conn.execute("SELECT COUNT(*) FROM v")) == [(0,)]

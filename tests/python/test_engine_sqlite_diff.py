@@ -233,3 +233,13 @@ def test_binding_count_message(ours):
 def test_unknown_result_column_reads_as_null(ours):
     ours.execute("INSERT INTO t (id) VALUES ('a')")
     assert [tuple(r) for r in ours.execute("SELECT nosuch FROM t")] == [(None,)]
+
+
+def test_a_column_without_a_type_has_text_affinity(ours):
+    ours.execute("CREATE TABLE u (a)")
+    ours.execute("INSERT INTO u (a) VALUES (?)", (5,))
+    assert ours.execute("SELECT a FROM u").fetchone()[0] == "5"
+    theirs = sqlite3.connect(":memory:")
+    theirs.execute("CREATE TABLE u (a)")
+    theirs.execute("INSERT INTO u (a) VALUES (?)", (5,))
+    assert theirs.execute("SELECT a FROM u").fetchone()[0] == 5  # no affinity in sqlite3
