@@ -766,3 +766,27 @@ def test_unbindable_values_run_nothing(conn, value, message):
         conn.execute("INSERT INTO v (x) VALUES (?)", (value,))
     assert str(info.value) == message
     assert rows(conn.execute("SELECT COUNT(*) FROM v")) == [(0,)]
+
+
+def test_three_independent_read_only_flags(path, conn):
+    """The connection's read_only (a reader), its query_only (a PRAGMA through
+    the connection) and each adapter's own flag never set one another."""
+    conn.execute("CREATE TABLE t (a INTEGER)")
+    raw = conn.raw_conn(read_only=False)
+    conn.execute("PRAGMA query_only = 1")
+    assert rows(raw.execute("PRAGMA query_only")) == [(0,)]  # the adapter's flag
+    with pytest.raises(errors.OperationalError, match=f"^{READONLY}$"):
+        raw.execute("INSERT INTO t (a) VALUES (1)")  # passed the adapter, refused by the connection
+    conn.execute("PRAGMA query_only = 0")
+    raw.execute("PRAGMA query_only = 1")
+    assert rows(conn.execute("PRAGMA query_only")) == [(0,)]
+    conn.execute("INSERT INTO t (a) VALUES (1)")
+    raw.close()
+    reader = Connection.open_read_only(path)
+    assert rows(reader.execute("PRAGMA query_only")) == [(1,)]
+    reader_raw = reader.raw_conn(read_only=False)
+    assert rows(reader_raw.execute("PRAGMA query_only")) == [(0,)]
+    with pytest.raises(errors.OperationalError, match=f"^{READONLY}$"):
+        reader_raw.execute("INSERT INTO t (a) VALUES (2)")
+    reader_raw.close()
+    reader.close()
