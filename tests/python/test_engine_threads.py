@@ -88,11 +88,10 @@ class Repeater:
 
 
 def test_statements_release_the_interpreter_lock(big):
-    """While one thread scans, another keeps running Python code: the longest
-    gap between its ticks stays well under the time of one scan."""
-    started = time.perf_counter()
-    big.execute(SCAN)
-    scan_seconds = time.perf_counter() - started
+    """While one thread scans, another keeps running Python code. A scan that
+    kept the interpreter lock would let the ticker run only between scans;
+    released, it ticks all through them."""
+    scans = 5
     ticks = []
     stop = threading.Event()
 
@@ -103,13 +102,15 @@ def test_statements_release_the_interpreter_lock(big):
 
     thread = threading.Thread(target=ticker)
     thread.start()
-    for _ in range(5):
+    started = time.perf_counter()
+    for _ in range(scans):
         big.execute(SCAN)
+    elapsed = time.perf_counter() - started
     stop.set()
     thread.join(WATCHDOG_SECONDS)
-    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
-    assert len(ticks) > 20
-    assert max(gaps) < max(scan_seconds / 2, 0.02), (max(gaps), scan_seconds)
+    during = [t for t in ticks if started <= t <= started + elapsed]
+    # about one tick a millisecond when released; a held lock leaves a few per scan
+    assert len(during) >= elapsed / 0.004, (len(during), elapsed)
 
 
 def test_try_export_gives_up_while_a_statement_runs(big):
