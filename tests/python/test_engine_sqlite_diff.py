@@ -243,3 +243,13 @@ def test_a_column_without_a_type_has_text_affinity(ours):
     theirs.execute("CREATE TABLE u (a)")
     theirs.execute("INSERT INTO u (a) VALUES (?)", (5,))
     assert theirs.execute("SELECT a FROM u").fetchone()[0] == 5  # no affinity in sqlite3
+
+
+def test_unique_index_is_listed_but_not_enforced(ours):
+    """Uniqueness comes from UNIQUE and PRIMARY KEY columns; a CREATE UNIQUE
+    INDEX is recorded (INDEX_LIST shows it unique) and not consulted."""
+    ours.execute("CREATE UNIQUE INDEX t_id ON t (id)")
+    assert [tuple(r) for r in ours.execute("PRAGMA index_list(t)")] == [(0, "t_id", 1, "c", 0)]
+    ours.execute("INSERT INTO t (id) VALUES ('a')")
+    ours.execute("INSERT INTO t (id) VALUES ('a')")  # sqlite3: IntegrityError
+    assert ours.execute("SELECT COUNT(*) FROM t WHERE id = 'a'").fetchone()[0] == 2
