@@ -3,9 +3,11 @@ a runner for tests that need a fresh interpreter (import state is per process)."
 
 import os
 import pathlib
+import random
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -83,3 +85,45 @@ def store_locked():
         return False
 
     return locked
+
+
+@pytest.fixture
+def release_in_threads():
+    """Races the release of handles: `count` threads, let go together by a
+    barrier, each pop their share of `handles` in random order, call
+    `touch(handle)` on it, close it with probability `close_share` and drop
+    it. The list is emptied, so the caller must keep no other reference.
+    Fails on an error in a thread or when a thread does not finish."""
+
+    def run(handles, count, seed, touch=None, close_share=0.5, timeout=60):
+        rng = random.Random(seed)
+        rng.shuffle(handles)
+        parts = [handles[i::count] for i in range(count)]
+        handles.clear()
+        barrier = threading.Barrier(count)
+        failures = []
+
+        def work(mine, thread_seed):
+            try:
+                local = random.Random(thread_seed)
+                barrier.wait()
+                while mine:
+                    handle = mine.pop(local.randrange(len(mine)))
+                    if touch is not None:
+                        touch(handle)
+                    if local.random() < close_share:
+                        handle.close()
+                    del handle
+            except Exception as e:  # pragma: no cover - reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=work, args=(parts[i], rng.random())) for i in range(count)]
+        del parts
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout)
+            assert not t.is_alive(), "release deadlocked"
+        assert not failures, failures
+
+    return run

@@ -322,45 +322,21 @@ def test_deallocated_last_holder_releases_the_store(tmp_path):
     assert not store_locked(path)
 
 
-def test_release_exactly_once_under_threads(tmp_path):
+def test_release_exactly_once_under_threads(tmp_path, release_in_threads):
     """Threads close and drop the handles of many holders in random orders;
     every holder's store is closed exactly once and every holder dropped."""
     before = probe.stats()
     holders = 0
     deadline = time.monotonic() + stress_seconds()
-    failures = []
     rng = random.Random(1234)
     while time.monotonic() < deadline:
         root = probe.open()
         holders += 1
         handles = [root] + [probe.share(root) for _ in range(7)]
-        rng.shuffle(handles)
-        parts = [handles[i::4] for i in range(4)]
-        del root, handles
-        barrier = threading.Barrier(4)
-
-        def work(mine, seed):
-            try:
-                local = random.Random(seed)
-                barrier.wait()
-                while mine:
-                    handle = mine.pop(local.randrange(len(mine)))
-                    if local.random() < 0.5:
-                        handle.close()
-                    del handle
-            except Exception as e:  # pragma: no cover - reported below
-                failures.append(e)
-
-        threads = [threading.Thread(target=work, args=(parts[i], rng.random())) for i in range(4)]
-        del parts
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(WATCHDOG_SECONDS)
-            assert not t.is_alive(), "release deadlocked"
+        del root
+        release_in_threads(handles, 4, rng.random(), timeout=WATCHDOG_SECONDS)
     gc.collect()
     after = probe.stats()
-    assert not failures
     assert after["drops"] - before["drops"] == holders
     assert after["store_closes"] - before["store_closes"] == holders
     assert after["bad_drops"] == before["bad_drops"]

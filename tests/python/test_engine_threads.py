@@ -256,7 +256,7 @@ def test_shared_connection_stress_keeps_every_acknowledged_insert(tmp_path, stor
     assert not store_locked(path)
 
 
-def test_lifecycle_races_end_with_the_store_released(tmp_path, store_locked):
+def test_lifecycle_races_end_with_the_store_released(tmp_path, store_locked, release_in_threads):
     """Handles of one database (shares, cursors, raw adapters) are closed or
     dropped by several threads in random orders while others still run
     statements on theirs; in the end the file is always released."""
@@ -271,32 +271,9 @@ def test_lifecycle_races_end_with_the_store_released(tmp_path, store_locked):
         root = Connection.open(path)
         handles = [root, root.share(), root.cursor(), root.raw_conn(), root.share().cursor(),
                    root.raw_conn(True), root.execute("SELECT a FROM t")]
-        rng.shuffle(handles)
-        parts = [handles[i::3] for i in range(3)]
-        del root, handles
-        barrier = threading.Barrier(3)
-        failures = []
-
-        def work(mine, seed):
-            try:
-                local = random.Random(seed)
-                barrier.wait()
-                while mine:
-                    handle = mine.pop(local.randrange(len(mine)))
-                    handle.execute("SELECT COUNT(*) FROM t")  # works whoever closed before
-                    if local.random() < 0.6:
-                        handle.close()
-                    del handle
-            except Exception as e:  # pragma: no cover - reported below
-                failures.append(e)
-
-        threads = [threading.Thread(target=work, args=(parts[i], rng.random())) for i in range(3)]
-        del parts
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(WATCHDOG_SECONDS)
-            assert not t.is_alive(), "release deadlocked"
-        assert not failures, failures
+        del root
+        # every handle still runs statements, whoever closed before
+        release_in_threads(handles, 3, rng.random(), touch=lambda h: h.execute("SELECT COUNT(*) FROM t"),
+                           close_share=0.6, timeout=WATCHDOG_SECONDS)
         assert not store_locked(path)
         rounds += 1
