@@ -224,7 +224,7 @@ ExactIndexCore::ScanPlan ExactIndexCore::plan_scan(uint64_t slot_count, uint64_t
     plan.range_count = (slot_count + slots - 1) / slots;
   }
   // Too few ranges to keep every worker busy: split the queries too, in
-  // groups no smaller than a register tile.
+  // groups of at least kMinQueryGroup, so each row load still feeds several.
   if (plan.range_count < wanted_tasks && query_count > 1) {
     const uint64_t groups_wanted = (wanted_tasks + plan.range_count - 1) / plan.range_count;
     plan.group_size = std::max<uint64_t>(kMinQueryGroup, (query_count + groups_wanted - 1) / groups_wanted);

@@ -71,7 +71,9 @@ namespace {
 
 // A tile of kBlocks blocks by kQueries queries: kBlocks * kQueries
 // accumulators, each the in-order sum of one (row, query) pair. Inlined into
-// the AVX-512 entry below, where all of them live in registers.
+// the AVX-512 entry below, where all of them live in registers: 3 x 8 takes
+// 24 of the 32, so up to 8 queries read each row from memory once (a batch
+// from 8 callers scores in one sweep, the loads overlapping the arithmetic).
 template <int kBlocks, int kQueries>
 inline __attribute__((always_inline)) void score_tile(const float* blocks, uint64_t dim, const float* queries,
                                                       float* out, uint64_t out_stride) {
@@ -87,7 +89,16 @@ inline __attribute__((always_inline)) void score_tile(const float* blocks, uint6
     Lanes rows[kBlocks];
 #pragma GCC unroll 16
     for (int block = 0; block < kBlocks; ++block) {
-      rows[block] = QEL_VEC_LOAD(blocks + block * stride + component * SlotBlocks::kLanes);
+      const uint64_t at = block * stride + component * SlotBlocks::kLanes;
+      rows[block] = QEL_VEC_LOAD(blocks + at);
+      // The same line of the next tile, into L2: a tile of several queries
+      // takes long enough per line that, left to the hardware, the stream
+      // from memory stalls the arithmetic instead of running under it. A
+      // prefetch never faults, so past the last block it only costs a slot;
+      // the address is computed as an integer so no pointer leaves the rows.
+      __builtin_prefetch(
+          reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(blocks) + (at + kBlocks * stride) * sizeof(float)),
+          0, 2);
     }
 #pragma GCC unroll 16
     for (int query = 0; query < kQueries; ++query) {
@@ -109,8 +120,8 @@ inline __attribute__((always_inline)) void score_tile(const float* blocks, uint6
   }
 }
 
-constexpr int kTileBlocks = 4;
-constexpr int kTileQueries = 4;
+constexpr int kTileBlocks = 3;
+constexpr int kTileQueries = 8;
 
 template <int kQueries>
 inline __attribute__((always_inline)) void score_query_group(const float* blocks, uint64_t dim, uint64_t block_count,
@@ -121,7 +132,10 @@ inline __attribute__((always_inline)) void score_query_group(const float* blocks
     score_tile<kTileBlocks, kQueries>(blocks + block_idx * stride, dim, queries, out + block_idx * SlotBlocks::kLanes,
                                       out_stride);
   }
-  for (; block_idx < block_count; ++block_idx) {
+  if (block_count - block_idx == 2) {
+    score_tile<2, kQueries>(blocks + block_idx * stride, dim, queries, out + block_idx * SlotBlocks::kLanes,
+                            out_stride);
+  } else if (block_count - block_idx == 1) {
     score_tile<1, kQueries>(blocks + block_idx * stride, dim, queries, out + block_idx * SlotBlocks::kLanes,
                             out_stride);
   }
@@ -139,6 +153,10 @@ __attribute__((target("avx512f"))) void score_blocks_multi_avx512(const float* b
   const float* rest = queries + query_idx * dim;
   float* rest_out = out + query_idx * out_stride;
   switch (query_count - query_idx) {
+    case 7: score_query_group<7>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    case 6: score_query_group<6>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    case 5: score_query_group<5>(blocks, dim, block_count, rest, rest_out, out_stride); break;
+    case 4: score_query_group<4>(blocks, dim, block_count, rest, rest_out, out_stride); break;
     case 3: score_query_group<3>(blocks, dim, block_count, rest, rest_out, out_stride); break;
     case 2: score_query_group<2>(blocks, dim, block_count, rest, rest_out, out_stride); break;
     case 1: score_query_group<1>(blocks, dim, block_count, rest, rest_out, out_stride); break;

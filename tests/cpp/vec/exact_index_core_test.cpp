@@ -206,12 +206,13 @@ TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
       store.write_row(slot, row);
     }
     std::vector<float> queries;
-    for (int idx = 0; idx < 11; ++idx) {
+    for (int idx = 0; idx < 16; ++idx) {
       std::vector<float> query = random_vector(rng, dim);
       queries.insert(queries.end(), query.begin(), query.end());
     }
-    for (uint64_t block_count : {1u, 3u, 4u, 5u, 9u}) {
-      for (uint64_t query_count : {1u, 2u, 3u, 4u, 5u, 8u, 11u}) {
+    // Every remainder of the 3-block by 8-query tile, on both axes.
+    for (uint64_t block_count : {1u, 2u, 3u, 4u, 5u, 9u}) {
+      for (uint64_t query_count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u, 15u, 16u}) {
         const uint64_t stride = block_count * SlotBlocks::kLanes + 16;
         std::vector<float> out(query_count * stride, -7.0f);
         score_blocks_multi(store.block(0), dim, block_count, queries.data(), query_count, out.data(), stride);
