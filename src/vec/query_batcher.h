@@ -17,11 +17,16 @@
 // Gathering. The threads of a batch just answered ask again moments later,
 // but the one request already waiting would lead a batch of its own at once
 // and the others would form the batch after it: every round would read the
-// rows twice. So a leader whose batch would be smaller than the previous
-// one first waits, a bounded moment, for as many requests as the previous
-// batch had: at most a quarter of the previous batch's running time (and
-// never more than kMaxLinger), so the wait costs little next to the pass it
-// saves. Requests that arrive while a leader gathers wait as followers.
+// rows twice. Worse, the callers settle into two cohorts that take turns,
+// each batch holding half of them, if a leader waits only for as many as
+// the previous batch had. So when a batch ends, the batcher expects its
+// askers back along with the requests that queued while it ran, and a
+// leader with fewer waiting first waits, a bounded moment, for that many:
+// at most a quarter of the previous batch's running time (and never more
+// than kMaxLinger), so the wait costs little next to the pass it saves. A
+// caller that does not come back costs one such wait; the next expectation
+// counts only those that came. Requests that arrive while a leader gathers
+// wait as followers.
 //
 // Invariants: (1) at most one batch runs at a time; (2) a request is in
 // `pending_` until a leader takes it, and done once that leader's batch has
@@ -83,16 +88,15 @@ class QueryBatcher {
   template <class Run>
   void lead(std::unique_lock<std::mutex>& lock, Run& run) {
     running_ = true;
-    if (pending_.size() < last_batch_size_) {
+    if (pending_.size() < expected_) {
       const auto linger = std::min<std::chrono::nanoseconds>(kMaxLinger, last_batch_time_ / 4);
-      gathered_.wait_for(lock, linger, [&] { return pending_.size() >= last_batch_size_; });
+      gathered_.wait_for(lock, linger, [&] { return pending_.size() >= expected_; });
     }
     // Every waiting request: the scan reads the rows once whatever the
     // count, and the work per row grows with it, so a larger batch only
     // makes each row load serve more queries.
     std::vector<Waiter*> batch(pending_.begin(), pending_.end());
     pending_.clear();
-    last_batch_size_ = batch.size();
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr fault;
@@ -107,6 +111,9 @@ class QueryBatcher {
     const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
     last_batch_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+    // The askers of this batch will be back, and those that queued while
+    // it ran are waiting: together, the next batch to wait for.
+    expected_ = batch.size() + pending_.size();
     for (Waiter* waiter : batch) {
       waiter->fault = fault;
       waiter->done = true;
@@ -120,7 +127,7 @@ class QueryBatcher {
   std::condition_variable gathered_;             // a request arrived while a leader gathers
   std::deque<Waiter*> pending_;                  // guarded by mutex_
   bool running_ = false;                         // guarded by mutex_ (a batch gathers or runs)
-  size_t last_batch_size_ = 0;                   // guarded by mutex_
+  size_t expected_ = 0;                          // guarded by mutex_
   std::chrono::nanoseconds last_batch_time_{0};  // guarded by mutex_
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -125,6 +126,56 @@ TEST(QueryBatcher, AFailedBatchFailsEveryQueryInItAndOnlyThose) {
   Request later{7, std::nullopt, 0};
   batcher.submit(later, answer_all);
   EXPECT_EQ(later.answer, 70);
+}
+
+// Callers that ask again as soon as they are answered must keep meeting in
+// one batch per round. Without gathering for everyone expected back, they
+// split into cohorts that take turns, each batch holding only some of them
+// and every round reading the rows twice.
+TEST(QueryBatcher, CallersAskingInALoopMeetInFullBatches) {
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 20;
+  QueryBatcher<Request> batcher;
+  std::mutex sizes_mutex;
+  std::vector<size_t> batch_sizes;
+  std::atomic<int> entered{0};
+  auto run = [&](std::span<Request* const> batch) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(sizes_mutex);
+      batch_sizes.push_back(batch.size());
+      first = batch_sizes.size() == 1;
+    }
+    // The first caller's batch of one holds until the other queues behind
+    // it: the start from which the two would take turns for good.
+    if (first) {
+      while (entered.load() < kThreads) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));  // a pass over the rows
+    answer_all(batch);
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int idx = 0; idx < kThreads; ++idx) {
+    callers.emplace_back([&, idx] {
+      entered.fetch_add(1);
+      for (int round = 0; round < kRounds; ++round) {
+        Request request{idx * 100 + round, std::nullopt, 0};
+        batcher.submit(request, run);
+        if (request.answered != 1 || request.answer != request.question * 10) wrong.fetch_add(1);
+        // Handling the answer (in Python: taking the interpreter lock back):
+        // long enough that a woken follower leads before this caller is back.
+        std::this_thread::sleep_for(std::chrono::microseconds(150));
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Scheduling on a busy machine may split a round now and then, and the
+  // first rounds are still gathering; cohorts would give no full batch.
+  const auto full = std::count(batch_sizes.begin(), batch_sizes.end(), size_t{kThreads});
+  EXPECT_GE(full, kRounds / 2) << "batches: " << batch_sizes.size();
 }
 
 }  // namespace
