@@ -12,7 +12,8 @@
 // (its own among them, all of them, however many), runs them as one
 // batch without holding the batcher's mutex, marks them done and wakes the
 // others. Requests that arrive meanwhile form the next batch. A thread alone
-// leads a batch of one at once, so a lone query does not wait at all.
+// leads a batch of one at once (but see Gathering, for the moments right
+// after a batch), so a lone query does not wait.
 //
 // Gathering. The threads of a batch just answered ask again moments later,
 // but the one request already waiting would lead a batch of its own at once
@@ -22,11 +23,12 @@
 // the previous batch had. So when a batch ends, the batcher expects its
 // askers back along with the requests that queued while it ran, and a
 // leader with fewer waiting first waits, a bounded moment, for that many:
-// at most a quarter of the previous batch's running time (and never more
-// than kMaxLinger), so the wait costs little next to the pass it saves. A
-// caller that does not come back costs one such wait; the next expectation
-// counts only those that came. Requests that arrive while a leader gathers
-// wait as followers.
+// until a quarter of the previous batch's running time (and never more
+// than kMaxLinger) has passed since it ended, so the wait costs little next
+// to the pass it saves, and a query that comes long after does not wait at
+// all. A caller that does not come back costs one such wait; the next
+// expectation counts only those that came. Requests that arrive while a
+// leader gathers wait as followers.
 //
 // Invariants: (1) at most one batch runs at a time; (2) a request is in
 // `pending_` until a leader takes it, and done once that leader's batch has
@@ -90,7 +92,7 @@ class QueryBatcher {
     running_ = true;
     if (pending_.size() < expected_) {
       const auto linger = std::min<std::chrono::nanoseconds>(kMaxLinger, last_batch_time_ / 4);
-      gathered_.wait_for(lock, linger, [&] { return pending_.size() >= expected_; });
+      gathered_.wait_until(lock, last_batch_end_ + linger, [&] { return pending_.size() >= expected_; });
     }
     // Every waiting request: the scan reads the rows once whatever the
     // count, and the work per row grows with it, so a larger batch only
@@ -108,9 +110,10 @@ class QueryBatcher {
     } catch (...) {
       fault = std::current_exception();
     }
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
     lock.lock();
-    last_batch_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+    last_batch_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started);
+    last_batch_end_ = ended;
     // The askers of this batch will be back, and those that queued while
     // it ran are waiting: together, the next batch to wait for.
     expected_ = batch.size() + pending_.size();
@@ -124,11 +127,12 @@ class QueryBatcher {
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::condition_variable gathered_;             // a request arrived while a leader gathers
-  std::deque<Waiter*> pending_;                  // guarded by mutex_
-  bool running_ = false;                         // guarded by mutex_ (a batch gathers or runs)
-  size_t expected_ = 0;                          // guarded by mutex_
-  std::chrono::nanoseconds last_batch_time_{0};  // guarded by mutex_
+  std::condition_variable gathered_;                      // a request arrived while a leader gathers
+  std::deque<Waiter*> pending_;                           // guarded by mutex_
+  bool running_ = false;                                  // guarded by mutex_ (a batch gathers or runs)
+  size_t expected_ = 0;                                   // guarded by mutex_
+  std::chrono::nanoseconds last_batch_time_{0};           // guarded by mutex_
+  std::chrono::steady_clock::time_point last_batch_end_;  // guarded by mutex_
 };
 
 }  // namespace qel::vec
