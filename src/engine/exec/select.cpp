@@ -42,23 +42,45 @@ struct TableRead {
   const sql::Expr* where;
 };
 
-// A stored record as a row of the table, "_rowkey" bound, kept when the
-// WHERE is true.
-Result<void, EngineError> keep_record(const TableRead& read, int64_t rowid, std::span<const uint8_t> record,
-                                      Rows& out) {
-  QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, read.columns));
+// Decodes an inline record straight from the cached leaf (a point lookup
+// then copies the value once, into the row); an overflow record is read
+// into a buffer first.
+class RecordSink final : public store::EntrySink {
+ public:
+  explicit RecordSink(const std::vector<std::string>& columns) : columns_(columns) {}
+  bool inline_value(int64_t /*key*/, std::span<const uint8_t> value) override {
+    row_.emplace(decode_row_context(value, columns_));
+    return true;
+  }
+  uint8_t* overflow_value(int64_t /*key*/, uint64_t length) override {
+    overflow_.emplace(length);
+    return overflow_->data();
+  }
+  // None when the tree lacks the key. REQUIRES: the lookup has returned.
+  std::optional<Result<RowContext, EngineError>> take_row() {
+    if (overflow_) row_.emplace(decode_row_context(*overflow_, columns_));
+    return std::move(row_);
+  }
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::optional<Result<RowContext, EngineError>> row_;
+  std::optional<std::vector<uint8_t>> overflow_;
+};
+
+// One candidate rowid, "_rowkey" bound, kept when the WHERE is true; an
+// absent rowid adds nothing. Returns whether the tree held the rowid.
+Result<bool, EngineError> fetch_candidate(const TableRead& read, int64_t rowid, Rows& out) {
+  RecordSink sink(read.columns);
+  if (auto looked_up = read.store.tree(read.root).get_into(rowid, sink); !looked_up) {
+    return store_error_to_engine_error(looked_up.error());
+  }
+  std::optional<Result<RowContext, EngineError>> decoded = sink.take_row();
+  if (!decoded) return false;
+  if (!*decoded) return std::move(*decoded).error();
+  RowContext row = std::move(**decoded);
   row.bind("_rowkey", Value::integer(rowid));
   if (passes(read.where, row)) out.push_back(std::move(row));
-  return {};
-}
-
-// Tree::get of one candidate rowid; an absent rowid adds nothing. Returns
-// whether the tree held the rowid.
-Result<bool, EngineError> fetch_candidate(const TableRead& read, int64_t rowid, Rows& out) {
-  auto record = read.store.tree(read.root).get(rowid);
-  if (!record) return store_error_to_engine_error(record.error());
-  if (!record->has_value()) return false;
-  QEL_TRY(keep_record(read, rowid, **record, out));
   return true;
 }
 

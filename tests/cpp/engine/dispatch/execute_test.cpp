@@ -128,12 +128,19 @@ TEST(Execute, ReadsAgreeWithSqliteAcrossWrites) {
     ASSERT_EQ(run_sql(c, sql, row), lite.run(sql, row));
   };
   for (int i = 0; i < 150; ++i) insert_doc(i);
+  {
+    // A record too long for its leaf: the id lookup reads its overflow chain.
+    const std::string sql = "INSERT INTO docs (id, kind, n, note) VALUES ('big', 'k1', 5000, ?)";
+    const std::vector<Value> row = {Value::text(std::string(30000, 'q'))};
+    ASSERT_EQ(run_sql(c, sql, row), lite.run(sql, row));
+  }
   ASSERT_EQ(run_sql(c, "INSERT INTO plain (a) VALUES (1)"), "rowcount=1");
   lite.run("INSERT INTO plain (a) VALUES (1)");
 
   const std::vector<std::pair<std::string, std::vector<Value>>> reads = {
       {"SELECT * FROM docs WHERE id = 'd17' LIMIT 1", {}},
       {"SELECT id, n FROM docs WHERE id = ? LIMIT 1", {Value::text("d42")}},
+      {"SELECT * FROM docs WHERE id = 'big' LIMIT 1", {}},
       {"SELECT id FROM docs WHERE id IN ('d3', 'd8', 'd140')", {}},
       {"SELECT id, n FROM docs WHERE kind = 'k3' ORDER BY n", {}},
       {"SELECT COUNT(*) FROM docs", {}},
