@@ -1,0 +1,556 @@
+"""The engine end to end from Python, against Python's sqlite3 and apsw.
+
+Every engine runs in processes of its own (spawn start method), one after
+the other, on the same rows and the same statements:
+
+    records(id TEXT, kind TEXT, created TEXT, score REAL,
+            embedding_pending INTEGER, body TEXT of 0.5 to 2 KB)
+
+indexed on kind, created and embedding_pending (the SQLite peers also on
+id; our engine keeps its id index in memory). Rows come from one seeded
+generator: id 'r<n>', kind one of 100 values, embedding_pending one of 10,
+created a random date-time of 2026.
+
+Settings, the same on every side: log mode with equal syncs (ours with
+MORVA_FSYNC_MODE=fast, which syncs with fdatasync; SQLite journal_mode=WAL,
+synchronous=FULL, wal_autocheckpoint=1000, page_size 8192, mmap_size=0),
+`PRAGMA cache_size` of QEL_BENCH_CACHE_PAGES pages (default 2000, 16 MiB)
+on every connection. The operating system's file cache is warm for all.
+apsw bundles its own, newer SQLite; Python's sqlite3 uses the system's.
+
+Stages (times in ms, median and p95 of the runs; every query fetches its
+rows with fetchall):
+  bulk + query  N rows by executemany in one transaction (SQLite: BEGIN,
+                executemany, COMMIT) on a fresh file, then the first
+                indexed query (kind = ?), which our engine answers after
+                building its in-memory indexes
+  open          in a fresh process each round: open, the connection's
+                PRAGMAs, then the first indexed query (kind = ?); ours
+                with and without the index sidecar records.colindex
+  steady        the queries below, QEL_BENCH_RUNS runs each (default 200)
+                on one warm connection, parameters varying per run
+  refresh       a writer commits one row; a read-only reader of the same
+                process (ours: RawConn.refresh, then the query) runs the
+                1% query and sees the row
+  autocommit    single-row INSERTs into records, each its own durable
+                transaction
+  vec_label     single-row INSERTs into a table with vec_label INTEGER
+                PRIMARY KEY: our engine commits the new mark on its own
+                first, so it pays a second sync per row (reported apart;
+                SQLite's INTEGER PRIMARY KEY is its rowid)
+  memory        RSS of the steady process after its queries (and growth
+                over the interpreter with the module imported), file sizes
+                after the bulk insert and checkpoint
+
+Ratios are ours / peer (below 1: ours is faster), of the medians of the
+same run. The issue's targets against sqlite3 are shown beside them.
+
+    python bench/engine/bench_engine_e2e.py              # 10k, 100k rows
+    python bench/engine/bench_engine_e2e.py --full       # also 1M; bulk and
+                                                         # open 200 runs at
+                                                         # 10k/100k, 7 at 1M
+
+QEL_BENCH_ROWS (e.g. 1000000) picks the sizes, QEL_BENCH_RUNS the runs of
+the steady, refresh and insert stages, QEL_BENCH_SLOW_ROUNDS the rounds of
+bulk and open (default 7; --full: 200 below 1M rows, 7 at 1M).
+"""
+
+import argparse
+import importlib
+import multiprocessing
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+CACHE_PAGES = int(os.environ.get("QEL_BENCH_CACHE_PAGES", "2000"))
+SIDES = ("ours", "sqlite3", "apsw")
+PEERS = ("sqlite3", "apsw")
+
+CREATE = "CREATE TABLE records (id TEXT, kind TEXT, created TEXT, score REAL, embedding_pending INTEGER, body TEXT)"
+INDEXES = ("CREATE INDEX records_kind ON records (kind)",
+           "CREATE INDEX records_created ON records (created)",
+           "CREATE INDEX records_pending ON records (embedding_pending)")
+SQLITE_ID_INDEX = "CREATE INDEX records_id ON records (id)"
+INSERT = "INSERT INTO records (id, kind, created, score, embedding_pending, body) VALUES (?, ?, ?, ?, ?, ?)"
+VEC_CREATE = "CREATE TABLE vecs (vec_label INTEGER PRIMARY KEY, id TEXT, body TEXT)"
+VEC_INSERT = "INSERT INTO vecs (id, body) VALUES (?, ?)"
+FIRST_QUERY = "SELECT * FROM records WHERE kind = ?"
+ID_IN_COUNT = 10
+
+# (label, SQL, parameter maker given the row count and the run number)
+QUERIES = (
+    ("id lookup", "SELECT * FROM records WHERE id = ? LIMIT 1",
+     lambda n, i: ("r%d" % ((i * 7919) % n),)),
+    ("id IN (10 ids)", "SELECT * FROM records WHERE id IN (%s)" % ", ".join("?" * ID_IN_COUNT),
+     lambda n, i: tuple("r%d" % ((i * 104729 + k * 7919) % n) for k in range(ID_IN_COUNT))),
+    ("kind = ? (1%)", FIRST_QUERY, lambda n, i: ("kind%d" % (i % 100),)),
+    ("pending = ? (10%)", "SELECT * FROM records WHERE embedding_pending = ?", lambda n, i: (i % 10,)),
+    ("COUNT(*)", "SELECT COUNT(*) FROM records", lambda n, i: ()),
+    ("ORDER BY created DESC LIMIT 20", "SELECT * FROM records ORDER BY created DESC LIMIT 20", lambda n, i: ()),
+    ("MIN(created)", "SELECT MIN(created) FROM records", lambda n, i: ()),
+    ("MAX(created)", "SELECT MAX(created) FROM records", lambda n, i: ()),
+    ("COALESCE LIMIT 50", "SELECT id, COALESCE(score, 0.0) AS score FROM records LIMIT 50", lambda n, i: ()),
+)
+LOOKUPS = ("id lookup", "id IN (10 ids)", "kind = ? (1%)", "pending = ? (10%)", "ORDER BY created DESC LIMIT 20",
+           "MIN(created)", "MAX(created)", "COALESCE LIMIT 50")
+
+
+# ---------------------------------------------------------------- the rows
+
+class RowMaker:
+    """The records rows, the same on every side: a seeded generator, bodies
+    shared between rows of the same letter and length."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.bodies = {}
+
+    def row(self, i):
+        r = self.rng
+        created = "2026-%02d-%02d %02d:%02d:%02d" % (1 + r.randrange(12), 1 + r.randrange(28), r.randrange(24),
+                                                     r.randrange(60), r.randrange(60))
+        key = (i % 26, 512 + r.randrange(1537))
+        body = self.bodies.get(key)
+        if body is None:
+            body = self.bodies[key] = chr(ord("a") + key[0]) * key[1]
+        return ("r%d" % i, "kind%d" % r.randrange(100), created, r.randrange(100000) / 100.0, r.randrange(10), body)
+
+    def rows(self, start, count):
+        return [self.row(i) for i in range(start, start + count)]
+
+
+# ---------------------------------------------------------------- the sides
+
+class SqliteSide:
+    """Python's sqlite3 in autocommit mode (isolation_level=None)."""
+
+    def __init__(self, path, create=False, read_only=False):
+        import sqlite3
+
+        if read_only:
+            self.db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, isolation_level=None)
+        else:
+            self.db = sqlite3.connect(path, isolation_level=None)
+        if create:
+            self.run("PRAGMA page_size=8192")
+            self.run("PRAGMA journal_mode=WAL")
+        configure_sqlite(self)
+        if create:
+            create_schema(self, sqlite=True)
+
+    def query(self, sql, params=()):
+        return self.db.execute(sql, params).fetchall()
+
+    def run(self, sql, params=()):
+        self.db.execute(sql, params).fetchall()
+
+    def bulk(self, sql, rows):
+        self.db.execute("BEGIN")
+        self.db.executemany(sql, rows)
+        self.db.execute("COMMIT")
+
+    def refresh(self):
+        pass  # every statement outside a transaction reads the newest commit
+
+    def checkpoint(self):
+        self.run("PRAGMA wal_checkpoint(TRUNCATE)")
+
+    def close(self):
+        self.db.close()
+
+
+class ApswSide(SqliteSide):
+    """apsw: its own SQLite, autocommit unless BEGIN."""
+
+    def __init__(self, path, create=False, read_only=False):
+        import apsw
+
+        flags = apsw.SQLITE_OPEN_READONLY if read_only else apsw.SQLITE_OPEN_READWRITE | apsw.SQLITE_OPEN_CREATE
+        self.db = apsw.Connection(path, flags=flags)
+        if create:
+            self.run("PRAGMA page_size=8192")
+            self.run("PRAGMA journal_mode=WAL")
+        configure_sqlite(self)
+        if create:
+            create_schema(self, sqlite=True)
+
+
+def configure_sqlite(side):
+    side.run("PRAGMA synchronous=FULL")
+    side.run("PRAGMA wal_autocheckpoint=1000")
+    side.run("PRAGMA mmap_size=0")
+    side.run("PRAGMA cache_size=%d" % CACHE_PAGES)
+
+
+class OurSide:
+    """qel_mcp_native.engine: a Connection; a reader is a read-only
+    Connection with a read-only RawConn for its refresh."""
+
+    def __init__(self, path, create=False, read_only=False):
+        from qel_mcp_native.engine import Connection
+
+        if read_only:
+            self.db = Connection.open_read_only(path)
+            self.raw = self.db.raw_conn(read_only=True)
+        else:
+            self.db = Connection.open(path)
+            self.raw = None
+        if create:
+            self.run("PRAGMA journal_mode=WAL")
+        self.run("PRAGMA cache_size=%d" % CACHE_PAGES)
+        if create:
+            create_schema(self, sqlite=False)
+
+    def query(self, sql, params=()):
+        return self.db.execute(sql, params).fetchall()
+
+    def run(self, sql, params=()):
+        self.db.execute(sql, params).fetchall()
+
+    def bulk(self, sql, rows):
+        self.db.executemany(sql, rows)  # one transaction of its own
+
+    def refresh(self):
+        self.raw.refresh()
+
+    def checkpoint(self):
+        self.run("PRAGMA wal_checkpoint")
+
+    def close(self):
+        if self.raw is not None:
+            self.raw.close()
+        self.db.close()
+
+
+SIDE_CLASSES = {"ours": OurSide, "sqlite3": SqliteSide, "apsw": ApswSide}
+SIDE_MODULES = {"ours": "qel_mcp_native.engine", "sqlite3": "sqlite3", "apsw": "apsw"}
+
+
+def create_schema(side, sqlite):
+    side.run(CREATE)
+    for ddl in INDEXES:
+        side.run(ddl)
+    if sqlite:
+        side.run(SQLITE_ID_INDEX)
+
+
+# ---------------------------------------------------------------- measuring
+
+def clock():
+    return time.perf_counter()
+
+
+def summary(times):
+    """Median and p95 (nearest rank) in ms, and the number of runs."""
+    ordered = sorted(times)
+    p95 = ordered[max(0, -(-len(ordered) * 95 // 100) - 1)]
+    return {"median": statistics.median(ordered) * 1e3, "p95": p95 * 1e3, "runs": len(ordered)}
+
+
+def rss_kib():
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields
+
+
+def folder_files(folder):
+    return {name: os.path.getsize(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+
+
+def db_path(folder):
+    return os.path.join(folder, "records.db")
+
+
+def fingerprint(rows):
+    """Row count and the sorted first values: compared across the sides."""
+    return len(rows), sorted(repr(row[0]) for row in rows)[:50]
+
+
+# ---------------------------------------------------------------- jobs (each in a child process)
+
+def job_bulk(side_name, folder, rows, rounds, seed):
+    """`rounds` bulk inserts on fresh files, each with its first indexed
+    query; the last round's file stays as the store of the later stages."""
+    cls = SIDE_CLASSES[side_name]
+    data = RowMaker(seed).rows(0, rows)
+    bulk, first, both = [], [], []
+    check = None
+    for round_no in range(rounds):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        side = cls(db_path(folder), create=True)
+        start = clock()
+        side.bulk(INSERT, data)
+        middle = clock()
+        result = side.query(FIRST_QUERY, ("kind7",))
+        end = clock()
+        bulk.append(middle - start)
+        first.append(end - middle)
+        both.append(end - start)
+        check = fingerprint(result)
+        if round_no == rounds - 1:
+            side.checkpoint()
+        side.close()
+    return {"bulk": summary(bulk), "bulk first query": summary(first), "bulk + first query": summary(both),
+            "check": check, "files": folder_files(folder)}
+
+
+def job_steady(side_name, folder, rows, runs):
+    """Every query `runs` times on one warm connection; then the RSS, and
+    (ours) the index sidecar for the open stage."""
+    import qel_mcp_native  # noqa: F401  (the baseline holds the module on every side)
+
+    baseline = rss_kib()["VmRSS"]
+    side = SIDE_CLASSES[side_name](db_path(folder))
+    out, checks = {}, {}
+    for label, sql, params in QUERIES:
+        checks[label] = fingerprint(side.query(sql, params(rows, 0)))  # warms caches and indexes
+        times = []
+        for i in range(runs):
+            p = params(rows, i)
+            start = clock()
+            side.query(sql, p)
+            times.append(clock() - start)
+        out[label] = summary(times)
+    memory = rss_kib()
+    if side_name == "ours":
+        side.db.persist_col_indexes()
+    side.close()
+    return {"queries": out, "check": checks, "rss": memory["VmRSS"], "hwm": memory["VmHWM"],
+            "rss growth": memory["VmRSS"] - baseline, "files": folder_files(folder)}
+
+
+def job_open(side_name, folder):
+    """One cold open (this process is fresh) and the first indexed query."""
+    cls = SIDE_CLASSES[side_name]
+    importlib.import_module(SIDE_MODULES[side_name])  # the import is not part of the open
+    start = clock()
+    side = cls(db_path(folder))
+    middle = clock()
+    result = side.query(FIRST_QUERY, ("kind7",))
+    end = clock()
+    side.close()
+    return {"open": middle - start, "first query": end - middle, "open + first query": end - start,
+            "check": fingerprint(result)}
+
+
+def job_writes(side_name, folder, rows, runs, seed):
+    """Reader refresh after each commit, autocommit inserts, vec_label inserts."""
+    cls = SIDE_CLASSES[side_name]
+    maker = RowMaker(seed + 1)
+    writer = cls(db_path(folder))
+    reader = cls(db_path(folder), read_only=True)
+    reader.query(FIRST_QUERY, ("kind7",))
+    refresh = []
+    next_id = rows
+    for _ in range(runs):
+        row = maker.row(next_id)
+        next_id += 1
+        writer.run(INSERT, row)
+        start = clock()
+        reader.refresh()
+        result = reader.query(FIRST_QUERY, (row[1],))
+        refresh.append(clock() - start)
+        if not any(r[0] == row[0] for r in result):
+            raise AssertionError("%s: the reader missed the committed row %s" % (side_name, row[0]))
+    reader.close()
+    autocommit = []
+    for _ in range(runs):
+        row = maker.row(next_id)
+        next_id += 1
+        start = clock()
+        writer.run(INSERT, row)
+        autocommit.append(clock() - start)
+    writer.run(VEC_CREATE)
+    vec = []
+    for i in range(runs):
+        row = maker.row(next_id + i)
+        start = clock()
+        writer.run(VEC_INSERT, (row[0], row[5]))
+        vec.append(clock() - start)
+    count = writer.query("SELECT COUNT(*) FROM records")[0][0]
+    writer.close()
+    return {"refresh + query": summary(refresh), "autocommit insert": summary(autocommit),
+            "vec_label insert": summary(vec), "check": count}
+
+
+def child(queue, job, args):
+    try:
+        queue.put(("ok", job(*args)))
+    except BaseException as error:  # reported by the parent
+        queue.put(("error", "%s: %s" % (type(error).__name__, error)))
+
+
+def in_child(job, *args):
+    """Runs `job(*args)` in a fresh spawned process; its result or an error."""
+    context = multiprocessing.get_context("spawn")
+    queue = context.Queue()
+    process = context.Process(target=child, args=(queue, job, args))
+    process.start()
+    status, value = queue.get()
+    process.join()
+    if status != "ok":
+        raise RuntimeError("%s of %s failed: %s" % (job.__name__, args[0], value))
+    return value
+
+
+# ---------------------------------------------------------------- the parent
+
+def fmt_ms(stat):
+    return "%9.3f %9.3f" % (stat["median"], stat["p95"])
+
+
+def ratio(ours, peer):
+    return ours["median"] / peer["median"] if peer["median"] > 0 else float("nan")
+
+
+def print_table(title, lines, targets):
+    """lines: (label, {side: stat}); targets: label -> (limit, text)."""
+    print(title)
+    header = "  %-34s" % "stage" + "".join("  %-19s" % ("%s med / p95" % s) for s in SIDES)
+    print(header + "  ours/sqlite3  ours/apsw  target vs sqlite3")
+    for label, stats in lines:
+        cells = "".join("  %19s" % (fmt_ms(stats[s]) if s in stats else "-") for s in SIDES)
+        ratios = ""
+        verdict = ""
+        if "ours" in stats:
+            r1 = ratio(stats["ours"], stats["sqlite3"])
+            r2 = ratio(stats["ours"], stats["apsw"])
+            ratios = "  %12.2f  %9.2f" % (r1, r2)
+            if label in targets:
+                limit, text = targets[label]
+                verdict = "  %s %s" % (text, "met" if r1 <= limit else "BEHIND")
+        print(header[:0] + "  %-34s" % label + cells + ratios + verdict)
+    print()
+
+
+def check_agreement(what, checks):
+    """Every side's answer equals sqlite3's."""
+    expected = checks["sqlite3"]
+    for side, value in checks.items():
+        if value != expected:
+            raise AssertionError("%s: %s answers differently from sqlite3: %r against %r"
+                                 % (what, side, value, expected))
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def run_size(rows, runs, slow_rounds, base):
+    seed = 42
+    folders = {side: os.path.join(base, "%s_%d" % (side, rows)) for side in SIDES}
+    print("== %d rows: steady, refresh and insert stages %d runs; bulk and open %d rounds; %s"
+          % (rows, runs, slow_rounds, load()))
+
+    bulk = {side: in_child(job_bulk, side, folders[side], rows, slow_rounds, seed) for side in SIDES}
+    check_agreement("first query after the bulk insert", {s: bulk[s]["check"] for s in SIDES})
+    print_table("bulk insert of %d rows in one transaction, then the first indexed query (ms)" % rows,
+                [(label, {s: bulk[s][label] for s in SIDES})
+                 for label in ("bulk", "bulk first query", "bulk + first query")],
+                {"bulk + first query": (1.5, "<= 1.5x")} if rows <= 100000 else {})
+
+    steady = {side: in_child(job_steady, side, folders[side], rows, runs) for side in SIDES}
+    for label, _, _ in QUERIES:
+        check_agreement(label, {s: steady[s]["check"][label] for s in SIDES})
+    targets = {label: (1.5, "<= 1.5x") for label in LOOKUPS}
+    targets["COUNT(*)"] = (1.0, "<= 1x")
+    print_table("steady state, one warm connection (ms)",
+                [(label, {s: steady[s]["queries"][label] for s in SIDES}) for label, _, _ in QUERIES], targets)
+
+    ours = "ours" in SIDES
+    opens = {case: [] for case in (("ours, no sidecar", "ours, sidecar") if ours else ()) + PEERS}
+    sidecar = os.path.join(folders.get("ours", base), "records.colindex")
+    parked = sidecar + ".parked"
+    if ours and not os.path.exists(sidecar):
+        raise AssertionError("persist_col_indexes wrote no %s" % sidecar)
+    for _ in range(slow_rounds):
+        if ours:
+            os.rename(sidecar, parked)
+            try:
+                opens["ours, no sidecar"].append(in_child(job_open, "ours", folders["ours"]))
+            finally:
+                os.rename(parked, sidecar)
+            opens["ours, sidecar"].append(in_child(job_open, "ours", folders["ours"]))
+        for side in PEERS:
+            opens[side].append(in_child(job_open, side, folders[side]))
+    check_agreement("first query after open", {case: results[0]["check"] for case, results in opens.items()})
+    print("open in a fresh process, then the first indexed query (ms, median / p95 of %d)" % slow_rounds)
+    print("  %-20s  %19s  %19s  %19s  %12s  %9s" % ("case", "open", "first query", "open + first query",
+                                                    "ours/sqlite3", "ours/apsw"))
+    open_stats = {}
+    for case, results in opens.items():
+        open_stats[case] = {k: summary([r[k] for r in results]) for k in ("open", "first query", "open + first query")}
+    for case, stats in open_stats.items():
+        extra = ""
+        if case.startswith("ours"):
+            total = stats["open + first query"]
+            extra = "  %12.2f  %9.2f" % (ratio(total, open_stats["sqlite3"]["open + first query"]),
+                                         ratio(total, open_stats["apsw"]["open + first query"]))
+        print("  %-20s  %19s  %19s  %19s%s" % (case, fmt_ms(stats["open"]), fmt_ms(stats["first query"]),
+                                                fmt_ms(stats["open + first query"]), extra))
+    print()
+
+    writes = {side: in_child(job_writes, side, folders[side], rows, runs, seed) for side in SIDES}
+    check_agreement("row count after the writes", {s: writes[s]["check"] for s in SIDES})
+    print_table("writes (ms per statement)",
+                [(label, {s: writes[s][label] for s in SIDES})
+                 for label in ("refresh + query", "autocommit insert", "vec_label insert")],
+                {"autocommit insert": (1.2, "<= 1.2x")})
+
+    print("memory and files")
+    for side in SIDES:
+        s = steady[side]
+        files = bulk[side]["files"]
+        print("  %-8s RSS after the steady queries %7.1f MiB (peak %7.1f, growth over the bare interpreter %7.1f);"
+              " files after bulk + checkpoint %s" % (side, s["rss"] / 1024, s["hwm"] / 1024, s["rss growth"] / 1024,
+                                                     ", ".join("%s %.1f MiB" % (n, b / 2**20)
+                                                               for n, b in files.items())))
+        if side == "ours":
+            print("  %-8s sidecar %s" % ("", ", ".join("%s %.1f MiB" % (n, b / 2**20)
+                                                        for n, b in s["files"].items() if "colindex" in n)))
+    print("  (%s)\n" % load())
+    for folder in folders.values():
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--full", action="store_true", help="also 1M rows; bulk and open 200 runs below 1M")
+    args = parser.parse_args()
+    os.environ["MORVA_FSYNC_MODE"] = "fast"  # the children inherit it
+    sizes = [10_000, 100_000, 1_000_000] if args.full else [10_000, 100_000]
+    if os.environ.get("QEL_BENCH_ROWS"):
+        sizes = [int(n) for n in os.environ["QEL_BENCH_ROWS"].split(",")]
+    runs = int(os.environ.get("QEL_BENCH_RUNS", "200"))
+    rounds_env = os.environ.get("QEL_BENCH_SLOW_ROUNDS")
+    global SIDES
+    from qel_mcp_native import engine
+
+    if not hasattr(engine, "Connection"):
+        print("qel_mcp_native.engine has no Connection yet: the SQLite peers alone")
+        SIDES = PEERS
+    print("engine end to end against sqlite3 and apsw; cache %d pages on every side; %s"
+          % (CACHE_PAGES, load()))
+    base = tempfile.mkdtemp(prefix="qel_bench_e2e_")
+    try:
+        for rows in sizes:
+            if rounds_env:
+                slow_rounds = int(rounds_env)
+            else:
+                slow_rounds = 200 if args.full and rows < 1_000_000 else 7
+            run_size(rows, runs, slow_rounds, base)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
