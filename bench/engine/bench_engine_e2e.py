@@ -1,7 +1,12 @@
 """The engine end to end from Python, against Python's sqlite3 and apsw.
 
-Every engine runs in processes of its own (spawn start method), one after
-the other, on the same rows and the same statements:
+Every engine runs in processes of its own (spawn start method) on the same
+rows and the same statements. The sides take turns: a bulk round or a cold
+open is one process of one side after the other's; the steady and write
+stages run in one worker process per side, BLOCK runs at a time in turn,
+so that a change of the machine's load hits every side alike.
+
+The table:
 
     records(id TEXT, kind TEXT, created TEXT, score REAL,
             embedding_pending INTEGER, body TEXT of 0.5 to 2 KB)
@@ -21,14 +26,16 @@ apsw bundles its own, newer SQLite; Python's sqlite3 uses the system's.
 Stages (times in ms, median and p95 of the runs; every query fetches its
 rows with fetchall):
   bulk + query  N rows by executemany in one transaction (SQLite: BEGIN,
-                executemany, COMMIT) on a fresh file, then the first
+                executemany, COMMIT) on a fresh file in a fresh process
+                (the rows made before the clock starts), then the first
                 indexed query (kind = ?), which our engine answers after
                 building its in-memory indexes
   open          in a fresh process each round: open, the connection's
                 PRAGMAs, then the first indexed query (kind = ?); ours
                 with and without the index sidecar records.colindex
   steady        the queries below, QEL_BENCH_RUNS runs each (default 200)
-                on one warm connection, parameters varying per run
+                on one warm connection, parameters varying per run, after
+                one untimed run (which builds our in-memory indexes)
   refresh       a writer commits one row; a read-only reader of the same
                 process (ours: RawConn.refresh, then the query) runs the
                 1% query and sees the row
@@ -43,7 +50,7 @@ rows with fetchall):
                 after the bulk insert and checkpoint
 
 Ratios are ours / peer (below 1: ours is faster), of the medians of the
-same run. The issue's targets against sqlite3 are shown beside them.
+same run. The targets against sqlite3 are shown beside them.
 
     python bench/engine/bench_engine_e2e.py              # 10k, 100k rows
     python bench/engine/bench_engine_e2e.py --full       # also 1M; bulk and
@@ -80,6 +87,7 @@ VEC_CREATE = "CREATE TABLE vecs (vec_label INTEGER PRIMARY KEY, id TEXT, body TE
 VEC_INSERT = "INSERT INTO vecs (id, body) VALUES (?, ?)"
 FIRST_QUERY = "SELECT * FROM records WHERE kind = ?"
 ID_IN_COUNT = 10
+BLOCK = 20  # runs of one side before the next side takes its turn
 
 # (label, SQL, parameter maker given the row count and the run number)
 QUERIES = (
@@ -95,6 +103,7 @@ QUERIES = (
     ("MAX(created)", "SELECT MAX(created) FROM records", lambda n, i: ()),
     ("COALESCE LIMIT 50", "SELECT id, COALESCE(score, 0.0) AS score FROM records LIMIT 50", lambda n, i: ()),
 )
+QUERY_BY_LABEL = {label: (sql, params) for label, sql, params in QUERIES}
 LOOKUPS = ("id lookup", "id IN (10 ids)", "kind = ? (1%)", "pending = ? (10%)", "ORDER BY created DESC LIMIT 20",
            "MIN(created)", "MAX(created)", "COALESCE LIMIT 50")
 
@@ -276,56 +285,24 @@ def fingerprint(rows):
 
 # ---------------------------------------------------------------- jobs (each in a child process)
 
-def job_bulk(side_name, folder, rows, rounds, seed):
-    """`rounds` bulk inserts on fresh files, each with its first indexed
-    query; the last round's file stays as the store of the later stages."""
-    cls = SIDE_CLASSES[side_name]
+def job_bulk(side_name, folder, rows, keep, seed):
+    """One bulk insert on a fresh file and its first indexed query; with
+    `keep` the file is checkpointed and stays as the store of the later
+    stages."""
     data = RowMaker(seed).rows(0, rows)
-    bulk, first, both = [], [], []
-    check = None
-    for round_no in range(rounds):
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        side = cls(db_path(folder), create=True)
-        start = clock()
-        side.bulk(INSERT, data)
-        middle = clock()
-        result = side.query(FIRST_QUERY, ("kind7",))
-        end = clock()
-        bulk.append(middle - start)
-        first.append(end - middle)
-        both.append(end - start)
-        check = fingerprint(result)
-        if round_no == rounds - 1:
-            side.checkpoint()
-        side.close()
-    return {"bulk": summary(bulk), "bulk first query": summary(first), "bulk + first query": summary(both),
-            "check": check, "files": folder_files(folder)}
-
-
-def job_steady(side_name, folder, rows, runs):
-    """Every query `runs` times on one warm connection; then the RSS, and
-    (ours) the index sidecar for the open stage."""
-    import qel_mcp_native  # noqa: F401  (the baseline holds the module on every side)
-
-    baseline = rss_kib()["VmRSS"]
-    side = SIDE_CLASSES[side_name](db_path(folder))
-    out, checks = {}, {}
-    for label, sql, params in QUERIES:
-        checks[label] = fingerprint(side.query(sql, params(rows, 0)))  # warms caches and indexes
-        times = []
-        for i in range(runs):
-            p = params(rows, i)
-            start = clock()
-            side.query(sql, p)
-            times.append(clock() - start)
-        out[label] = summary(times)
-    memory = rss_kib()
-    if side_name == "ours":
-        side.db.persist_col_indexes()
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    side = SIDE_CLASSES[side_name](db_path(folder), create=True)
+    start = clock()
+    side.bulk(INSERT, data)
+    middle = clock()
+    result = side.query(FIRST_QUERY, ("kind7",))
+    end = clock()
+    if keep:
+        side.checkpoint()
     side.close()
-    return {"queries": out, "check": checks, "rss": memory["VmRSS"], "hwm": memory["VmHWM"],
-            "rss growth": memory["VmRSS"] - baseline, "files": folder_files(folder)}
+    return {"bulk": middle - start, "bulk first query": end - middle, "bulk + first query": end - start,
+            "check": fingerprint(result), "files": folder_files(folder)}
 
 
 def job_open(side_name, folder):
@@ -342,44 +319,93 @@ def job_open(side_name, folder):
             "check": fingerprint(result)}
 
 
-def job_writes(side_name, folder, rows, runs, seed):
-    """Reader refresh after each commit, autocommit inserts, vec_label inserts."""
-    cls = SIDE_CLASSES[side_name]
-    maker = RowMaker(seed + 1)
-    writer = cls(db_path(folder))
-    reader = cls(db_path(folder), read_only=True)
-    reader.query(FIRST_QUERY, ("kind7",))
-    refresh = []
-    next_id = rows
-    for _ in range(runs):
-        row = maker.row(next_id)
-        next_id += 1
-        writer.run(INSERT, row)
-        start = clock()
-        reader.refresh()
-        result = reader.query(FIRST_QUERY, (row[1],))
-        refresh.append(clock() - start)
-        if not any(r[0] == row[0] for r in result):
-            raise AssertionError("%s: the reader missed the committed row %s" % (side_name, row[0]))
-    reader.close()
-    autocommit = []
-    for _ in range(runs):
-        row = maker.row(next_id)
-        next_id += 1
-        start = clock()
-        writer.run(INSERT, row)
-        autocommit.append(clock() - start)
-    writer.run(VEC_CREATE)
-    vec = []
-    for i in range(runs):
-        row = maker.row(next_id + i)
-        start = clock()
-        writer.run(VEC_INSERT, (row[0], row[5]))
-        vec.append(clock() - start)
-    count = writer.query("SELECT COUNT(*) FROM records")[0][0]
-    writer.close()
-    return {"refresh + query": summary(refresh), "autocommit insert": summary(autocommit),
-            "vec_label insert": summary(vec), "check": count}
+class Worker:
+    """The steady and write stages of one side, run in blocks on the
+    parent's command, so that the sides' processes take turns."""
+
+    def __init__(self, side_name, folder, rows, seed):
+        import qel_mcp_native  # noqa: F401  (the baseline holds the module on every side)
+
+        self.side_name, self.folder, self.rows = side_name, folder, rows
+        self.cls = SIDE_CLASSES[side_name]
+        self.maker = RowMaker(seed + 1)
+        self.next_id = rows
+        self.baseline = rss_kib()["VmRSS"]
+        self.side = self.cls(db_path(folder))
+        self.reader = None
+
+    def warm(self, label):
+        """The query's first run, untimed: fills caches, builds indexes."""
+        sql, params = QUERY_BY_LABEL[label]
+        return fingerprint(self.side.query(sql, params(self.rows, 0)))
+
+    def queries(self, label, first, count):
+        sql, params = QUERY_BY_LABEL[label]
+        times = []
+        for i in range(first, first + count):
+            p = params(self.rows, i)
+            start = clock()
+            self.side.query(sql, p)
+            times.append(clock() - start)
+        return times
+
+    def memory(self):
+        """RSS after the queries; ours then writes its index sidecar."""
+        fields = rss_kib()
+        if self.side_name == "ours":
+            self.side.db.persist_col_indexes()
+        return {"rss": fields["VmRSS"], "hwm": fields["VmHWM"], "rss growth": fields["VmRSS"] - self.baseline,
+                "files": folder_files(self.folder)}
+
+    def new_row(self):
+        row = self.maker.row(self.next_id)
+        self.next_id += 1
+        return row
+
+    def refreshes(self, count):
+        """A commit by the writer, then the reader's refresh and query."""
+        if self.reader is None:
+            self.reader = self.cls(db_path(self.folder), read_only=True)
+            self.reader.query(FIRST_QUERY, ("kind7",))
+        times = []
+        for _ in range(count):
+            row = self.new_row()
+            self.side.run(INSERT, row)
+            start = clock()
+            self.reader.refresh()
+            result = self.reader.query(FIRST_QUERY, (row[1],))
+            times.append(clock() - start)
+            if not any(r[0] == row[0] for r in result):
+                raise AssertionError("%s: the reader missed the committed row %s" % (self.side_name, row[0]))
+        return times
+
+    def inserts(self, count):
+        times = []
+        for _ in range(count):
+            row = self.new_row()
+            start = clock()
+            self.side.run(INSERT, row)
+            times.append(clock() - start)
+        return times
+
+    def vec_inserts(self, count):
+        if not self.side.query("SELECT name FROM sqlite_master WHERE name = 'vecs'"):
+            self.side.run(VEC_CREATE)
+        times = []
+        for _ in range(count):
+            row = self.new_row()
+            start = clock()
+            self.side.run(VEC_INSERT, (row[0], row[5]))
+            times.append(clock() - start)
+        return times
+
+    def finish(self):
+        """Closes everything; the row count, compared across the sides."""
+        count = self.side.query("SELECT COUNT(*) FROM records")[0][0]
+        if self.reader is not None:
+            self.reader.close()
+        self.side.close()
+        return count
 
 
 def child(queue, job, args):
@@ -400,6 +426,67 @@ def in_child(job, *args):
     if status != "ok":
         raise RuntimeError("%s of %s failed: %s" % (job.__name__, args[0], value))
     return value
+
+
+def serve(pipe, args):
+    """A Worker's process: runs the methods the parent names until "finish"."""
+    try:
+        worker = Worker(*args)
+        pipe.send(("ok", None))
+        while True:
+            method, method_args = pipe.recv()
+            pipe.send(("ok", getattr(worker, method)(*method_args)))
+            if method == "finish":
+                return
+    except BaseException as error:  # reported by the parent
+        pipe.send(("error", "%s: %s" % (type(error).__name__, error)))
+
+
+class Workers:
+    """One Worker process per side; `turns` runs a method on each in turn."""
+
+    def __init__(self, folders, rows, seed):
+        context = multiprocessing.get_context("spawn")
+        self.pipes, self.processes = {}, []
+        for side in SIDES:
+            parent_end, child_end = context.Pipe()
+            process = context.Process(target=serve, args=(child_end, (side, folders[side], rows, seed)))
+            process.start()
+            self.pipes[side] = parent_end
+            self.processes.append(process)
+        for side in SIDES:
+            self.answer(side)
+
+    def answer(self, side):
+        status, value = self.pipes[side].recv()
+        if status != "ok":
+            raise RuntimeError("the %s worker failed: %s" % (side, value))
+        return value
+
+    def call(self, method, *args):
+        """`method(*args)` on every side, one after the other."""
+        out = {}
+        for side in SIDES:
+            self.pipes[side].send((method, args))
+            out[side] = self.answer(side)
+        return out
+
+    def timed(self, runs, method, *leading, numbered=False):
+        """`runs` timings per side in blocks of BLOCK, the sides taking
+        turns; a block's call gets `leading`, its first run number when
+        `numbered`, then its run count."""
+        times = {side: [] for side in SIDES}
+        for first in range(0, runs, BLOCK):
+            args = leading + ((first,) if numbered else ()) + (min(BLOCK, runs - first),)
+            for side, block_times in self.call(method, *args).items():
+                times[side].extend(block_times)
+        return {side: summary(t) for side, t in times.items()}
+
+    def close(self):
+        counts = self.call("finish")
+        for process in self.processes:
+            process.join()
+        return counts
 
 
 # ---------------------------------------------------------------- the parent
@@ -451,20 +538,26 @@ def run_size(rows, runs, slow_rounds, base):
     print("== %d rows: steady, refresh and insert stages %d runs; bulk and open %d rounds; %s"
           % (rows, runs, slow_rounds, load()))
 
-    bulk = {side: in_child(job_bulk, side, folders[side], rows, slow_rounds, seed) for side in SIDES}
-    check_agreement("first query after the bulk insert", {s: bulk[s]["check"] for s in SIDES})
+    bulk_rounds = {side: [] for side in SIDES}
+    for round_no in range(slow_rounds):  # the sides take turns, so a change of load hits them alike
+        for side in SIDES:
+            bulk_rounds[side].append(in_child(job_bulk, side, folders[side], rows, round_no == slow_rounds - 1, seed))
+    check_agreement("first query after the bulk insert", {s: bulk_rounds[s][-1]["check"] for s in SIDES})
+    bulk_labels = ("bulk", "bulk first query", "bulk + first query")
     print_table("bulk insert of %d rows in one transaction, then the first indexed query (ms)" % rows,
-                [(label, {s: bulk[s][label] for s in SIDES})
-                 for label in ("bulk", "bulk first query", "bulk + first query")],
+                [(label, {s: summary([r[label] for r in bulk_rounds[s]]) for s in SIDES}) for label in bulk_labels],
                 {"bulk + first query": (1.5, "<= 1.5x")} if rows <= 100000 else {})
 
-    steady = {side: in_child(job_steady, side, folders[side], rows, runs) for side in SIDES}
+    workers = Workers(folders, rows, seed)
+    steady = {}
     for label, _, _ in QUERIES:
-        check_agreement(label, {s: steady[s]["check"][label] for s in SIDES})
+        check_agreement(label, workers.call("warm", label))
+        steady[label] = workers.timed(runs, "queries", label, numbered=True)
     targets = {label: (1.5, "<= 1.5x") for label in LOOKUPS}
     targets["COUNT(*)"] = (1.0, "<= 1x")
-    print_table("steady state, one warm connection (ms)",
-                [(label, {s: steady[s]["queries"][label] for s in SIDES}) for label, _, _ in QUERIES], targets)
+    print_table("steady state, one warm connection per side (ms)", list(steady.items()), targets)
+    memory = workers.call("memory")
+    check_agreement("row count after the queries", workers.close())
 
     ours = "ours" in SIDES
     opens = {case: [] for case in (("ours, no sidecar", "ours, sidecar") if ours else ()) + PEERS}
@@ -499,17 +592,17 @@ def run_size(rows, runs, slow_rounds, base):
                                                 fmt_ms(stats["open + first query"]), extra))
     print()
 
-    writes = {side: in_child(job_writes, side, folders[side], rows, runs, seed) for side in SIDES}
-    check_agreement("row count after the writes", {s: writes[s]["check"] for s in SIDES})
-    print_table("writes (ms per statement)",
-                [(label, {s: writes[s][label] for s in SIDES})
-                 for label in ("refresh + query", "autocommit insert", "vec_label insert")],
-                {"autocommit insert": (1.2, "<= 1.2x")})
+    workers = Workers(folders, rows, seed)
+    writes = {"refresh + query": workers.timed(runs, "refreshes"),
+              "autocommit insert": workers.timed(runs, "inserts"),
+              "vec_label insert": workers.timed(runs, "vec_inserts")}
+    check_agreement("row count after the writes", workers.close())
+    print_table("writes (ms per statement)", list(writes.items()), {"autocommit insert": (1.2, "<= 1.2x")})
 
     print("memory and files")
     for side in SIDES:
-        s = steady[side]
-        files = bulk[side]["files"]
+        s = memory[side]
+        files = bulk_rounds[side][-1]["files"]
         print("  %-8s RSS after the steady queries %7.1f MiB (peak %7.1f, growth over the bare interpreter %7.1f);"
               " files after bulk + checkpoint %s" % (side, s["rss"] / 1024, s["hwm"] / 1024, s["rss growth"] / 1024,
                                                      ", ".join("%s %.1f MiB" % (n, b / 2**20)
