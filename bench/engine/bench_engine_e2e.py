@@ -505,17 +505,13 @@ def print_table(title, lines, targets):
     header = "  %-34s" % "stage" + "".join("  %-19s" % ("%s med / p95" % s) for s in SIDES)
     print(header + "  ours/sqlite3  ours/apsw  target vs sqlite3")
     for label, stats in lines:
-        cells = "".join("  %19s" % (fmt_ms(stats[s]) if s in stats else "-") for s in SIDES)
-        ratios = ""
+        cells = "".join("  %19s" % fmt_ms(stats[s]) for s in SIDES)
+        to_sqlite = ratio(stats["ours"], stats["sqlite3"])
         verdict = ""
-        if "ours" in stats:
-            r1 = ratio(stats["ours"], stats["sqlite3"])
-            r2 = ratio(stats["ours"], stats["apsw"])
-            ratios = "  %12.2f  %9.2f" % (r1, r2)
-            if label in targets:
-                limit, text = targets[label]
-                verdict = "  %s %s" % (text, "met" if r1 <= limit else "BEHIND")
-        print(header[:0] + "  %-34s" % label + cells + ratios + verdict)
+        if label in targets:
+            limit, text = targets[label]
+            verdict = "  %s %s" % (text, "met" if to_sqlite <= limit else "BEHIND")
+        print("  %-34s%s  %12.2f  %9.2f%s" % (label, cells, to_sqlite, ratio(stats["ours"], stats["apsw"]), verdict))
     print()
 
 
@@ -559,20 +555,18 @@ def run_size(rows, runs, slow_rounds, base):
     memory = workers.call("memory")
     check_agreement("row count after the queries", workers.close())
 
-    ours = "ours" in SIDES
-    opens = {case: [] for case in (("ours, no sidecar", "ours, sidecar") if ours else ()) + PEERS}
-    sidecar = os.path.join(folders.get("ours", base), "records.colindex")
+    opens = {case: [] for case in ("ours, no sidecar", "ours, sidecar") + PEERS}
+    sidecar = os.path.join(folders["ours"], "records.colindex")
     parked = sidecar + ".parked"
-    if ours and not os.path.exists(sidecar):
+    if not os.path.exists(sidecar):
         raise AssertionError("persist_col_indexes wrote no %s" % sidecar)
     for _ in range(slow_rounds):
-        if ours:
-            os.rename(sidecar, parked)
-            try:
-                opens["ours, no sidecar"].append(in_child(job_open, "ours", folders["ours"]))
-            finally:
-                os.rename(parked, sidecar)
-            opens["ours, sidecar"].append(in_child(job_open, "ours", folders["ours"]))
+        os.rename(sidecar, parked)
+        try:
+            opens["ours, no sidecar"].append(in_child(job_open, "ours", folders["ours"]))
+        finally:
+            os.rename(parked, sidecar)
+        opens["ours, sidecar"].append(in_child(job_open, "ours", folders["ours"]))
         for side in PEERS:
             opens[side].append(in_child(job_open, side, folders[side]))
     check_agreement("first query after open", {case: results[0]["check"] for case, results in opens.items()})
@@ -619,18 +613,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="also 1M rows; bulk and open 200 runs below 1M")
     args = parser.parse_args()
+    from qel_mcp_native.engine import Connection  # noqa: F401  (an engine without it fails here, not in a child)
+
     os.environ["MORVA_FSYNC_MODE"] = "fast"  # the children inherit it
     sizes = [10_000, 100_000, 1_000_000] if args.full else [10_000, 100_000]
     if os.environ.get("QEL_BENCH_ROWS"):
         sizes = [int(n) for n in os.environ["QEL_BENCH_ROWS"].split(",")]
     runs = int(os.environ.get("QEL_BENCH_RUNS", "200"))
     rounds_env = os.environ.get("QEL_BENCH_SLOW_ROUNDS")
-    global SIDES
-    from qel_mcp_native import engine
-
-    if not hasattr(engine, "Connection"):
-        print("qel_mcp_native.engine has no Connection yet: the SQLite peers alone")
-        SIDES = PEERS
     print("engine end to end against sqlite3 and apsw; cache %d pages on every side; %s"
           % (CACHE_PAGES, load()))
     base = tempfile.mkdtemp(prefix="qel_bench_e2e_")
