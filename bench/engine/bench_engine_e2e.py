@@ -134,7 +134,20 @@ class RowMaker:
 
 # ---------------------------------------------------------------- the sides
 
-class SqliteSide:
+class Side:
+    """A connection of one side; `db` runs a statement by execute(sql, params)
+    and gives a cursor with fetchall on every side."""
+
+    db = None
+
+    def query(self, sql, params=()):
+        return self.db.execute(sql, params).fetchall()
+
+    def run(self, sql, params=()):
+        self.db.execute(sql, params).fetchall()
+
+
+class SqliteSide(Side):
     """Python's sqlite3 in autocommit mode (isolation_level=None)."""
 
     def __init__(self, path, create=False, read_only=False):
@@ -144,18 +157,19 @@ class SqliteSide:
             self.db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, isolation_level=None)
         else:
             self.db = sqlite3.connect(path, isolation_level=None)
+        self.prepare(create)
+
+    def prepare(self, create):
+        """The connection's settings; on a new file the schema too."""
         if create:
             self.run("PRAGMA page_size=8192")
             self.run("PRAGMA journal_mode=WAL")
-        configure_sqlite(self)
+        self.run("PRAGMA synchronous=FULL")
+        self.run("PRAGMA wal_autocheckpoint=1000")
+        self.run("PRAGMA mmap_size=0")
+        self.run("PRAGMA cache_size=%d" % CACHE_PAGES)
         if create:
             create_schema(self, sqlite=True)
-
-    def query(self, sql, params=()):
-        return self.db.execute(sql, params).fetchall()
-
-    def run(self, sql, params=()):
-        self.db.execute(sql, params).fetchall()
 
     def bulk(self, sql, rows):
         self.db.execute("BEGIN")
@@ -180,22 +194,10 @@ class ApswSide(SqliteSide):
 
         flags = apsw.SQLITE_OPEN_READONLY if read_only else apsw.SQLITE_OPEN_READWRITE | apsw.SQLITE_OPEN_CREATE
         self.db = apsw.Connection(path, flags=flags)
-        if create:
-            self.run("PRAGMA page_size=8192")
-            self.run("PRAGMA journal_mode=WAL")
-        configure_sqlite(self)
-        if create:
-            create_schema(self, sqlite=True)
+        self.prepare(create)
 
 
-def configure_sqlite(side):
-    side.run("PRAGMA synchronous=FULL")
-    side.run("PRAGMA wal_autocheckpoint=1000")
-    side.run("PRAGMA mmap_size=0")
-    side.run("PRAGMA cache_size=%d" % CACHE_PAGES)
-
-
-class OurSide:
+class OurSide(Side):
     """qel_mcp_native.engine: a Connection; a reader is a read-only
     Connection with a read-only RawConn for its refresh."""
 
@@ -213,12 +215,6 @@ class OurSide:
         self.run("PRAGMA cache_size=%d" % CACHE_PAGES)
         if create:
             create_schema(self, sqlite=False)
-
-    def query(self, sql, params=()):
-        return self.db.execute(sql, params).fetchall()
-
-    def run(self, sql, params=()):
-        self.db.execute(sql, params).fetchall()
 
     def bulk(self, sql, rows):
         self.db.executemany(sql, rows)  # one transaction of its own
