@@ -320,8 +320,9 @@ class Worker:
     parent's command, so that the sides' processes take turns."""
 
     def __init__(self, side_name, folder, rows, seed):
-        import qel_mcp_native  # noqa: F401  (the baseline holds the module on every side)
+        import qel_mcp_native  # noqa: F401  (the baseline holds our module on every side)
 
+        importlib.import_module(SIDE_MODULES[side_name])  # and the side's own
         self.side_name, self.folder, self.rows = side_name, folder, rows
         self.cls = SIDE_CLASSES[side_name]
         self.maker = RowMaker(seed + 1)
