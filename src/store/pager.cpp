@@ -786,6 +786,14 @@ Result<uint32_t, StoreError> Pager::read_commit_counter() {
   return get_u32(counter);
 }
 
+Result<bool, StoreError> Pager::main_file_in_journal_mode() {
+  uint8_t version = 0;
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
+  return version == kVersionJournal;
+}
+
 Result<void, StoreError> Pager::check_fence_locked() {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
@@ -832,6 +840,7 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
                        capture_ro_snapshot(ops_, log_path, kPageSize, [this] { return file_length(); }));
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
+  QEL_ASSIGN_OR_RETURN(const bool journal_mode, main_file_in_journal_mode());
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   std::lock_guard<std::mutex> snap_lock(snap_mu_);
   const bool same_generation =
@@ -846,7 +855,13 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
     withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(snap.committed_end) +
                                            " behind adopted tail " + std::to_string(ro_->committed_end));
   }
-  const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty();
+  // Without a log, a commit shows only in the main file. A rollback-journal
+  // commit raises the header's commit counter, so an unchanged counter and
+  // length mean nothing moved. A log-mode store without a log (a writer's
+  // recovery between removing the old log and creating the new one) may have
+  // had frames copied in with the counter unchanged: always moved.
+  const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty() &&
+                      !journal_mode;
   if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;
   if (!same_generation || no_log || withdrawn) {
     cache_.clear();

@@ -565,18 +565,22 @@ def test_persist_and_publish(path, indexed):
     raw.close()
 
 
-def test_reader_refresh_through_a_raw_adapter(path, indexed):
-    """In log mode a reader can tell an unchanged store (in journal mode every
-    refresh reports a move: the store cannot tell)."""
-    assert rows(indexed.execute("PRAGMA journal_mode = WAL")) == [("wal",)]
+@pytest.mark.parametrize("log_mode", [True, False], ids=["log", "journal"])
+def test_reader_refresh_through_a_raw_adapter(path, indexed, log_mode):
+    """A refresh reports a move once per commit, in either journal mode."""
+    if log_mode:
+        assert rows(indexed.execute("PRAGMA journal_mode = WAL")) == [("wal",)]
     reader = Connection.open_read_only(path)
     raw = reader.raw_conn()
     assert rows(raw.execute("SELECT COUNT(*) FROM docs")) == [(30,)]
     assert raw.refresh() is False
+    assert raw.refresh() is False
     indexed.execute("INSERT INTO docs (id, kind) VALUES ('late', 'k0')")
-    assert rows(raw.execute("SELECT COUNT(*) FROM docs")) == [(30,)]  # its snapshot
+    if log_mode:
+        assert rows(raw.execute("SELECT COUNT(*) FROM docs")) == [(30,)]  # its snapshot
     assert raw.refresh() is True
     assert rows(raw.execute("SELECT COUNT(*) FROM docs")) == [(31,)]
+    assert raw.refresh() is False
     assert raw.cells_visited_count() >= 0
     raw.close()
     reader.close()

@@ -166,7 +166,9 @@ TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
   EXPECT_EQ(empty.error().to_string(), "integrity violation: open_read_only: store file is empty");
 }
 
-TEST(SnapshotJournalModeTest, NoLogMeansEveryRefreshMovesAndAHotJournalFences) {
+// Journal mode has no log: a refresh tells commits apart by the header's
+// commit counter, so it moves once per commit and keeps its cache otherwise.
+TEST(SnapshotJournalModeTest, RefreshMovesOncePerCommitAndAHotJournalFences) {
   CrashSimFileOps sim;
   auto writer = std::move(*Pager::open(kPath, sim));
   ASSERT_OK(writer->begin_write());
@@ -174,13 +176,25 @@ TEST(SnapshotJournalModeTest, NoLogMeansEveryRefreshMovesAndAHotJournalFences) {
   ASSERT_OK(writer->commit());
   auto ro = std::move(*Pager::open_read_only(kPath, sim));
   ASSERT_OK(ro->read_page(4));
+  const size_t cached = ro->cached_page_count();
+  ASSERT_GT(cached, 0u);
   for (int round = 0; round < 2; ++round) {
     auto moved = ro->refresh_ro_snapshot();
     ASSERT_OK(moved);
-    EXPECT_TRUE(*moved);
-    EXPECT_EQ(ro->cached_page_count(), 0u);
-    ASSERT_OK(ro->read_page(4));
+    EXPECT_FALSE(*moved) << "round " << round;
+    EXPECT_EQ(ro->cached_page_count(), cached);
   }
+  ASSERT_OK(writer->begin_write());
+  ASSERT_OK(writer->write_page(4, pattern_page(104)));
+  ASSERT_OK(writer->commit());
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(ro->cached_page_count(), 0u);
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(104));
+  moved = ro->refresh_ro_snapshot();
+  ASSERT_OK(moved);
+  EXPECT_FALSE(*moved);
   // A commit between its commit point and the journal's deletion.
   std::vector<uint8_t> journal(kJournalHeaderSize, 0);
   std::memcpy(journal.data(), kJournalMagic, sizeof kJournalMagic);
