@@ -24,6 +24,12 @@ namespace {
 
 // Parts per gathered write; IOV_MAX is 1024 on Linux.
 constexpr size_t kMaxGather = 1024;
+// Bytes per write system call. Linux (6.x, with large page-cache folios)
+// copies a single write of 512 KiB or more into a fresh range of the file
+// several times slower per byte than writes of 256 KiB: measured on ext4,
+// 1.6 GB took 3 to 10 s in 8 MiB writes and 0.3 to 0.6 s in 256 KiB ones.
+// Callers loop on short writes, so a long write is simply cut into pieces.
+constexpr size_t kMaxWriteBytes = 256 * 1024;
 // Smallest range worth reserving blocks for.
 constexpr uint64_t kMinReserve = 1024 * 1024;
 
@@ -41,17 +47,19 @@ class PosixFile final : public File {
   }
 
   Result<size_t, IoError> write_at(uint64_t offset, std::span<const uint8_t> data) override {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_, data.data(), std::min(data.size(), kMaxWriteBytes), static_cast<off_t>(offset));
     if (n < 0) return IoError::from_errno(errno);
     return static_cast<size_t>(n);
   }
 
   Result<size_t, IoError> write_gather_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
     iovec vecs[kMaxGather];
-    const size_t count = std::min(parts.size(), kMaxGather);
-    for (size_t idx = 0; idx < count; ++idx) {
-      vecs[idx].iov_base = const_cast<uint8_t*>(parts[idx].data());
-      vecs[idx].iov_len = parts[idx].size();
+    size_t count = 0;
+    size_t bytes = 0;
+    for (; count < parts.size() && count < kMaxGather && bytes < kMaxWriteBytes; ++count) {
+      vecs[count].iov_base = const_cast<uint8_t*>(parts[count].data());
+      vecs[count].iov_len = std::min(parts[count].size(), kMaxWriteBytes - bytes);
+      bytes += vecs[count].iov_len;
     }
     const ssize_t n = ::pwritev(fd_, vecs, static_cast<int>(count), static_cast<off_t>(offset));
     if (n < 0) return IoError::from_errno(errno);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/io/file_ops.h"
 
@@ -46,6 +47,54 @@ TEST(PosixFileOps, PathsWithANulAreRefusedAndTouchNothing) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
+  fs::remove_all(dir);
+}
+
+// Writes are cut into system calls of a bounded size, some of them in the
+// middle of a part: every byte must still land once, at its own offset.
+TEST(PosixFileOps, LongWritesLandWholeWhateverTheirParts) {
+  const fs::path dir = fs::temp_directory_path() / ("qel_long_write_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "data").string();
+  FileOps& ops = FileOps::posix();
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;  // sizes, written back to back at offset 8192
+  };
+  const std::vector<Case> cases = {
+      {"one 3 MiB part", {3u << 20}},
+      {"pages past several calls", std::vector<size_t>(300, 8192)},
+      {"parts cut mid-way", {100000, 300000, 1, 700001, 262144, 5}},
+      {"more parts than one call takes", std::vector<size_t>(2500, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = ops.open(path, OpenMode::ReadWriteCreateTruncate);
+    ASSERT_TRUE(opened);
+    File& file = **opened;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<std::span<const uint8_t>> parts;
+    std::vector<uint8_t> expected;
+    uint32_t seed = 1;
+    for (const size_t size : c.parts) {
+      std::vector<uint8_t> bytes(size);
+      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      buffers.push_back(std::move(bytes));
+    }
+    for (const std::vector<uint8_t>& bytes : buffers) parts.emplace_back(bytes);
+    ASSERT_TRUE(write_all_gather_at(file, parts, 8192));
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_TRUE(read_exact_at(file, back, 8192));
+    EXPECT_TRUE(back == expected);
+    // The same bytes once more as one plain write, shifted by one.
+    ASSERT_TRUE(write_all_at(file, expected, 1));
+    ASSERT_TRUE(read_exact_at(file, back, 1));
+    EXPECT_TRUE(back == expected);
+    auto length = file.length();
+    ASSERT_TRUE(length);
+    EXPECT_EQ(*length, 8192 + expected.size());
+  }
   fs::remove_all(dir);
 }
 
