@@ -73,7 +73,24 @@ std::vector<uint32_t> PageCache::dirty_page_numbers() const {
 void PageCache::clear_dirty() {
   const absl::flat_hash_set<uint32_t> was_dirty = std::move(dirty_);
   dirty_.clear();
-  for (uint32_t page_no : was_dirty) add_candidate(page_no, pages_.at(page_no));
+  if (!budget_) return;
+  // A big transaction leaves many pages to become candidates at once: in
+  // tick order each lands next to the previous one (mostly at the end), so
+  // the hinted insert is constant time instead of a descent per page.
+  std::vector<std::pair<uint64_t, uint32_t>> joining;
+  joining.reserve(was_dirty.size());
+  for (uint32_t page_no : was_dirty) {
+    const Entry& entry = pages_.at(page_no);
+    if (!entry.in_clean && !pinned_.contains(page_no)) joining.emplace_back(entry.tick, page_no);
+  }
+  std::sort(joining.begin(), joining.end());
+  auto hint = clean_.end();
+  for (const auto& key : joining) {
+    Entry& entry = pages_.at(key.second);
+    entry.lru = clean_.emplace_hint(hint, key);
+    entry.in_clean = true;
+    hint = std::next(entry.lru);
+  }
 }
 
 void PageCache::drop_dirty() {
