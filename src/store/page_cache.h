@@ -73,6 +73,16 @@ class PageCache {
     dirty_.insert(page_no);
     return entry.image;
   }
+  // Stamps the checksum of a page now. For a page just written whole (and
+  // seldom again in the transaction), while its bytes are still in the
+  // processor's caches: a commit of many such pages would otherwise read
+  // them all back from memory once for the checksums, then once more to
+  // write them. REQUIRES: contains(page_no).
+  void stamp_now(uint32_t page_no) {
+    Entry& entry = pages_.at(page_no);
+    stamp_checksum(entry.image.data());
+    entry.checksum_stale = false;
+  }
   // Marks a use: the page becomes the youngest.
   void touch(uint32_t page_no) { restamp(pages_.at(page_no)); }
 

@@ -176,7 +176,9 @@ class Pager {
   // would, but lets `fill` write it straight into the cache's buffer: `fill`
   // gets kPageSize bytes of unspecified content and must set every usable
   // byte. It runs under the cache lock and must not call the pager. No read
-  // of the page's old image (beyond the before-image a journal needs).
+  // of the page's old image (beyond the before-image a journal needs). The
+  // checksum is stamped at once, while the bytes are hot: a page written
+  // whole is seldom changed again before the commit.
   template <class Fill>
   Result<void, StoreError> overwrite_page(uint32_t page_no, Fill&& fill) {
     if (page_no == 0) {
@@ -187,6 +189,7 @@ class Pager {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     if (!cache_.contains(page_no)) cache_.put_dirty(page_no, PageBuf(kPageSize));
     fill(cache_.edit(page_no));
+    cache_.stamp_now(page_no);
     cache_.evict_to_budget(std::nullopt);
     return {};
   }
