@@ -49,6 +49,10 @@ class File {
   // need no allocation of their own. Failures are not reported (the writes
   // report whatever is really wrong); the default does nothing.
   virtual void reserve(uint64_t /*offset*/, uint64_t /*length*/) {}
+  // A hint that [offset, offset + length) was written and will be synced:
+  // the system may start writing it out now, so the sync has less left to
+  // wait for. Promises nothing about durability; the default does nothing.
+  virtual void start_writeback(uint64_t /*offset*/, uint64_t /*length*/) {}
   // Data plus the metadata needed to read it back (fdatasync).
   virtual Result<void, IoError> sync_data() = 0;
   // Data and all metadata (fsync).

@@ -74,6 +74,10 @@ class PosixFile final : public File {
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<void, IoError> sync_data() override {
     while (::fdatasync(fd_) != 0) {
       if (errno != EINTR) return IoError::from_errno(errno);

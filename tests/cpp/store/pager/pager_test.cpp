@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "pager_test_util.h"
 #include "store/freelist.h"
 #include "store/page_format.h"
 
@@ -70,6 +71,37 @@ TEST_F(PagerTest, CommittedPagesSurviveReopen) {
   ASSERT_TRUE(page) << page.error().to_string();
   EXPECT_EQ((*page)[100], 0xab);
   EXPECT_EQ(*pager->db_size(), 4u);
+}
+
+// A commit of more pages than one write (and one writeback hint) covers,
+// first as one run of appended pages, then as runs split by pages left
+// alone: every page lands at its own place, whole.
+TEST_F(PagerTest, LargeCommitsLandEveryPageInPlace) {
+  constexpr uint32_t kAppended = 4600;  // above 32 MiB of pages
+  auto skipped = [](uint32_t page_no) { return page_no % 997 == 5 || page_no % 1024 == 0; };
+  {
+    auto pager = std::move(*Pager::open(path_));
+    ASSERT_OK(pager->begin_write());
+    for (uint32_t idx = 0; idx < kAppended; ++idx) {
+      auto page_no = pager->append_page();
+      ASSERT_OK(page_no);
+      ASSERT_OK(pager->write_page(*page_no, test::pattern_page(*page_no)));
+    }
+    ASSERT_OK(pager->commit());
+    ASSERT_OK(pager->begin_write());
+    for (uint32_t page_no = 4; page_no <= 3 + kAppended; ++page_no) {
+      if (!skipped(page_no)) ASSERT_OK(pager->write_page(page_no, test::pattern_page(page_no + 100000)));
+    }
+    ASSERT_OK(pager->commit());
+  }
+  const auto bytes = file_bytes();
+  ASSERT_EQ(bytes.size(), uint64_t{3 + kAppended} * kPageSize);
+  for (uint32_t page_no = 4; page_no <= 3 + kAppended; ++page_no) {
+    const uint8_t* on_disk = bytes.data() + page_offset(page_no);
+    const PageBuf expected = test::pattern_page(skipped(page_no) ? page_no : page_no + 100000);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + kUsableSize, on_disk)) << "page " << page_no;
+    ASSERT_TRUE(verify_checksum(page_no, on_disk)) << "page " << page_no;
+  }
 }
 
 }  // namespace
