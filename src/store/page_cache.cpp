@@ -32,6 +32,7 @@ void PageCache::insert_clean(uint32_t page_no, PageBuf image) {
 }
 
 void PageCache::insert_clean_no_evict(uint32_t page_no, PageBuf image) {
+  if (page_no == 1) header_ = nullptr;
   Entry& entry = pages_[page_no];
   entry.image = std::move(image);
   entry.checksum_stale = false;
@@ -40,6 +41,7 @@ void PageCache::insert_clean_no_evict(uint32_t page_no, PageBuf image) {
 }
 
 void PageCache::put_dirty(uint32_t page_no, PageBuf image) {
+  if (page_no == 1) header_ = nullptr;
   Entry& entry = pages_[page_no];
   drop_candidate(entry);
   entry.image = std::move(image);
@@ -94,6 +96,7 @@ void PageCache::clear_dirty() {
 }
 
 void PageCache::drop_dirty() {
+  if (dirty_.contains(1)) header_ = nullptr;
   for (uint32_t page_no : dirty_) pages_.erase(page_no);
   dirty_.clear();
 }
@@ -104,6 +107,7 @@ void PageCache::mark_clean(uint32_t page_no) {
 }
 
 void PageCache::erase(uint32_t page_no) {
+  if (page_no == 1) header_ = nullptr;
   if (auto it = pages_.find(page_no); it != pages_.end()) {
     drop_candidate(it->second);
     pages_.erase(it);

@@ -51,6 +51,22 @@ class PageCache {
   PageCache() { pinned_.insert(1); }
 
   bool contains(uint32_t page_no) const { return pages_.contains(page_no); }
+  // The entry of `page_no`, or null: one lookup for a read that then
+  // touches and views it. Valid until the next change of the cache.
+  Entry* find(uint32_t page_no) {
+    auto it = pages_.find(page_no);
+    return it == pages_.end() ? nullptr : &it->second;
+  }
+  // The bytes of the cached page 1 (the header), or null when it is not
+  // cached: kept at hand so that a read takes the page count without a
+  // lookup. The image bytes stay where they are when the map rehashes; the
+  // pointer is dropped whenever page 1's image is replaced or removed.
+  const uint8_t* header() {
+    if (header_ == nullptr) {
+      if (Entry* entry = find(1)) header_ = entry->image.data();
+    }
+    return header_;
+  }
   // The image with its checksum stamped. REQUIRES: contains(page_no).
   const PageBuf& image(uint32_t page_no) {
     Entry& entry = pages_.at(page_no);
@@ -85,6 +101,7 @@ class PageCache {
   }
   // Marks a use: the page becomes the youngest.
   void touch(uint32_t page_no) { restamp(pages_.at(page_no)); }
+  void touch(Entry& entry) { restamp(entry); }
 
   // Inserts an image read from disk as a clean page, then evicts down to the
   // budget, never evicting `page_no` itself.
@@ -116,6 +133,7 @@ class PageCache {
   void erase(uint32_t page_no);
   // Forgets every page (a read-only snapshot moved to a new generation).
   void clear() {
+    header_ = nullptr;
     pages_.clear();
     dirty_.clear();
     clean_.clear();
@@ -146,6 +164,7 @@ class PageCache {
   CleanSet clean_;
   uint64_t tick_ = 0;
   uint64_t eviction_steps_ = 0;
+  const uint8_t* header_ = nullptr;  // see header()
 };
 
 }  // namespace qel::store

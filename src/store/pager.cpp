@@ -240,18 +240,26 @@ Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
 }
 
 Result<void, StoreError> Pager::ensure_present(uint32_t page_no) {
-  if (cache_.contains(page_no)) {
-    cache_.touch(page_no);
-    return {};
-  }
-  QEL_ASSIGN_OR_RETURN(PageBuf image, load_page(page_no));
-  cache_.insert_clean(page_no, std::move(image));
+  QEL_TRY(present_locked(page_no));
   return {};
 }
 
+Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page_no) {
+  if (PageCache::Entry* entry = cache_.find(page_no)) {
+    cache_.touch(*entry);
+    return std::span<const uint8_t>(entry->image);
+  }
+  QEL_ASSIGN_OR_RETURN(PageBuf image, load_page(page_no));
+  cache_.insert_clean(page_no, std::move(image));
+  return cache_.view(page_no);
+}
+
 Result<uint32_t, StoreError> Pager::cached_page_count_locked() {
+  // Page 1 is pinned: once loaded it stays, and its bytes are at hand
+  // without a lookup.
+  if (const uint8_t* header = cache_.header()) return get_u32(header + kHeaderPageCountOffset);
   QEL_TRY(ensure_present(1));
-  return get_u32(cache_.view(1).data() + kHeaderPageCountOffset);
+  return get_u32(cache_.header() + kHeaderPageCountOffset);
 }
 
 Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
@@ -323,8 +331,8 @@ Result<uint32_t, StoreError> Pager::read_header_u32(size_t offset) {
     return StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " beyond the header");
   }
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
-  QEL_TRY(ensure_present(1));
-  return get_u32(cache_.view(1).data() + offset);
+  if (cache_.header() == nullptr) QEL_TRY(ensure_present(1));
+  return get_u32(cache_.header() + offset);
 }
 
 Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) {

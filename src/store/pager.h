@@ -148,9 +148,32 @@ class Pager {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
-    QEL_TRY(ensure_present(page_no));
-    visit(cache_.view(page_no));
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(page_no));
+    visit(image);
     return {};
+  }
+  // A walk of counted reads under one hold of the cache lock: from `first`,
+  // `step` gets each page's number and cached image (as visit_page hands
+  // it) and returns the next page to read, none to stop. Each page is one
+  // counted read, exactly as a visit_page per page would count it, also the
+  // read that fails; the first failing read ends the walk with its error.
+  // `step` runs under the cache lock and must not call the pager.
+  template <class Step>
+  Result<void, StoreError> visit_pages(uint32_t first, Step&& step) {
+    uint64_t reads = 0;
+    Result<void, StoreError> result = [&]() -> Result<void, StoreError> {
+      std::lock_guard<std::mutex> cache_lock(cache_mu_);
+      for (std::optional<uint32_t> page_no = first; page_no;) {
+        ++reads;
+        QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+        if (*page_no < 1 || *page_no > count) return StoreError::page_out_of_bounds(*page_no, count);
+        QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(*page_no));
+        page_no = step(*page_no, image);
+      }
+      return {};
+    }();
+    page_reads_.fetch_add(reads);
+    return result;
   }
   // Changes page `page_no` (1..page count) in place, as write_page would
   // with the changed image: its before-image is journaled first and it
@@ -291,6 +314,9 @@ class Pager {
 
   // REQUIRES: cache_mu_ held.
   Result<void, StoreError> ensure_present(uint32_t page_no);
+  // ensure_present, handing back the cached image (one lookup on a hit).
+  // The view lasts until the cache changes. REQUIRES: cache_mu_ held.
+  Result<std::span<const uint8_t>, StoreError> present_locked(uint32_t page_no);
   // Reads and verifies a page from disk. REQUIRES: cache_mu_ held, or the
   // image is not going into the cache; takes the file mutex inside.
   Result<PageBuf, StoreError> load_page(uint32_t page_no);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "store/btree/overflow.h"
 #include "store/pager.h"
@@ -160,18 +161,44 @@ class DescentPages {
 
 // `descend` for readers that need only the leaf: the same page reads, checks
 // and errors, without building the path.
-Result<LeafPosition, StoreError> find_leaf(Pager& pager, uint32_t root, int64_t key) {
+// The pages are read in one walk of the pager (one hold of its cache lock);
+// `at_leaf`, when given, runs on the leaf's image under that lock too, as a
+// second counted read of the leaf (the reads of a point lookup).
+template <class AtLeaf>
+Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int64_t key, AtLeaf&& at_leaf) {
+  constexpr bool kVisitLeaf = !std::is_same_v<std::decay_t<AtLeaf>, std::nullptr_t>;
   DescentPages seen;
-  uint32_t page_no = root;
-  while (true) {
+  std::optional<StoreError> error;
+  std::optional<LeafPosition> found;
+  QEL_TRY(pager.visit_pages(root, [&](uint32_t page_no, PageView page) -> std::optional<uint32_t> {
+    if (found) {
+      if constexpr (kVisitLeaf) at_leaf(page, *found);
+      return std::nullopt;
+    }
     DescentStep step;
-    QEL_TRY(pager.visit_page(page_no, [&](PageView page) { descent_step(page, page_no, key, step); }));
-    if (step.error) return *step.error;
-    if (step.leaf) return *step.leaf;
+    descent_step(page, page_no, key, step);
+    if (step.error) {
+      error = std::move(step.error);
+      return std::nullopt;
+    }
+    if (step.leaf) {
+      found = step.leaf;
+      if constexpr (kVisitLeaf) return page_no;
+      return std::nullopt;
+    }
     seen.add(page_no);
-    page_no = step.child.page_no;
-    if (seen.contains(page_no)) return descent_cycle(root, page_no);
-  }
+    if (seen.contains(step.child.page_no)) {
+      error = descent_cycle(root, step.child.page_no);
+      return std::nullopt;
+    }
+    return step.child.page_no;
+  }));
+  if (error) return *error;
+  return *found;
+}
+
+Result<LeafPosition, StoreError> find_leaf(Pager& pager, uint32_t root, int64_t key) {
+  return find_leaf_then(pager, root, key, nullptr);
 }
 
 }  // namespace
@@ -218,14 +245,13 @@ Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, i
 }
 
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, find_leaf(pager, root, key));
   // An inline value goes to the sink straight from the cached leaf; an
   // overflow value needs the pager again, so only its cell is kept.
   std::optional<StoreError> error;
   std::optional<LeafCell> overflow_cell;
   uint32_t first_page = 0;
   bool more = true;
-  QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
+  QEL_TRY(find_leaf_then(pager, root, key, [&](PageView leaf, const LeafPosition& found) {
     if (found.position >= page_cell_count(leaf)) return;
     Result<LeafCell, StoreError> cell = LeafCell{};
     if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
