@@ -9,6 +9,8 @@ namespace {
 
 // Bytes written before the system is asked to start writing them out.
 constexpr uint64_t kWritebackBytes = uint64_t{32} << 20;
+// Pages a leaf-chain walk reads ahead of the one it needs.
+constexpr size_t kChainReadAhead = 32;
 
 // Writes pages (ascending page numbers) into the main file: one gathered
 // write per run of consecutive pages (cut every kWritebackBytes), with the
@@ -281,6 +283,160 @@ Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
   return load_page(page_no);
 }
 
+uint8_t* Pager::ScanBatch::add_buffer(size_t pages) {
+  buffers.push_back(std::make_unique_for_overwrite<uint8_t[]>(pages * kPageSize));
+  return buffers.back().get();
+}
+
+const uint8_t* Pager::ScanBatch::keep_copy(std::span<const uint8_t> image) {
+  uint8_t* copy = add_buffer(1);
+  std::copy(image.begin(), image.end(), copy);
+  return copy;
+}
+
+Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) {
+  ScanBatch batch;
+  batch.pages.resize(page_nos.size());
+  std::vector<uint32_t> missing;
+  std::vector<size_t> missing_at;
+  {
+    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    auto count = cached_page_count_locked();
+    for (size_t idx = 0; idx < page_nos.size(); ++idx) {
+      const uint32_t page_no = page_nos[idx];
+      if (!count) {
+        batch.pages[idx].error = count.error();
+      } else if (page_no < 1 || page_no > *count) {
+        batch.pages[idx].error = StoreError::page_out_of_bounds(page_no, *count);
+      } else if (cache_.contains(page_no)) {
+        batch.pages[idx].image = batch.keep_copy(cache_.image(page_no));
+      } else {
+        missing.push_back(page_no);
+        missing_at.push_back(idx);
+      }
+    }
+  }
+  if (missing.empty()) return batch;
+  // A page asked twice is loaded once.
+  std::vector<uint32_t> unique = missing;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  ScanBatch loaded;
+  loaded.pages.resize(unique.size());
+  load_pages(unique, loaded);
+  for (size_t idx = 0; idx < missing.size(); ++idx) {
+    const size_t at = std::lower_bound(unique.begin(), unique.end(), missing[idx]) - unique.begin();
+    batch.pages[missing_at[idx]] = loaded.pages[at];
+  }
+  for (auto& buffer : loaded.buffers) batch.buffers.push_back(std::move(buffer));
+  return batch;
+}
+
+void Pager::read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch) {
+  std::lock_guard<std::mutex> file_lock(file_mu_);
+  for (size_t first = 0; first < page_nos.size();) {
+    size_t end = first + 1;
+    while (end < page_nos.size() && page_nos[end] == page_nos[end - 1] + 1) ++end;
+    if (!file_) {
+      for (size_t idx = first; idx < end; ++idx) out[idx]->error = file_closed_error();
+      first = end;
+      continue;
+    }
+    uint8_t* run = batch.add_buffer(end - first);
+    if (end - first > 1 && read_exact_at(*file_, std::span<uint8_t>(run, (end - first) * kPageSize),
+                                         page_offset(page_nos[first]))) {
+      for (size_t idx = first; idx < end; ++idx) out[idx]->image = run + (idx - first) * kPageSize;
+      first = end;
+      continue;
+    }
+    // One page, or a run that did not read whole (its end past the file's):
+    // each page on its own, with its own result.
+    for (size_t idx = first; idx < end; ++idx) {
+      uint8_t* image = run + (idx - first) * kPageSize;
+      if (auto read = read_exact_at(*file_, std::span<uint8_t>(image, kPageSize), page_offset(page_nos[idx])); !read) {
+        out[idx]->error = StoreError(read.error());
+      } else {
+        out[idx]->image = image;
+      }
+    }
+    first = end;
+  }
+}
+
+void Pager::load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch) {
+  std::span<ScanPage> out(batch.pages);
+  std::vector<uint32_t> main;
+  std::vector<ScanPage*> main_out;
+  auto verify_all = [&] {
+    for (size_t idx = 0; idx < page_nos.size(); ++idx) {
+      ScanPage& page = out[idx];
+      if (page.error) continue;
+      if (auto checked = verify_checksum(page_nos[idx], page.image); !checked) {
+        page.image = nullptr;
+        page.error = checked.error();
+      }
+    }
+  };
+  if (read_only_) {
+    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    for (size_t idx = 0; idx < page_nos.size(); ++idx) {
+      if (ro_) {
+        if (auto captured = ro_->tail.find(page_nos[idx]); captured != ro_->tail.end()) {
+          out[idx].image = batch.keep_copy(captured->second);
+          continue;
+        }
+      }
+      main.push_back(page_nos[idx]);
+      main_out.push_back(&out[idx]);
+    }
+    if (main.empty() || !ro_) {
+      read_main_pages(main, main_out, batch);
+      verify_all();
+      return;
+    }
+    auto fail_main = [&](const StoreError& error) {
+      for (ScanPage* page : main_out) {
+        page->image = nullptr;
+        page->error = error;
+      }
+    };
+    if (auto fence = check_fence_locked(); !fence) {
+      fail_main(fence.error());
+      return verify_all();
+    }
+    read_main_pages(main, main_out, batch);
+    // The fences after the read, for the batch: as after each page's read,
+    // and before any checksum (a page torn against a checkpoint's copy is a
+    // fence to retry, not damage).
+    std::vector<PageRef> read;
+    for (size_t idx = 0; idx < main.size(); ++idx) {
+      if (!main_out[idx]->error) read.push_back({main[idx], main_out[idx]->image});
+    }
+    if (auto fence = check_after_read_locked(read); !fence) fail_main(fence.error());
+    return verify_all();
+  }
+  {
+    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    for (size_t idx = 0; idx < page_nos.size(); ++idx) {
+      if (txn_.wal) {
+        auto frame = txn_.wal->read_frame(page_nos[idx]);
+        if (!frame) {
+          out[idx].error = frame.error();
+          continue;
+        }
+        if (!frame->empty()) {
+          out[idx].image = batch.keep_copy(*frame);
+          continue;
+        }
+      }
+      main.push_back(page_nos[idx]);
+      main_out.push_back(&out[idx]);
+    }
+  }
+  read_main_pages(main, main_out, batch);
+  verify_all();
+}
+
 Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, size_t count_offset, size_t link_offset) {
   if (count_offset + 2 > kUsableSize || link_offset + 4 > kUsableSize) {
     return StoreError::integrity("sum_leaf_chain_cells: field offset beyond the page");
@@ -289,6 +445,13 @@ Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, si
   QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
   uint64_t sum = 0;
   uint64_t steps = 0;
+  // The pages read ahead, not cached when they were read: window[i] holds
+  // page window_first + i (null for a page that was cached then).
+  uint32_t window_first = 0;
+  std::vector<uint32_t> window_pages;
+  ScanBatch loaded;
+  std::vector<const ScanPage*> window;
+  PageBuf single;
   for (uint32_t page_no = first_page; page_no != 0;) {
     if (page_no > count) return StoreError::page_out_of_bounds(page_no, count);
     // A damaged sibling link can close a loop; no chain visits more pages
@@ -297,13 +460,36 @@ Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, si
       return StoreError::integrity("sum_leaf_chain_cells: chain from page " + std::to_string(first_page) +
                                    " is longer than db_size=" + std::to_string(count));
     }
-    PageBuf loaded;
     const uint8_t* image;
-    if (cache_.contains(page_no)) {
-      image = cache_.view(page_no).data();
+    if (PageCache::Entry* entry = cache_.find(page_no)) {
+      image = entry->image.data();
     } else {
-      QEL_ASSIGN_OR_RETURN(loaded, load_page(page_no));
-      image = loaded.data();
+      if (page_no < window_first || page_no >= window_first + window.size()) {
+        // Leaves written in key order sit mostly one after the other in the
+        // file: the pages from here on are read ahead together.
+        window_first = page_no;
+        window_pages.clear();
+        for (uint32_t ahead = page_no; ahead <= count && window_pages.size() < kChainReadAhead; ++ahead) {
+          if (ahead == page_no || !cache_.contains(ahead)) window_pages.push_back(ahead);
+          if (ahead == UINT32_MAX) break;
+        }
+        window.assign(window_pages.back() - page_no + 1, nullptr);
+        loaded = ScanBatch();
+        loaded.pages.resize(window_pages.size());
+        load_pages(window_pages, loaded);
+        for (size_t idx = 0; idx < window_pages.size(); ++idx) window[window_pages[idx] - page_no] = &loaded.pages[idx];
+      }
+      const ScanPage* page = window[page_no - window_first];
+      if (page == nullptr) {
+        // Cached when the window was read (the walk holds the cache lock,
+        // so it still is); kept for safety.
+        QEL_ASSIGN_OR_RETURN(single, load_page(page_no));
+        image = single.data();
+      } else if (page->error) {
+        return *page->error;
+      } else {
+        image = page->image;
+      }
     }
     sum += get_u16(image + count_offset);
     page_no = get_u32(image + link_offset);
@@ -834,12 +1020,17 @@ Result<void, StoreError> Pager::check_fence_locked() {
 }
 
 Result<void, StoreError> Pager::check_after_read_locked(uint32_t page_no, const PageBuf& image) {
+  const PageRef page{page_no, image.data()};
+  return check_after_read_locked(std::span<const PageRef>(&page, 1));
+}
+
+Result<void, StoreError> Pager::check_after_read_locked(std::span<const PageRef> pages) {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
   if (counter != ro_->commit_counter) return StoreError::snapshot_fence(kFenceCommitText);
   if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
-  if (newer_frame_may_match(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, page_no, image)) {
+  if (newer_frame_may_match_any(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, pages)) {
     return StoreError::snapshot_fence(kFencePageText);
   }
   // Last: while the header is unchanged, the frames scanned above were all

@@ -81,6 +81,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "store/io.h"
@@ -218,6 +219,27 @@ class Pager {
   }
   // Uncounted read for bulk scans: a page that is not cached is not cached.
   Result<PageBuf, StoreError> read_page_for_scan(uint32_t page_no);
+  // One page of a batched scan read: its image (kPageSize bytes owned by
+  // the batch), or the error its read met.
+  struct ScanPage {
+    const uint8_t* image = nullptr;
+    std::optional<StoreError> error;
+  };
+  struct ScanBatch {
+    std::vector<ScanPage> pages;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    // A buffer of `pages` page images, kept by the batch.
+    uint8_t* add_buffer(size_t pages);
+    const uint8_t* keep_copy(std::span<const uint8_t> image);
+  };
+  // Uncounted reads of several pages for walks that know them ahead: each
+  // page as read_page_for_scan gives it (or fails it), but the pages that
+  // come from the main file are read together, each run of consecutive
+  // pages in one read, under one check of a read-only pager's fences before
+  // and one after the batch (the checks a single read makes, for every page
+  // of the batch). Each page carries its own result, so that a walk which
+  // turns out not to need a page never sees what its read met.
+  ScanBatch read_pages_for_scan(std::span<const uint32_t> page_nos);
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked
   // by the big-endian u32 at `link_offset`, from `first_page` until a 0 link.
   // Uncounted and uncached. A chain longer than the page count is a loop.
@@ -305,6 +327,8 @@ class Pager {
   Result<void, StoreError> check_fence_locked();
   // Fences after a main-file read of `page_no`. REQUIRES: snap_mu_ held.
   Result<void, StoreError> check_after_read_locked(uint32_t page_no, const PageBuf& image);
+  // The same fences after one read of several main-file pages.
+  Result<void, StoreError> check_after_read_locked(std::span<const PageRef> pages);
   // Reads a page from the main file. Takes the file mutex.
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
@@ -320,6 +344,14 @@ class Pager {
   // Reads and verifies a page from disk. REQUIRES: cache_mu_ held, or the
   // image is not going into the cache; takes the file mutex inside.
   Result<PageBuf, StoreError> load_page(uint32_t page_no);
+  // load_page for several pages (distinct, within the page count, none of
+  // them cached) with the main-file reads batched as read_pages_for_scan
+  // says; batch.pages[i] (sized by the caller) gets page_nos[i]. Same
+  // locking as load_page.
+  void load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch);
+  // The main-file part of load_pages: reads `page_nos` (ascending) into
+  // their slots, one read per run of consecutive pages. Takes the file mutex.
+  void read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch);
   // REQUIRES: cache_mu_ held.
   Result<uint32_t, StoreError> cached_page_count_locked();
   // Captures the committed image of `page_no` into the journal when a

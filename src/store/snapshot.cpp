@@ -64,19 +64,28 @@ bool journal_is_hot(FileOps& ops, const std::string& journal_path) {
 
 bool newer_frame_may_match(FileOps& ops, const std::string& log_path, const HeaderIdentity& identity,
                            uint64_t committed_end, uint32_t page_no, const PageBuf& image) {
-  if (!identity.present) return false;
+  const PageRef page{page_no, image.data()};
+  return newer_frame_may_match_any(ops, log_path, identity, committed_end, std::span<const PageRef>(&page, 1));
+}
+
+bool newer_frame_may_match_any(FileOps& ops, const std::string& log_path, const HeaderIdentity& identity,
+                               uint64_t committed_end, std::span<const PageRef> pages) {
+  if (!identity.present || pages.empty()) return false;
   auto file = ops.open(log_path, OpenMode::ReadOnly);
   if (!file) return true;  // the log went away: a checkpoint or a reopen finished
-  const bool image_intact = page_checksum(image.data()) == get_u32(image.data() + kChecksumOffset);
-  const uint32_t image_crc = get_u32(image.data() + kChecksumOffset);
+  absl::flat_hash_map<uint32_t, const uint8_t*> images;
+  images.reserve(pages.size());
+  for (const PageRef& page : pages) images.emplace(page.page_no, page.image);
   uint8_t header[kWalFrameHeaderSize];
   for (uint64_t offset = std::max(committed_end, kWalHeaderSize);; offset += kWalFrameSize) {
     auto read = read_exact_at(**file, header, offset);
     if (!read) return read.error().kind != IoKind::UnexpectedEof;
-    if (get_u32(header) != page_no || get_u32(header + 8) != identity.salt1 || get_u32(header + 12) != identity.salt2) {
-      continue;
-    }
-    if (!image_intact) return true;  // torn against a copy in progress
+    if (get_u32(header + 8) != identity.salt1 || get_u32(header + 12) != identity.salt2) continue;
+    auto found = images.find(get_u32(header));
+    if (found == images.end()) continue;
+    const uint8_t* image = found->second;
+    const uint32_t image_crc = get_u32(image + kChecksumOffset);
+    if (page_checksum(image) != image_crc) return true;  // torn against a copy in progress
     uint8_t crc[4];
     if (!read_exact_at(**file, crc, offset + kWalFrameHeaderSize + kChecksumOffset)) return true;
     if (get_u32(crc) == image_crc) return true;

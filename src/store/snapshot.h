@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -90,5 +91,9 @@ bool journal_is_hot(FileOps& ops, const std::string& journal_path);
 // of `image` (or `image` fails its own checksum). Read errors count as a hit.
 bool newer_frame_may_match(FileOps& ops, const std::string& log_path, const HeaderIdentity& identity,
                            uint64_t committed_end, uint32_t page_no, const PageBuf& image);
+// The same check for several pages read together: true when it would be
+// true for any one of them. One pass over the new frames.
+bool newer_frame_may_match_any(FileOps& ops, const std::string& log_path, const HeaderIdentity& identity,
+                               uint64_t committed_end, std::span<const PageRef> pages);
 
 }  // namespace qel::store
