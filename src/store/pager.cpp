@@ -251,9 +251,28 @@ Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page
     cache_.touch(*entry);
     return std::span<const uint8_t>(entry->image);
   }
-  QEL_ASSIGN_OR_RETURN(PageBuf image, load_page(page_no));
+  PageBuf image;
+  if (auto offered = read_ahead_.find(page_no); offered != read_ahead_.end()) {
+    image.assign(offered->second, offered->second + kPageSize);
+    read_ahead_.erase(offered);
+  } else {
+    QEL_ASSIGN_OR_RETURN(image, load_page(page_no));
+  }
   cache_.insert_clean(page_no, std::move(image));
   return cache_.view(page_no);
+}
+
+void Pager::offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> page_nos) {
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  read_ahead_.clear();
+  for (size_t idx = 0; idx < page_nos.size(); ++idx) {
+    if (!batch.pages[idx].error) read_ahead_.emplace(page_nos[idx], batch.pages[idx].image);
+  }
+}
+
+void Pager::withdraw_read_ahead() {
+  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  read_ahead_.clear();
 }
 
 Result<uint32_t, StoreError> Pager::cached_page_count_locked() {

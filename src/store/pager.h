@@ -240,6 +240,15 @@ class Pager {
   // of the batch). Each page carries its own result, so that a walk which
   // turns out not to need a page never sees what its read met.
   ScanBatch read_pages_for_scan(std::span<const uint32_t> page_nos);
+  // Offers images read ahead by read_pages_for_scan (batch.pages[i] is page
+  // page_nos[i]) to the counted reads that follow: while offered, a read
+  // that misses the cache takes a page's image from here, once, instead of
+  // reading the file (a page whose read ahead failed is read as usual).
+  // Nothing else changes: the page enters the cache when and as the read
+  // would have put it there. The batch must outlive the offer; one offer at
+  // a time, withdrawn by withdraw_read_ahead.
+  void offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> page_nos);
+  void withdraw_read_ahead();
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked
   // by the big-endian u32 at `link_offset`, from `first_page` until a 0 link.
   // Uncounted and uncached. A chain longer than the page count is a loop.
@@ -391,6 +400,8 @@ class Pager {
 
   std::mutex cache_mu_;
   PageCache cache_;
+  // The images offered by offer_read_ahead, by page; guarded by cache_mu_.
+  absl::flat_hash_map<uint32_t, const uint8_t*> read_ahead_;
 
   std::mutex txn_mu_;
   TxnState txn_;

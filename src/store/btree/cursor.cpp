@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "absl/container/flat_hash_map.h"
 #include "store/btree/overflow.h"
 #include "store/pager.h"
 
@@ -501,21 +502,176 @@ Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64
   return walk.run(start.leaf_page);
 }
 
+namespace {
+
+// The leaves of a tree in key order from the one a descent reached, told by
+// the interior pages (read uncounted, never cached), each with its upper
+// separator: every key of a sound leaf lies below it (none for the last
+// leaf). `broken` once an interior page could not be read or decoded, or the
+// levels do not line up: the caller then follows the sibling pointers alone.
+class LeafSequence {
+ public:
+  struct Slot {
+    uint32_t page_no = 0;
+    std::optional<int64_t> upper;
+  };
+
+  LeafSequence(Pager& pager, const std::vector<PathStep>& path, uint32_t leaf) : pager_(pager) {
+    std::optional<int64_t> upper;
+    for (const PathStep& step : path) {
+      auto node = read_interior(step.page_no);
+      if (!node || step.child_index >= node->children.size()) {
+        broken_ = true;
+        return;
+      }
+      levels_.push_back(Level{std::move(*node), step.child_index, upper});
+      upper = upper_of(levels_.back());
+    }
+    if (!levels_.empty() && child_of(levels_.back()) != leaf) broken_ = true;
+    first_ = Slot{leaf, upper};
+  }
+
+  bool broken() const { return broken_; }
+  const Slot& first() const { return first_; }
+
+  // The next leaf; none at the end of the tree or once broken.
+  std::optional<Slot> next() {
+    if (broken_) return std::nullopt;
+    size_t level = levels_.size();
+    while (level > 0 && levels_[level - 1].index + 1 >= levels_[level - 1].node.children.size()) --level;
+    if (level == 0) return std::nullopt;
+    ++levels_[level - 1].index;
+    for (; level < levels_.size(); ++level) {
+      const Level& parent = levels_[level - 1];
+      auto node = read_interior(child_of(parent));
+      if (!node) {
+        broken_ = true;
+        return std::nullopt;
+      }
+      levels_[level] = Level{std::move(*node), 0, upper_of(parent)};
+    }
+    return Slot{child_of(levels_.back()), upper_of(levels_.back())};
+  }
+
+ private:
+  struct Level {
+    InteriorNode node;
+    uint32_t index = 0;
+    std::optional<int64_t> upper;  // of the whole node
+  };
+
+  static uint32_t child_of(const Level& level) { return level.node.children[level.index]; }
+  static std::optional<int64_t> upper_of(const Level& level) {
+    if (level.index < level.node.keys.size()) return level.node.keys[level.index];
+    return level.upper;
+  }
+
+  std::optional<InteriorNode> read_interior(uint32_t page_no) {
+    auto page = pager_.read_page_for_scan(page_no);
+    if (!page) return std::nullopt;
+    auto kind = page_kind(*page);
+    if (!kind || *kind != PageKind::Interior) return std::nullopt;
+    auto node = decode_interior_page(*page);
+    if (!node) return std::nullopt;
+    return std::move(*node);
+  }
+
+  Pager& pager_;
+  std::vector<Level> levels_;
+  Slot first_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+// The walk below is the sibling-pointer walk of the leaf chain (uncounted
+// reads, a budget of 3n + 4 leaves, then point lookups), with the same
+// results and counted reads on a sound tree, but it reads only the leaves
+// that can hold a wanted key. The interior pages tell each leaf's upper
+// separator: a leaf whose separator is not above the next wanted key can
+// only be left at once by the walk (its last key is below that key, or it
+// has none), so it counts against the budget without being read. The
+// leaves that hold wanted keys by the separators are read ahead in one
+// batch. Where the interior pages and the sibling pointers disagree (a
+// damaged tree) the walk goes on along the sibling pointers alone, reading
+// every leaf, as the plain chain walk does.
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
   std::vector<KeyValue> out;
   if (keys.empty()) return out;
   BtreeCursor cursor{pager, root, {}};
   QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, keys.front()));
-
-  // Walk neighbouring leaves with uncounted reads that leave the cache alone;
-  // the budget keeps a sparse key list from walking the whole chain (and
-  // bounds a cyclic chain).
   const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
+
+  LeafSequence sequence(pager, cursor.path, start.leaf_page);
+  std::vector<LeafSequence::Slot> slots{sequence.first()};
+  auto slot_at = [&](uint64_t position) -> const LeafSequence::Slot* {
+    while (slots.size() <= position) {
+      auto next = sequence.next();
+      if (!next) return nullptr;
+      slots.push_back(*next);
+    }
+    return &slots[position];
+  };
+  auto below = [](int64_t key, const LeafSequence::Slot& slot) { return !slot.upper || key < *slot.upper; };
+
+  // Read ahead: the leaves that hold wanted keys by their separators, for
+  // the walk and, past its budget, for the point lookups that follow it.
+  absl::flat_hash_map<uint32_t, size_t> ahead_at;
+  Pager::ScanBatch ahead;
+  std::vector<uint32_t> wanted_leaves;
+  if (!sequence.broken()) {
+    uint64_t position = 0;
+    for (size_t key_idx = 0; key_idx < keys.size();) {
+      const LeafSequence::Slot* slot = slot_at(position);
+      if (slot == nullptr) break;
+      if (below(keys[key_idx], *slot)) {
+        if (wanted_leaves.empty() || wanted_leaves.back() != slot->page_no) wanted_leaves.push_back(slot->page_no);
+        ++key_idx;
+      } else {
+        ++position;
+      }
+    }
+    ahead = pager.read_pages_for_scan(wanted_leaves);
+    for (size_t idx = 0; idx < wanted_leaves.size(); ++idx) ahead_at.emplace(wanted_leaves[idx], idx);
+  }
+
   uint64_t leaves_read = 0;
   size_t key_idx = 0;
   uint32_t page_no = start.leaf_page;
+  bool by_chain = sequence.broken();
+  PageBuf single;
   while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page_for_scan(page_no));
+    const LeafSequence::Slot* slot = by_chain ? nullptr : slot_at(leaves_read);
+    if (slot != nullptr && slot->page_no != page_no) {
+      by_chain = true;
+      slot = nullptr;
+    }
+    if (slot != nullptr && !below(keys[key_idx], *slot)) {
+      // The walk would read this leaf and leave it at once.
+      ++leaves_read;
+      const LeafSequence::Slot* next = slot_at(leaves_read);
+      if (next != nullptr) {
+        page_no = next->page_no;
+        continue;
+      }
+      if (!sequence.broken()) {
+        page_no = 0;  // the last leaf
+        continue;
+      }
+      // Where it leads is known only from the leaf itself.
+      --leaves_read;
+      by_chain = true;
+    }
+    PageView page;
+    auto found = ahead_at.find(page_no);
+    if (found != ahead_at.end()) {
+      const Pager::ScanPage& read = ahead.pages[found->second];
+      if (read.error) return *read.error;
+      page = PageView(read.image, kPageSize);
+    } else {
+      QEL_ASSIGN_OR_RETURN(single, pager.read_page_for_scan(page_no));
+      page = single;
+    }
     ++leaves_read;
     QEL_TRY(expect_leaf(page, page_no));
     const uint16_t count = page_cell_count(page);
@@ -549,7 +705,14 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
     page_no = page_right_pointer(page);
   }
 
-  // The chain ended or the budget ran out: point lookups for the rest.
+  // The chain ended or the budget ran out: point lookups for the rest,
+  // their leaves (when read ahead) offered to the cache's loads.
+  if (key_idx == keys.size()) return out;
+  struct Withdraw {
+    Pager& pager;
+    ~Withdraw() { pager.withdraw_read_ahead(); }
+  } withdraw{pager};
+  pager.offer_read_ahead(ahead, wanted_leaves);
   while (key_idx < keys.size()) {
     const int64_t wanted = keys[key_idx];
     QEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, tree_get(pager, root, wanted));

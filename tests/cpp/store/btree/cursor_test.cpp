@@ -9,6 +9,7 @@
 #include <span>
 
 #include "btree_fixture.h"
+#include "store/btree/delete.h"
 #include "store/btree/overflow.h"
 #include "store/btree/split.h"
 
@@ -124,6 +125,106 @@ TEST_F(CursorTest, GetManyTakesAscendingKeysOnce) {
       if (auto value = tree_get(*pager_, root, keys[key_idx]).value()) expected.emplace_back(keys[key_idx], *value);
     }
     EXPECT_EQ(pairs(keys), expected);
+  }
+}
+
+// The batched lookup as a plain walk of the sibling pointers: every leaf
+// from the first key's read (uncounted, never cached), 3n + 4 leaves at
+// most, then point lookups. tree_get_many skips the leaves that cannot hold
+// a wanted key; results, counted reads and the cache must come out the same.
+std::vector<KeyValue> ChainWalkGetMany(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
+  std::vector<KeyValue> out;
+  if (keys.empty()) return out;
+  BtreeCursor cursor{pager, root, {}};
+  const LeafPosition start = descend(cursor, keys.front()).value();
+  const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
+  uint64_t leaves_read = 0;
+  size_t key_idx = 0;
+  for (uint32_t page_no = start.leaf_page; key_idx < keys.size() && page_no != 0 && leaves_read < budget;) {
+    const PageBuf page = pager.read_page_for_scan(page_no).value();
+    ++leaves_read;
+    const uint16_t count = page_cell_count(page);
+    if (count > 0) {
+      const int64_t last = leaf_cell_at(page, count - 1u).value().key;
+      uint64_t from = 0;
+      while (key_idx < keys.size() && keys[key_idx] <= last) {
+        const int64_t wanted = keys[key_idx];
+        while (from < count && leaf_cell_at(page, from).value().key < wanted) ++from;
+        if (from >= count) break;
+        const LeafCell cell = leaf_cell_at(page, from).value();
+        if (cell.key == wanted) out.emplace_back(wanted, read_leaf_payload(pager, page, from, cell).value());
+        while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
+      }
+    }
+    page_no = page_right_pointer(page);
+  }
+  for (; key_idx < keys.size(); ++key_idx) {
+    if (key_idx > 0 && keys[key_idx] == keys[key_idx - 1]) continue;
+    if (auto value = tree_get(pager, root, keys[key_idx]).value()) out.emplace_back(keys[key_idx], *value);
+  }
+  return out;
+}
+
+TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
+  // Values of 600 to 900 bytes: about ten a leaf, a tree three levels deep
+  // over some 1300 leaves, thinned by deletes so that some leaves hold few
+  // keys and gaps are wide.
+  const uint32_t root = create_tree();
+  auto value = [](int64_t key) { return PatternBytes(600 + static_cast<size_t>(key % 300), static_cast<uint32_t>(key)); };
+  ASSERT_TRUE(pager_->begin_write());
+  for (int64_t key = 0; key < 30000; key += 2) ASSERT_TRUE(tree_insert(*pager_, root, key, value(key)));
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 1000; ++round) {
+    const int64_t base = 2 * static_cast<int64_t>(rng() % 15000);
+    // Runs of deletes empty whole stretches of leaves.
+    for (int64_t key = base; key < base + (round % 10 == 0 ? 40 : 2); key += 2) {
+      ASSERT_TRUE(tree_delete(*pager_, root, key));
+    }
+  }
+  // One value in overflow pages.
+  ASSERT_TRUE(tree_insert(*pager_, root, 1000, PatternBytes(20000, 5)));
+  ASSERT_TRUE(pager_->commit());
+  ASSERT_TRUE(check(root).empty());
+
+  struct Outcome {
+    std::vector<KeyValue> pairs;
+    uint64_t reads;
+    size_t cached;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](bool chain_walk, const std::vector<int64_t>& keys, std::optional<uint64_t> budget,
+                 bool warm) -> Outcome {
+    reopen();
+    pager_->set_cache_pages(budget);
+    if (warm) (void)tree_get(*pager_, root, keys.empty() ? 0 : keys.back());
+    pager_->reset_page_reads();
+    auto pairs = chain_walk ? ChainWalkGetMany(*pager_, root, keys) : tree_get_many(*pager_, root, keys).value();
+    return Outcome{pairs, pager_->page_reads(), pager_->cached_page_count()};
+  };
+
+  std::vector<std::vector<int64_t>> lists = {
+      {-5}, {0}, {29998}, {40000}, {-10, 4000}, {7, 7, 7}, {999, 1001}, {1000}, {600, 4}};
+  for (int round = 0; round < 40; ++round) {
+    // Dense runs, sparse lists that run out of budget, absent keys (odd,
+    // beyond the ends) and repeats.
+    std::vector<int64_t> keys(1 + rng() % 30);
+    const int64_t spread = round % 3 == 0 ? 100 : 31000;
+    const int64_t base = static_cast<int64_t>(rng() % 30000);
+    for (int64_t& key : keys) key = base + static_cast<int64_t>(rng() % spread) - 100;
+    std::sort(keys.begin(), keys.end());
+    lists.push_back(keys);
+  }
+  for (const std::vector<int64_t>& keys : lists) {
+    for (const std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
+      for (const bool warm : {false, true}) {
+        SCOPED_TRACE(::testing::PrintToString(keys) + (budget ? " budget 3" : "") + (warm ? " warm" : ""));
+        const Outcome expected = run(true, keys, budget, warm);
+        const Outcome got = run(false, keys, budget, warm);
+        EXPECT_EQ(got.pairs, expected.pairs);
+        EXPECT_EQ(got.reads, expected.reads);
+        EXPECT_EQ(got.cached, expected.cached);
+      }
+    }
   }
 }
 
