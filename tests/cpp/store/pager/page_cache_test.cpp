@@ -236,6 +236,70 @@ TEST_F(PageCacheTest, ChainWalkSumsCountsAndStopsOnLoops) {
                   "integrity violation: sum_leaf_chain_cells: chain from page 5 is longer than db_size=8");
 }
 
+// The chain walk reads ahead in runs: every page still comes from where a
+// single read would take it (a cached page, dirty or not, before the file),
+// a damaged page read ahead fails nothing unless the chain reaches it, and a
+// long run costs one read of the file.
+TEST_F(PageCacheTest, ChainWalkReadAheadKeepsEachPagesSourceAndError) {
+  build(60);
+  auto chain_page = [](uint16_t count, uint32_t next) {
+    PageBuf page(kPageSize, 0);
+    put_u16(page.data() + 3, count);
+    put_u32(page.data() + 8, next);
+    return page;
+  };
+  // 4 -> 5 -> ... -> 50, stepping over page 20 (damaged below).
+  ASSERT_OK(pager_->begin_write());
+  uint64_t expected = 0;
+  for (uint32_t page_no = 4; page_no <= 50; ++page_no) {
+    if (page_no == 20) continue;
+    const uint32_t next = page_no == 50 ? 0 : (page_no == 19 ? 21 : page_no + 1);
+    ASSERT_OK(pager_->write_page(page_no, chain_page(static_cast<uint16_t>(page_no), next)));
+    expected += page_no;
+  }
+  ASSERT_OK(pager_->commit());
+  pager_.reset();
+  pager_ = std::move(*Pager::open(kPath, *faults_));
+  flip_byte_on_disk(20, 100);
+  faults_->clear_calls();
+  EXPECT_EQ(*pager_->sum_leaf_chain_cells(4, 3, 8), expected);
+  EXPECT_LE(disk_reads().size(), 4u) << "read page by page";
+  EXPECT_EQ(pager_->cached_page_count(), 1u);  // page 1 only: nothing read ahead was kept
+
+  // A dirty page in the middle of a run: its cached image wins.
+  ASSERT_OK(pager_->write_page(30, chain_page(1000, 31)));
+  EXPECT_EQ(*pager_->sum_leaf_chain_cells(4, 3, 8), expected - 30 + 1000);
+  // A damaged page the chain reaches fails with its own error.
+  ASSERT_OK(pager_->write_page(19, chain_page(19, 20)));
+  auto damaged = pager_->sum_leaf_chain_cells(4, 3, 8);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), StoreError::Kind::CrcMismatch);
+}
+
+// Batched scan reads: each page as read_page_for_scan gives it, errors per
+// page, nothing cached, runs of neighbours read together.
+TEST_F(PageCacheTest, BatchedScanReadsMatchSingleReadsPageByPage) {
+  build(40);
+  flip_byte_on_disk(12, 50);
+  ASSERT_OK(pager_->write_page(9, pattern_page(900)));  // dirty in the cache
+  const std::vector<uint32_t> pages = {9, 10, 11, 12, 13, 14, 0, 41, 30, 10};
+  Pager::ScanBatch batch = pager_->read_pages_for_scan(pages);
+  ASSERT_EQ(batch.pages.size(), pages.size());
+  for (size_t idx = 0; idx < pages.size(); ++idx) {
+    SCOPED_TRACE(pages[idx]);
+    auto single = pager_->read_page_for_scan(pages[idx]);
+    const Pager::ScanPage& got = batch.pages[idx];
+    if (!single) {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->to_string(), single.error().to_string());
+      continue;
+    }
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_TRUE(std::equal(single->begin(), single->begin() + kUsableSize, got.image));
+  }
+  EXPECT_EQ(pager_->cached_page_count(), 2u);  // page 1 and the dirty page 9
+}
+
 TEST_F(PageCacheTest, DamagedHeaderPagesFailTheOpenAndAreLeftAsTheyAre) {
   struct Case {
     const char* name;

@@ -145,6 +145,45 @@ TEST_F(SnapshotTest, PostReadCheckCatchesACheckpointStillCopying) {
   EXPECT_ERR_TEXT(ro->read_page(6), kFencePageText);
 }
 
+// A batch of main-file reads is fenced as one read: before it and after it,
+// the post-read check covering every page of the batch. Pages of the
+// captured tail are served as always.
+TEST_F(SnapshotTest, BatchedReadsAreFencedAsOneRead) {
+  commit({{4, 404}});
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  commit({{8, 808}});  // a plain append: no fence trips
+  const std::vector<uint32_t> pages = {4, 5, 6, 8};
+  Pager::ScanBatch batch = ro->read_pages_for_scan(pages);
+  const uint32_t seeds[] = {404, 5, 6, 8};
+  for (size_t idx = 0; idx < pages.size(); ++idx) {
+    ASSERT_FALSE(batch.pages[idx].error) << batch.pages[idx].error->to_string();
+    EXPECT_EQ(get_u32(batch.pages[idx].image), seed_word(seeds[idx]));
+  }
+
+  // A checkpoint copying page 8 of the newer commit, its header not yet
+  // written: the post-read check of the batch catches it for every page
+  // read from the main file, whichever page it was.
+  auto main = *sim_.contents(kPath);
+  PageBuf newer = pattern_page(808);
+  stamp_checksum(newer.data());
+  std::copy(newer.begin(), newer.end(), main.begin() + page_offset(8));
+  sim_.put_file(kPath, main);
+  batch = ro->read_pages_for_scan(pages);
+  EXPECT_EQ(get_u32(batch.pages[0].image), seed_word(404));
+  for (size_t idx = 1; idx < pages.size(); ++idx) {
+    ASSERT_TRUE(batch.pages[idx].error);
+    EXPECT_EQ(batch.pages[idx].error->to_string(), kFencePageText);
+  }
+
+  // A finished checkpoint: the fence before the batch trips.
+  ASSERT_OK(writer_->checkpoint());
+  batch = ro->read_pages_for_scan(pages);
+  EXPECT_EQ(get_u32(batch.pages[0].image), seed_word(404));
+  ASSERT_TRUE(batch.pages[1].error);
+  EXPECT_EQ(batch.pages[1].error->kind(), StoreError::Kind::SnapshotFence);
+}
+
 TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
   commit({{4, 404}});
   auto ro = reader();
