@@ -362,8 +362,8 @@ void Pager::read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPa
       continue;
     }
     uint8_t* run = batch.add_buffer(end - first);
-    if (end - first > 1 && read_exact_at(*file_, std::span<uint8_t>(run, (end - first) * kPageSize),
-                                         page_offset(page_nos[first]))) {
+    if (end - first > 1 &&
+        read_exact_at(*file_, std::span<uint8_t>(run, (end - first) * kPageSize), page_offset(page_nos[first]))) {
       for (size_t idx = first; idx < end; ++idx) out[idx]->image = run + (idx - first) * kPageSize;
       first = end;
       continue;

@@ -89,7 +89,8 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
       return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": collected " +
                                    std::to_string(collected) + " of " + std::to_string(declared_length) + " bytes");
     }
-    if (!visited.insert(page_no)) return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
+    if (!visited.insert(page_no))
+      return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
     if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
     return std::nullopt;
   };
@@ -98,26 +99,28 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
   std::optional<StoreError> stop;
   // The pages' shares are taken straight from the cache, not from copies,
   // in one walk of the pager.
-  QEL_TRY(pager.visit_pages(first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page) -> std::optional<uint32_t> {
-    const uint32_t next = get_u32(page.data());
-    uint64_t take;
-    if (next == 0) {
-      take = collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
-    } else {
-      // A page that is not the last must be covered by the declared length.
-      if (collected + kOverflowPagePayload > declared_length) {
-        stop = StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": exceeds declared " +
-                                     std::to_string(declared_length) + " bytes");
-        return std::nullopt;
-      }
-      take = kOverflowPagePayload;
-    }
-    take_bytes(page.subspan(4, take));
-    collected += take;
-    stop = before_read(next);
-    if (stop || next == 0) return std::nullopt;
-    return next;
-  }));
+  QEL_TRY(pager.visit_pages(
+      first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page) -> std::optional<uint32_t> {
+        const uint32_t next = get_u32(page.data());
+        uint64_t take;
+        if (next == 0) {
+          take =
+              collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
+        } else {
+          // A page that is not the last must be covered by the declared length.
+          if (collected + kOverflowPagePayload > declared_length) {
+            stop = StoreError::integrity("overflow chain from page " + std::to_string(first_page) +
+                                         ": exceeds declared " + std::to_string(declared_length) + " bytes");
+            return std::nullopt;
+          }
+          take = kOverflowPagePayload;
+        }
+        take_bytes(page.subspan(4, take));
+        collected += take;
+        stop = before_read(next);
+        if (stop || next == 0) return std::nullopt;
+        return next;
+      }));
   if (stop) return *stop;
   return {};
 }

@@ -170,7 +170,9 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
   // over some 1300 leaves, thinned by deletes so that some leaves hold few
   // keys and gaps are wide.
   const uint32_t root = create_tree();
-  auto value = [](int64_t key) { return PatternBytes(600 + static_cast<size_t>(key % 300), static_cast<uint32_t>(key)); };
+  auto value = [](int64_t key) {
+    return PatternBytes(600 + static_cast<size_t>(key % 300), static_cast<uint32_t>(key));
+  };
   ASSERT_TRUE(pager_->begin_write());
   for (int64_t key = 0; key < 30000; key += 2) ASSERT_TRUE(tree_insert(*pager_, root, key, value(key)));
   std::mt19937_64 rng(11);
@@ -202,8 +204,8 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
     return Outcome{pairs, pager_->page_reads(), pager_->cached_page_count()};
   };
 
-  std::vector<std::vector<int64_t>> lists = {
-      {-5}, {0}, {29998}, {40000}, {-10, 4000}, {7, 7, 7}, {999, 1001}, {1000}, {600, 4}};
+  std::vector<std::vector<int64_t>> lists = {{-5},      {0},         {29998}, {40000}, {-10, 4000},
+                                             {7, 7, 7}, {999, 1001}, {1000},  {600, 4}};
   for (int round = 0; round < 40; ++round) {
     // Dense runs, sparse lists that run out of budget, absent keys (odd,
     // beyond the ends) and repeats.
