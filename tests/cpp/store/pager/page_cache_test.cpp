@@ -208,15 +208,18 @@ TEST_F(PageCacheTest, InterruptedReadsAreRetried) {
   EXPECT_TRUE(std::equal(page->begin(), page->begin() + kUsableSize, pattern_page(6).begin()));
 }
 
+// A page of a chain for sum_leaf_chain_cells: a count at offset 3, a link
+// at offset 8.
+PageBuf chain_page(uint16_t count, uint32_t next) {
+  PageBuf page(kPageSize, 0);
+  put_u16(page.data() + 3, count);
+  put_u32(page.data() + 8, next);
+  return page;
+}
+
 TEST_F(PageCacheTest, ChainWalkSumsCountsAndStopsOnLoops) {
   build(8);
-  // Pages 5 -> 6 -> 7 with counts at offset 3 and links at offset 8.
-  auto chain_page = [](uint16_t count, uint32_t next) {
-    PageBuf page(kPageSize, 0);
-    put_u16(page.data() + 3, count);
-    put_u32(page.data() + 8, next);
-    return page;
-  };
+  // Pages 5 -> 6 -> 7.
   ASSERT_OK(pager_->write_page(5, chain_page(10, 6)));
   ASSERT_OK(pager_->write_page(6, chain_page(20, 7)));
   ASSERT_OK(pager_->write_page(7, chain_page(30, 0)));
@@ -242,12 +245,6 @@ TEST_F(PageCacheTest, ChainWalkSumsCountsAndStopsOnLoops) {
 // long run costs one read of the file.
 TEST_F(PageCacheTest, ChainWalkReadAheadKeepsEachPagesSourceAndError) {
   build(60);
-  auto chain_page = [](uint16_t count, uint32_t next) {
-    PageBuf page(kPageSize, 0);
-    put_u16(page.data() + 3, count);
-    put_u32(page.data() + 8, next);
-    return page;
-  };
   // 4 -> 5 -> ... -> 50, stepping over page 20 (damaged below).
   ASSERT_OK(pager_->begin_write());
   uint64_t expected = 0;
