@@ -154,15 +154,21 @@ Result<SelectOutput, EngineError> min_max_walk(const TableRead& read, const Sele
   const bool descending = *plan.aggregate == "max";
   const OrderedKey null_key = ordered_key_of(Value::null());
   Rows rows;
+  std::optional<EngineError> failed;
   const std::optional<OrderedKey> start = where_lower_bound(read.where, index.column);
-  for (const auto& [key, rowids] : ordered_index_entries(index, descending, start)) {
-    if (key == null_key) continue;
+  visit_ordered_entries(index, descending, start, [&](const OrderedKey& key, const std::vector<int64_t>& rowids) {
+    if (key == null_key) return true;
     for (int64_t rowid : rowids) {
-      QEL_TRY(fetch_candidate(read, rowid, rows));
-      if (!rows.empty()) break;
+      Result<bool, EngineError> fetched = fetch_candidate(read, rowid, rows);
+      if (!fetched) {
+        failed = std::move(fetched).error();
+        return false;
+      }
+      if (!rows.empty()) return false;
     }
-    if (!rows.empty()) break;
-  }
+    return true;
+  });
+  if (failed) return std::move(*failed);
   return aggregate_rows(*plan.aggregate, plan.aggregate_column, rows, limit, plan.count_alias);
 }
 
@@ -174,13 +180,19 @@ Result<Rows, EngineError> ordered_walk(const TableRead& read, const SelectPlan& 
   const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
   const uint64_t need = saturating_add(skip, static_cast<uint64_t>(limit));
   Rows rows;
-  for (const auto& [key, rowids] :
-       ordered_index_entries(index, plan.order_by[0]->descending, where_lower_bound(read.where, index.column))) {
-    for (int64_t rowid : rowids) {
-      QEL_TRY(fetch_candidate(read, rowid, rows));
-    }
-    if (rows.size() >= need) break;
-  }
+  std::optional<EngineError> failed;
+  visit_ordered_entries(index, plan.order_by[0]->descending, where_lower_bound(read.where, index.column),
+                        [&](const OrderedKey&, const std::vector<int64_t>& rowids) {
+                          for (int64_t rowid : rowids) {
+                            Result<bool, EngineError> fetched = fetch_candidate(read, rowid, rows);
+                            if (!fetched) {
+                              failed = std::move(fetched).error();
+                              return false;
+                            }
+                          }
+                          return rows.size() < need;
+                        });
+  if (failed) return std::move(*failed);
   return rows;
 }
 

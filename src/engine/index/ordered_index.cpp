@@ -37,9 +37,11 @@ void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t ro
 std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(const OrderedIndex& index,
                                                                                bool descending,
                                                                                const std::optional<OrderedKey>& start) {
-  auto first = start ? index.map.lower_bound(*start) : index.map.begin();
-  std::vector<std::pair<OrderedKey, std::vector<int64_t>>> entries(first, index.map.end());
-  if (descending) std::reverse(entries.begin(), entries.end());
+  std::vector<std::pair<OrderedKey, std::vector<int64_t>>> entries;
+  visit_ordered_entries(index, descending, start, [&](const OrderedKey& key, const std::vector<int64_t>& rowids) {
+    entries.emplace_back(key, rowids);
+    return true;
+  });
   return entries;
 }
 

@@ -50,6 +50,24 @@ std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(c
                                                                                bool descending,
                                                                                const std::optional<OrderedKey>& start);
 
+// The same entries visited in place, without copying the map: `visit(key,
+// rowids)` returns false to stop.
+template <class Visit>
+void visit_ordered_entries(const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start,
+                           Visit&& visit) {
+  const auto first = start ? index.map.lower_bound(*start) : index.map.begin();
+  if (descending) {
+    for (auto entry = index.map.end(); entry != first;) {
+      --entry;
+      if (!visit(entry->first, entry->second)) return;
+    }
+    return;
+  }
+  for (auto entry = first; entry != index.map.end(); ++entry) {
+    if (!visit(entry->first, entry->second)) return;
+  }
+}
+
 // Whole rowid lists of the entries from the greatest key down to the bound
 // (Text(bound), inclusive; no bound: all), each list ascending; stops after
 // the entry with which the count reaches `limit`. Always holds the first
