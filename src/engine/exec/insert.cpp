@@ -181,8 +181,9 @@ Result<std::optional<int64_t>, EngineError> find_unique_conflict(store::Store& s
   if (sets != nullptr && unique_key_set_built(*sets, columns)) return unique_key_exists(*sets, columns, key);
   auto pairs = store.tree(root).full_scan();
   if (!pairs) return store_error_to_engine_error(pairs.error());
+  const RowLayoutPtr layout = RowLayout::make(column_names);
   for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
     std::optional<std::string> row_key = composite_key_for_row(columns, row);
     if (row_key && *row_key == key) return std::optional<int64_t>(rowid);
   }
@@ -196,8 +197,9 @@ Result<std::optional<std::pair<int64_t, RowContext>>, EngineError> scan_for_conf
   auto pairs = store.tree(root).full_scan();
   if (!pairs) return store_error_to_engine_error(pairs.error());
   const Value null_value;
+  const RowLayoutPtr layout = RowLayout::make(column_names);
   for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
     bool all_equal = true;
     for (const std::string& column : target) {
       const Value* given = find_value(provided, column);

@@ -412,13 +412,17 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names) {
+  return decode_row_context(record, RowLayout::make(column_names), column_names.size());
+}
+
+Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record, const RowLayoutPtr& layout,
+                                                   size_t column_count) {
   Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
   if (!decoded) return row_decode_error(decoded.error());
-  const RowLayoutPtr layout = RowLayout::make(column_names);
   RowContext row = new_row(layout);
   std::vector<Value>& values = row.mutable_layout_values();
   const std::vector<uint32_t>& slots = layout->slot_of_input();
-  for (size_t column = 0; column < column_names.size(); ++column) {
+  for (size_t column = 0; column < column_count; ++column) {
     values[slots[column]] = column < decoded->row.size() ? std::move(decoded->row[column]) : Value();
   }
   return row;

@@ -136,6 +136,12 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 // One stored record as a context of all columns, without "_rowkey".
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names);
+// The same over a layout made once for many records: RowLayout::make of the
+// column names, or table_row_layout of them (its "_rowkey" then reads NULL
+// until bound, and binding it takes no allocation). `column_count` is the
+// number of column names the layout was made from.
+Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record, const RowLayoutPtr& layout,
+                                                   size_t column_count);
 
 // Every column name an expression mentions, as written, plus for a dotted
 // name the part after its last dot. Walks any depth without recursion.

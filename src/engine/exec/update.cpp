@@ -30,8 +30,9 @@ Result<std::vector<TargetRow>, EngineError> scan_targets(store::Store& store, ui
   auto pairs = store.tree(root).full_scan();
   if (!pairs) return store_error_to_engine_error(pairs.error());
   std::vector<TargetRow> targets;
+  const RowLayoutPtr layout = RowLayout::make(names);
   for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
     if (where == nullptr || eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
   }
   return targets;
@@ -106,8 +107,9 @@ Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update
       if (!pairs) return store_error_to_engine_error(pairs.error());
       if (pairs->size() == rowids.size()) {
         std::vector<TargetRow> targets;
+        const RowLayoutPtr layout = RowLayout::make(names);
         for (const auto& [rowid, record] : *pairs) {
-          QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+          QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
           if (eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
         }
         return Out{std::move(targets), TargetPath::ColumnIndex};
@@ -154,9 +156,10 @@ Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root
   std::vector<absl::flat_hash_map<std::string, uint64_t>> final_keys(touched.size());
   auto pairs = context.store.tree(root).full_scan();
   if (!pairs) return store_error_to_engine_error(pairs.error());
+  const RowLayoutPtr layout = RowLayout::make(names);
   for (const auto& [rowid, record] : *pairs) {
     if (target_rowids.contains(rowid)) continue;
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
     for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
       if (changed[list_idx].empty()) continue;
       if (auto key = composite_key_for_row(touched[list_idx], row)) ++final_keys[list_idx][*key];
@@ -313,8 +316,9 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   std::vector<std::pair<std::string, int64_t>> id_texts;
   bool numeric_id_deleted = false;
   std::vector<TargetRow> contexts;
+  const RowLayoutPtr layout = RowLayout::make(names);
   for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, names));
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
     if (where && eval_truth(*where, row) != Truth::True) continue;
     rowids.push_back(rowid);
     if (const Value* id = row.find("id")) {
