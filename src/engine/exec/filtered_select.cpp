@@ -13,7 +13,7 @@ namespace qel::engine {
 
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index) {
+    ColumnIndex& index, std::optional<uint64_t> matches_needed) {
   using Out = std::optional<std::vector<RowContext>>;
   std::optional<std::vector<std::pair<std::string, Value>>> terms = index_equality_terms(where, index.columns);
   if (!terms) return Out();
@@ -28,11 +28,15 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
   std::sort(rowids.begin(), rowids.end());
   auto pairs = store.tree(root).get_many(rowids);
   if (!pairs) return store_error_to_engine_error(pairs.error());
+  const RowLayoutPtr layout = table_row_layout(column_names);
   std::vector<RowContext> rows;
-  rows.reserve(pairs->size());
+  rows.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, pairs->size()) : pairs->size());
+  uint64_t matches = 0;
   for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, column_names));
+    if (matches_needed && matches >= *matches_needed) break;
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
     row.bind("_rowkey", Value::integer(rowid));
+    if (matches_needed && eval_truth(where, row) == Truth::True) ++matches;
     rows.push_back(std::move(row));
   }
   return Out(std::move(rows));

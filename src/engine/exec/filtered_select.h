@@ -23,10 +23,13 @@ namespace qel::engine {
 
 // The rows the column index names for the WHERE's equality terms, read with
 // one ascending get_many, "_rowkey" bound; none when the index cannot
-// answer the WHERE. Builds the index when needed.
+// answer the WHERE. Builds the index when needed. With `matches_needed`
+// the records are decoded in rowid order only until that many rows have
+// passed the WHERE: the rows returned are a prefix of the full list holding
+// its first `matches_needed` matches (all of them when there are fewer).
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index);
+    ColumnIndex& index, std::optional<uint64_t> matches_needed = std::nullopt);
 
 struct FilteredSelect {
   const std::vector<sql::ProjectionItem>* items = nullptr;

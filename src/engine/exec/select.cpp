@@ -40,6 +40,8 @@ struct TableRead {
   uint32_t root;
   const std::vector<std::string>& columns;
   const sql::Expr* where;
+  // The table layout the fetched rows share ("_rowkey" last).
+  RowLayoutPtr layout;
 };
 
 // Decodes an inline record straight from the cached leaf (a point lookup
@@ -47,9 +49,10 @@ struct TableRead {
 // into a buffer first.
 class RecordSink final : public store::EntrySink {
  public:
-  explicit RecordSink(const std::vector<std::string>& columns) : columns_(columns) {}
+  // `layout`: the table layout of `column_count` columns ("_rowkey" last).
+  RecordSink(const RowLayoutPtr& layout, size_t column_count) : layout_(layout), column_count_(column_count) {}
   bool inline_value(int64_t /*key*/, std::span<const uint8_t> value) override {
-    row_.emplace(decode_row_context(value, columns_));
+    row_.emplace(decode_row_context(value, layout_, column_count_));
     return true;
   }
   uint8_t* overflow_value(int64_t /*key*/, uint64_t length) override {
@@ -58,12 +61,13 @@ class RecordSink final : public store::EntrySink {
   }
   // None when the tree lacks the key. REQUIRES: the lookup has returned.
   std::optional<Result<RowContext, EngineError>> take_row() {
-    if (overflow_) row_.emplace(decode_row_context(*overflow_, columns_));
+    if (overflow_) row_.emplace(decode_row_context(*overflow_, layout_, column_count_));
     return std::move(row_);
   }
 
  private:
-  const std::vector<std::string>& columns_;
+  const RowLayoutPtr& layout_;
+  size_t column_count_;
   std::optional<Result<RowContext, EngineError>> row_;
   std::optional<std::vector<uint8_t>> overflow_;
 };
@@ -71,7 +75,7 @@ class RecordSink final : public store::EntrySink {
 // One candidate rowid, "_rowkey" bound, kept when the WHERE is true; an
 // absent rowid adds nothing. Returns whether the tree held the rowid.
 Result<bool, EngineError> fetch_candidate(const TableRead& read, int64_t rowid, Rows& out) {
-  RecordSink sink(read.columns);
+  RecordSink sink(read.layout, read.columns.size());
   if (auto looked_up = read.store.tree(read.root).get_into(rowid, sink); !looked_up) {
     return store_error_to_engine_error(looked_up.error());
   }
@@ -235,15 +239,22 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
   const sql::Expr* where = bound.where ? &*bound.where : nullptr;
   const std::optional<int64_t> limit = bound.limit;
   const std::optional<int64_t> offset = bound.offset;
-  const TableRead read{context.store, root_entry->second, columns, where};
+  const TableRead read{context.store, root_entry->second, columns, where, table_row_layout(columns)};
   const bool aggregate = plan.aggregate.has_value();
 
   // A1
   if (!plan.projections.empty()) {
     std::optional<Rows> candidates;
     if (indexes.column != nullptr && where != nullptr) {
-      QEL_ASSIGN_OR_RETURN(candidates,
-                           column_index_candidates(read.store, read.root, columns, *where, *indexes.column));
+      // Without ORDER BY only the first LIMIT + OFFSET matching candidates
+      // can reach the output.
+      std::optional<uint64_t> matches_needed;
+      if (!plan.order_by[0] && limit && *limit > 0) {
+        const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
+        matches_needed = saturating_add(skip, static_cast<uint64_t>(*limit));
+      }
+      QEL_ASSIGN_OR_RETURN(
+          candidates, column_index_candidates(read.store, read.root, columns, *where, *indexes.column, matches_needed));
     }
     FilteredSelect select{&bound.projections, where, limit, offset, &plan, has_vec_label};
     return select_filtered_rows(read.store, read.root, columns, select, std::move(candidates));

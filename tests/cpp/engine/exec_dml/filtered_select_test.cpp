@@ -3,6 +3,9 @@
 // one get_many and re-tested against the whole WHERE.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "dml_test_util.h"
 #include "engine/exec/filtered_select.h"
 
@@ -24,16 +27,20 @@ class FilteredSelectTest : public testing::DmlFixture {
     ASSERT_TRUE(db_->run_many("INSERT INTO t (c, d, b) VALUES (?, ?, ?)", rows));
   }
   // "v|v|", with the counters' deltas.
-  std::string select(const std::string& query, bool use_index, testing::Counters* delta = nullptr) {
+  // With `matches_needed` the candidates stop after that many matches, and
+  // `candidate_count` receives how many were decoded.
+  std::string select(const std::string& query, bool use_index, testing::Counters* delta = nullptr,
+                     std::optional<uint64_t> matches_needed = std::nullopt, size_t* candidate_count = nullptr) {
     testing::PlannedSelect planned = testing::plan_and_bind(*db_, query);
     const auto names = db_->names("t");
     const auto before = db_->counters();
     std::optional<std::vector<RowContext>> candidates;
     if (use_index && planned.where() != nullptr) {
-      auto found =
-          column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(), *db_->column_slot("t"));
+      auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(),
+                                           *db_->column_slot("t"), matches_needed);
       EXPECT_TRUE(found);
       candidates = std::move(*found);
+      if (candidate_count != nullptr) *candidate_count = candidates ? candidates->size() : 0;
     }
     FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit,
                            planned.bound.offset,       &planned.plan,   false};
@@ -81,6 +88,37 @@ TEST_F(FilteredSelectTest, CandidatesAreRetestedAgainstTheWholeWhere) {
   EXPECT_EQ(select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c IN (5, 7) OR c = 9", true), "");
   EXPECT_EQ(select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 AND d = 0", true),
             select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 AND d = 0", false));
+}
+
+// SELECT decodes candidates only until LIMIT + OFFSET of them match; the
+// output equals the scan's, and the page reads equal the full get_many's.
+TEST_F(FilteredSelectTest, CandidatesStopAfterLimitPlusOffsetMatches) {
+  struct Case {
+    const char* query;
+    uint64_t needed;
+    size_t decoded;
+  };
+  const Case cases[] = {
+      // c = 1 AND d = 2 matches rowids 5, 11, 17; c = 1 names the odd rowids.
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1 AND d = 2 LIMIT 2 OFFSET 1", 3, 9},
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1 LIMIT 1", 1, 1},
+      // Fewer matches than needed: every candidate is decoded.
+      {"SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 0 AND d = 0 LIMIT 5 OFFSET 9", 14, 10},
+      {"SELECT COALESCE(b, rowid) AS x FROM t WHERE c = 1 AND d = 2 LIMIT 9223372036854775807 OFFSET 2",
+       std::numeric_limits<uint64_t>::max(), 10},
+  };
+  select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1", true);  // builds the index
+  for (const Case& c : cases) {
+    testing::Counters whole;
+    testing::Counters stopped;
+    size_t decoded = 0;
+    const std::string expected = select(c.query, false);
+    EXPECT_EQ(select(c.query, true, &whole), expected) << c.query;
+    EXPECT_EQ(select(c.query, true, &stopped, c.needed, &decoded), expected) << c.query;
+    EXPECT_EQ(decoded, c.decoded) << c.query;
+    EXPECT_EQ(stopped.page_reads, whole.page_reads) << c.query;
+    EXPECT_EQ(stopped.cells_visited, 0u) << c.query;
+  }
 }
 
 }  // namespace
