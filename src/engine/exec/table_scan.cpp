@@ -5,6 +5,7 @@
 
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/order_by_key.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/exec/record_decode.h"
 #include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
@@ -225,11 +226,12 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
   store::Row decoded;
   store::Row second;
   RowContext scratch = new_row(layout);
+  const PreparedFilter filter(args.where, *layout);
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         // Rows are tested in one reused context; only kept rows get their own.
         QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
-        if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
+        if (!filter.passes(scratch)) return true;
         RowContext row = std::move(scratch);
         scratch = new_row(layout);
         if (args.phase2) {
@@ -285,10 +287,11 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
   std::vector<TopEntry> heap;
   heap.reserve(args.keep);
   uint64_t seq = 0;
+  const PreparedFilter filter(args.where, *layout);
   Result<bool, EngineError> walked =
       walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
-        if (args.where != nullptr && eval_truth(*args.where, scratch) != Truth::True) return true;
+        if (!filter.passes(scratch)) return true;
         if (args.keep == 0) return true;
         static const Value kNull;
         const Value* first_value = scratch.find(args.first_column);
@@ -335,9 +338,10 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
   // One context refilled per row: nothing of a row outlives its test.
   RowContext row = new_row(layout);
   store::Row decoded;
+  const PreparedFilter filter(&where, *layout);
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_row(payload, mask, row, *layout, column_names.size(), rowid, decoded));
-    if (eval_truth(where, row) == Truth::True) ++counter;
+    if (filter.passes(row)) ++counter;
     return true;
   });
 }

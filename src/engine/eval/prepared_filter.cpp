@@ -1,0 +1,125 @@
+#include "engine/eval/prepared_filter.h"
+
+#include "engine/eval/expr_eval.h"
+
+namespace qel::engine {
+
+namespace {
+
+enum class ChainOp : uint8_t { And, Or, None };
+
+ChainOp chain_op_of(const sql::Expr& expr) {
+  if (!expr.is<sql::BinaryOp>()) return ChainOp::None;
+  const std::string& op = expr.as<sql::BinaryOp>().op;
+  if (equals_ascii_nocase(op, "AND")) return ChainOp::And;
+  if (equals_ascii_nocase(op, "OR")) return ChainOp::Or;
+  return ChainOp::None;
+}
+
+bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
+
+Truth kleene_and(Truth a, Truth b) {
+  if (a == Truth::False || b == Truth::False) return Truth::False;
+  if (a == Truth::True && b == Truth::True) return Truth::True;
+  return Truth::Unknown;
+}
+
+Truth kleene_or(Truth a, Truth b) {
+  if (a == Truth::True || b == Truth::True) return Truth::True;
+  if (a == Truth::False && b == Truth::False) return Truth::False;
+  return Truth::Unknown;
+}
+
+}  // namespace
+
+PreparedFilter::PreparedFilter(const sql::Expr* where, const RowLayout& layout) {
+  if (where == nullptr) return;
+  present_ = true;
+  prepare(*where, layout);
+}
+
+// Nodes are appended children first; the root is the last one prepared at
+// the top level, so it is remembered by index. Chains walk their left spine
+// without recursion (they may hold 10^5 terms); right operands recurse only
+// as deep as the parser's nesting limits allow.
+uint32_t PreparedFilter::prepare(const sql::Expr& expr, const RowLayout& layout) {
+  if (chain_op_of(expr) != ChainOp::None) {
+    std::vector<const sql::BinaryOp*> spine;
+    const sql::Expr* node = &expr;
+    while (chain_op_of(*node) != ChainOp::None) {
+      const auto& binary = node->as<sql::BinaryOp>();
+      spine.push_back(&binary);
+      node = binary.left.get();
+    }
+    Node chain;
+    chain.kind = Kind::Chain;
+    chain.first = prepare(*node, layout);
+    for (size_t i = spine.size(); i-- > 0;) {
+      const bool is_and = equals_ascii_nocase(spine[i]->op, "AND");
+      chain.rights.emplace_back(is_and, prepare(*spine[i]->right, layout));
+    }
+    nodes_.push_back(std::move(chain));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+  Node leaf;
+  leaf.expr = &expr;
+  if (expr.is<sql::BinaryOp>()) {
+    const auto& binary = expr.as<sql::BinaryOp>();
+    const CompareOp op = compare_op_of(binary.op);
+    const sql::Expr& left = *binary.left;
+    const sql::Expr& right = *binary.right;
+    const bool column_literal = left.is<sql::Column>() && right.is<sql::Literal>();
+    const bool literal_column = left.is<sql::Literal>() && right.is<sql::Column>();
+    if (op != CompareOp::Unsupported && (column_literal || literal_column)) {
+      const std::string& name = (column_literal ? left : right).as<sql::Column>().name;
+      if (std::optional<uint32_t> slot = layout.find(name)) {
+        leaf.kind = column_literal ? Kind::ColumnLiteral : Kind::LiteralColumn;
+        leaf.op = op;
+        leaf.slot = *slot;
+        leaf.literal = &(column_literal ? right : left).as<sql::Literal>().value;
+        if (is_number(*leaf.literal)) leaf.literal_text = Value::text(number_as_text(*leaf.literal));
+      }
+    }
+  }
+  nodes_.push_back(std::move(leaf));
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+Truth PreparedFilter::eval(uint32_t index, const RowContext& row) const {
+  const Node& node = nodes_[index];
+  switch (node.kind) {
+    case Kind::ColumnLiteral: {
+      const Value& column = row.layout_values()[node.slot];
+      // The text-column rule: a number literal against a Text value is
+      // compared as the number's text.
+      if (column.is_text() && node.literal_text) return compare_borrowed(node.op, column, *node.literal_text);
+      return compare_borrowed(node.op, column, *node.literal);
+    }
+    case Kind::LiteralColumn: {
+      const Value& column = row.layout_values()[node.slot];
+      if (column.is_text() && node.literal_text) return compare_borrowed(node.op, *node.literal_text, column);
+      return compare_borrowed(node.op, *node.literal, column);
+    }
+    case Kind::Chain: {
+      Truth acc = eval(node.first, row);
+      for (const auto& [is_and, right] : node.rights) {
+        if (is_and && acc == Truth::False) continue;
+        if (!is_and && acc == Truth::True) continue;
+        const Truth value = eval(right, row);
+        acc = is_and ? kleene_and(acc, value) : kleene_or(acc, value);
+      }
+      return acc;
+    }
+    case Kind::Other: break;
+  }
+  return eval_truth(*node.expr, row);
+}
+
+Truth PreparedFilter::truth(const RowContext& row) const {
+  if (!present_) return Truth::True;
+  return eval(static_cast<uint32_t>(nodes_.size() - 1), row);
+}
+
+bool PreparedFilter::passes(const RowContext& row) const { return truth(row) == Truth::True; }
+
+}  // namespace qel::engine

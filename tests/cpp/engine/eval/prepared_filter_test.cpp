@@ -1,0 +1,81 @@
+// PreparedFilter against eval_truth: every condition over every row must give
+// the same truth, for the prepared comparisons (both operand orders, the
+// text-column rule, NULL, NaN, mixed classes), for chains mixing prepared and
+// unprepared terms, and for names the layout does not hold.
+#include "engine/eval/prepared_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "eval_test_util.h"
+
+namespace qel::engine::testing {
+namespace {
+
+TEST(PreparedFilterTest, GivesEvalTruthsAnswerOnEveryRow) {
+  const std::vector<std::string> names = {"x", "s", "r", "_rowkey"};
+  const RowLayoutPtr layout = RowLayout::make(names);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<Value>> rows = {
+      {Value::integer(5), Value::text("5"), Value::real(2.5), Value::integer(1)},
+      {Value::integer(-3), Value::text("abc"), Value::real(nan), Value::integer(2)},
+      {Value(), Value::text("10"), Value::integer(7), Value::integer(3)},
+      {Value::text("5"), Value(), Value::text("2.5"), Value::integer(4)},
+      {Value::real(5.0), Value::text("5.0"), Value::blob({0x01}), Value::integer(5)},
+      {Value::text("x"), Value::integer(5), Value(), Value::integer(6)},
+  };
+  const char* conditions[] = {
+      "x = 5",
+      "5 = x",
+      "x != 5",
+      "x <> '5'",
+      "x < 4",
+      "x <= 5.0",
+      "x > 0",
+      "x >= 'a'",
+      "s = 5",
+      "5 = s",
+      "s > 4",
+      "s < 10",
+      "'5' = s",
+      "s = '10'",
+      "r = 2.5",
+      "2.5 < r",
+      "r > 1",
+      "r = NULL",
+      "NULL = r",
+      "x == 5",
+      "t.x = 5",
+      "missing = 5",
+      "x = s",
+      "x LIKE '5'",
+      "NOT x = 5",
+      "x IS NULL",
+      "x = 5 AND s = '5'",
+      "x = 5 OR r > 100",
+      "x > 0 AND (s = 'abc' OR r = 7) AND _rowkey < 5",
+      "missing = 1 OR x = 5",
+      "x = 5 AND missing = 1",
+      "x IN (5, 7) AND s != 'x' OR r >= 2",
+      "(x = 5 OR x = 7) AND (r > 1 OR s = '10')",
+      "_rowkey >= 3 AND x IS NOT NULL",
+  };
+  for (const char* condition : conditions) {
+    const sql::Expr where = where_of(condition);
+    const PreparedFilter filter(&where, *layout);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RowContext row(layout, rows[i]);
+      EXPECT_EQ(render(filter.truth(row)), render(eval_truth(where, row))) << condition << " on row " << i;
+      EXPECT_EQ(filter.passes(row), eval_truth(where, row) == Truth::True) << condition << " on row " << i;
+    }
+  }
+  const PreparedFilter none(nullptr, *layout);
+  EXPECT_TRUE(none.passes(RowContext(layout, rows[0])));
+}
+
+}  // namespace
+}  // namespace qel::engine::testing
