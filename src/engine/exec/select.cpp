@@ -212,8 +212,21 @@ Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& pla
     for (const auto& term : plan.order_by) {
       if (term && term->column != "rowid") needed.insert(term->column);
     }
-    QEL_TRY(
-        scan_select(ScanSource{read.store, read.root}, needed_column_mask(read.columns, needed), read.columns, rows));
+    const ColumnMask mask = needed_column_mask(read.columns, needed);
+    if (read.where != nullptr) {
+      // The rows scan_select would give, filtered during the walk: a row is
+      // tested on its WHERE columns and completed only when kept. The same
+      // cells are visited and the kept rows hold the same values.
+      FilterLimitArgs args;
+      args.phase1_mask = needed_column_mask(read.columns, where_columns(read.where));
+      args.column_names = &read.columns;
+      args.where = read.where;
+      args.phase2 = true;
+      args.phase2_mask = mask;
+      QEL_TRY(scan_filter_limit(ScanSource{read.store, read.root}, args, rows));
+      return rows;
+    }
+    QEL_TRY(scan_select(ScanSource{read.store, read.root}, mask, read.columns, rows));
   } else {
     QEL_ASSIGN_OR_RETURN(rows, load_table_rows(read.store, read.root, read.columns));
   }
