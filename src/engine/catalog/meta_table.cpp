@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/ddl_cursor.h"
+#include "engine/exec/record_decode.h"
 #include "engine/text_space.h"
 #include "sql/parser.h"
 #include "store/btree/page.h"
@@ -189,18 +190,35 @@ Result<int64_t, EngineError> next_meta_key(store::Store& store) {
   return **max_key + 1;
 }
 
-Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(store::Store& store) {
+namespace {
+
+// Every meta row with its key, in key order: decoded whole, or with a
+// non-empty `mask` only the flagged columns (the others NULL, as
+// decode_masked_into gives them).
+Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_meta_rows_masked(store::Store& store,
+                                                                                    std::span<const uint8_t> mask) {
   // Decodes straight from the page images; only overflow values (a DDL text
   // longer than a page) are copied and decoded after the walk.
   class Decoder final : public store::EntrySink {
    public:
+    explicit Decoder(std::span<const uint8_t> flags) : mask(flags) {}
+    Result<MetaRow, store::StoreError> decode(std::span<const uint8_t> value) const {
+      if (mask.empty()) {
+        Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(value, 0);
+        if (!decoded) return std::move(decoded).error();
+        return std::move(decoded->row);
+      }
+      MetaRow row;
+      QEL_TRY(decode_masked_into(value, mask, row));
+      return row;
+    }
     bool inline_value(int64_t key, std::span<const uint8_t> value) override {
-      Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(value, 0);
+      Result<MetaRow, store::StoreError> decoded = decode(value);
       if (!decoded) {
         failure = std::move(decoded).error();
         return false;
       }
-      rows.emplace_back(key, std::move(decoded->row));
+      rows.emplace_back(key, std::move(*decoded));
       return true;
     }
     uint8_t* overflow_value(int64_t key, uint64_t length) override {
@@ -208,19 +226,37 @@ Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_ro
       overflow.emplace_back(rows.size() - 1, store::Bytes(length));
       return overflow.back().second.data();
     }
+    std::span<const uint8_t> mask;
     std::vector<std::pair<int64_t, MetaRow>> rows;
     std::vector<std::pair<size_t, store::Bytes>> overflow;
     std::optional<store::StoreError> failure;
-  } decoder;
+  } decoder(mask);
   Result<bool, store::StoreError> walked = store.tree(kMetaRoot).full_scan_into(decoder);
   if (!walked) return meta_storage_error(walked.error());
   if (decoder.failure) return meta_storage_error(*decoder.failure);
   for (auto& [index, bytes] : decoder.overflow) {
-    Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(bytes, 0);
+    Result<MetaRow, store::StoreError> decoded = decoder.decode(bytes);
     if (!decoded) return meta_storage_error(decoded.error());
-    decoder.rows[index].second = std::move(decoded->row);
+    decoder.rows[index].second = std::move(*decoded);
   }
   return std::move(decoder.rows);
+}
+
+// The next "ddl" seq: next_ddl_seq over the rows' first two columns (kind
+// and seq) only, without copying every logged DDL text.
+Result<int64_t, EngineError> next_stored_ddl_seq(store::Store& store) {
+  static constexpr uint8_t kKindAndSeq[] = {1, 1};
+  QEL_ASSIGN_OR_RETURN(auto keyed, read_meta_rows_masked(store, kKindAndSeq));
+  std::vector<MetaRow> rows;
+  rows.reserve(keyed.size());
+  for (auto& entry : keyed) rows.push_back(std::move(entry.second));
+  return next_ddl_seq(rows);
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<int64_t, MetaRow>>, EngineError> read_keyed_meta_rows(store::Store& store) {
+  return read_meta_rows_masked(store, {});
 }
 
 Result<std::vector<MetaRow>, EngineError> read_meta_rows(store::Store& store) {
@@ -258,8 +294,8 @@ int64_t next_ddl_seq(const std::vector<MetaRow>& rows) {
 
 Result<void, EngineError> append_ddl_row(MetaState& /*meta*/, store::Store& store, std::string_view text,
                                          bool in_transaction) {
-  QEL_ASSIGN_OR_RETURN(std::vector<MetaRow> rows, read_meta_rows(store));
-  MetaRow row{Value::text("ddl"), Value::integer(next_ddl_seq(rows)), Value::text(std::string(text))};
+  QEL_ASSIGN_OR_RETURN(const int64_t seq, next_stored_ddl_seq(store));
+  MetaRow row{Value::text("ddl"), Value::integer(seq), Value::text(std::string(text))};
   QEL_TRY(write_meta_row(store, row, in_transaction));
   return {};
 }
@@ -302,8 +338,7 @@ Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store&
   // cannot apply must never reach the log.
   QEL_ASSIGN_OR_RETURN(CreateTableDef def, check_create_table(text, name));
 
-  QEL_ASSIGN_OR_RETURN(std::vector<MetaRow> rows, read_meta_rows(store));
-  const int64_t seq = next_ddl_seq(rows);
+  QEL_ASSIGN_OR_RETURN(const int64_t seq, next_stored_ddl_seq(store));
   OwnTransaction txn(store, in_transaction);
   QEL_TRY(txn.begin());
   Result<uint32_t, store::StoreError> root = store.create_tree();
