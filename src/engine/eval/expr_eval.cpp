@@ -13,28 +13,6 @@ namespace {
 using sql::BinaryOp;
 using sql::Expr;
 
-enum class ChainOp : uint8_t { And, Or, None };
-
-ChainOp chain_op_of(const Expr& expr) {
-  if (!expr.is<BinaryOp>()) return ChainOp::None;
-  const std::string& op = expr.as<BinaryOp>().op;
-  if (equals_ascii_nocase(op, "AND")) return ChainOp::And;
-  if (equals_ascii_nocase(op, "OR")) return ChainOp::Or;
-  return ChainOp::None;
-}
-
-Truth kleene_and(Truth a, Truth b) {
-  if (a == Truth::False || b == Truth::False) return Truth::False;
-  if (a == Truth::True && b == Truth::True) return Truth::True;
-  return Truth::Unknown;
-}
-
-Truth kleene_or(Truth a, Truth b) {
-  if (a == Truth::True || b == Truth::True) return Truth::True;
-  if (a == Truth::False && b == Truth::False) return Truth::False;
-  return Truth::Unknown;
-}
-
 Truth negate(Truth t) {
   if (t == Truth::True) return Truth::False;
   if (t == Truth::False) return Truth::True;
@@ -154,6 +132,26 @@ EvalResult eval_call(const sql::Call& call, const RowContext& row) {
 }
 
 }  // namespace
+
+ChainOp chain_op_of(const Expr& expr) {
+  if (!expr.is<BinaryOp>()) return ChainOp::None;
+  const std::string& op = expr.as<BinaryOp>().op;
+  if (equals_ascii_nocase(op, "AND")) return ChainOp::And;
+  if (equals_ascii_nocase(op, "OR")) return ChainOp::Or;
+  return ChainOp::None;
+}
+
+Truth kleene_and(Truth a, Truth b) {
+  if (a == Truth::False || b == Truth::False) return Truth::False;
+  if (a == Truth::True && b == Truth::True) return Truth::True;
+  return Truth::Unknown;
+}
+
+Truth kleene_or(Truth a, Truth b) {
+  if (a == Truth::True || b == Truth::True) return Truth::True;
+  if (a == Truth::False && b == Truth::False) return Truth::False;
+  return Truth::Unknown;
+}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

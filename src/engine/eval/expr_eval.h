@@ -16,6 +16,7 @@
 // Pure functions: they read the row and the tree and change nothing.
 #pragma once
 
+#include <cstdint>
 #include <variant>
 
 #include "common/value.h"
@@ -39,6 +40,13 @@ Truth eval_truth(const sql::Expr& expr, const RowContext& row);
 // Column lookup: the exact name, else the part after the first "."; NULL
 // when neither is present.
 Value eval_column(std::string_view name, const RowContext& row);
+
+// AND and OR nodes, the chains evaluation walks with their short cuts.
+enum class ChainOp : uint8_t { And, Or, None };
+ChainOp chain_op_of(const sql::Expr& expr);
+// Kleene AND and OR of two truths.
+Truth kleene_and(Truth a, Truth b);
+Truth kleene_or(Truth a, Truth b);
 
 // ASCII case-insensitive equality, for operator words.
 bool equals_ascii_nocase(std::string_view a, std::string_view b);

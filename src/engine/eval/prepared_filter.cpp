@@ -6,29 +6,7 @@ namespace qel::engine {
 
 namespace {
 
-enum class ChainOp : uint8_t { And, Or, None };
-
-ChainOp chain_op_of(const sql::Expr& expr) {
-  if (!expr.is<sql::BinaryOp>()) return ChainOp::None;
-  const std::string& op = expr.as<sql::BinaryOp>().op;
-  if (equals_ascii_nocase(op, "AND")) return ChainOp::And;
-  if (equals_ascii_nocase(op, "OR")) return ChainOp::Or;
-  return ChainOp::None;
-}
-
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
-
-Truth kleene_and(Truth a, Truth b) {
-  if (a == Truth::False || b == Truth::False) return Truth::False;
-  if (a == Truth::True && b == Truth::True) return Truth::True;
-  return Truth::Unknown;
-}
-
-Truth kleene_or(Truth a, Truth b) {
-  if (a == Truth::True || b == Truth::True) return Truth::True;
-  if (a == Truth::False && b == Truth::False) return Truth::False;
-  return Truth::Unknown;
-}
 
 }  // namespace
 
