@@ -37,7 +37,9 @@
 #include "engine/exec/bulk_insert.h"
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
+#include "records_table.h"
 #include "sql/parser.h"
+#include "sqlite_drain.h"
 #include "store/pager.h"
 
 namespace fs = std::filesystem;
@@ -47,32 +49,13 @@ using namespace qel::engine;
 
 namespace {
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
+using bench::kCreate;
+using bench::kIndexes;
+using bench::kInsert;
+using bench::make_record;
 
-const char* kCreate =
-    "CREATE TABLE records (id TEXT, kind TEXT, created TEXT, score REAL, embedding_pending INTEGER, body TEXT)";
-const char* kIndexes[] = {"CREATE INDEX records_kind ON records (kind)",
-                          "CREATE INDEX records_created ON records (created)",
-                          "CREATE INDEX records_pending ON records (embedding_pending)"};
-const char* kInsert =
-    "INSERT INTO records (id, kind, created, score, embedding_pending, body) VALUES (?, ?, ?, ?, ?, ?)";
-
-std::vector<Value> make_row(int64_t i, std::mt19937_64& rng) {
-  char created[32];
-  std::snprintf(created, sizeof created, "2026-%02d-%02d %02d:%02d:%02d", 1 + static_cast<int>(rng() % 12),
-                1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
-                static_cast<int>(rng() % 60));
-  size_t body_bytes = 512 + rng() % 1537;
-  return {Value::text("r" + std::to_string(i)),
-          Value::text("kind" + std::to_string(rng() % 100)),
-          Value::text(created),
-          Value::real(static_cast<double>(rng() % 100000) / 100.0),
-          Value::integer(static_cast<int64_t>(rng() % 10)),
-          Value::text(std::string(body_bytes, 'a' + i % 26))};
-}
+std::vector<Value> make_row(int64_t i, std::mt19937_64& rng) { return bench::values_of(make_record(i, rng)); }
 
 void engine_ddl(EngineConnection& c, const std::string& text) {
   if (text.rfind("CREATE TABLE", 0) == 0) {
@@ -183,15 +166,7 @@ void run(int64_t rows, int rounds) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
     for (const auto& row : data) {
-      for (int col = 0; col < 6; ++col) {
-        const Value& v = row[static_cast<size_t>(col)];
-        if (v.is_text())
-          sqlite3_bind_text(stmt, col + 1, v.as_text().c_str(), -1, SQLITE_TRANSIENT);
-        else if (v.is_real())
-          sqlite3_bind_double(stmt, col + 1, v.as_real());
-        else
-          sqlite3_bind_int64(stmt, col + 1, v.as_integer());
-      }
+      for (int col = 0; col < 6; ++col) bench::bind_value(stmt, col + 1, row[static_cast<size_t>(col)]);
       sqlite3_step(stmt);
       sqlite3_reset(stmt);
     }
