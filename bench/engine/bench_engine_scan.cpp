@@ -42,8 +42,10 @@
 #include "engine/eval/binding.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/exec/result_shaping.h"
+#include "engine/exec/select.h"
 #include "engine/exec/table_scan.h"
 #include "sql/parser.h"
+#include "sqlite_drain.h"
 #include "store/pager.h"
 #include "store/record_codec.h"
 #include "store/store.h"
@@ -54,6 +56,9 @@ using namespace qel;
 using namespace qel::engine;
 
 namespace {
+
+using bench::bind_value;
+using bench::sqlite_drain;
 
 constexpr int64_t kRows = 1000000;
 constexpr int64_t kSortRows = 100000;
@@ -93,17 +98,6 @@ std::vector<store::Row> make_rows() {
   rows.reserve(kRows);
   for (int64_t i = 1; i <= kRows; ++i) rows.push_back(make_row(i, rng));
   return rows;
-}
-
-void bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Integer: sqlite3_bind_int64(stmt, index, value.as_integer()); break;
-    case Value::Kind::Real: sqlite3_bind_double(stmt, index, value.as_real()); break;
-    case Value::Kind::Text:
-      sqlite3_bind_text(stmt, index, value.as_text().data(), static_cast<int>(value.as_text().size()), SQLITE_STATIC);
-      break;
-    default: sqlite3_bind_null(stmt, index);
-  }
 }
 
 sqlite3* build_sqlite(const fs::path& path, const std::vector<store::Row>& rows, int cache_pages) {
@@ -188,27 +182,6 @@ Timing best_ms(int rounds, const std::function<void()>& run) {
   return best;
 }
 
-// Steps a prepared statement to its end, reading every column of every row.
-uint64_t sqlite_drain(sqlite3_stmt* stmt, const std::vector<Value>& params) {
-  sqlite3_reset(stmt);
-  for (size_t i = 0; i < params.size(); ++i) bind_value(stmt, static_cast<int>(i + 1), params[i]);
-  uint64_t checksum = 0;
-  const int columns = sqlite3_column_count(stmt);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (int c = 0; c < columns; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: checksum += static_cast<uint64_t>(sqlite3_column_int64(stmt, c)); break;
-        case SQLITE_FLOAT: checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, c)); break;
-        case SQLITE_TEXT:
-          checksum += static_cast<uint64_t>(sqlite3_column_bytes(stmt, c)) + sqlite3_column_text(stmt, c)[0];
-          break;
-        default: break;
-      }
-    }
-  }
-  return checksum;
-}
-
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   check_sqlite(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, sql);
@@ -217,20 +190,29 @@ sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
 
 const std::vector<std::string> kColumns = {"id", "x", "price", "d", "note"};
 
+// Tables t and s as the catalog holds them.
+const Catalog& bench_catalog() {
+  static const Catalog catalog = [] {
+    Catalog made;
+    for (const char* name : {"t", "s"}) {
+      TableDef table;
+      table.name = name;
+      for (const std::string& column_name : kColumns) {
+        ColumnDef column;
+        column.name = column_name;
+        table.columns.push_back(column);
+      }
+      made.tables.push_back(table);
+    }
+    return made;
+  }();
+  return catalog;
+}
+
 // The planner's plan of `sql` over tables t and s (statement preparation:
 // outside the timing).
 SelectPlan plan_for(const char* sql, std::vector<Value> params) {
-  Catalog catalog;
-  for (const char* name : {"t", "s"}) {
-    TableDef table;
-    table.name = name;
-    for (const std::string& column_name : kColumns) {
-      ColumnDef column;
-      column.name = column_name;
-      table.columns.push_back(column);
-    }
-    catalog.tables.push_back(table);
-  }
+  const Catalog& catalog = bench_catalog();
   auto parsed = sql::parse_sql(sql);
   if (!parsed) die(parsed.error().display());
   auto plan = plan_select(std::get<sql::SelectStatement>(*parsed), catalog, std::move(params), {});
@@ -282,7 +264,7 @@ int main() {
       ours = counter;
     });
     uint64_t theirs = 0;
-    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}); });
+    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}).checksum; });
     if (ours != theirs) die("count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
     sqlite3_finalize(stmt);
     lines.push_back({"COUNT(*) WHERE x > ?", engine_ms, sqlite_ms});
@@ -311,9 +293,18 @@ int main() {
       ours = output.rows.size();
     });
     const Timing sqlite_ms = best_ms(rounds, [&] { sqlite_drain(stmt, {Value::integer(100000)}); });
-    sqlite3_finalize(stmt);
     lines.push_back({"SELECT id, x, price WHERE x < ? (10%)", engine_ms, sqlite_ms});
     std::printf("projected rows: %zu\n", ours);
+    // The same statement as a connection runs it: run_select (binding, the
+    // projected scan A11, result shaping) on the plan.
+    const TableRoots roots = {{"t", engine.t_root}, {"s", engine.s_root}};
+    const Timing select_ms = best_ms(rounds, [&] {
+      auto output = run_select(plan, SelectContext{store, bench_catalog(), roots}, SelectIndexes{});
+      if (!output || output->rows.size() != ours) die("run_select: projected rows differ");
+    });
+    const Timing sqlite_again = best_ms(rounds, [&] { sqlite_drain(stmt, {Value::integer(100000)}); });
+    sqlite3_finalize(stmt);
+    lines.push_back({"  the same through run_select", select_ms, sqlite_again});
   }
 
   // sort: ORDER BY price DESC LIMIT 20 over 100k rows
