@@ -1053,7 +1053,8 @@ Result<void, StoreError> Pager::check_after_read_locked(std::span<const PageRef>
     return StoreError::snapshot_fence(kFencePageText);
   }
   // Last: while the header is unchanged, the frames scanned above were all
-  // still in the log (a checkpoint rewrites the header before truncating).
+  // still in the log (a checkpoint rewrites the header before any of them
+  // changes).
   const HeaderIdentity identity = read_wal_header(ops_, ro_->wal_path);
   if (!(identity == ro_->identity)) return StoreError::snapshot_fence(kFenceGenerationText);
   return {};

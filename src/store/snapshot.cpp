@@ -22,7 +22,10 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
     QEL_ASSIGN_OR_RETURN(WalTail tail, read_wal_tail(ops, log_path, page_size));
     QEL_ASSIGN_OR_RETURN(const uint64_t main, main_length());
     auto size = ops.file_size(log_path);
-    const uint64_t log_length = size ? *size : 0;
+    // In a log reused in place, a frame of an earlier generation right after
+    // the valid ones ends the current generation: the stale frames behind it
+    // are not a commit being appended.
+    const uint64_t log_length = tail.stale_after_end ? tail.end : (size ? *size : 0);
     const HeaderIdentity h2 = read_wal_header(ops, log_path);
     const bool consistent = h1 == h2;
     if (consistent) {
@@ -80,7 +83,10 @@ bool newer_frame_may_match_any(FileOps& ops, const std::string& log_path, const 
   for (uint64_t offset = std::max(committed_end, kWalHeaderSize);; offset += kWalFrameSize) {
     auto read = read_exact_at(**file, header, offset);
     if (!read) return read.error().kind != IoKind::UnexpectedEof;
-    if (get_u32(header + 8) != identity.salt1 || get_u32(header + 12) != identity.salt2) continue;
+    // The generation's frames are written in order from the header on: a
+    // frame with other salts is one of an earlier generation left in the
+    // reused file, and no frame of this one lies behind it.
+    if (get_u32(header + 8) != identity.salt1 || get_u32(header + 12) != identity.salt2) return false;
     auto found = images.find(get_u32(header));
     if (found == images.end()) continue;
     const uint8_t* image = found->second;

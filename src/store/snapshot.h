@@ -14,7 +14,8 @@
 //                    that is still copying could have put a newer commit's
 //                    image there while the old header is still in place. The
 //                    writer writes the new header before it truncates the
-//                    log, so while the identity holds the frames are there.
+//                    log or overwrites its frames, so while the identity
+//                    holds the frames are there.
 // Plain appends change neither length nor identity; a new frame for the very
 // page being read trips the post-read check only when the image read from
 // the main file could be that frame's (same page checksum), which a
@@ -32,7 +33,8 @@
 // The capture retries when the log is torn (a writer appending): at most 8
 // attempts, sleeping 150, 300, ... 1200 microseconds in between; an attempt
 // is accepted when its two header reads agree and either the log has no
-// frames, the valid frames reach to within one frame of the end of the file,
+// frames, the valid frames reach to within one frame of the end of the file
+// (or of the first frame of an earlier generation left in a reused log),
 // or the previous attempt saw exactly the same log (stable garbage at the
 // end, such as a torn commit that was never retried).
 #pragma once

@@ -52,6 +52,7 @@ struct FrameScan {
   std::vector<std::pair<uint32_t, PageBuf>> committed;  // in log order
   uint64_t end = 0;
   uint64_t committed_end = 0;
+  bool stale_after_end = false;
 };
 
 // Walks the frames after a valid header. The end of the file, a short frame,
@@ -79,7 +80,11 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
     // Page 0 names no page: a frame for it would be copied below the start of
     // the main file.
     if (page_no == 0) break;
-    if (get_u32(frame.data() + 8) != salt1 || get_u32(frame.data() + 12) != salt2) break;
+    if (get_u32(frame.data() + 8) != salt1 || get_u32(frame.data() + 12) != salt2) {
+      // A checkpoint keeps salt-1 and draws a new salt-2.
+      scan.stale_after_end = get_u32(frame.data() + 8) == salt1;
+      break;
+    }
     WalChecksum sum = wal_checksum(chain, frame.data(), 8);
     sum = wal_checksum(sum, frame.data() + kWalFrameHeaderSize, page_size);
     if (sum.s0 != get_u32(frame.data() + 16) || sum.s1 != get_u32(frame.data() + 20)) break;
@@ -152,6 +157,7 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   for (auto& [page_no, image] : scan.committed) tail.pages[page_no] = std::move(image);
   tail.end = scan.end;
   tail.committed_end = scan.committed_end;
+  tail.stale_after_end = scan.stale_after_end;
   return tail;
 }
 
@@ -197,8 +203,8 @@ Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path
 Result<std::unique_ptr<Wal>, StoreError> Wal::create(FileOps& ops, const std::string& store_path) {
   std::string path = wal_path(store_path);
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
-  QEL_TRY(file->truncate(0));
   std::unique_ptr<Wal> wal(new Wal(std::move(path), std::move(file)));
+  QEL_TRY(wal->truncate_to(0));
   const int first_local = 0;
   const int second_local = 0;
   wal->salt1_ = derive_salt(&first_local);
@@ -212,7 +218,7 @@ Result<void, StoreError> Wal::write_header() {
   if (!file_) return file_closed_error();
   uint8_t header[kWalHeaderSize];
   build_header(header, sequence_, salt1_, salt2_);
-  QEL_TRY(write_all_at(*file_, header, 0));
+  QEL_TRY(write_at(header, 0));
   running_ = committed_ = WalChecksum{get_u32(header + 24), get_u32(header + 28)};
   committed_end_ = kWalHeaderSize;
   return {};
@@ -220,9 +226,33 @@ Result<void, StoreError> Wal::write_header() {
 
 Result<void, StoreError> Wal::restart_log() {
   QEL_TRY(write_header());
-  QEL_TRY(file_->truncate(kWalHeaderSize));
+  if (length_ > kWalReuseLimit) QEL_TRY(truncate_to(kWalReuseLimit));
+  QEL_TRY(sync_log());
   append_offset_ = kWalHeaderSize;
   header_stale_ = false;
+  return {};
+}
+
+Result<void, StoreError> Wal::write_at(std::span<const uint8_t> data, uint64_t offset) {
+  // Counted before the write: a write that fails half-way may still have
+  // grown the file.
+  length_ = std::max(length_, offset + data.size());
+  return write_all_at(*file_, data, offset);
+}
+
+Result<void, StoreError> Wal::truncate_to(uint64_t length) {
+  cut_pending_ = true;
+  QEL_TRY(file_->truncate(length));
+  length_ = length;
+  return {};
+}
+
+Result<void, StoreError> Wal::sync_log() {
+  if (!cut_pending_ && length_ <= durable_length_) return file_->sync_data();
+  const uint64_t length = length_;
+  QEL_TRY(sync_file(*file_));
+  durable_length_ = length;
+  cut_pending_ = false;
   return {};
 }
 
@@ -256,12 +286,13 @@ Result<void, StoreError> Wal::append_frames(std::span<const PageRef> pages, uint
 
 Result<void, StoreError> Wal::discard_uncommitted() {
   if (!file_) return file_closed_error();
-  QEL_TRY(file_->truncate(committed_end_));
-  return sync_file(*file_);
+  QEL_TRY(truncate_to(committed_end_));
+  return sync_log();
 }
 
 Result<void, StoreError> Wal::write_and_sync_frames(std::span<const PageRef> pages, uint32_t commit_size) {
-  file_->reserve(append_offset_, pages.size() * uint64_t{kWalFrameSize});
+  const uint64_t end = append_offset_ + pages.size() * uint64_t{kWalFrameSize};
+  if (end > length_) file_->reserve(std::max(append_offset_, length_), end - std::max(append_offset_, length_));
   PageBuf frame(kWalFrameSize);
   for (size_t idx = 0; idx < pages.size(); ++idx) {
     const uint32_t page_no = pages[idx].page_no;
@@ -275,11 +306,11 @@ Result<void, StoreError> Wal::write_and_sync_frames(std::span<const PageRef> pag
     sum = wal_checksum(sum, image, kPageSize);
     put_u32(frame.data() + 16, sum.s0);
     put_u32(frame.data() + 20, sum.s1);
-    QEL_TRY(write_all_at(*file_, frame, append_offset_));
+    QEL_TRY(write_at(frame, append_offset_));
     append_offset_ += kWalFrameSize;
     running_ = sum;
   }
-  return sync_file(*file_);
+  return sync_log();
 }
 
 void Wal::reset_to_committed() {
@@ -299,7 +330,7 @@ Result<PageBuf, StoreError> Wal::read_frame(uint32_t page_no) {
 Result<void, StoreError> Wal::checkpoint(File& main) {
   if (frame_index_.empty()) return {};
   if (!file_) return file_closed_error();
-  QEL_TRY(sync_file(*file_));
+  QEL_TRY(sync_log());
   PageBuf frame(kWalFrameSize);
   for (const auto& [page_no, frame_no] : frame_index_) {
     QEL_TRY(read_exact_at(*file_, frame, kWalHeaderSize + frame_no * kWalFrameSize));

@@ -31,14 +31,23 @@
 //   3. sync the main file    (from here the log's frames are redundant)
 //   4. new sequence and salt-2; the in-memory state starts a new generation
 //   5. write the new header  (readers see the new generation ...)
-//   6. truncate to 32 bytes  (... before any frame of the old one vanishes)
-// Writing the header before truncating is what lets a read-only snapshot
-// tell a checkpoint that is still copying from one that finished: while the
-// old header is in place the old frames are still in the file. If step 5 or
-// 6 fails, the main file already holds everything, so the in-memory state
-// stays in the new generation and is marked stale: the next append first
-// rewrites the header and truncates, so no frame is ever written under salts
-// that differ from the header actually in the file.
+//   6. cut the file back to kWalReuseLimit when it grew beyond it
+//   7. sync the log          (... before any frame of the old one changes)
+// The log is reused in place: the new generation's frames overwrite the old
+// ones from offset 32, so the file keeps its size and blocks and a commit's
+// sync inside the durable size is a data-only flush (`sync_log`). Frames of
+// an older generation past the new ones are never read: they carry other
+// salts, and every scan stops at the first frame whose salts or chain do not
+// match the header. Writing the header before any old frame changes is what
+// lets a read-only snapshot tell a checkpoint that is still copying from one
+// that finished: while the old header is in place the old frames are still
+// in the file. The header is durable before the first new frame is written:
+// otherwise a power loss could keep the old header over a mix of old frames
+// and new ones, and recovery would copy an old commit over the newer pages
+// the checkpoint had put into the main file. If step 5, 6 or 7 fails, the
+// main file already holds everything, so the in-memory state stays in the
+// new generation and is marked stale: the next append first redoes them, so
+// no frame is ever written under salts that differ from the durable header.
 //
 // Recovery at open (`recover_wal`) copies the committed frames of a log left
 // behind into the main file, syncs it and deletes the log. Only a missing log
@@ -72,6 +81,10 @@ inline constexpr uint64_t kWalFrameHeaderSize = 24;
 inline constexpr uint64_t kWalFrameSize = kWalFrameHeaderSize + kPageSize;  // 8216
 // A commit that brings the log to this many frames checkpoints it.
 inline constexpr uint64_t kWalAutoCheckpointFrames = 1000;
+// A checkpoint keeps the log's file for the next generation up to this size
+// (twice the automatic checkpoint's log, about 16 MiB) and cuts a bigger one,
+// grown by an unusually large transaction, back to it.
+inline constexpr uint64_t kWalReuseLimit = kWalHeaderSize + 2 * kWalAutoCheckpointFrames * kWalFrameSize;
 
 std::string wal_path(const std::string& store_path);
 
@@ -114,6 +127,10 @@ struct WalTail {
   // Offset just past the last commit frame (0 when the header is not valid,
   // 32 when no commit is complete).
   uint64_t committed_end = 0;
+  // The scan ended at a whole frame carrying the header's salt-1 and another
+  // salt-2: a frame of an earlier generation left in the reused file, so the
+  // current generation's frames end at `end` however long the file is.
+  bool stale_after_end = false;
 };
 
 // Scans the log for committed frames. A missing log, one that cannot be
@@ -166,8 +183,13 @@ class Wal {
  private:
   Wal(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
 
-  // Rewrites the header and drops every frame of an abandoned generation.
+  // Rewrites the header, cuts an oversized log back and syncs it.
   Result<void, StoreError> restart_log();
+  // Syncs the log: a data-only flush while every write lies inside the size
+  // made durable by the last full sync and nothing was cut, else a full one.
+  Result<void, StoreError> sync_log();
+  Result<void, StoreError> write_at(std::span<const uint8_t> data, uint64_t offset);
+  Result<void, StoreError> truncate_to(uint64_t length);
   // The frame writes and the sync of one commit.
   Result<void, StoreError> write_and_sync_frames(std::span<const PageRef> pages, uint32_t commit_size);
   // Cuts the log back to the committed end, durably.
@@ -185,6 +207,11 @@ class Wal {
   WalChecksum running_;
   WalChecksum committed_;
   bool header_stale_ = false;
+  // The file's length as far as this Wal has written or cut it, the length
+  // the last full sync made durable, and whether a cut is not yet synced.
+  uint64_t length_ = 0;
+  uint64_t durable_length_ = 0;
+  bool cut_pending_ = false;
   // The frames of a failed commit could not be cut off: no more appends.
   bool broken_ = false;
 };

@@ -195,10 +195,14 @@ TEST_F(WalTest, CheckpointCopiesFramesAndStartsANewGeneration) {
   ASSERT_OK(pager_->commit());
   const auto before = parse_log_header(*sim_.contents(kLog));
   const StoreImage image = *snapshot(*pager_);
+  const uint64_t size_before = log_size(sim_);
 
   ASSERT_OK(pager_->checkpoint());
   const auto after = parse_log_header(*sim_.contents(kLog));
-  EXPECT_EQ(log_size(sim_), kWalHeaderSize);
+  // The log is reused in place: it keeps its size, its old frames are
+  // ignored under the new salts.
+  EXPECT_EQ(log_size(sim_), size_before);
+  EXPECT_TRUE(read_wal_tail(sim_, kLog, kPageSize)->pages.empty());
   EXPECT_EQ(after.sequence, before.sequence + 1);
   EXPECT_EQ(after.salt1, before.salt1);
   EXPECT_NE(after.salt2, before.salt2);
@@ -233,7 +237,8 @@ TEST(WalAutoCheckpointTest, ThousandFramesCheckpointNineHundredNinetyNineDoNot) 
     commit_pages(*pager, {4}, 2);
     EXPECT_EQ(pager->wal_frame_count(), c.checkpoints ? 0u : c.frames) << c.frames;
     EXPECT_EQ(parse_log_header(*sim.contents(kLog)).sequence, c.checkpoints ? 1u : 0u) << c.frames;
-    EXPECT_EQ(sim.contents(kLog)->size(), c.checkpoints ? kWalHeaderSize : kWalHeaderSize + c.frames * kWalFrameSize);
+    EXPECT_EQ(sim.contents(kLog)->size(), kWalHeaderSize + c.frames * kWalFrameSize);
+    EXPECT_EQ(read_wal_tail(sim, kLog, kPageSize)->pages.size(), c.checkpoints ? 0u : c.frames - 1);
   }
 }
 
@@ -321,7 +326,7 @@ TEST(WalAutoCheckpointTest, FailedCheckpointDoesNotFailTheDurableCommitAndIsRetr
   const std::vector<Case> cases = {
       {CallKind::SyncAll, ".qel", "main-file sync (before the new generation)"},
       {CallKind::Write, "-wal", "new header write (after the main file is synced)"},
-      {CallKind::Truncate, "-wal", "log truncation (after the new header)"},
+      {CallKind::SyncData, "-wal", "log sync (after the new header)"},
   };
   for (const Case& c : cases) {
     CrashSimFileOps sim;
@@ -335,6 +340,9 @@ TEST(WalAutoCheckpointTest, FailedCheckpointDoesNotFailTheDurableCommitAndIsRetr
     rule.path_suffix = c.suffix;
     // The log's frame writes come first in a commit; aim at the header write.
     rule.nth = c.kind == CallKind::Write ? 1 : 0;
+    // Data-only log syncs: the checkpoint's first (the commit grew the log
+    // and took a full one), then the new header's.
+    if (c.kind == CallKind::SyncData) rule.nth = 1;
     rule.err = EIO;
     faults.add_rule(rule);
     ASSERT_OK(pager->begin_write());
@@ -348,11 +356,12 @@ TEST(WalAutoCheckpointTest, FailedCheckpointDoesNotFailTheDurableCommitAndIsRetr
     commit_pages(*pager, {5, 6}, 9);
     const auto log = *sim.contents(kLog);
     const auto header = parse_log_header(log);
-    for (uint64_t off = kWalHeaderSize; off + kWalFrameSize <= log.size(); off += kWalFrameSize) {
+    const uint64_t frames = pager->wal_frame_count().value_or(0);
+    for (uint64_t off = kWalHeaderSize; off < kWalHeaderSize + frames * kWalFrameSize; off += kWalFrameSize) {
       EXPECT_EQ(get_u32(log.data() + off + 8), header.salt1) << c.what;
       EXPECT_EQ(get_u32(log.data() + off + 12), header.salt2) << c.what;
     }
-    EXPECT_LE(log.size(), kWalHeaderSize + 1000 * kWalFrameSize) << c.what;
+    EXPECT_LE(log.size(), kWalReuseLimit) << c.what;
     const StoreImage image = *snapshot(*pager);
     // After a power cut (only synced state), every acknowledged commit is there.
     pager.reset();
