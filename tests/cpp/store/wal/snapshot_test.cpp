@@ -453,6 +453,21 @@ TEST(SnapshotCaptureTest, AcceptanceRules) {
   with_garbage.garbage(kWalFrameSize + 100);
   auto short_garbage = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).frame(5, 5, pattern_page(2));
   short_garbage.garbage(kWalFrameSize - 1);
+  // A log reused after a checkpoint: the new generation (salt-2 9) over the
+  // frames of the previous one (salt-2 8), which must never be read.
+  const auto old_generation =
+      LogBuilder(2, 7, 8).frame(4, 5, pattern_page(90)).frame(5, 5, pattern_page(91)).frame(6, 6, pattern_page(92));
+  auto reused = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).bytes();
+  reused.insert(reused.end(), old_generation.bytes().begin() + kWalHeaderSize + kWalFrameSize,
+                old_generation.bytes().end());
+  auto reused_empty = LogBuilder(3, 7, 9).bytes();
+  reused_empty.insert(reused_empty.end(), old_generation.bytes().begin() + kWalHeaderSize,
+                      old_generation.bytes().end());
+  // Frames of another log (other salt-1) behind the valid ones still count
+  // as a commit being appended.
+  auto foreign = LogBuilder(3, 7, 9).frame(4, 5, pattern_page(1)).bytes();
+  const auto other_log = LogBuilder(2, 6, 8).frame(5, 5, pattern_page(91)).frame(6, 6, pattern_page(92));
+  foreign.insert(foreign.end(), other_log.bytes().begin() + kWalHeaderSize, other_log.bytes().end());
   struct Case {
     const char* what;
     std::optional<std::vector<uint8_t>> log;
@@ -465,6 +480,9 @@ TEST(SnapshotCaptureTest, AcceptanceRules) {
       {"valid frames to the end", committed, 1, 2},
       {"less than one frame of garbage", short_garbage.bytes(), 1, 2},
       {"stable garbage of a frame or more: accepted on the second attempt", with_garbage.bytes(), 2, 2},
+      {"reused log: old-generation frames end the valid ones", reused, 1, 1},
+      {"reused log without a new frame yet", reused_empty, 1, 0},
+      {"frames of another log behind the valid ones", foreign, 2, 1},
   };
   for (const Case& c : cases) {
     CrashSimFileOps sim;

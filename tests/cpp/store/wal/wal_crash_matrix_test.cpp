@@ -114,6 +114,35 @@ std::vector<Scenario> scenarios() {
          commit_pages(p, {{9, 109}, {4, 104}});
        },
        [](Pager&) {}, [](Pager& p) { return p.checkpoint(); }},
+      // The checkpointed log keeps its file: the new generation's frames
+      // overwrite older images of the same pages, and frames of the old
+      // generation stay behind them. The commit writes more frames than one
+      // old commit holds: a new frame made durable behind old ones must never
+      // let an old commit be copied over the checkpointed pages.
+      {"checkpoint, then a commit over the old frames",
+       [](Pager& p) {
+         base(p);
+         must(p.enable_wal_mode());
+         for (uint32_t round = 0; round < 4; ++round) commit_pages(p, {{4, 100 + round}, {5, 110 + round}, {7, 120}});
+       },
+       [](Pager&) {},
+       [](Pager& p) -> Result<void, StoreError> {
+         QEL_TRY(p.checkpoint());
+         QEL_TRY(p.begin_write());
+         for (const auto& [page_no, seed] : std::vector<std::pair<uint32_t, uint32_t>>{{5, 300}, {4, 301}, {6, 302}, {8, 303}, {7, 304}}) {
+           QEL_TRY(p.write_page(page_no, pattern_page(seed)));
+         }
+         return p.commit();
+       }},
+      {"a later commit of a reused log, still inside the old frames",
+       [](Pager& p) {
+         base(p);
+         must(p.enable_wal_mode());
+         for (uint32_t round = 0; round < 4; ++round) commit_pages(p, {{4, 100 + round}, {5, 110 + round}, {7, 120}});
+         must(p.checkpoint());
+         commit_pages(p, {{7, 400}});
+       },
+       stage_b, [](Pager& p) { return p.commit(); }},
       {"switch to log mode",
        [](Pager& p) {
          base(p);

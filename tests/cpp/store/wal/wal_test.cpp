@@ -203,6 +203,11 @@ TEST_F(WalTest, CheckpointCopiesFramesAndStartsANewGeneration) {
   // ignored under the new salts.
   EXPECT_EQ(log_size(sim_), size_before);
   EXPECT_TRUE(read_wal_tail(sim_, kLog, kPageSize)->pages.empty());
+  // The new header is durable before any old frame is overwritten: behind an
+  // old header, old frames cut by a new one would be an old commit that
+  // recovery copies over the checkpointed pages.
+  const auto durable = sim_.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
+  EXPECT_EQ(parse_log_header(*durable->contents(kLog)).salt2, after.salt2);
   EXPECT_EQ(after.sequence, before.sequence + 1);
   EXPECT_EQ(after.salt1, before.salt1);
   EXPECT_NE(after.salt2, before.salt2);
