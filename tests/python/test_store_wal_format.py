@@ -152,7 +152,11 @@ def test_checkpoint_starts_a_new_generation(tmp_path):
             ids[label] = dict(f.split("=") for f in fields)
     log = (tmp_path / "s.qel-wal").read_bytes()
     h = parse_header(log)
-    assert len(log) == HEADER and h["valid"]
+    assert h["valid"]
+    # The log is reused in place: frames left behind the new header carry the
+    # previous salt-2, so no reader takes them.
+    assert len(log) > HEADER
+    assert struct.unpack(">II", log[HEADER + 8:HEADER + 16]) == (h["salt1"], int(ids["before"]["salt2"]))
     assert h["seq"] == int(ids["before"]["seq"]) + 1 == int(ids["after"]["seq"])
     assert h["salt1"] == int(ids["before"]["salt1"])
     assert h["salt2"] != int(ids["before"]["salt2"])
