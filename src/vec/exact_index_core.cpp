@@ -234,6 +234,18 @@ ExactIndexCore::ScanPlan ExactIndexCore::plan_scan(uint64_t slot_count, uint64_t
   return plan;
 }
 
+ExactIndexCore::RangeSplit ExactIndexCore::split_ranges(uint64_t slot_count, uint64_t dim, uint64_t workers) {
+  const uint64_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
+  const uint64_t rows_bytes = slot_count * row_bytes;  // the rows are in memory: no overflow
+  if (rows_bytes < kParallelBytes || slot_count == 0) return RangeSplit{std::max<uint64_t>(slot_count, 1), 1};
+  const uint64_t wanted_ranges = kTasksPerWorker * std::max<uint64_t>(workers, 1);
+  const uint64_t min_slots = (kMinTaskBytes + row_bytes - 1) / row_bytes;
+  const uint64_t max_slots = std::max(min_slots, kMaxSharedRangeBytes / row_bytes);
+  uint64_t slots = std::clamp((slot_count + wanted_ranges - 1) / wanted_ranges, min_slots, max_slots);
+  slots = (slots + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes * SlotBlocks::kLanes;
+  return RangeSplit{slots, (slot_count + slots - 1) / slots};
+}
+
 uint64_t ExactIndexCore::parallel_threshold_slots(uint64_t dim) {
   const uint64_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
   return (kParallelBytes + row_bytes - 1) / row_bytes;
@@ -316,12 +328,7 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
     }
     // (distance, slot) is a total order and slots are unique, so any
     // selection algorithm picks the same candidates in the same order.
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(ks[idx], merged.size()));
-    if (keep < merged.size()) {
-      std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep), merged.end(), ranks_before);
-      merged.resize(keep);
-    }
-    std::sort(merged.begin(), merged.end(), ranks_before);
+    keep_best(merged, ks[idx]);
   }
   return best;
 }

@@ -114,6 +114,28 @@ class ExactIndexCore {
   // REQUIRES: every query's vector has dim() values.
   Result<std::vector<SearchResult>, VecError> search_batch(std::span<const BatchQuery> queries) const;
 
+  // For a scan shared by queries that come and go (shared_scan.h): the
+  // rows split into ranges of slots_per_range slots (the last one shorter),
+  // range r being slots [r * slots_per_range, ...). Ranges are of at least
+  // kMinTaskBytes of rows and at most kMaxSharedRangeBytes, and
+  // kTasksPerWorker per worker where the rows allow it; one range below
+  // kParallelBytes of rows.
+  static constexpr uint64_t kMaxSharedRangeBytes = uint64_t{2} << 20;
+  struct RangeSplit {
+    uint64_t slots_per_range;
+    uint64_t range_count;
+  };
+  static RangeSplit split_ranges(uint64_t slot_count, uint64_t dim, uint64_t workers);
+  // The best candidates of slots [begin, end) for `count` queries
+  // (normalised, dim() apart) with their ks, best first: out[i] for query
+  // i. Each stretch of blocks is scored against all of them before the next
+  // is read. REQUIRES: begin <= end <= get_current_count(), begin a multiple
+  // of 16.
+  void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
+                       std::vector<Candidate>* out) const;
+  // The answer made of a query's best candidates (as keep_best leaves them).
+  SearchResult to_result(const std::vector<Candidate>& best) const;
+
   Result<void, VecError> mark_deleted(int64_t label);
   Result<void, VecError> unmark_deleted(int64_t label);
 
@@ -145,12 +167,6 @@ class ExactIndexCore {
   // The best candidates of every query (normalised, dim() apart, k >= 1
   // each), best first, over the whole index, split as plan_scan says.
   std::vector<std::vector<Candidate>> select_nearest(const float* queries, const uint64_t* ks, uint64_t count) const;
-  SearchResult to_result(const std::vector<Candidate>& best) const;
-  // The best of slots [begin, end) for `count` queries (normalised, dim()
-  // apart) with their ks, each stretch of blocks scored against all of them
-  // before the next is read.
-  void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out) const;
 
   SlotBlocks rows_;
   std::vector<int64_t> labels_;

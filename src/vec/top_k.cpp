@@ -1,6 +1,7 @@
 #include "vec/top_k.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace qel::vec {
 
@@ -28,6 +29,16 @@ std::vector<Candidate> TopK::take_sorted() {
   std::vector<Candidate> out = std::move(heap_);
   heap_.clear();
   return out;
+}
+
+void keep_best(std::vector<Candidate>& candidates, uint64_t k) {
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, candidates.size()));
+  if (keep < candidates.size()) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+                     ranks_before);
+    candidates.resize(keep);
+  }
+  std::sort(candidates.begin(), candidates.end(), ranks_before);
 }
 
 }  // namespace qel::vec

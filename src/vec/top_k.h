@@ -70,4 +70,9 @@ class TopK {
   bool worst_is_nan_ = false;
 };
 
+// Keeps the `k` best of `candidates` (distinct slots, any order), best
+// first. The order is total, so the outcome does not depend on how the
+// candidates were gathered or split.
+void keep_best(std::vector<Candidate>& candidates, uint64_t k);
+
 }  // namespace qel::vec

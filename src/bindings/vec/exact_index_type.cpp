@@ -6,8 +6,8 @@
 // object's lock shared, so threads querying one index run side by side;
 // add_items, mark_deleted, unmark_deleted and resize_index take it
 // exclusively. See common/sync/guarded.h for why that keeps every result equal to
-// one of a serial order of the calls. The knn_query calls waiting on one index are answered together, in one
-// pass over the rows (query_batcher.h); the answers are the same bits.
+// one of a serial order of the calls. The knn_query calls in flight on one index share one
+// pass over the rows (shared_scan.h); the answers are the same bits.
 //
 // Lock order. add_items, knn_query and save_index convert and copy all their
 // arguments first, then release the interpreter lock, then take the object's
@@ -38,7 +38,7 @@
 #include "common/sync/guarded.h"
 #include "vec/exact_index_core.h"
 #include "vec/index_file.h"
-#include "vec/query_batcher.h"
+#include "vec/shared_scan.h"
 
 namespace qel::bindings::vec {
 namespace {
@@ -47,9 +47,8 @@ using qel::vec::ExactIndexCore;
 using qel::vec::VecError;
 
 using Guarded = qel::sync::Guarded<ExactIndexCore>;
-using qel::vec::QueryBatcher;
 
-// One knn_query waiting in the object's batcher.
+// One knn_query.
 struct QueryRequest {
   std::span<const float> vector;
   uint64_t k;
@@ -61,7 +60,7 @@ struct IndexState {
   explicit IndexState(ExactIndexCore&& core) : guarded(qel::sync::OnAllocationFailure::kKeepUsable, std::move(core)) {}
 
   Guarded guarded;
-  QueryBatcher<QueryRequest> batcher;
+  qel::vec::SharedScan scan;
 };
 
 struct ExactIndexObject {
@@ -223,34 +222,15 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 // Answers one knn_query with the interpreter lock released, through the
-// batcher: the queries waiting on the index are answered together in one
-// pass over its rows (bit for bit what single searches give), since memory
-// bandwidth, not the cores, limits a scan. A lone query leads a batch of
-// one at once and runs as a plain search.
+// index's shared scan: every query in flight on the index shares one pass
+// over its rows, a new one joining wherever the pass has got to (bit for
+// bit what a lone search gives), since memory bandwidth, not the cores,
+// limits a scan. A lone query runs at once as a plain search. The lock is
+// held shared for the whole wait, so the index cannot change under a pass.
 void search(IndexState& state, QueryRequest& request) {
   py::AllowThreads allow;
-  state.batcher.submit(request, [&](std::span<QueryRequest* const> batch) {
-    bool usable = false;
-    if (batch.size() == 1) {
-      usable = state.guarded.with_shared(
-          [&](const ExactIndexCore& core) { batch[0]->found.emplace(core.search(batch[0]->vector, batch[0]->k)); });
-    } else {
-      std::vector<qel::vec::BatchQuery> queries;
-      queries.reserve(batch.size());
-      for (const QueryRequest* request : batch) queries.push_back({request->vector, request->k});
-      usable = state.guarded.with_shared([&](const ExactIndexCore& core) {
-        auto answers = core.search_batch(queries);
-        for (size_t idx = 0; idx < batch.size(); ++idx) {
-          if (answers) {
-            batch[idx]->found.emplace(std::move((*answers)[idx]));
-          } else {
-            batch[idx]->found.emplace(answers.error());
-          }
-        }
-      });
-    }
-    for (QueryRequest* request : batch) request->usable = usable;
-  });
+  request.usable = state.guarded.with_shared(
+      [&](const ExactIndexCore& core) { request.found.emplace(state.scan.search(core, request.vector, request.k)); });
 }
 
 PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
