@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include <tbb/task_arena.h>
 
 #include "vec/normalize.h"
@@ -179,6 +181,15 @@ void top_up_pool(const std::shared_ptr<State>& state) {
 }
 
 }  // namespace
+
+bool SharedScan::streams_from_memory(const ExactIndexCore& core) {
+  // What the C library reports, or a common size where it reports nothing.
+  static const uint64_t last_level_cache = [] {
+    const long reported = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return reported > 0 ? static_cast<uint64_t>(reported) : uint64_t{32} << 20;
+  }();
+  return core.get_current_count() * core.dim() * sizeof(float) > last_level_cache;
+}
 
 SharedScan::SharedScan() : state_(std::make_shared<State>()) {}
 

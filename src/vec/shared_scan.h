@@ -75,6 +75,12 @@ class SharedScan {
   // every call passes the same core, query.size() == core.dim().
   Result<SearchResult, VecError> search(const ExactIndexCore& core, std::span<const float> query, uint64_t k);
 
+  // Whether the core's rows are larger than the last-level cache, so that
+  // every pass streams them from memory: then a pass is worth sharing at
+  // once, where a cached index is cheap to re-read and better served by
+  // batches that wait a moment for their callers (query_batcher.h).
+  static bool streams_from_memory(const ExactIndexCore& core);
+
   // Queries that joined while other queries had part of their pass still to
   // go: the sharing the design is for (for tests and measurements).
   uint64_t joined_running() const;

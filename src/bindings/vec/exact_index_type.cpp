@@ -6,8 +6,8 @@
 // object's lock shared, so threads querying one index run side by side;
 // add_items, mark_deleted, unmark_deleted and resize_index take it
 // exclusively. See common/sync/guarded.h for why that keeps every result equal to
-// one of a serial order of the calls. The knn_query calls in flight on one index share one
-// pass over the rows (shared_scan.h); the answers are the same bits.
+// one of a serial order of the calls. The knn_query calls in flight on one index share the
+// passes over the rows (shared_scan.h, query_batcher.h); the answers are the same bits.
 //
 // Lock order. add_items, knn_query and save_index convert and copy all their
 // arguments first, then release the interpreter lock, then take the object's
@@ -38,6 +38,7 @@
 #include "common/sync/guarded.h"
 #include "vec/exact_index_core.h"
 #include "vec/index_file.h"
+#include "vec/query_batcher.h"
 #include "vec/shared_scan.h"
 
 namespace qel::bindings::vec {
@@ -60,6 +61,7 @@ struct IndexState {
   explicit IndexState(ExactIndexCore&& core) : guarded(qel::sync::OnAllocationFailure::kKeepUsable, std::move(core)) {}
 
   Guarded guarded;
+  qel::vec::QueryBatcher<QueryRequest> batcher;
   qel::vec::SharedScan scan;
 };
 
@@ -221,16 +223,49 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-// Answers one knn_query with the interpreter lock released, through the
-// index's shared scan: every query in flight on the index shares one pass
-// over its rows, a new one joining wherever the pass has got to (bit for
-// bit what a lone search gives), since memory bandwidth, not the cores,
-// limits a scan. A lone query runs at once as a plain search. The lock is
-// held shared for the whole wait, so the index cannot change under a pass.
+// Answers one knn_query with the interpreter lock released, sharing the
+// pass over the rows with the other queries on the index, since memory
+// bandwidth, not the cores, limits a scan; the answers are bit for bit what
+// single searches give. Rows that stream from memory go through the shared
+// scan, which a query joins at once wherever its pass has got to (holding
+// the lock shared for the whole wait, so the index cannot change under a
+// pass). Rows that fit in the last-level cache go through the batcher,
+// whose batches wait a moment for the callers of the last one: a re-read
+// from cache is cheap, a pass with few queries is not. A lone query runs at
+// once either way.
 void search(IndexState& state, QueryRequest& request) {
   py::AllowThreads allow;
-  request.usable = state.guarded.with_shared(
-      [&](const ExactIndexCore& core) { request.found.emplace(state.scan.search(core, request.vector, request.k)); });
+  bool batched = false;
+  request.usable = state.guarded.with_shared([&](const ExactIndexCore& core) {
+    if (qel::vec::SharedScan::streams_from_memory(core)) {
+      request.found.emplace(state.scan.search(core, request.vector, request.k));
+    } else {
+      batched = true;
+    }
+  });
+  if (!batched || !request.usable) return;
+  state.batcher.submit(request, [&](std::span<QueryRequest* const> batch) {
+    bool usable = false;
+    if (batch.size() == 1) {
+      usable = state.guarded.with_shared(
+          [&](const ExactIndexCore& core) { batch[0]->found.emplace(core.search(batch[0]->vector, batch[0]->k)); });
+    } else {
+      std::vector<qel::vec::BatchQuery> queries;
+      queries.reserve(batch.size());
+      for (const QueryRequest* request : batch) queries.push_back({request->vector, request->k});
+      usable = state.guarded.with_shared([&](const ExactIndexCore& core) {
+        auto answers = core.search_batch(queries);
+        for (size_t idx = 0; idx < batch.size(); ++idx) {
+          if (answers) {
+            batch[idx]->found.emplace(std::move((*answers)[idx]));
+          } else {
+            batch[idx]->found.emplace(answers.error());
+          }
+        }
+      });
+    }
+    for (QueryRequest* request : batch) request->usable = usable;
+  });
 }
 
 PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
