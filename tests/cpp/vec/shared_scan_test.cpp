@@ -30,7 +30,9 @@ std::vector<float> random_vector(std::mt19937_64& rng, uint64_t dim) {
 }
 
 bool same_answer(const SearchResult& got, const SearchResult& want) {
-  return got.labels == want.labels && got.distances.size() == want.distances.size() &&
+  if (got.labels != want.labels || got.distances.size() != want.distances.size()) return false;
+  // Bit patterns: -0.0 and NaN payloads must match too.
+  return want.distances.empty() ||
          std::memcmp(got.distances.data(), want.distances.data(), want.distances.size() * sizeof(float)) == 0;
 }
 
