@@ -1,7 +1,9 @@
 #include "engine/eval/index_keys.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "engine/eval/compare.h"
 
@@ -73,17 +75,25 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Appends `tag` and the decimal digits of `number`, as std::to_string
+// writes them, without a temporary string.
+template <class Number>
+void append_tagged_decimal(std::string& out, char tag, Number number) {
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), number);
+  out.push_back(tag);
+  out.append(digits, written.ptr);
+}
+
+}  // namespace
+
 bool append_index_key(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null: return false;
-    case Value::Kind::Integer:
-      out.push_back('i');
-      out += std::to_string(value.as_integer());
-      return true;
-    case Value::Kind::Real:
-      out.push_back('f');
-      out += std::to_string(std::bit_cast<uint64_t>(value.as_real()));
-      return true;
+    case Value::Kind::Integer: append_tagged_decimal(out, 'i', value.as_integer()); return true;
+    case Value::Kind::Real: append_tagged_decimal(out, 'f', std::bit_cast<uint64_t>(value.as_real())); return true;
     case Value::Kind::Text:
       out.push_back('t');
       out += value.as_text();

@@ -347,12 +347,17 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
 }
 
 Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
-                                              IdScanMap& map) {
+                                              IdScanMap& map, uint64_t* repeated) {
   store::Row decoded;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
     const Value& id = value_at_position(decoded, id_position);
-    if (id.is_text()) map.insert_or_assign(id.as_text(), rowid);
+    if (!id.is_text()) return true;
+    auto [entry, inserted] = map.try_emplace(id.as_text(), rowid);
+    if (!inserted) {
+      entry->second = rowid;
+      if (repeated != nullptr) ++*repeated;
+    }
     return true;
   });
 }
@@ -361,37 +366,107 @@ Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMa
                                                const std::vector<std::pair<size_t, std::string>>& columns,
                                                ColumnScanMap& map) {
   store::Row decoded;
+  // One key buffer for every row: a key's strings are made only when the
+  // map meets the key for the first time.
+  std::string key;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
     for (const auto& [position, name] : columns) {
-      std::optional<std::string> key = index_key_string(value_at_position(decoded, position));
-      if (key) map[std::make_pair(name, std::move(*key))].push_back(rowid);
+      key.clear();
+      if (!append_index_key(key, value_at_position(decoded, position))) continue;
+      auto entry = map.lazy_emplace(ColumnKeyView(name, key), [&](const ColumnScanMap::constructor& make) {
+        make(std::piecewise_construct, std::forward_as_tuple(name, key), std::forward_as_tuple());
+      });
+      entry->second.push_back(rowid);
     }
     return true;
   });
 }
 
+namespace {
+
+// compare_ordered_keys with the common same-kind cases answered inline.
+bool ordered_key_less(const OrderedKey& a, const OrderedKey& b) {
+  if (a.cls != b.cls) return a.cls < b.cls;
+  if (a.cls == 2 && a.key.repr.index() == 3 && b.key.repr.index() == 3) {
+    return std::get<SortKey::Text>(a.key.repr) < std::get<SortKey::Text>(b.key.repr);
+  }
+  if (a.cls == 1 && a.key.repr.index() == 1 && b.key.repr.index() == 1) {
+    return std::get<SortKey::Int>(a.key.repr) < std::get<SortKey::Int>(b.key.repr);
+  }
+  return compare_ordered_keys(a, b) < 0;
+}
+
+}  // namespace
+
 Result<void, EngineError> scan_build_ordered_index(ScanSource source, const ColumnMask& mask, size_t position,
                                                    OrderedScanMap& map) {
+  // The keys are gathered in walk order, sorted once (ties keep walk order,
+  // which is ascending rowid), and each group of equal keys enters the map
+  // as one entry: the group's first key, as repeated inserts would keep.
+  std::vector<std::pair<OrderedKey, int64_t>> keyed;
   store::Row decoded;
-  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-    QEL_TRY(decode_masked(payload, mask, decoded));
-    map[ordered_key_of(value_at_position(decoded, position))].push_back(rowid);
-    return true;
+  Result<void, EngineError> walked =
+      walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+        QEL_TRY(decode_masked(payload, mask, decoded));
+        keyed.emplace_back(ordered_key_of(value_at_position(decoded, position)), rowid);
+        return true;
+      });
+  if (!walked) return walked;
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (ordered_key_less(a.first, b.first)) return true;
+    if (ordered_key_less(b.first, a.first)) return false;
+    return a.second < b.second;
   });
+  const bool was_empty = map.empty();
+  for (size_t first = 0; first < keyed.size();) {
+    size_t end = first + 1;
+    while (end < keyed.size() && !ordered_key_less(keyed[first].first, keyed[end].first)) ++end;
+    std::vector<int64_t> rowids;
+    rowids.reserve(end - first);
+    for (size_t i = first; i < end; ++i) rowids.push_back(keyed[i].second);
+    if (was_empty) {
+      map.emplace_hint(map.end(), std::move(keyed[first].first), std::move(rowids));
+    } else {
+      std::vector<int64_t>& list = map[std::move(keyed[first].first)];
+      list.insert(list.end(), rowids.begin(), rowids.end());
+    }
+    first = end;
+  }
+  return {};
 }
 
 Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMask& mask,
                                                const std::vector<std::string>& unique_columns,
                                                const std::vector<std::pair<size_t, std::string>>& positions,
                                                KeyScanMap& map) {
+  // Where each listed column is read: the last of `positions` that names
+  // it. A column the table lacks gives no row a key, but the rows are still
+  // walked and decoded.
+  std::vector<size_t> read_at(unique_columns.size());
+  bool every_column_read = true;
+  for (size_t i = 0; i < unique_columns.size(); ++i) {
+    bool found = false;
+    for (const auto& [position, name] : positions) {
+      if (name == unique_columns[i]) {
+        read_at[i] = position;
+        found = true;
+      }
+    }
+    every_column_read = every_column_read && found;
+  }
   store::Row decoded;
+  std::string key;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
-    absl::flat_hash_map<std::string, Value> by_name;
-    for (const auto& [position, name] : positions) by_name[name] = value_at_position(decoded, position);
-    std::optional<std::string> key = composite_key_string(unique_columns, by_name);
-    if (key) map.insert_or_assign(std::move(*key), rowid);
+    if (!every_column_read) return true;
+    key.clear();
+    for (size_t i = 0; i < read_at.size(); ++i) {
+      if (i > 0) key.push_back('\0');
+      if (!append_index_key(key, value_at_position(decoded, read_at[i]))) return true;
+    }
+    auto [entry, inserted] = map.try_emplace(key, rowid);
+    if (!inserted) entry->second = rowid;
     return true;
   });
 }

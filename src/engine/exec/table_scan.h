@@ -33,11 +33,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "common/result.h"
 #include "common/value.h"
 #include "engine/engine_error.h"
@@ -63,9 +65,27 @@ struct ScanSource {
   uint32_t root;
 };
 
+// The key of the column-index map, (column name, key text), hashed and
+// compared alike whether held as strings or as views, so that a build or a
+// probe can look a key up without making its strings.
+using ColumnKey = std::pair<std::string, std::string>;
+using ColumnKeyView = std::pair<std::string_view, std::string_view>;
+struct ColumnKeyHash {
+  using is_transparent = void;
+  size_t operator()(const ColumnKey& key) const { return (*this)(ColumnKeyView(key.first, key.second)); }
+  size_t operator()(const ColumnKeyView& key) const { return absl::HashOf(key.first, key.second); }
+};
+struct ColumnKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && a.second == b.second;
+  }
+};
+
 // The maps the index-building members fill.
 using IdScanMap = absl::flat_hash_map<std::string, int64_t>;
-using ColumnScanMap = absl::flat_hash_map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+using ColumnScanMap = absl::flat_hash_map<ColumnKey, std::vector<int64_t>, ColumnKeyHash, ColumnKeyEq>;
 using OrderedScanMap = std::map<OrderedKey, std::vector<int64_t>>;
 using KeyScanMap = absl::flat_hash_map<std::string, int64_t>;
 
@@ -117,8 +137,10 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
                                            const std::vector<std::string>& column_names, const sql::Expr& where,
                                            uint64_t& counter);
 
+// `repeated`, when given, is raised by one for every row whose text was
+// already in the map (its rowid replaced the earlier one).
 Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
-                                              IdScanMap& map);
+                                              IdScanMap& map, uint64_t* repeated = nullptr);
 Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMask& mask,
                                                const std::vector<std::pair<size_t, std::string>>& columns,
                                                ColumnScanMap& map);

@@ -18,20 +18,10 @@ Result<void, EngineError> build_id_index(IdIndex& index, ScanSource source,
   }
   const size_t id_position = static_cast<size_t>(id_column - table_columns.begin());
   auto fresh = std::make_shared<IdIndexMap>();
-  // Count the Text ids as the scan meets them: fewer entries than Text ids
-  // means some text named two rows.
-  uint64_t text_ids = 0;
-  const ColumnMask mask = needed_column_mask(table_columns, {"id"});
-  Result<ScanEnd, EngineError> scanned = scan_each_row(source, mask, table_columns, [&](const RowContext& row) {
-    const Value& id = row.value_at(id_position);
-    if (id.is_text()) {
-      ++text_ids;
-      fresh->insert_or_assign(id.as_text(), row.find("_rowkey")->as_integer());
-    }
-    return true;
-  });
-  if (!scanned) return std::move(scanned).error();
-  index.not_unique = text_ids != fresh->size();
+  // A text met again named a second row.
+  uint64_t repeated = 0;
+  QEL_TRY(scan_build_id_index(source, needed_column_mask(table_columns, {"id"}), id_position, *fresh, &repeated));
+  index.not_unique = repeated != 0;
   index.map = std::move(fresh);
   index.built = true;
   return {};
