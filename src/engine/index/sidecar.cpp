@@ -1,12 +1,13 @@
 #include "engine/index/sidecar.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,29 @@ void poison_sidecar_caches_for_testing() {
 
 namespace {
 
+// The file's bytes in as few reads as its size allows: `expected` (the
+// size stat gave) at once, then whatever the file grew by since.
+std::optional<std::vector<uint8_t>> read_whole_sidecar(const std::filesystem::path& path, uint64_t expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(expected) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(filled);
+  return bytes;
+}
+
 std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return nullptr;
@@ -116,14 +140,9 @@ std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::p
   int64_t mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   if (auto cached = sidecar_cache_lookup(path, length, mtime_ns)) return cached;
 
-  std::vector<uint8_t> bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
-  }
-  auto decoded = decode_persisted_col_indexes(bytes);
+  std::optional<std::vector<uint8_t>> bytes = read_whole_sidecar(path, length);
+  if (!bytes) return nullptr;
+  auto decoded = decode_persisted_col_indexes(*bytes);
   if (!decoded) return nullptr;
   auto shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   sidecar_cache_store(path, length, mtime_ns, shared);

@@ -548,6 +548,28 @@ class Reader {
       pos_ += 2;
       return {TokenKind::Simple};
     }
+    // Definite heads of the major types 0 to 6, which make up nearly all of
+    // a file, are cut here as libcbor would cut them; the rest goes to it.
+    const uint8_t major = initial >> 5;
+    const uint8_t info = initial & 0x1F;
+    if (major <= 6 && info < 28) {
+      const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
+      if (bytes_.size() - pos_ - 1 < width) throw DecodeError{};
+      uint64_t argument = info < 24 ? info : 0;
+      for (size_t k = 0; k < width; ++k) argument = (argument << 8) | bytes_[pos_ + 1 + k];
+      const size_t head = 1 + width;
+      static constexpr TokenKind kKinds[] = {TokenKind::UInt,  TokenKind::NegInt, TokenKind::Bytes, TokenKind::Text,
+                                             TokenKind::Array, TokenKind::Map,    TokenKind::Tag};
+      Token token{kKinds[major], argument};
+      if (major == 2 || major == 3) {
+        if (argument > bytes_.size() - pos_ - head) throw DecodeError{};
+        token.data = bytes_.data() + pos_ + head;
+        pos_ += head + static_cast<size_t>(argument);
+        return token;
+      }
+      pos_ += head;
+      return token;
+    }
     Token token;
     cbor_decoder_result result = cbor_stream_decode(bytes_.data() + pos_, bytes_.size() - pos_, &kCallbacks, &token);
     if (result.status != CBOR_DECODER_FINISHED || result.read == 0) throw DecodeError{};
