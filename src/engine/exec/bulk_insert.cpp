@@ -36,6 +36,8 @@ Result<DmlOutcome, EngineError> insert_many(const sql::Insert& insert, DmlContex
   if (!begun) return store_error_to_engine_error(begun.error());
   DmlContext batch = context;
   batch.in_transaction = true;
+  BatchMaxKey max_key;
+  batch.batch_max_key = &max_key;
   for (std::vector<Value>& row : rows) {
     auto outcome = execute_insert(insert, batch, BindParams{std::move(row), std::nullopt}, handles);
     if (!outcome) return abandon_batch(context.store, context.meta, handles, std::move(outcome).error());

@@ -222,7 +222,7 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "insert"));
   const uint32_t root = resolved.root;
   const std::vector<std::string>& names = resolved.names;
-  const std::vector<ColumnDef> columns = find_table(context.catalog, table)->columns;
+  const std::vector<ColumnDef>& columns = find_table(context.catalog, table)->columns;
 
   // Binding: VALUES, then the DO UPDATE right-hand sides (so that their
   // placeholders take parameters instead of silently reading NULL), then the
@@ -294,8 +294,14 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
     }
   }
 
-  auto max_key = context.store.tree(root).max_key();
-  if (!max_key) return store_error_to_engine_error(max_key.error());
+  Result<std::optional<int64_t>, store::StoreError> max_key = std::optional<int64_t>();
+  if (context.batch_max_key != nullptr && context.batch_max_key->known) {
+    max_key = context.batch_max_key->max_key;
+  } else {
+    max_key = context.store.tree(root).max_key();
+    if (!max_key) return store_error_to_engine_error(max_key.error());
+    if (context.batch_max_key != nullptr) *context.batch_max_key = BatchMaxKey{true, *max_key};
+  }
 
   const bool bump = handles.column != nullptr;
   if (existing) {
@@ -377,6 +383,7 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   if (*max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
   const int64_t rowid = max_key->has_value() ? **max_key + 1 : 1;
   QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
+  if (context.batch_max_key != nullptr) context.batch_max_key->max_key = rowid;
 
   const RowContext stored = stored_row_context(names, row);
   if (handles.id != nullptr) {

@@ -51,6 +51,14 @@ struct TableIndexHandles {
   OrderedIndex* ordered = nullptr;
 };
 
+// The largest rowid of the table a batch inserts into, known once the first
+// row asked the tree: inside the batch's transaction only the batch writes
+// the table, and every new row it writes becomes the largest.
+struct BatchMaxKey {
+  bool known = false;
+  std::optional<int64_t> max_key;
+};
+
 // The connection state a DML statement works on.
 struct DmlContext {
   store::Store& store;
@@ -58,6 +66,8 @@ struct DmlContext {
   const Catalog& catalog;
   const TableRoots& table_roots;
   bool in_transaction = false;
+  // Set by insert_many for its rows only.
+  BatchMaxKey* batch_max_key = nullptr;
 };
 
 using ProvidedValues = absl::flat_hash_map<std::string, Value>;
