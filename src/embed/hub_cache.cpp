@@ -1,12 +1,13 @@
 #include "embed/hub_cache.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
+
+#include "common/io/whole_file.h"
 
 namespace qel::embed {
 
@@ -114,9 +115,9 @@ std::optional<std::string> HubCache::resolve_ref(std::string_view repo_id, std::
   if (!is_safe_revision(revision) || repo_id.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::ifstream in(repo_path(repo_id) / "refs" / std::string(revision), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = io::read_regular_file((repo_path(repo_id) / "refs" / std::string(revision)).string());
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }

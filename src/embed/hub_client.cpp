@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -38,6 +37,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/io/io_error.h"
+#include "common/io/whole_file.h"
 
 namespace qel::embed {
 
@@ -71,10 +73,9 @@ std::optional<std::string> token_from_env() {
     token_path = *home / ".cache" / "huggingface" / "token";
   }
   if (!token_path) return std::nullopt;
-  std::ifstream in(*token_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string trimmed = trim_ascii(text);
+  auto text = io::read_whole_file(token_path->string());
+  if (!text) return std::nullopt;
+  std::string trimmed = trim_ascii(*text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -118,10 +119,6 @@ std::string scheme_of(std::string_view url) {
 std::optional<std::string> proxy_env(const char* lower, const char* upper) {
   if (auto value = non_empty_env(lower)) return value;
   return non_empty_env(upper);
-}
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 // "W/\"abc\"" -> "abc".
@@ -235,7 +232,7 @@ class TempFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       const int code = errno;
-      std::string message = "cannot create " + path_.string() + ": " + os_error_text(code);
+      std::string message = "cannot create " + path_.string() + ": " + io::os_error_text(code);
       path_.clear();
       return HubError{message};
     }
@@ -246,7 +243,7 @@ class TempFile {
 
   Result<void, HubError> truncate() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      return HubError{"cannot write " + path_.string() + ": " + os_error_text(errno)};
+      return HubError{"cannot write " + path_.string() + ": " + io::os_error_text(errno)};
     }
     return {};
   }
@@ -254,12 +251,13 @@ class TempFile {
   // fsync, close and rename into place; afterwards nothing is left to clean.
   Result<void, HubError> commit_as(const std::filesystem::path& final_path) {
     if (::fsync(fd_) != 0) {
-      return HubError{"cannot write " + path_.string() + ": " + os_error_text(errno)};
+      return HubError{"cannot write " + path_.string() + ": " + io::os_error_text(errno)};
     }
     ::close(fd_);
     fd_ = -1;
     if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return HubError{"cannot rename " + path_.string() + " to " + final_path.string() + ": " + os_error_text(errno)};
+      return HubError{"cannot rename " + path_.string() + " to " + final_path.string() + ": " +
+                      io::os_error_text(errno)};
     }
     path_.clear();
     return {};
@@ -287,7 +285,7 @@ Result<void, HubError> write_file_atomically(const std::filesystem::path& final_
     const ssize_t n = ::write(temp.fd(), text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return HubError{"cannot write " + final_path.string() + ": " + os_error_text(errno)};
+      return HubError{"cannot write " + final_path.string() + ": " + io::os_error_text(errno)};
     }
     written += static_cast<size_t>(n);
   }
@@ -298,12 +296,12 @@ Result<void, HubError> link_atomically(const std::filesystem::path& target, cons
   QEL_TRY(make_folders(link_path.parent_path()));
   const std::filesystem::path temp = link_path.parent_path() / (".tmp-" + unique_suffix() + ".link");
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
-    return HubError{"cannot link " + link_path.string() + ": " + os_error_text(errno)};
+    return HubError{"cannot link " + link_path.string() + ": " + io::os_error_text(errno)};
   }
   if (::rename(temp.c_str(), link_path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return HubError{"cannot link " + link_path.string() + ": " + os_error_text(code)};
+    return HubError{"cannot link " + link_path.string() + ": " + io::os_error_text(code)};
   }
   return {};
 }
@@ -410,7 +408,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
       if (hop.write_errno != 0) {
-        return HubError{"cannot write the download of " + first_url + ": " + os_error_text(hop.write_errno)};
+        return HubError{"cannot write the download of " + first_url + ": " + io::os_error_text(hop.write_errno)};
       }
       std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       return HubError{"request error: " + url + ": " + detail};

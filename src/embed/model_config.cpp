@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io/whole_file.h"
 #include "embed/env_text.h"
-#include "embed/model_file.h"
 #include "embed/model_resolution.h"
 
 namespace qel::embed {
@@ -135,8 +135,8 @@ Result<Geometry, EmbedError> check_model_config(std::string_view json_text, std:
 }
 
 Result<Geometry, EmbedError> read_model_config(const std::filesystem::path& path, std::string_view model_id) {
-  auto read = read_regular_file(path);
-  if (!read) return EmbedError::hub("config.json read failed: " + read.error());
+  auto read = io::read_regular_file(path.string());
+  if (!read) return EmbedError::hub("config.json read failed: " + read.error().display_with_code());
   const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return EmbedError::hub("config.json read failed: stream did not contain valid UTF-8");

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embed/model_file.h"
+#include "common/io/io_error.h"
+#include "common/io/whole_file.h"
 
 static_assert(std::endian::native == std::endian::little, "the weight file is little-endian and read in place");
 
@@ -72,17 +73,19 @@ SafetensorsFile::~SafetensorsFile() {
 }
 
 Result<SafetensorsFile, std::string> SafetensorsFile::open(const std::string& path) {
-  auto opened = open_regular_file(path);
+  auto opened = io::open_regular_file(path);
   if (!opened) {
-    if (opened.error() == "not a regular file") return Err{path + " is not a regular file"};
-    return Err{"cannot open " + path + ": " + opened.error()};
+    if (opened.error().os_code == 0 && opened.error().message == io::kNotRegularFileText) {
+      return Err{path + " is not a regular file"};
+    }
+    return Err{"cannot open " + path + ": " + opened.error().display_with_code()};
   }
   const int fd = *opened;
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     int code = errno;
     ::close(fd);
-    return Err{"cannot stat " + path + ": " + os_error_text(code)};
+    return Err{"cannot stat " + path + ": " + io::os_error_text(code)};
   }
   SafetensorsFile file;
   file.size_ = static_cast<std::size_t>(info.st_size);
@@ -91,7 +94,7 @@ Result<SafetensorsFile, std::string> SafetensorsFile::open(const std::string& pa
     if (mapping == MAP_FAILED) {
       int code = errno;
       ::close(fd);
-      return Err{"cannot map " + path + ": " + os_error_text(code)};
+      return Err{"cannot map " + path + ": " + io::os_error_text(code)};
     }
     file.data_ = static_cast<const std::uint8_t*>(mapping);
     file.mapped_ = true;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io/whole_file.h"
 #include "embed/env_text.h"
-#include "embed/model_file.h"
 #include "embed/tokenizer_added_vocabulary.h"
 #include "embed/tokenizer_normalizer.h"
 #include "embed/tokenizer_post_processor.h"
@@ -184,8 +184,8 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto text = read_regular_file(path);
-  if (!text) return TokenizerError{std::move(text).error()};
+  auto text = io::read_regular_file(path.string());
+  if (!text) return TokenizerError{text.error().display_with_code()};
   return from_json(*text);
 }
 

@@ -59,6 +59,8 @@ std::string system_error_text(int code) {
 
 std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
+std::string IoError::display_with_code() const { return os_code != 0 ? os_error_text(os_code) : message; }
+
 IoError IoError::from_errno(int err) {
   IoError e;
   e.kind = kind_of_errno(err);

@@ -34,6 +34,9 @@ struct IoError {
   // The text users see: the message as it stands (`kind` and `message` are
   // the other two names every core's error offers, here as fields).
   const std::string& display() const { return message; }
+  // The display text with " (os error N)" after an operating-system error's
+  // text, the form the cores put in messages about files (see os_error_text).
+  std::string display_with_code() const;
   std::string debug_string() const;
 };
 
