@@ -17,6 +17,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
+
+#include "common/io/whole_file.h"
 
 namespace qel::vec {
 namespace {
@@ -65,9 +68,7 @@ class FileDescriptor {
 
 VecError os_error(int error_code) { return VecError::message(io::os_error_text(error_code)); }
 
-VecError io_failure(const io::IoError& error) {
-  return VecError::message(error.os_code != 0 ? io::os_error_text(error.os_code) : error.message);
-}
+VecError io_failure(const io::IoError& error) { return VecError::message(error.display_with_code()); }
 
 // Streams the payload through a bounded buffer, folding it into the CRC.
 class PayloadWriter {
@@ -173,46 +174,6 @@ bool expected_payload_length(uint64_t dim, uint64_t count, uint64_t* length) {
   if (__builtin_mul_overflow(count, uint64_t{9}, &per_slot)) return false;
   if (__builtin_add_overflow(rows, per_slot, length)) return false;
   return !__builtin_add_overflow(*length, uint64_t{kFieldsBytes}, length);
-}
-
-Result<std::vector<unsigned char>, int> read_whole_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err{EINVAL};
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Err{errno};
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return Err{errno};
-  std::vector<unsigned char> bytes;
-  try {
-    if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-    unsigned char chunk[1 << 16];
-    for (;;) {
-      // Read straight into spare capacity when there is some.
-      if (bytes.capacity() > bytes.size()) {
-        const size_t old_size = bytes.size();
-        bytes.resize(bytes.capacity());
-        const ssize_t got =
-            ::read(file.get(), bytes.data() + old_size, std::min<size_t>(bytes.size() - old_size, SSIZE_MAX));
-        if (got < 0) {
-          bytes.resize(old_size);
-          if (errno == EINTR) continue;
-          return Err{errno};
-        }
-        bytes.resize(old_size + static_cast<size_t>(got));
-        if (got == 0) break;
-        continue;
-      }
-      const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return Err{errno};
-      }
-      if (got == 0) break;
-      bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-  } catch (const std::bad_alloc&) {
-    return Err{ENOMEM};
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -437,12 +398,12 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory loading " + path);
   }
-  auto read = read_whole_file(path);
+  auto read = io::read_whole_file(path);
   if (!read) {
-    if (read.error() == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
-    return VecError::message("read " + path + ": " + io::os_error_text(read.error()));
+    if (read.error().os_code == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
+    return VecError::message("read " + path + ": " + read.error().display_with_code());
   }
-  const std::vector<unsigned char>& bytes = *read;
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(read->data()), read->size());
   if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     return VecError::message("not an exact-vec index file");
   }
