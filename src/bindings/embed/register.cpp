@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/errors.h"
 #include "bindings/py.h"
 #include "bindings/registry.h"
 #include "embed/embedder.h"
@@ -68,12 +69,6 @@ bool to_optional_text(PyObject* obj, const char* name, std::optional<std::string
   });
 }
 
-// RuntimeError with the display text; MemoryError when memory ran out.
-PyObject* raise_embed_error(const EmbedError& error) {
-  py::set_error(error.is_out_of_memory() ? PyExc_MemoryError : PyExc_RuntimeError, error.display());
-  return nullptr;
-}
-
 PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
     static const char* const kNames[] = {"model_id", "revision", "pool"};
@@ -115,15 +110,12 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<PoolingMode> pooling;
     if (pool_text) {
       auto parsed = qel::embed::parse_pooling_mode(*pool_text);
-      if (!parsed) {
-        py::set_error(PyExc_ValueError, parsed.error().display());
-        return nullptr;
-      }
+      if (!parsed) return raise_error(parsed.error(), PyExc_ValueError);
       pooling = *parsed;
     }
 
     auto built = py::without_gil([&] { return BertEmbedder::create(model_id, revision, pooling); });
-    if (!built) return raise_embed_error(built.error());
+    if (!built) return raise_error(built.error());
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<EmbedderObject*>(self)->embedder = std::move(built).value().release();
@@ -153,7 +145,7 @@ PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::Ref keep = py::Ref::borrow(self);
     const BertEmbedder* embedder = reinterpret_cast<EmbedderObject*>(self)->embedder;
     auto encoded = py::without_gil([&] { return embedder->encode_in_pool(text); });
-    if (!encoded) return raise_embed_error(encoded.error());
+    if (!encoded) return raise_error(encoded.error());
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(encoded->size())));
     if (!list) return nullptr;
     for (std::size_t idx = 0; idx < encoded->size(); ++idx) {

@@ -62,13 +62,4 @@ OwnedCsr copy_csr(const Int64Array& indptr, const Int64Array& indices, uint64_t 
   return csr;
 }
 
-PyObject* raise_graph_error(const qel::graph::GraphError& error) {
-  using Kind = qel::graph::GraphError::Kind;
-  PyObject* type = error.kind() == Kind::InvalidNode   ? PyExc_ValueError
-                   : error.kind() == Kind::OutOfMemory ? PyExc_MemoryError
-                                                       : PyExc_RuntimeError;
-  py::set_error(type, error.message());
-  return nullptr;
-}
-
 }  // namespace qel::bindings::graph

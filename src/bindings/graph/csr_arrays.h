@@ -52,9 +52,4 @@ struct OwnedCsr {
 
 OwnedCsr copy_csr(const Int64Array& indptr, const Int64Array& indices, uint64_t n_nodes);
 
-// A GraphError as its Python exception: InvalidNode → ValueError,
-// Empty / Disconnected → RuntimeError, the display text as message.
-// Always returns nullptr.
-PyObject* raise_graph_error(const qel::graph::GraphError& error);
-
 }  // namespace qel::bindings::graph

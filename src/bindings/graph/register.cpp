@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/errors.h"
 #include "bindings/graph/csr_arrays.h"
 #include "bindings/graph/node_ids.h"
 #include "bindings/numpy.h"
@@ -94,7 +95,7 @@ PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
     auto values = py::without_gil([&] { return core::betweenness_centrality(owned.view(), normalized); });
-    if (!values.ok()) return raise_graph_error(values.error());
+    if (!values.ok()) return raise_error(values.error());
     if (!py::ensure_numpy()) return nullptr;
     const size_t n = values->size();
     py::Ref centrality = py::Ref::steal(new_array(NPY_FLOAT64, n, values->data(), sizeof(double)));
@@ -117,7 +118,7 @@ PyObject* average_clustering(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_csr(sig, args, nargs, kwnames, &csr)) return nullptr;
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     auto valid = core::validate_csr(csr.view());
-    if (!valid.ok()) return raise_graph_error(valid.error());
+    if (!valid.ok()) return raise_error(valid.error());
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
     const double value = py::without_gil([&] { return core::average_clustering(owned.view()); });
     return PyFloat_FromDouble(value);
@@ -134,7 +135,7 @@ PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     const core::CsrView view = csr.view();
     auto components = py::without_gil([&] { return core::connected_components(view); });
-    if (!components.ok()) return raise_graph_error(components.error());
+    if (!components.ok()) return raise_error(components.error());
     const uint64_t count = components->count();
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
@@ -166,7 +167,7 @@ PyObject* is_connected(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     const core::CsrView view = csr.view();
     auto count = py::without_gil([&] { return core::component_count(view); });
-    if (!count.ok()) return raise_graph_error(count.error());
+    if (!count.ok()) return raise_error(count.error());
     return PyBool_FromLong(*count == 1);
   });
 }
@@ -179,7 +180,7 @@ PyObject* selfloop_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     const core::CsrView view = csr.view();
     auto loops = py::without_gil([&] { return core::selfloop_edges(view); });
-    if (!loops.ok()) return raise_graph_error(loops.error());
+    if (!loops.ok()) return raise_error(loops.error());
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(loops->size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < loops->size(); ++i) {
@@ -208,11 +209,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       return nullptr;
     }
     auto edges = py::without_gil([&] { return core::gnm_random_graph(n, m, seed); });
-    if (!edges.ok()) {
-      const bool memory = edges.error().kind == core::GnmError::Kind::OutOfMemory;
-      py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, edges.error().message);
-      return nullptr;
-    }
+    if (!edges.ok()) return raise_error(edges.error());
     // Each node id appears about 2m / n times: small ids come from the
     // process-wide cache, and when larger ids repeat, one int object per
     // distinct id, shared by every occurrence, saves most of the allocations
@@ -260,10 +257,10 @@ PyObject* average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssiz
     if (!parse_csr(sig, args, nargs, kwnames, &csr)) return nullptr;
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     auto valid = core::validate_csr(csr.view());
-    if (!valid.ok()) return raise_graph_error(valid.error());
+    if (!valid.ok()) return raise_error(valid.error());
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
     auto value = py::without_gil([&] { return core::average_shortest_path_length(owned.view()); });
-    if (!value.ok()) return raise_graph_error(value.error());
+    if (!value.ok()) return raise_error(value.error());
     return PyFloat_FromDouble(*value);
   });
 }
@@ -278,10 +275,10 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args,
     if (!py::to_u64(sources_arg, "n_sources", &n_sources)) return nullptr;
     if (!check_contiguous(csr.indptr, csr.indices)) return nullptr;
     auto valid = core::validate_csr(csr.view());
-    if (!valid.ok()) return raise_graph_error(valid.error());
+    if (!valid.ok()) return raise_error(valid.error());
     const OwnedCsr owned = copy_csr(csr.indptr, csr.indices, csr.n_nodes);
     auto value = py::without_gil([&] { return core::average_shortest_path_length_sampled(owned.view(), n_sources); });
-    if (!value.ok()) return raise_graph_error(value.error());
+    if (!value.ok()) return raise_error(value.error());
     return PyFloat_FromDouble(*value);
   });
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <variant>
 
+#include "bindings/errors.h"
 #include "bindings/hd/arguments.h"
 #include "bindings/py.h"
 #include "bindings/registry.h"
@@ -26,18 +27,12 @@ namespace {
 
 namespace core = qel::hd;
 
-PyObject* raise_hd_error(const core::HdError& error) {
-  const bool memory = error.kind() == core::HdError::Kind::OutOfMemory;
-  py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, error.message());
-  return nullptr;
-}
-
 PyObject* bytes_result(const core::Bytes& bytes) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 PyObject* bytes_result(const Result<core::Bytes, core::HdError>& result) {
-  if (!result) return raise_hd_error(result.error());
+  if (!result) return raise_error(result.error());
   return bytes_result(*result);
 }
 
@@ -96,14 +91,7 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       emb = copy;
     }
     auto result = py::without_gil([&] { return core::project(emb); });
-    if (!result) {
-      const core::ProjectError& error = result.error();
-      if (const auto* fault = std::get_if<core::ProjectionFault>(&error)) {
-        py::set_internal_error(fault->message);
-        return nullptr;
-      }
-      return raise_hd_error(std::get<core::HdError>(error));
-    }
+    if (!result) return raise_error(result.error());
     return bytes_result(*result);
   });
 }
@@ -153,7 +141,7 @@ PyObject* bsc_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!vectors.convert(arg[0])) return nullptr;
     // A result larger than any bytes object can only come from an empty list.
     if (d % 8 == 0 && d / 8 > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-      return raise_hd_error(core::HdError::BundleTooLarge(d));
+      return raise_error(core::HdError::BundleTooLarge(d));
     }
     auto result = py::without_gil([&] { return core::bsc_bundle(vectors.views(), d); });
     return bytes_result(result);

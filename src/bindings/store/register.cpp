@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/errors.h"
 #include "bindings/py.h"
 #include "bindings/registry.h"
 #include "common/sync/guarded.h"
@@ -48,25 +49,6 @@ PyObject* store_type_slot = nullptr;
 
 constexpr const char* kPoisoned = "store poisoned: a prior operation panicked; reopen the store";
 
-// Raises the Python form of a store error.
-PyObject* raise_store_error(const StoreError& error) {
-  const std::string message = error.to_string();
-  if (error.kind() == StoreError::Kind::Io) {
-    py::set_error(PyExc_OSError, message);
-    return nullptr;
-  }
-  const char* class_name = error.kind() == StoreError::Kind::SnapshotFence ? "OperationalError" : "DatabaseError";
-  PyObject* cls = py::errors_class(class_name);
-  if (cls == nullptr) {
-    // The host's error module is missing: keep the store's message.
-    PyErr_Clear();
-    py::set_error(PyExc_RuntimeError, message);
-    return nullptr;
-  }
-  py::set_error(cls, message);
-  return nullptr;
-}
-
 using NativeResult = qel::Result<PyObject*, StoreError>;
 
 // Runs fn(store) under the object lock. `fn` returns a new reference, or
@@ -89,7 +71,7 @@ PyObject* with_store(PyObject* self, Fn&& fn) {
     PyErr_SetString(PyExc_RuntimeError, kPoisoned);
     return nullptr;
   }
-  if (error) return raise_store_error(*error);
+  if (error) return raise_error(*error);
   return result;
 }
 
@@ -235,7 +217,7 @@ PyObject* store_open(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
     std::string_view path;
     if (!py::to_path(a[0], "path", &path)) return nullptr;
     auto pager = qel::store::Pager::open(std::string(path));
-    if (!pager) return raise_store_error(pager.error());
+    if (!pager) return raise_error(pager.error());
     return new_store_object(std::move(*pager));
   });
 }

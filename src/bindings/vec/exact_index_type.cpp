@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/errors.h"
 #include "bindings/py.h"
 #include "bindings/vec/arrays.h"
 #include "bindings/vec/exact_index_type.h"
@@ -103,17 +104,6 @@ bool with_core(Guarded& guarded, Fn&& fn) {
 template <class Fn>
 bool with_core_shared(Guarded& guarded, Fn&& fn) {
   return guarded.with_shared(std::forward<Fn>(fn));
-}
-
-// Raises the exception for a core error: MemoryError for allocation
-// failures, otherwise `type` with the error's text.
-PyObject* raise_vec_error(const VecError& error, PyObject* type) {
-  if (error.is_out_of_memory()) {
-    PyErr_SetString(PyExc_MemoryError, error.text().c_str());
-  } else {
-    py::set_error(type, error.text());
-  }
-  return nullptr;
 }
 
 PyObject* raise_poisoned() {
@@ -190,7 +180,7 @@ PyObject* exact_index_load(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t 
     if (type == nullptr) return nullptr;
     // Deliberately with the interpreter lock held, file reading included.
     auto loaded = qel::vec::read_index_file(std::string(path), max_elements);
-    if (!loaded) return raise_vec_error(loaded.error(), PyExc_RuntimeError);
+    if (!loaded) return raise_error(loaded.error(), PyExc_RuntimeError);
     return new_object(type, std::move(*loaded));
   });
 }
@@ -218,7 +208,7 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
       if (!added) failure = std::move(added).error();
     });
     if (!usable) return raise_poisoned();
-    if (failure) return raise_vec_error(*failure, PyExc_RuntimeError);
+    if (failure) return raise_error(*failure, PyExc_RuntimeError);
     return py::none();
   });
 }
@@ -288,7 +278,7 @@ PyObject* exact_index_knn_query(PyObject* self, PyObject* const* args, Py_ssize_
     search(*self_of(self)->state, request);
     if (!request.usable) return raise_poisoned();
     auto& found = request.found;
-    if (!*found) return raise_vec_error(found->error(), PyExc_RuntimeError);
+    if (!*found) return raise_error(found->error(), PyExc_RuntimeError);
     py::Ref labels = py::Ref::steal(new_row_array_i64((*found)->labels));
     if (!labels) return nullptr;
     py::Ref distances = py::Ref::steal(new_row_array_f32((*found)->distances));
@@ -314,7 +304,7 @@ PyObject* label_operation(const char* qualname, PyObject* self, PyObject* const*
       if (!done) failure = std::move(done).error();
     });
     if (!usable) return raise_poisoned();
-    if (failure) return raise_vec_error(*failure, PyExc_RuntimeError);
+    if (failure) return raise_error(*failure, PyExc_RuntimeError);
     return py::none();
   });
 }
@@ -388,7 +378,7 @@ PyObject* exact_index_get_items(PyObject* self, PyObject* const* args, Py_ssize_
                           [&](const ExactIndexCore& core) { rows.emplace(core.get_items(labels)); })) {
       return raise_poisoned();
     }
-    if (!*rows) return raise_vec_error(rows->error(), PyExc_RuntimeError);
+    if (!*rows) return raise_error(rows->error(), PyExc_RuntimeError);
     const uint64_t dim = self_of(self)->dim;
     const std::vector<float>& values = **rows;
     py::Ref outer = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
@@ -422,7 +412,7 @@ PyObject* exact_index_resize_index(PyObject* self, PyObject* const* args, Py_ssi
         })) {
       return raise_poisoned();
     }
-    if (failure) return raise_vec_error(*failure, PyExc_ValueError);
+    if (failure) return raise_error(*failure, PyExc_ValueError);
     return py::none();
   });
 }
@@ -442,7 +432,7 @@ PyObject* exact_index_save_index(PyObject* self, PyObject* const* args, Py_ssize
       if (!written) failure = std::move(written).error();
     });
     if (!usable) return raise_poisoned();
-    if (failure) return raise_vec_error(*failure, PyExc_RuntimeError);
+    if (failure) return raise_error(*failure, PyExc_RuntimeError);
     return py::none();
   });
 }
