@@ -10,7 +10,10 @@ EngineError store_error_to_engine_error(const store::StoreError& error) {
     case StoreKind::CrcMismatch: return EngineError::corrupt(std::move(message), CorruptionKind::CrcMismatch);
     case StoreKind::FreelistCorruption:
       return EngineError::corrupt(std::move(message), CorruptionKind::FreelistCorruption);
-    case StoreKind::Integrity: return EngineError::corrupt(std::move(message), CorruptionKind::Integrity);
+    // A refused write on a read-only store reaches the engine's callers as
+    // the Integrity failure it displays as.
+    case StoreKind::Integrity:
+    case StoreKind::ReadOnly: return EngineError::corrupt(std::move(message), CorruptionKind::Integrity);
     case StoreKind::PageOutOfBounds: return EngineError::corrupt(std::move(message), CorruptionKind::PageOutOfBounds);
     case StoreKind::SnapshotFence: return EngineError::snapshot_fence(std::move(message));
   }

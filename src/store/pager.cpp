@@ -615,7 +615,7 @@ Result<void, StoreError> Pager::record_before_image(uint32_t page_no) {
 }
 
 Result<void, StoreError> Pager::begin_write() {
-  if (read_only_) return StoreError::integrity("begin_write: pager is read-only");
+  if (read_only_) return StoreError::read_only("begin_write");
   uint32_t count;
   std::vector<uint32_t> already_dirty;
   {
@@ -910,7 +910,7 @@ Result<void, StoreError> Pager::rollback() {
 Result<void, StoreError> Pager::checkpoint() {
   // A reader copies nothing into the main file: reporting success would tell
   // its caller that the log was folded in when it was not.
-  if (read_only_) return StoreError::integrity("checkpoint: pager is read-only");
+  if (read_only_) return StoreError::read_only("checkpoint");
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   if (!txn_.wal) return {};  // journal mode: the main file is always current
   std::lock_guard<std::mutex> file_lock(file_mu_);
@@ -926,7 +926,7 @@ std::optional<uint64_t> Pager::wal_frame_count() {
 
 Result<void, StoreError> Pager::enable_wal_mode() {
   // A reader switching the store would truncate the live writer's log.
-  if (read_only_) return StoreError::integrity("enable_wal_mode: pager is read-only");
+  if (read_only_) return StoreError::read_only("enable_wal_mode");
   {
     std::lock_guard<std::mutex> txn_lock(txn_mu_);
     if (txn_.wal_mode) return {};

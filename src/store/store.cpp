@@ -16,7 +16,7 @@ Tree Store::tree(uint32_t root) { return Tree(*this, root); }
 
 template <class T, class Step>
 Result<T, StoreError> Store::write(Step&& step) {
-  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  if (pager_->read_only()) return StoreError::read_only("begin_write");
   if (pager_->in_txn()) {
     auto result = step();
     if (!result) txn_failed_ = true;
@@ -46,7 +46,7 @@ Result<uint32_t, StoreError> Store::create_tree() {
 }
 
 Result<void, StoreError> Store::begin_write() {
-  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  if (pager_->read_only()) return StoreError::read_only("begin_write");
   QEL_TRY(pager_->begin_write());
   txn_failed_ = false;
   CountMap copy;
@@ -89,7 +89,7 @@ Result<void, StoreError> Store::rollback() {
 }
 
 Result<void, StoreError> Store::flush() {
-  if (pager_->read_only()) return StoreError::integrity("begin_write: pager is read-only");
+  if (pager_->read_only()) return StoreError::read_only("begin_write");
   if (pager_->in_txn()) return {};
   QEL_TRY(pager_->begin_write());
   return pager_->commit();

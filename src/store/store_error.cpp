@@ -70,12 +70,20 @@ StoreError StoreError::snapshot_fence(std::string detail) {
   return e;
 }
 
+StoreError StoreError::read_only(std::string_view operation) {
+  StoreError e;
+  e.kind_ = Kind::ReadOnly;
+  e.detail_ = std::string(operation) + ": pager is read-only";
+  return e;
+}
+
 std::string StoreError::message() const {
   switch (kind_) {
     case Kind::Io: return io_.message;
     case Kind::FreelistCorruption:
     case Kind::Integrity:
-    case Kind::SnapshotFence: return detail_;
+    case Kind::SnapshotFence:
+    case Kind::ReadOnly: return detail_;
     case Kind::CrcMismatch:
     case Kind::PageOutOfBounds: break;
   }
@@ -89,7 +97,8 @@ std::string StoreError::to_string() const {
       return "checksum mismatch on page " + std::to_string(page_no_) + " (expected " + hex8(expected_) + ", got " +
              hex8(actual_) + ")";
     case Kind::FreelistCorruption: return "freelist corruption: " + detail_;
-    case Kind::Integrity: return "integrity violation: " + detail_;
+    case Kind::Integrity:
+    case Kind::ReadOnly: return "integrity violation: " + detail_;
     case Kind::PageOutOfBounds:
       return "page " + std::to_string(page_no_) + " out of bounds (db_size=" + std::to_string(db_size_) + ")";
     case Kind::SnapshotFence: return detail_;
@@ -108,6 +117,7 @@ std::string StoreError::debug_string() const {
     case Kind::PageOutOfBounds:
       return "PageOutOfBounds { page_no: " + std::to_string(page_no_) + ", db_size: " + std::to_string(db_size_) + " }";
     case Kind::SnapshotFence: return "SnapshotFence { detail: " + quoted(detail_) + " }";
+    case Kind::ReadOnly: return "ReadOnly { detail: " + quoted(detail_) + " }";
   }
   return "";
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/io/io_error.h"
 
@@ -27,6 +28,10 @@ class StoreError {
     Integrity,
     PageOutOfBounds,
     SnapshotFence,
+    // A write refused on a read-only store. Callers may tell it apart from
+    // damage; users read the same text as an Integrity failure
+    // ("integrity violation: begin_write: pager is read-only").
+    ReadOnly,
   };
 
   StoreError() = default;  // Io with an empty error; only for Result<void, E>
@@ -43,6 +48,8 @@ class StoreError {
   static StoreError integrity(std::string detail);
   static StoreError page_out_of_bounds(uint32_t page_no, uint32_t db_size);
   static StoreError snapshot_fence(std::string detail);
+  // "<operation>: pager is read-only".
+  static StoreError read_only(std::string_view operation);
 
   Kind kind() const { return kind_; }
   bool is_io() const { return kind_ == Kind::Io; }

@@ -75,6 +75,8 @@ TEST(EngineError, StoreErrorsConvertByTable) {
        "storage corruption: freelist corruption: trunk 9 loops"},
       {StoreError::integrity("bad cell"), EngineError::Kind::Corrupt, CorruptionKind::Integrity,
        "storage corruption: integrity violation: bad cell"},
+      {StoreError::read_only("begin_write"), EngineError::Kind::Corrupt, CorruptionKind::Integrity,
+       "storage corruption: integrity violation: begin_write: pager is read-only"},
       {StoreError::page_out_of_bounds(12, 4), EngineError::Kind::Corrupt, CorruptionKind::PageOutOfBounds,
        "storage corruption: page 12 out of bounds (db_size=4)"},
       {StoreError::snapshot_fence("snapshot fenced off"), EngineError::Kind::SnapshotFence, std::nullopt,

@@ -252,6 +252,7 @@ TEST_F(StoreTest, ReadOnlyStoreRefusesWritesBeforeTouchingAPage) {
   auto insert = reader.tree(root).insert(2, Bytes{2});
   ASSERT_FALSE(insert);
   EXPECT_EQ(insert.error().to_string(), refused);
+  EXPECT_EQ(insert.error().kind(), StoreError::Kind::ReadOnly);
   auto erase = reader.tree(root).delete_key(99);
   ASSERT_FALSE(erase);
   EXPECT_EQ(erase.error().to_string(), refused);

@@ -28,6 +28,8 @@ TEST(StoreErrorTest, DisplayAndDebugTextsOfEveryVariant) {
       {StoreError::page_out_of_bounds(4, 3), "page 4 out of bounds (db_size=3)",
        "PageOutOfBounds { page_no: 4, db_size: 3 }"},
       {StoreError::snapshot_fence("snapshot moved"), "snapshot moved", "SnapshotFence { detail: \"snapshot moved\" }"},
+      {StoreError::read_only("begin_write"), "integrity violation: begin_write: pager is read-only",
+       "ReadOnly { detail: \"begin_write: pager is read-only\" }"},
       {StoreError::io_custom(IoKind::NotConnected, "pager file already closed"), "io error: pager file already closed",
        "Io(Custom { kind: NotConnected, error: \"pager file already closed\" })"},
   };
@@ -45,6 +47,7 @@ TEST(StoreErrorTest, MessageDropsOnlyTheKindsPrefix) {
       {StoreError::integrity("no root"), "no root"},
       {StoreError::freelist_corruption("double free"), "double free"},
       {StoreError::snapshot_fence("snapshot moved"), "snapshot moved"},
+      {StoreError::read_only("checkpoint"), "checkpoint: pager is read-only"},
       {StoreError::page_out_of_bounds(4, 3), "page 4 out of bounds (db_size=3)"},
   };
   for (const auto& [error, message] : cases) EXPECT_EQ(error.message(), message);

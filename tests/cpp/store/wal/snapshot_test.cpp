@@ -193,6 +193,7 @@ TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
   EXPECT_ERR_TEXT(ro->enable_wal_mode(), "integrity violation: enable_wal_mode: pager is read-only");
   EXPECT_ERR_TEXT(ro->begin_write(), "integrity violation: begin_write: pager is read-only");
   EXPECT_ERR_TEXT(ro->checkpoint(), "integrity violation: checkpoint: pager is read-only");
+  EXPECT_EQ(ro->begin_write().error().kind(), StoreError::Kind::ReadOnly);
   ASSERT_OK(ro->close());
   EXPECT_EQ(*sim_.contents(kLog), log);
   EXPECT_EQ(*sim_.contents(kPath), main);
