@@ -43,7 +43,7 @@ struct Timing {
 Timing RunStore(const std::string& path, const std::vector<int64_t>& keys, const std::vector<int64_t>& probes,
                 const Bytes& value) {
   auto opened = qel::store::Pager::open(path);
-  if (!opened) Die(opened.error().to_string());
+  if (!opened) Die(opened.error().display());
   auto pager = std::move(*opened);
   auto root = pager->append_page();
   if (!root || !qel::store::write_empty_leaf(*pager, *root) || !pager->begin_write() || !pager->commit()) {
@@ -54,9 +54,9 @@ Timing RunStore(const std::string& path, const std::vector<int64_t>& keys, const
   if (!pager->begin_write()) Die("begin_write");
   for (const int64_t key : keys) {
     auto inserted = qel::store::tree_insert(*pager, *root, key, value);
-    if (!inserted) Die(inserted.error().to_string());
+    if (!inserted) Die(inserted.error().display());
   }
-  if (auto committed = pager->commit(); !committed) Die(committed.error().to_string());
+  if (auto committed = pager->commit(); !committed) Die(committed.error().display());
   timing.insert_seconds = Seconds(start);
 
   start = Clock::now();

@@ -99,7 +99,7 @@ struct Engine {
 
   explicit Engine(const fs::path& path, int cache_pages) {
     auto pager = store::Pager::open(path.string());
-    if (!pager) die(pager.error().to_string());
+    if (!pager) die(pager.error().display());
     store = std::make_unique<store::Store>(std::move(*pager));
     if (!store->enable_wal_mode()) die("wal mode");
     store->set_cache_pages(static_cast<uint64_t>(cache_pages));

@@ -137,7 +137,7 @@ EngineTables build_engine(const fs::path& path, const std::vector<store::Row>& r
   fs::remove(path);
   fs::remove(path.string() + ".journal");
   auto pager = store::Pager::open(path.string());
-  if (!pager) die(pager.error().to_string());
+  if (!pager) die(pager.error().display());
   EngineTables tables;
   tables.store = std::make_unique<store::Store>(std::move(*pager));
   store::Store& store = *tables.store;

@@ -54,24 +54,24 @@ void remove_store_files(const std::string& path) {
 double run_store(const std::string& path, size_t rows, const std::vector<uint8_t>& value, int budget) {
   remove_store_files(path);
   auto opened = qel::store::Pager::open(path);
-  if (!opened) die(opened.error().to_string());
+  if (!opened) die(opened.error().display());
   qel::store::Store store(std::move(*opened));
   store.set_cache_pages(static_cast<uint64_t>(budget));
   auto root = store.create_tree();
-  if (!root) die(root.error().to_string());
+  if (!root) die(root.error().display());
   qel::store::Tree tree = store.tree(*root);
   const auto start = Clock::now();
-  if (auto begun = store.begin_write(); !begun) die(begun.error().to_string());
+  if (auto begun = store.begin_write(); !begun) die(begun.error().display());
   for (size_t row = 0; row < rows; ++row) {
-    if (auto inserted = tree.insert(static_cast<int64_t>(row), value); !inserted) die(inserted.error().to_string());
+    if (auto inserted = tree.insert(static_cast<int64_t>(row), value); !inserted) die(inserted.error().display());
   }
   const double before_commit = seconds_since(start);
-  if (auto committed = store.commit(); !committed) die(committed.error().to_string());
+  if (auto committed = store.commit(); !committed) die(committed.error().display());
   if (std::getenv("QEL_BENCH_SPLIT") != nullptr) {
     std::printf("  store: inserts %.3f s, commit %.3f s\n", before_commit, seconds_since(start) - before_commit);
   }
   const double seconds = seconds_since(start);
-  if (auto closed = store.close(); !closed) die(closed.error().to_string());
+  if (auto closed = store.close(); !closed) die(closed.error().display());
   remove_store_files(path);
   return seconds;
 }

@@ -96,13 +96,13 @@ double bench_pager(const fs::path& dir, int commits, int pages_per_commit) {
   fs::remove(path);
   auto opened = Pager::open(path);
   if (!opened) {
-    std::fprintf(stderr, "pager open: %s\n", opened.error().to_string().c_str());
+    std::fprintf(stderr, "pager open: %s\n", opened.error().display().c_str());
     std::exit(1);
   }
   Pager& pager = **opened;
   auto must = [](auto&& result, const char* what) {
     if (!result) {
-      std::fprintf(stderr, "pager %s: %s\n", what, result.error().to_string().c_str());
+      std::fprintf(stderr, "pager %s: %s\n", what, result.error().display().c_str());
       std::exit(1);
     }
   };

@@ -53,7 +53,7 @@ void exec(sqlite3* db, const char* sql) { check_sqlite(sqlite3_exec(db, sql, nul
 template <typename R>
 void must(R&& result, const char* what) {
   if (!result) {
-    std::fprintf(stderr, "pager %s: %s\n", what, result.error().to_string().c_str());
+    std::fprintf(stderr, "pager %s: %s\n", what, result.error().display().c_str());
     std::exit(1);
   }
 }

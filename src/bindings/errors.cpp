@@ -55,8 +55,8 @@ PyObject* raise_error(const qel::graph::GraphError& error) {
 }
 
 PyObject* raise_error(const qel::graph::GnmError& error) {
-  const bool memory = error.kind == qel::graph::GnmError::Kind::OutOfMemory;
-  py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, error.message);
+  const bool memory = error.kind() == qel::graph::GnmError::Kind::OutOfMemory;
+  py::set_error(memory ? PyExc_MemoryError : PyExc_ValueError, error.display());
   return nullptr;
 }
 

@@ -3,7 +3,7 @@
 namespace qel::engine {
 
 EngineError store_error_to_engine_error(const store::StoreError& error) {
-  std::string message = error.to_string();
+  std::string message = error.display();
   using StoreKind = store::StoreError::Kind;
   switch (error.kind()) {
     case StoreKind::Io: return EngineError::io(std::move(message));

@@ -5,19 +5,31 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 
 namespace qel::graph {
 
-struct GnmError {
-  enum class Kind {
+class GnmError {
+ public:
+  enum class Kind : uint8_t {
     InvalidArgument,  // n = 0, n(n-1) overflows, m above the maximum
     OutOfMemory,      // the m edges cannot be held
   };
-  Kind kind;
-  std::string message;
+
+  GnmError() = default;
+  GnmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  // No kind carries a prefix: the message is the text users see.
+  const std::string& message() const { return message_; }
+  const std::string& display() const { return message_; }
+
+ private:
+  Kind kind_ = Kind::InvalidArgument;
+  std::string message_;
 };
 
 // Edge e is (u[e], v[e]); node ids fit 32 bits because n <= 2^32 after the

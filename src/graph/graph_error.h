@@ -27,23 +27,22 @@ class GraphError {
   static GraphError out_of_memory(std::string what) { return GraphError(Kind::OutOfMemory, std::move(what), 0); }
 
   Kind kind() const { return kind_; }
-  // For InvalidNode: the text after "invalid node id: "; for OutOfMemory:
-  // the message.
-  const std::string& detail() const { return detail_; }
 
-  // The text users see: the message as it stands.
-  std::string display() const { return message(); }
-
+  // The message without the kind's prefix: for InvalidNode the text after
+  // "invalid node id: "; the other kinds have no prefix.
   std::string message() const {
     switch (kind_) {
       case Kind::Empty: return "graph is empty";
       case Kind::Disconnected:
         return "graph has " + std::to_string(components_) + " disconnected components; expected 1";
-      case Kind::OutOfMemory: return detail_;
+      case Kind::OutOfMemory:
       case Kind::InvalidNode: break;
     }
-    return "invalid node id: " + detail_;
+    return detail_;
   }
+
+  // The text users see.
+  std::string display() const { return kind_ == Kind::InvalidNode ? "invalid node id: " + detail_ : message(); }
 
  private:
   GraphError(Kind kind, std::string detail, uint64_t components)

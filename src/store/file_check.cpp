@@ -66,7 +66,7 @@ Result<std::vector<std::string>, StoreError> check_file_integrity(Pager& pager, 
   if (auto walked = walk_freelist(pager)) {
     freelist = std::move(*walked);
   } else {
-    violations.push_back("freelist corruption: " + walked.error().to_string());
+    violations.push_back("freelist corruption: " + walked.error().display());
   }
   const std::vector<uint32_t> tree_and_free = sorted_intersection(state.visited, freelist);
   if (!tree_and_free.empty()) {
@@ -126,7 +126,7 @@ Result<std::vector<std::string>, StoreError> check_file_integrity(Pager& pager, 
       walked.push_back(page_no);
       auto page = pager.read_page(page_no);
       if (!page) {
-        violations.push_back("leaf " + std::to_string(page_no) + ": sibling read error: " + page.error().to_string());
+        violations.push_back("leaf " + std::to_string(page_no) + ": sibling read error: " + page.error().display());
         break;
       }
       page_no = page_right_pointer(*page);

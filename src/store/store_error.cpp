@@ -87,10 +87,10 @@ std::string StoreError::message() const {
     case Kind::CrcMismatch:
     case Kind::PageOutOfBounds: break;
   }
-  return to_string();
+  return display();
 }
 
-std::string StoreError::to_string() const {
+std::string StoreError::display() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + io_.message;
     case Kind::CrcMismatch:

@@ -1,7 +1,7 @@
 // StoreError: the error of every page-store operation.
 //
 // A value type with one variant per kind of failure. Its display text
-// (`to_string`) is the message users see, word for word; `debug_string` names
+// (`display`) is the message users see, word for word; `debug_string` names
 // the variant and its fields for logs and test failures.
 //
 // I/O failures carry the `IoError` of the file operation that failed
@@ -67,8 +67,7 @@ class StoreError {
   // violation: ", ...); for kinds without a prefix, the display text.
   std::string message() const;
   // The text users see, word for word.
-  std::string display() const { return to_string(); }
-  std::string to_string() const;
+  std::string display() const;
   std::string debug_string() const;
 
  private:

@@ -20,7 +20,7 @@
 namespace qel::vec {
 namespace {
 
-VecError not_in_index(int64_t label) { return VecError::message("label " + std::to_string(label) + " not in index"); }
+VecError not_in_index(int64_t label) { return VecError::refused("label " + std::to_string(label) + " not in index"); }
 
 VecError out_of_memory(const char* what) { return VecError::out_of_memory(std::string("out of memory while ") + what); }
 
@@ -75,7 +75,7 @@ ExactIndexCore::ExactIndexCore(uint64_t dim, uint64_t max_elements)
 
 Result<void, VecError> ExactIndexCore::add_item(std::span<const float> vector, int64_t label) {
   if (vector.size() != dim_) {
-    return VecError::message("vector length " + std::to_string(vector.size()) + " != index dim " +
+    return VecError::refused("vector length " + std::to_string(vector.size()) + " != index dim " +
                              std::to_string(dim_));
   }
   try {
@@ -384,7 +384,7 @@ Result<void, VecError> ExactIndexCore::mark_deleted(int64_t label) {
   auto found = slot_by_label_.find(label);
   if (found == slot_by_label_.end()) return not_in_index(label);
   uint8_t& flag = deleted_[found->second];
-  if (flag != 0) return VecError::message("label " + std::to_string(label) + " is already deleted");
+  if (flag != 0) return VecError::refused("label " + std::to_string(label) + " is already deleted");
   flag = 1;
   return {};
 }
@@ -393,7 +393,7 @@ Result<void, VecError> ExactIndexCore::unmark_deleted(int64_t label) {
   auto found = slot_by_label_.find(label);
   if (found == slot_by_label_.end()) return not_in_index(label);
   uint8_t& flag = deleted_[found->second];
-  if (flag == 0) return VecError::message("label " + std::to_string(label) + " is not deleted");
+  if (flag == 0) return VecError::refused("label " + std::to_string(label) + " is not deleted");
   flag = 0;
   return {};
 }
@@ -423,7 +423,7 @@ Result<std::vector<float>, VecError> ExactIndexCore::get_items(std::span<const i
 
 Result<void, VecError> ExactIndexCore::resize_index(uint64_t new_size) {
   if (new_size < labels_.size()) {
-    return VecError::message("cannot shrink below element count " + std::to_string(labels_.size()));
+    return VecError::refused("cannot shrink below element count " + std::to_string(labels_.size()));
   }
   max_elements_ = new_size;
   return {};

@@ -66,9 +66,9 @@ class FileDescriptor {
   int fd_;
 };
 
-VecError os_error(int error_code) { return VecError::message(io::os_error_text(error_code)); }
+VecError os_error(int error_code) { return VecError::refused(io::os_error_text(error_code)); }
 
-VecError io_failure(const io::IoError& error) { return VecError::message(error.display_with_code()); }
+VecError io_failure(const io::IoError& error) { return VecError::refused(error.display_with_code()); }
 
 // Streams the payload through a bounded buffer, folding it into the CRC.
 class PayloadWriter {
@@ -386,7 +386,7 @@ std::optional<Result<ExactIndexCore, VecError>> try_read_streaming(const std::st
   // A file that grew while it was read is left to the whole-file path.
   unsigned char extra = 0;
   if (::pread(file.get(), &extra, 1, offset) != 0) return std::nullopt;
-  if (crc != stored_crc) return Result<ExactIndexCore, VecError>(VecError::message("exact-vec index CRC mismatch"));
+  if (crc != stored_crc) return Result<ExactIndexCore, VecError>(VecError::refused("exact-vec index CRC mismatch"));
   return Result<ExactIndexCore, VecError>(std::move(core));
 }
 
@@ -401,27 +401,27 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   auto read = io::read_whole_file(path);
   if (!read) {
     if (read.error().os_code == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
-    return VecError::message("read " + path + ": " + read.error().display_with_code());
+    return VecError::refused("read " + path + ": " + read.error().display_with_code());
   }
   const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(read->data()), read->size());
   if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return VecError::message("not an exact-vec index file");
+    return VecError::refused("not an exact-vec index file");
   }
   uint32_t stored_crc = 0;
   std::memcpy(&stored_crc, bytes.data() + sizeof kMagic, sizeof stored_crc);
   const size_t payload_length = bytes.size() - kHeaderBytes;
   const unsigned char* payload = bytes.data() + kHeaderBytes;
   if (crc_update(0, payload, payload_length) != stored_crc) {
-    return VecError::message("exact-vec index CRC mismatch");
+    return VecError::refused("exact-vec index CRC mismatch");
   }
-  if (payload_length < kFieldsBytes) return VecError::message("exact-vec index truncated header");
+  if (payload_length < kFieldsBytes) return VecError::refused("exact-vec index truncated header");
   uint64_t dim = 0;
   uint64_t count = 0;
   std::memcpy(&dim, payload, sizeof dim);
   std::memcpy(&count, payload + 8, sizeof count);
   uint64_t expected = 0;
   if (!expected_payload_length(dim, count, &expected) || expected != payload_length) {
-    return VecError::message("exact-vec index length " + std::to_string(payload_length) + " != expected " +
+    return VecError::refused("exact-vec index length " + std::to_string(payload_length) + " != expected " +
                              expected_length_text(dim, count));
   }
 

@@ -7,6 +7,7 @@
 // MemoryError instead of a generic runtime error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -14,27 +15,24 @@ namespace qel::vec {
 
 class VecError {
  public:
-  enum class Code { kMessage, kOutOfMemory };
+  enum class Kind : uint8_t { Refused, OutOfMemory };
 
-  static VecError message(std::string text) { return VecError(Code::kMessage, std::move(text)); }
-  static VecError out_of_memory(std::string text) { return VecError(Code::kOutOfMemory, std::move(text)); }
+  static VecError refused(std::string message) { return VecError(Kind::Refused, std::move(message)); }
+  static VecError out_of_memory(std::string message) { return VecError(Kind::OutOfMemory, std::move(message)); }
 
   VecError() = default;
 
-  Code code() const { return code_; }
-  // The names every core's error offers (the static `message` above makes
-  // the plain message reachable as `text()`).
-  using Kind = Code;
-  Kind kind() const { return code_; }
-  const std::string& display() const { return text_; }
-  bool is_out_of_memory() const { return code_ == Code::kOutOfMemory; }
-  const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  bool is_out_of_memory() const { return kind_ == Kind::OutOfMemory; }
+  // No kind carries a prefix: the message is the text users see.
+  const std::string& message() const { return message_; }
+  const std::string& display() const { return message_; }
 
  private:
-  VecError(Code code, std::string text) : code_(code), text_(std::move(text)) {}
+  VecError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  Code code_ = Code::kMessage;
-  std::string text_;
+  Kind kind_ = Kind::Refused;
+  std::string message_;
 };
 
 }  // namespace qel::vec

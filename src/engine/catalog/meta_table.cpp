@@ -153,7 +153,7 @@ void forget_after_failed_reload(MetaState& meta) {
 }  // namespace
 
 EngineError meta_storage_error(const store::StoreError& error) {
-  std::string message = "meta-table storage error: " + error.to_string();
+  std::string message = "meta-table storage error: " + error.display();
   // A reader's snapshot fence stays a fence, so that the caller refreshes and
   // retries instead of failing for good.
   if (error.kind() == store::StoreError::Kind::SnapshotFence) return EngineError::snapshot_fence(std::move(message));
@@ -162,7 +162,7 @@ EngineError meta_storage_error(const store::StoreError& error) {
 
 Result<std::vector<Value>, EngineError> decode_row(std::span<const uint8_t> bytes) {
   Result<store::DecodedRecord, store::StoreError> decoded = store::decode_record(bytes, 0);
-  if (!decoded) return EngineError::operational("row decode: " + decoded.error().to_string());
+  if (!decoded) return EngineError::operational("row decode: " + decoded.error().display());
   return std::move(decoded->row);
 }
 

@@ -19,7 +19,7 @@ namespace {
 using store::StoreError;
 
 EngineError row_decode_error(const StoreError& error) {
-  return EngineError::operational("row decode: " + error.to_string());
+  return EngineError::operational("row decode: " + error.display());
 }
 
 // The walk of the file comment. `action(rowid, payload)` returns whether to

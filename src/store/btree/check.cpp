@@ -37,8 +37,7 @@ void check_leaf(Pager& pager, uint32_t page_no, PageView page, std::optional<int
   for (uint32_t slot = 0; slot < count; ++slot) {
     auto cell = leaf_cell_at(page, slot);
     if (!cell) {
-      state.violations.push_back(prefix + "cell " + std::to_string(slot) +
-                                 " decode error: " + cell.error().to_string());
+      state.violations.push_back(prefix + "cell " + std::to_string(slot) + " decode error: " + cell.error().display());
       continue;
     }
     const int64_t key = cell->key;
@@ -60,7 +59,7 @@ void check_leaf(Pager& pager, uint32_t page_no, PageView page, std::optional<int
       auto first_page = read_page_u32(page, cell->payload_offset);
       if (!first_page) {
         state.violations.push_back(prefix + "cell " + std::to_string(slot) +
-                                   " overflow pointer read error: " + first_page.error().to_string());
+                                   " overflow pointer read error: " + first_page.error().display());
       } else {
         check_overflow_chain(pager, *first_page, cell->payload_length, state);
       }
@@ -87,7 +86,7 @@ std::optional<uint64_t> enter_page(Pager& pager, uint32_t page_no, uint64_t dept
   }
   auto page = pager.read_page(page_no);
   if (!page) {
-    state.violations.push_back(prefix + "read error: " + page.error().to_string());
+    state.violations.push_back(prefix + "read error: " + page.error().display());
     return std::nullopt;
   }
   const uint8_t type = (*page)[0];
@@ -103,7 +102,7 @@ std::optional<uint64_t> enter_page(Pager& pager, uint32_t page_no, uint64_t dept
 
   auto node = decode_interior_page(*page);
   if (!node) {
-    state.violations.push_back(prefix + "interior decode error: " + node.error().to_string());
+    state.violations.push_back(prefix + "interior decode error: " + node.error().display());
     return std::nullopt;
   }
   const std::vector<int64_t>& keys = node->keys;
@@ -204,7 +203,7 @@ void check_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_l
     auto page = pager.read_page(page_no);
     if (!page) {
       state.violations.push_back("overflow page " + std::to_string(page_no) +
-                                 ": read error: " + page.error().to_string());
+                                 ": read error: " + page.error().display());
       return;
     }
     // Whole pages are counted, not what the last one really carries.
@@ -222,7 +221,7 @@ void check_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_l
   }
   auto value = read_overflow_chain(pager, first_page, declared_length);
   if (!value) {
-    state.violations.push_back(prefix + "reassembly error: " + value.error().to_string());
+    state.violations.push_back(prefix + "reassembly error: " + value.error().display());
   } else if (value->size() != declared_length) {
     state.violations.push_back(prefix + "reassembled " + std::to_string(value->size()) + " bytes != declared " +
                                declared);

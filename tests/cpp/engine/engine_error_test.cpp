@@ -68,7 +68,7 @@ TEST(EngineError, StoreErrorsConvertByTable) {
     std::string display;
   } cases[] = {
       {StoreError::io_errno(28), EngineError::Kind::Io, std::nullopt,
-       "storage io error: " + StoreError::io_errno(28).to_string()},
+       "storage io error: " + StoreError::io_errno(28).display()},
       {StoreError::crc_mismatch(7, 0xdeadbeef, 0x1), EngineError::Kind::Corrupt, CorruptionKind::CrcMismatch,
        "storage corruption: checksum mismatch on page 7 (expected 0xdeadbeef, got 0x00000001)"},
       {StoreError::freelist_corruption("trunk 9 loops"), EngineError::Kind::Corrupt, CorruptionKind::FreelistCorruption,
@@ -85,7 +85,7 @@ TEST(EngineError, StoreErrorsConvertByTable) {
   for (const Case& c : cases) {
     EngineError converted = store_error_to_engine_error(c.error);
     EXPECT_EQ(converted.kind(), c.kind) << c.display;
-    EXPECT_EQ(converted.message(), c.error.to_string());
+    EXPECT_EQ(converted.message(), c.error.display());
     EXPECT_EQ(converted.display(), c.display);
     if (c.corruption) {
       EXPECT_EQ(converted.corruption_kind(), *c.corruption) << c.display;

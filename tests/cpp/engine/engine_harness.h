@@ -47,7 +47,7 @@ class EngineHarness {
 
   void open() {
     auto opened = store::Pager::open((dir_ / "store.db").string());
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<store::Store>(std::move(*opened));
     catalog_ = {};
     roots_ = {};

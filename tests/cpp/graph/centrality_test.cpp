@@ -16,7 +16,7 @@ using testing::Csr;
 
 std::vector<double> run(const Csr& csr, bool normalized) {
   auto result = betweenness_centrality(csr.view(), normalized);
-  EXPECT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(result.ok()) << result.error().display();
   return result.ok() ? *result : std::vector<double>{};
 }
 
@@ -161,7 +161,7 @@ TEST(Betweenness, IndexedGraphErrorsPassThrough) {
   Csr csr{{0, 1, 1}, {-1}, 2};
   auto result = betweenness_centrality(csr.view(), true);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "invalid node id: indices[0] = -1 is negative");
+  EXPECT_EQ(result.error().display(), "invalid node id: indices[0] = -1 is negative");
 }
 
 // Per worker 44 bytes a node and 4 an adjacency entry; 24 bytes a node
@@ -189,7 +189,7 @@ TEST(Betweenness, WorkerCountFollowsWorkAndMemory) {
   };
   for (const Case& c : cases) {
     auto got = betweenness_worker_count(c.n, c.adjacency, c.work, c.pool, c.available);
-    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().display();
     EXPECT_EQ(*got, c.want) << c.what;
   }
 }
@@ -199,7 +199,7 @@ TEST(Betweenness, RefusesWhenOneWorkerDoesNotFitSayingWhatItNeeds) {
   auto got = betweenness_worker_count(n, 0, 1e15, 8, uint64_t{512} << 20);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), GraphError::Kind::OutOfMemory);
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().display(),
             "betweenness_centrality: not enough memory for 16777216 nodes and 0 adjacency entries: "
             "one worker needs 738197508 bytes of scratch beside 402653192 bytes of results and "
             "index, and 536870912 bytes are available");

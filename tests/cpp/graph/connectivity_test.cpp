@@ -35,7 +35,7 @@ TEST(Connectivity, ComponentsAreSortedListsOrderedBySmallestId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = connected_components(c.csr.view());
-    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(as_lists(*result), c.components);
     auto count = component_count(c.csr.view());
     ASSERT_TRUE(count.ok());
@@ -96,7 +96,7 @@ TEST(Connectivity, SelfloopsOncePerRowAndOnlyTheLengthIsChecked) {
   Csr wrong{{0, 0, 0, 0}, {}, 2};
   auto refused = selfloop_edges(wrong.view());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "invalid node id: indptr length 4 != n_nodes + 1 (3)");
+  EXPECT_EQ(refused.error().display(), "invalid node id: indptr length 4 != n_nodes + 1 (3)");
 }
 
 }  // namespace

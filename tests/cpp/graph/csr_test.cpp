@@ -46,18 +46,18 @@ TEST(CsrChecks, ValidateAndIndexedBuilderReportTheirOwnMessages) {
     SCOPED_TRACE(c.name);
     auto validated = validate_csr(c.csr.view());
     if (c.validate == nullptr) {
-      EXPECT_TRUE(validated.ok()) << validated.error().message();
+      EXPECT_TRUE(validated.ok()) << validated.error().display();
     } else {
       ASSERT_FALSE(validated.ok());
-      EXPECT_EQ(validated.error().message(), std::string("invalid node id: ") + c.validate);
+      EXPECT_EQ(validated.error().display(), std::string("invalid node id: ") + c.validate);
     }
     auto built = csr_to_graph(c.csr.view());
     if (c.build == nullptr) {
-      EXPECT_TRUE(built.ok()) << built.error().message();
+      EXPECT_TRUE(built.ok()) << built.error().display();
     } else {
       ASSERT_FALSE(built.ok());
       EXPECT_EQ(built.error().kind(), GraphError::Kind::InvalidNode);
-      EXPECT_EQ(built.error().message(), std::string("invalid node id: ") + c.build);
+      EXPECT_EQ(built.error().display(), std::string("invalid node id: ") + c.build);
     }
   }
 }
@@ -68,7 +68,7 @@ TEST(CsrChecks, NegativeOffsetIsAHugePositionForTheBuilder) {
   Csr entered{{-5, -1}, {}, 1};
   auto built = csr_to_graph(entered.view());
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().detail(), "indices[18446744073709551611] out of range");
+  EXPECT_EQ(built.error().message(), "indices[18446744073709551611] out of range");
 
   Csr skipped{{-5, 0}, {}, 1};
   EXPECT_TRUE(csr_to_graph(skipped.view()).ok());

@@ -56,7 +56,7 @@ TEST(Gnm, ExactEdgesForKnownSeeds) {
   };
   for (const Case& c : cases) {
     auto edges = gnm_random_graph(c.n, c.m, c.seed);
-    ASSERT_TRUE(edges.ok()) << edges.error().message;
+    ASSERT_TRUE(edges.ok()) << edges.error().display();
     EXPECT_EQ(edges->u, c.u);
     EXPECT_EQ(edges->v, c.v);
   }
@@ -96,8 +96,8 @@ TEST(Gnm, ChecksInOrder) {
   for (const Case& c : cases) {
     auto edges = gnm_random_graph(c.n, c.m, 0);
     ASSERT_FALSE(edges.ok());
-    EXPECT_EQ(edges.error().kind, GnmError::Kind::InvalidArgument);
-    EXPECT_EQ(edges.error().message, c.message);
+    EXPECT_EQ(edges.error().kind(), GnmError::Kind::InvalidArgument);
+    EXPECT_EQ(edges.error().display(), c.message);
   }
   // 2^32 nodes pass the overflow check; a handful of edges is cheap.
   auto big = gnm_random_graph(4294967296ull, 3, 1);
@@ -106,7 +106,7 @@ TEST(Gnm, ChecksInOrder) {
   // The complete graph on 2^32 nodes passes every check but cannot be held.
   auto huge = gnm_random_graph(4294967296ull, 4294967296ull * 4294967295ull / 2, 1);
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().kind, GnmError::Kind::OutOfMemory);
+  EXPECT_EQ(huge.error().kind(), GnmError::Kind::OutOfMemory);
 }
 
 }  // namespace

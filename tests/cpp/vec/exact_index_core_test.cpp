@@ -514,14 +514,14 @@ TEST(ExactIndexCore, ErrorsLeaveTheIndexUnchanged) {
       EXPECT_TRUE(c.result.ok()) << c.what;
     } else {
       ASSERT_FALSE(c.result.ok()) << c.what;
-      EXPECT_EQ(c.result.error().text(), c.message) << c.what;
+      EXPECT_EQ(c.result.error().display(), c.message) << c.what;
     }
   }
   EXPECT_EQ(core.get_current_count(), 2u);
   EXPECT_EQ(core.get_ids_list(), (std::vector<int64_t>{7, -9}));
   auto missing = core.get_items(std::vector<int64_t>{7, 99, 100});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "label 99 not in index");
+  EXPECT_EQ(missing.error().display(), "label 99 not in index");
 }
 
 TEST(ExactIndexCore, UpsertReplacesRowAndRevivesSlot) {

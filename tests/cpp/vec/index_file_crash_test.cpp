@@ -107,7 +107,7 @@ TEST(IndexFileCrash, EveryCrashPointLeavesTheOldOrTheNewIndex) {
           EXPECT_TRUE(is_new);
         }
         auto loaded = load_bytes(*found);
-        ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
         EXPECT_EQ(loaded->get_ids_list(), (is_new ? new_core : old_core).get_ids_list());
         // The temporary file is never the target, and a completed save
         // leaves none behind.

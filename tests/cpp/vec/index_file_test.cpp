@@ -105,7 +105,7 @@ TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
   ASSERT_TRUE(write_index_file(empty, path("e")).ok());
   EXPECT_EQ(slurp(path("e")), make_file(make_payload(7, {}, {}, {})));
   auto loaded = read_index_file(path("e"), 5);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_EQ(loaded->dim(), 7u);
   EXPECT_EQ(loaded->get_current_count(), 0u);
   EXPECT_EQ(loaded->get_max_elements(), 5u);
@@ -128,7 +128,7 @@ TEST_F(IndexFileTest, RoundTripIsBitExactInSlotOrder) {
   // Capacity: the larger of the caller's figure and the slot count.
   for (auto [asked, want] : {std::pair<uint64_t, uint64_t>{10, 300}, {1000, 1000}}) {
     auto loaded = read_index_file(path("r.vec"), asked);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded->get_max_elements(), want);
     EXPECT_EQ(loaded->get_ids_list(), core.get_ids_list());
     EXPECT_EQ(loaded->deleted_flags(), core.deleted_flags());
@@ -159,7 +159,7 @@ TEST_F(IndexFileTest, ParallelReadChecksEveryRange) {
   const std::vector<unsigned char> good = make_file(make_payload(dim, labels, flags, rows));
   spill(path("big.vec"), good);
   auto loaded = read_index_file(path("big.vec"), 0);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   ASSERT_EQ(loaded->get_current_count(), count);
   std::vector<float> back(count * dim);
   loaded->copy_rows(0, count, back.data());
@@ -173,7 +173,7 @@ TEST_F(IndexFileTest, ParallelReadChecksEveryRange) {
     spill(path("bad.vec"), bad);
     auto refused = read_index_file(path("bad.vec"), 0);
     ASSERT_FALSE(refused.ok()) << at;
-    EXPECT_EQ(refused.error().text(), "exact-vec index CRC mismatch") << at;
+    EXPECT_EQ(refused.error().display(), "exact-vec index CRC mismatch") << at;
   }
 }
 
@@ -217,14 +217,14 @@ TEST_F(IndexFileTest, ReadChecksRunInOrder) {
     spill(path("c.vec"), c.bytes);
     auto loaded = read_index_file(path("c.vec"), 0);
     ASSERT_FALSE(loaded.ok()) << c.name;
-    EXPECT_EQ(loaded.error().text(), c.message) << c.name;
+    EXPECT_EQ(loaded.error().display(), c.message) << c.name;
   }
   auto missing = read_index_file(path("missing.vec"), 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "read " + path("missing.vec") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "read " + path("missing.vec") + ": No such file or directory (os error 2)");
   auto directory = read_index_file(dir_.string(), 0);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().text(), "read " + dir_.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().display(), "read " + dir_.string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(IndexFileTest, CraftedHeadersCannotTakeTheProcessDown) {
@@ -279,7 +279,7 @@ TEST_F(IndexFileTest, SaveErrorsCarryTheSystemMessage) {
   ExactIndexCore core(2, 0);
   auto missing_dir = write_index_file(core, path("no/such/dir/x.vec"));
   ASSERT_FALSE(missing_dir.ok());
-  EXPECT_EQ(missing_dir.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing_dir.error().display(), "No such file or directory (os error 2)");
   // A failed rename (target is a non-empty directory) keeps the target.
   fs::create_directories(path("busy/inner"));
   auto onto_dir = write_index_file(core, path("busy"));
@@ -290,7 +290,7 @@ TEST_F(IndexFileTest, SaveErrorsCarryTheSystemMessage) {
   // A target naming no file fails with the system's error for it.
   auto no_name = write_index_file(core, path("busy") + "/..");
   ASSERT_FALSE(no_name.ok());
-  EXPECT_EQ(no_name.error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(no_name.error().display(), "Is a directory (os error 21)");
 }
 
 uint64_t stress_millis() {
@@ -326,7 +326,7 @@ TEST_F(IndexFileTest, ConcurrentSavesSharingAStemNeverCross) {
     for (const auto& [target, dim] : {std::pair<std::string, uint64_t>{target_a, 3}, {target_b, 5}}) {
       if (!fs::exists(target)) continue;
       auto loaded = read_index_file(target, 0);
-      ASSERT_TRUE(loaded.ok()) << target << ": " << loaded.error().text();
+      ASSERT_TRUE(loaded.ok()) << target << ": " << loaded.error().display();
       ASSERT_EQ(loaded->dim(), dim) << target;
       ++checks;
     }

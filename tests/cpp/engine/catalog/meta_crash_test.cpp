@@ -140,7 +140,7 @@ class MetaCrashTest : public MetaStoreTest, public ::testing::WithParamInterface
     std::vector<uint32_t> others(roots.begin(), roots.end());
     others.push_back(2);
     auto problems = store::check_file_integrity(store_->pager(), kMetaRoot, others);
-    EXPECT_TRUE(problems) << problems.error().to_string();
+    EXPECT_TRUE(problems) << problems.error().display();
     if (problems) {
       for (const std::string& problem : *problems) ADD_FAILURE() << problem;
     }

@@ -22,7 +22,7 @@ class MetaFaultsTest : public MetaStoreTest {
   void open_with_faults() {
     store_.reset();
     auto opened = store::Pager::open(path_, faults_);
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<store::Store>(std::move(*opened));
   }
   FaultFileOps faults_{io::FileOps::posix()};

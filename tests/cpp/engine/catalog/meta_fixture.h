@@ -137,7 +137,7 @@ class MetaStoreTest : public ::testing::Test {
   void reopen_store() {
     store_.reset();
     auto opened = store::Pager::open(path_);
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<store::Store>(std::move(*opened));
   }
   // Reopens the store and replays it into `state`.

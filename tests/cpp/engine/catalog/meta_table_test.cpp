@@ -35,7 +35,7 @@ TEST_F(MetaStoreTest, FirstOpenFormatsPage3OnceAndTheLogStartsEmpty) {
 TEST_F(MetaStoreTest, ReadOnlyStoreCannotFormatPage3) {
   store_.reset();
   auto opened = store::Pager::open_read_only(path_);
-  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(opened) << opened.error().display();
   store::Store read_only(std::move(*opened));
   Result<MetaState, EngineError> meta = open_meta_table(read_only);
   ASSERT_FALSE(meta);

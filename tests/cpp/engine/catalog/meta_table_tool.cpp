@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   auto opened = store::Pager::open(argv[1]);
   if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+    std::fprintf(stderr, "%s\n", opened.error().display().c_str());
     return 1;
   }
   store::Store store(std::move(*opened));

@@ -43,7 +43,7 @@ inline std::unique_ptr<EngineConnection> open_rw(const std::filesystem::path& pa
 // (a fault-injecting wrapper, say).
 inline std::unique_ptr<EngineConnection> open_rw_through(const std::filesystem::path& path, io::FileOps& ops) {
   auto pager = store::Pager::open(path.string(), ops);
-  EXPECT_TRUE(pager) << pager.error().to_string();
+  EXPECT_TRUE(pager) << pager.error().display();
   if (!pager) return nullptr;
   auto opened = init_connection(std::make_unique<store::Store>(std::move(*pager)), false);
   EXPECT_TRUE(opened) << opened.error().display();

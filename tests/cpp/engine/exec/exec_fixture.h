@@ -34,10 +34,10 @@ class ExecTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "store.db").string();
     auto opened = store::Pager::open(path_);
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<store::Store>(std::move(*opened));
     auto root = store_->create_tree();
-    ASSERT_TRUE(root) << root.error().to_string();
+    ASSERT_TRUE(root) << root.error().display();
     root_ = *root;
   }
   void TearDown() override {
@@ -54,7 +54,7 @@ class ExecTest : public ::testing::Test {
     }
     for (const auto& [rowid, row] : rows) {
       auto inserted = store_->tree(root_).insert(rowid, store::encode_record(row));
-      ASSERT_TRUE(inserted) << inserted.error().to_string();
+      ASSERT_TRUE(inserted) << inserted.error().display();
     }
     if (own) {
       ASSERT_TRUE(store_->commit());

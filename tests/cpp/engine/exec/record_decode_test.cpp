@@ -46,7 +46,7 @@ TEST(RecordDecodeTest, AgreesWithTheStoreDecoderOnDamagedRecords) {
     auto got = decode_masked_into(bytes, mask, reused);
     ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(expected)) << round;
     if (!expected) {
-      EXPECT_EQ(got.error().to_string(), expected.error().to_string()) << round;
+      EXPECT_EQ(got.error().display(), expected.error().display()) << round;
       continue;
     }
     // Compared as encoded bytes: a flipped byte may make a NaN, which != itself.

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   }
   auto opened = Pager::open(argv[1]);
   if (!opened) {
-    std::printf("err %s\n", opened.error().to_string().c_str());
+    std::printf("err %s\n", opened.error().display().c_str());
     return 1;
   }
   Pager& pager = **opened;
@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
       }
       auto inserted = tree_insert(pager, root, key, value);
       if (!inserted) {
-        std::printf("err %s\n", inserted.error().to_string().c_str());
+        std::printf("err %s\n", inserted.error().display().c_str());
         return 1;
       }
       std::printf("%s\n", *inserted ? "new" : "replaced");
     }
   }
   if (auto committed = pager.commit(); !committed) {
-    std::printf("err %s\n", committed.error().to_string().c_str());
+    std::printf("err %s\n", committed.error().display().c_str());
     return 1;
   }
   if (auto closed = pager.close(); !closed) return 1;

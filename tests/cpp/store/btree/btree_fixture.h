@@ -73,16 +73,16 @@ class BtreeTest : public ::testing::Test {
   void reopen() {
     pager_.reset();
     auto opened = Pager::open(path_);
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     pager_ = std::move(*opened);
   }
 
   // A new tree: an appended page formatted as an empty leaf.
   uint32_t create_tree() {
     auto page_no = pager_->append_page();
-    EXPECT_TRUE(page_no) << page_no.error().to_string();
+    EXPECT_TRUE(page_no) << page_no.error().display();
     auto written = write_empty_leaf(*pager_, *page_no);
-    EXPECT_TRUE(written) << written.error().to_string();
+    EXPECT_TRUE(written) << written.error().display();
     return *page_no;
   }
 
@@ -90,7 +90,7 @@ class BtreeTest : public ::testing::Test {
 
   PageBuf page(uint32_t page_no) {
     auto image = pager_->read_page(page_no);
-    EXPECT_TRUE(image) << image.error().to_string();
+    EXPECT_TRUE(image) << image.error().display();
     return image ? *image : PageBuf(kPageSize, 0);
   }
 
@@ -135,7 +135,7 @@ class BtreeTest : public ::testing::Test {
       }
     }
     auto free_pages = walk_freelist(*pager_);
-    ASSERT_TRUE(free_pages) << free_pages.error().to_string();
+    ASSERT_TRUE(free_pages) << free_pages.error().display();
     for (const uint32_t page_no : *free_pages) {
       ASSERT_TRUE(owned.insert(page_no).second) << "free page " << page_no << " is also in use";
     }

@@ -266,8 +266,8 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
   patch(right, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, left); });
   auto scan = tree_full_scan(*pager_, root);
   ASSERT_FALSE(scan);
-  EXPECT_EQ(scan.error().to_string(), "integrity violation: leaf chain from page " + std::to_string(left) +
-                                          ": cycle at page " + std::to_string(left));
+  EXPECT_EQ(scan.error().display(), "integrity violation: leaf chain from page " + std::to_string(left) +
+                                        ": cycle at page " + std::to_string(left));
   EXPECT_FALSE(tree_range_scan(*pager_, root, INT64_MIN, INT64_MAX));
   EXPECT_TRUE(tree_get_many(*pager_, root, std::vector<int64_t>{50, 200}));  // bounded by its budget
 
@@ -275,8 +275,7 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
   patch(right, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, root); });
   scan = tree_full_scan(*pager_, root);
   ASSERT_FALSE(scan);
-  EXPECT_EQ(scan.error().to_string(),
-            "integrity violation: leaf chain: page " + std::to_string(root) + " is not a leaf");
+  EXPECT_EQ(scan.error().display(), "integrity violation: leaf chain: page " + std::to_string(root) + " is not a leaf");
 
   // The root's right child is the root itself.
   patch(root, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, root); });
@@ -284,13 +283,13 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
       "integrity violation: tree descent from root " + std::to_string(root) + ": cycle at page " + std::to_string(root);
   auto found = tree_get(*pager_, root, 500);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().to_string(), descent_cycle);
+  EXPECT_EQ(found.error().display(), descent_cycle);
   auto max = tree_max_key(*pager_, root);
   ASSERT_FALSE(max);
-  EXPECT_EQ(max.error().to_string(), descent_cycle);
+  EXPECT_EQ(max.error().display(), descent_cycle);
   auto inserted = tree_insert(*pager_, root, 500, V(1));
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().to_string(), descent_cycle);
+  EXPECT_EQ(inserted.error().display(), descent_cycle);
 
   // A child beyond the page count.
   patch(root, [&](uint8_t* p) { put_u32(p + kRightPointerOffset, 4000); });
@@ -409,11 +408,11 @@ TEST_F(CursorTest, SinkWalksReportDamagedOverflowLikeTheCopyingForms) {
     CollectingSink scan;
     auto walked = tree_full_scan_into(*pager_, root, scan);
     ASSERT_FALSE(walked);
-    EXPECT_EQ(walked.error().to_string(), copied.error().to_string());
+    EXPECT_EQ(walked.error().display(), copied.error().display());
     CollectingSink got;
     auto found = tree_get_into(*pager_, root, 7, got);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().to_string(), tree_get(*pager_, root, 7).error().to_string());
+    EXPECT_EQ(found.error().display(), tree_get(*pager_, root, 7).error().display());
     if (c.declared > (uint64_t{1} << 40)) {
       EXPECT_TRUE(got.entries.empty());
     }
@@ -431,7 +430,7 @@ TEST_F(CursorTest, InlinePayloadRunningPastThePageIsRefused) {
   patch(root, [](uint8_t* p) { p[8184] = 0x7f; });  // length 127 from offset 8185
   auto value = tree_get(*pager_, root, 1);
   ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().to_string(), "integrity violation: leaf cell 0 spans [8183, 8312) past the page");
+  EXPECT_EQ(value.error().display(), "integrity violation: leaf cell 0 spans [8183, 8312) past the page");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST_F(OverflowTest, ChainsSplitValuesIntoWholePages) {
     const uint32_t before = db_size();
     const Bytes value = PatternBytes(c.length, static_cast<uint32_t>(c.length));
     auto first = write_overflow_chain(*pager_, value);
-    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(first) << first.error().display();
     // Empty freelist: a run of consecutive appended pages.
     EXPECT_EQ(*first, before + 1);
     ASSERT_EQ(db_size(), before + c.pages);
@@ -36,7 +36,7 @@ TEST_F(OverflowTest, ChainsSplitValuesIntoWholePages) {
                               [](uint8_t byte) { return byte == 0; }));
     }
     auto back = read_overflow_chain(*pager_, *first, c.length);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, value);
     Bytes into(c.length);
     ASSERT_TRUE(read_overflow_chain_into(*pager_, *first, c.length, into.data()));
@@ -44,7 +44,7 @@ TEST_F(OverflowTest, ChainsSplitValuesIntoWholePages) {
   }
   auto empty = write_overflow_chain(*pager_, Bytes{});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().to_string(), "integrity violation: overflow: payload must be non-empty");
+  EXPECT_EQ(empty.error().display(), "integrity violation: overflow: payload must be non-empty");
 }
 
 TEST_F(OverflowTest, FreedPagesGoToTheFreelistAndAreReused) {
@@ -95,17 +95,17 @@ TEST_F(OverflowTest, DamagedChainsFailWithTheirOwnErrors) {
     c.damage();
     auto read = read_overflow_chain(*pager_, first, c.declared);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().to_string(), c.read_error);
+    EXPECT_EQ(read.error().display(), c.read_error);
     // The in-place read stays inside its buffer and fails the same way.
     Bytes buffer(c.declared + 64, 0xee);
     auto into = read_overflow_chain_into(*pager_, first, c.declared, buffer.data());
     ASSERT_FALSE(into);
-    EXPECT_EQ(into.error().to_string(), c.read_error);
+    EXPECT_EQ(into.error().display(), c.read_error);
     EXPECT_TRUE(std::all_of(buffer.end() - 64, buffer.end(), [](uint8_t byte) { return byte == 0xee; }));
     if (!c.free_error.empty()) {
       auto freed = free_overflow_chain(*pager_, first);
       ASSERT_FALSE(freed);
-      EXPECT_EQ(freed.error().to_string(), c.free_error);
+      EXPECT_EQ(freed.error().display(), c.free_error);
       // A failed free may have released pages already; start from a clean
       // freelist for the next case by taking them back.
       while (*pager_->read_header_u32(kHeaderFreelistCountOffset) > 0) ASSERT_TRUE(allocate_page(*pager_));

@@ -19,7 +19,7 @@ template <class R>
 void ExpectIntegrity(const R& result, const std::string& detail) {
   ASSERT_FALSE(result.ok()) << "expected failure: " << detail;
   EXPECT_EQ(result.error().kind(), StoreError::Kind::Integrity);
-  EXPECT_EQ(result.error().to_string(), "integrity violation: " + detail);
+  EXPECT_EQ(result.error().display(), "integrity violation: " + detail);
 }
 
 Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -384,7 +384,7 @@ TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
     }
     return lo;
   };
-  const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().to_string(); };
+  const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().display(); };
   for (const uint64_t slot : {0u, 1u, 2u}) {
     for (const uint16_t pointer : pointers) {
       SCOPED_TRACE("slot " + std::to_string(slot) + " pointer " + std::to_string(pointer));

@@ -67,13 +67,13 @@ class TreeModelTest : public BtreeTest {
         const int64_t key = random_key();
         const Bytes value = random_value();
         auto inserted = tree_insert(*pager_, root, key, value);
-        ASSERT_TRUE(inserted) << inserted.error().to_string();
+        ASSERT_TRUE(inserted) << inserted.error().display();
         EXPECT_EQ(*inserted, model.count(key) == 0) << "key " << key;
         model[key] = value;
       } else if (kind < 8) {
         const int64_t key = random_key();
         auto found = tree_get(*pager_, root, key);
-        ASSERT_TRUE(found) << found.error().to_string();
+        ASSERT_TRUE(found) << found.error().display();
         const auto expected = model.find(key);
         ASSERT_EQ(found->has_value(), expected != model.end()) << "key " << key;
         if (*found) {
@@ -83,7 +83,7 @@ class TreeModelTest : public BtreeTest {
         int64_t lo = random_key(), hi = random_key();
         if (rng() % 4 != 0 && hi < lo) std::swap(lo, hi);
         auto range = tree_range_scan(*pager_, root, lo, hi);
-        ASSERT_TRUE(range) << range.error().to_string();
+        ASSERT_TRUE(range) << range.error().display();
         std::vector<KeyValue> expected;
         if (lo <= hi) {
           for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it) {
@@ -96,7 +96,7 @@ class TreeModelTest : public BtreeTest {
         for (int64_t& key : keys) key = random_key();
         std::sort(keys.begin(), keys.end());
         auto many = tree_get_many(*pager_, root, keys);
-        ASSERT_TRUE(many) << many.error().to_string();
+        ASSERT_TRUE(many) << many.error().display();
         std::vector<KeyValue> expected;
         for (size_t key_idx = 0; key_idx < keys.size(); ++key_idx) {
           if (key_idx > 0 && keys[key_idx] == keys[key_idx - 1]) continue;

@@ -16,7 +16,7 @@ void ExpectIntegrity(const R& result, const std::string& detail) {
   ASSERT_FALSE(result.ok()) << "expected failure: " << detail;
   EXPECT_EQ(result.error().kind(), StoreError::Kind::Integrity);
   EXPECT_EQ(result.error().detail(), detail);
-  EXPECT_EQ(result.error().to_string(), "integrity violation: " + detail);
+  EXPECT_EQ(result.error().display(), "integrity violation: " + detail);
 }
 
 }  // namespace qel::store

@@ -91,7 +91,7 @@ int main() {
       const Bytes input = FromHex(hex);
       auto decoded = qel::store::decode_record(input, 0);
       if (!decoded) {
-        std::cout << "err " << decoded.error().to_string() << "\n";
+        std::cout << "err " << decoded.error().display() << "\n";
         continue;
       }
       std::cout << "ok " << decoded->consumed;
@@ -109,7 +109,7 @@ int main() {
       const Bytes input = FromHex(hex);
       auto varint = qel::store::decode_varint(input, 0);
       if (!varint) {
-        std::cout << "err " << varint.error().to_string() << "\n";
+        std::cout << "err " << varint.error().display() << "\n";
         continue;
       }
       std::cout << "ok " << varint->value << ' ' << varint->length << "\n";

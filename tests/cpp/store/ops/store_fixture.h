@@ -33,12 +33,12 @@ class StoreTest : public ::testing::Test {
   void reopen() {
     store_.reset();
     auto opened = Pager::open(path_);
-    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<Store>(std::move(*opened));
   }
   std::vector<std::string> check(uint32_t root) {
     auto texts = store_->check_integrity(root);
-    EXPECT_TRUE(texts) << texts.error().to_string();
+    EXPECT_TRUE(texts) << texts.error().display();
     return texts ? *texts : std::vector<std::string>{"check failed"};
   }
   uint32_t live_pages() { return *store_->db_size() - *store_->free_page_count(); }

@@ -17,7 +17,7 @@ class StoreModelTest : public StoreTest, public ::testing::WithParamInterface<st
  protected:
   void expect_same(uint32_t root, const Model& model) {
     auto scanned = store_->tree(root).full_scan();
-    ASSERT_TRUE(scanned) << scanned.error().to_string();
+    ASSERT_TRUE(scanned) << scanned.error().display();
     ASSERT_EQ(scanned->size(), model.size());
     auto expected = model.begin();
     for (const KeyValue& pair : *scanned) {
@@ -73,7 +73,7 @@ TEST_P(StoreModelTest, DeleteHeavyRunsMatchTheModelAndLeaveNoGarbage) {
           if (phase == 0 || rng() % 5 == 0) {
             Bytes value = value_for(rng, key);
             auto inserted = store_->tree(root).insert(key, value);
-            ASSERT_TRUE(inserted) << inserted.error().to_string();
+            ASSERT_TRUE(inserted) << inserted.error().display();
             model[key] = std::move(value);
           } else {
             // Delete a present key most of the time.
@@ -87,9 +87,9 @@ TEST_P(StoreModelTest, DeleteHeavyRunsMatchTheModelAndLeaveNoGarbage) {
             if (!removed) {
               // Only tiny limits may leave an interior join without a legal
               // split; the failed delete must then change nothing.
-              ASSERT_TRUE(GetParam() && std::stoi(*GetParam()) < 3) << removed.error().to_string();
-              ASSERT_NE(removed.error().to_string().find("no split keeps both halves"), std::string::npos)
-                  << removed.error().to_string();
+              ASSERT_TRUE(GetParam() && std::stoi(*GetParam()) < 3) << removed.error().display();
+              ASSERT_NE(removed.error().display().find("no split keeps both halves"), std::string::npos)
+                  << removed.error().display();
               failed = true;
               break;
             }
@@ -111,7 +111,7 @@ TEST_P(StoreModelTest, DeleteHeavyRunsMatchTheModelAndLeaveNoGarbage) {
             model = committed;
           } else {
             auto done = store_->commit();
-            ASSERT_TRUE(done) << done.error().to_string();
+            ASSERT_TRUE(done) << done.error().display();
             committed = model;
           }
         } else if (failed) {
@@ -133,7 +133,7 @@ TEST_P(StoreModelTest, DeleteHeavyRunsMatchTheModelAndLeaveNoGarbage) {
   for (const int64_t key : keys) {
     auto removed = store_->tree(root).delete_key(key);
     if (!removed) {
-      ASSERT_NE(removed.error().to_string().find("no split keeps both halves"), std::string::npos);
+      ASSERT_NE(removed.error().display().find("no split keeps both halves"), std::string::npos);
       continue;
     }
     model.erase(key);

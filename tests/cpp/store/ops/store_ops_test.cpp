@@ -41,7 +41,7 @@ TEST_F(OpsTest, DeletingFromALeafWhoseParentHasOneChild) {
     ASSERT_EQ(check(root), std::vector<std::string>{});
     for (int64_t key = c.count; key > c.count - 5; --key) {
       auto removed = store_->tree(root).delete_key(key);
-      ASSERT_TRUE(removed) << "key " << key << ": " << removed.error().to_string();
+      ASSERT_TRUE(removed) << "key " << key << ": " << removed.error().display();
       EXPECT_EQ(*store_->tree(root).max_key(), std::optional<int64_t>(key - 1));
       ASSERT_EQ(check(root), std::vector<std::string>{}) << "after deleting " << key;
     }
@@ -135,11 +135,11 @@ TEST_F(OpsTest, EntryCountCacheFollowsWritesAndTransactions) {
 TEST_F(OpsTest, TransactionErrors) {
   auto commit = store_->commit();
   ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().to_string(), "integrity violation: commit: no transaction is open");
+  EXPECT_EQ(commit.error().display(), "integrity violation: commit: no transaction is open");
   ASSERT_TRUE(store_->begin_write());
   auto again = store_->begin_write();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "integrity violation: begin_write: a transaction is already open");
+  EXPECT_EQ(again.error().display(), "integrity violation: begin_write: a transaction is already open");
   EXPECT_TRUE(store_->in_txn());
   ASSERT_TRUE(store_->flush());  // nothing inside a transaction
   EXPECT_TRUE(store_->in_txn());
@@ -246,19 +246,19 @@ TEST_F(StoreTest, ReadOnlyStoreRefusesWritesBeforeTouchingAPage) {
   const uint32_t root = *store_->create_tree();
   ASSERT_TRUE(store_->tree(root).insert(1, Bytes{1}));
   auto opened = Pager::open_read_only(path_);
-  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(opened) << opened.error().display();
   Store reader(std::move(*opened));
   const std::string refused = "integrity violation: begin_write: pager is read-only";
   auto insert = reader.tree(root).insert(2, Bytes{2});
   ASSERT_FALSE(insert);
-  EXPECT_EQ(insert.error().to_string(), refused);
+  EXPECT_EQ(insert.error().display(), refused);
   EXPECT_EQ(insert.error().kind(), StoreError::Kind::ReadOnly);
   auto erase = reader.tree(root).delete_key(99);
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().to_string(), refused);
-  EXPECT_EQ(reader.create_tree().error().to_string(), refused);
-  EXPECT_EQ(reader.begin_write().error().to_string(), refused);
-  EXPECT_EQ(reader.commit().error().to_string(), "integrity violation: commit: no transaction is open");
+  EXPECT_EQ(erase.error().display(), refused);
+  EXPECT_EQ(reader.create_tree().error().display(), refused);
+  EXPECT_EQ(reader.begin_write().error().display(), refused);
+  EXPECT_EQ(reader.commit().error().display(), "integrity violation: commit: no transaction is open");
   EXPECT_TRUE(reader.rollback());
   // The read-only view was not changed by the refused writes.
   EXPECT_EQ(*reader.tree(root).full_scan(), (std::vector<KeyValue>{{1, Bytes{1}}}));

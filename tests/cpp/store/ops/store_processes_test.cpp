@@ -58,7 +58,7 @@ int run_writer(const std::string& path, uint32_t root, double seconds) {
 // its feet) and a capture that kept finding the log torn by a busy writer.
 bool retryable(const StoreError& err) {
   return err.kind() == StoreError::Kind::SnapshotFence ||
-         (err.kind() == StoreError::Kind::Integrity && err.to_string().find(kCaptureTornText) != std::string::npos);
+         (err.kind() == StoreError::Kind::Integrity && err.display().find(kCaptureTornText) != std::string::npos);
 }
 
 // Reads whole snapshots until the deadline and checks each one. Retryable
@@ -76,11 +76,11 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
     }
     if (!retryable(opened.error()) || std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "reader: open_read_only after %d retries: %s\n", open_retries,
-                   opened.error().to_string().c_str());
+                   opened.error().display().c_str());
       return 20;
     }
     if (open_retries++ == 0)
-      std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().to_string().c_str());
+      std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().display().c_str());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   Store store(std::move(pager));
@@ -91,7 +91,7 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto moved = store.refresh_ro_snapshot(); !moved) {
       if (!retryable(moved.error())) {
-        std::fprintf(stderr, "reader: refresh: %s\n", moved.error().to_string().c_str());
+        std::fprintf(stderr, "reader: refresh: %s\n", moved.error().display().c_str());
         return 27;
       }
       ++refresh_retries;
@@ -103,7 +103,7 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
         ++scan_retries;
         continue;
       }
-      std::fprintf(stderr, "reader: %s\n", scanned.error().to_string().c_str());
+      std::fprintf(stderr, "reader: %s\n", scanned.error().display().c_str());
       return 21;
     }
     if (scanned->empty()) continue;

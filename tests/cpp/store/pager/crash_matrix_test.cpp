@@ -388,7 +388,7 @@ TEST(CrashMatrixTest, CrashWhileCreatingANewFileFailsCleanlyOrOpens) {
           if (!page) {
             const auto kind = page.error().kind();
             EXPECT_TRUE(kind == StoreError::Kind::CrcMismatch || kind == StoreError::Kind::Io)
-                << page.error().to_string();
+                << page.error().display();
           }
         }
         continue;
@@ -397,7 +397,7 @@ TEST(CrashMatrixTest, CrashWhileCreatingANewFileFailsCleanlyOrOpens) {
       const auto kind = pager.error().kind();
       EXPECT_TRUE(kind == StoreError::Kind::CrcMismatch || kind == StoreError::Kind::Io ||
                   kind == StoreError::Kind::PageOutOfBounds)
-          << pager.error().to_string();
+          << pager.error().display();
       EXPECT_EQ(disk->contents(kPath), before) << "a failed open changed the file";
     }
   }

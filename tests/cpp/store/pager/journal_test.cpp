@@ -171,7 +171,7 @@ TEST_F(ReplayTest, DamagedHotJournalsFailTheOpenAndChangeNothing) {
     sim_.put_file(kJournal, journal);
     auto pager = Pager::open(kPath, sim_);
     ASSERT_FALSE(pager);
-    EXPECT_EQ(pager.error().to_string(), c.text);
+    EXPECT_EQ(pager.error().display(), c.text);
     EXPECT_EQ(*sim_.contents(kPath), main_) << "the main file was written";
     EXPECT_EQ(*sim_.contents(kJournal), journal) << "the journal was touched";
   }
@@ -204,7 +204,7 @@ TEST_F(ReplayTest, IoErrorsAroundTheJournalFailTheOpenAndKeepIt) {
     faults.add_rule(rule);
     auto pager = Pager::open(kPath, faults);
     ASSERT_FALSE(pager);
-    EXPECT_EQ(pager.error().to_string(), std::string("io error: ") + std::strerror(c.err));
+    EXPECT_EQ(pager.error().display(), std::string("io error: ") + std::strerror(c.err));
     EXPECT_TRUE(sim_.exists(kJournal));
     EXPECT_EQ(*sim_.contents(kPath), main_);
     // The next open, with the disk healthy again, replays it.
@@ -237,7 +237,7 @@ TEST_F(ReplayTest, IoErrorsAroundTheJournalFailTheOpenAndKeepIt) {
     faults.add_rule(rule);
     auto pager = Pager::open(kPath, faults);
     ASSERT_FALSE(pager);
-    EXPECT_EQ(pager.error().to_string(), std::string("io error: ") + std::strerror(EIO));
+    EXPECT_EQ(pager.error().display(), std::string("io error: ") + std::strerror(EIO));
     EXPECT_TRUE(sim_.exists(kJournal));
   }
 }

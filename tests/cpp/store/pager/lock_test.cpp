@@ -43,7 +43,7 @@ class LockTest : public ::testing::Test {
     if (pid == 0) {
       ::close(fds[0]);
       auto pager = Pager::open(path_);
-      const std::string text = pager ? "" : pager.error().to_string();
+      const std::string text = pager ? "" : pager.error().display();
       (void)!::write(fds[1], text.data(), text.size());
       ::_exit(0);
     }
@@ -68,7 +68,7 @@ TEST_F(LockTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
   ASSERT_OK(first);
   auto second = Pager::open(path_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), kLockedText);
+  EXPECT_EQ(second.error().display(), kLockedText);
   EXPECT_EQ(second.error().io_kind(), IoKind::WouldBlock);
   ASSERT_OK((*first)->close());
   ASSERT_OK(Pager::open(path_));
@@ -132,7 +132,7 @@ TEST_F(LockTest, KilledHolderReleasesTheLockAndItsHotJournalIsReplayed) {
   char byte;
   ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the child never reached its commit";
   ::close(fds[0]);
-  EXPECT_EQ(Pager::open(path_).error().to_string(), kLockedText);
+  EXPECT_EQ(Pager::open(path_).error().display(), kLockedText);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

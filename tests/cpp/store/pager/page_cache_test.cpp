@@ -325,7 +325,7 @@ TEST_F(PageCacheTest, DamagedHeaderPagesFailTheOpenAndAreLeftAsTheyAre) {
     auto pager = Pager::open(kPath, sim);
     ASSERT_FALSE(pager);
     if (!c.text.empty()) {
-      EXPECT_EQ(pager.error().to_string(), c.text);
+      EXPECT_EQ(pager.error().display(), c.text);
     } else {
       EXPECT_EQ(pager.error().kind(), StoreError::Kind::CrcMismatch);
       EXPECT_EQ(pager.error().page_no(), 1u);
@@ -334,7 +334,7 @@ TEST_F(PageCacheTest, DamagedHeaderPagesFailTheOpenAndAreLeftAsTheyAre) {
     // The failed open released its lock: a second one fails the same way.
     auto again = Pager::open(kPath, sim);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), pager.error().to_string());
+    EXPECT_EQ(again.error().display(), pager.error().display());
   }
 }
 

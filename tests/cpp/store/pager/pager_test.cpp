@@ -37,7 +37,7 @@ class PagerTest : public ::testing::Test {
 
 TEST_F(PagerTest, NewFileHasThreeChecksummedPagesAndNoJournal) {
   auto pager = Pager::open(path_);
-  ASSERT_TRUE(pager) << pager.error().to_string();
+  ASSERT_TRUE(pager) << pager.error().display();
   EXPECT_EQ((*pager)->page_reads(), 0u);
   ASSERT_TRUE((*pager)->close());
   const auto bytes = file_bytes();
@@ -68,7 +68,7 @@ TEST_F(PagerTest, CommittedPagesSurviveReopen) {
   auto pager = std::move(*Pager::open(path_));
   EXPECT_EQ(pager->page_reads(), 1u);
   auto page = pager->read_page(4);
-  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_TRUE(page) << page.error().display();
   EXPECT_EQ((*page)[100], 0xab);
   EXPECT_EQ(*pager->db_size(), 4u);
 }

@@ -44,12 +44,12 @@ inline Result<StoreImage, StoreError> snapshot(Pager& pager) {
 inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::string& path, const std::string& where) {
   auto pager = Pager::open(path, disk);
   if (!pager) {
-    ADD_FAILURE() << where << ": reopen failed: " << pager.error().to_string();
+    ADD_FAILURE() << where << ": reopen failed: " << pager.error().display();
     return std::nullopt;
   }
   auto image = snapshot(**pager);
   if (!image) {
-    ADD_FAILURE() << where << ": reading the store failed: " << image.error().to_string();
+    ADD_FAILURE() << where << ": reading the store failed: " << image.error().display();
     return std::nullopt;
   }
   const uint64_t file_length = *(*pager)->file_length();
@@ -62,7 +62,7 @@ inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::st
 inline std::string describe(const StoreImage& image) { return std::to_string(image.size()) + " pages"; }
 
 // Both StoreError and the file layer's IoError, as the store displays them.
-inline std::string error_text(const StoreError& error) { return error.to_string(); }
+inline std::string error_text(const StoreError& error) { return error.display(); }
 
 #define ASSERT_OK(expr)                                                            \
   do {                                                                             \

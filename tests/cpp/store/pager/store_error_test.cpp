@@ -34,7 +34,6 @@ TEST(StoreErrorTest, DisplayAndDebugTextsOfEveryVariant) {
        "Io(Custom { kind: NotConnected, error: \"pager file already closed\" })"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.to_string(), c.display);
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug_string(), c.debug);
   }
@@ -55,7 +54,7 @@ TEST(StoreErrorTest, MessageDropsOnlyTheKindsPrefix) {
 
 TEST(StoreErrorTest, OsErrorsShowTheSystemText) {
   const StoreError err = StoreError::io_errno(ENOSPC);
-  EXPECT_EQ(err.to_string(), std::string("io error: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(err.display(), std::string("io error: ") + std::strerror(ENOSPC));
   EXPECT_EQ(err.io_kind(), IoKind::StorageFull);
   EXPECT_EQ(StoreError::io_errno(ENOENT).io_kind(), IoKind::NotFound);
   EXPECT_NE(err.debug_string().find("code: 28"), std::string::npos);

@@ -32,7 +32,7 @@ using qel::store::Pager;
 using qel::store::StoreError;
 
 int fail(const StoreError& err) {
-  std::printf("error: %s\n", err.to_string().c_str());
+  std::printf("error: %s\n", err.display().c_str());
   return 1;
 }
 

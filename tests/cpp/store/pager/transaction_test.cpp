@@ -97,7 +97,7 @@ class TransactionTest : public ::testing::Test {
   StoreImage disk_state() {
     auto disk = sim_.after_crash(CrashSimFileOps::CrashMode::PowerLoss, 0);
     auto pager = Pager::open(kPath, *disk);
-    EXPECT_TRUE(pager) << pager.error().to_string();
+    EXPECT_TRUE(pager) << pager.error().display();
     if (!pager) return {};
     return *snapshot(**pager);
   }
@@ -307,7 +307,7 @@ TEST_F(TransactionTest, FailedBeginLeavesNoTransactionOpen) {
     faults_->add_rule(rule);
     auto begun = pager_->begin_write();
     ASSERT_FALSE(begun) << c.name;
-    EXPECT_EQ(begun.error().to_string(), std::string("io error: ") + std::strerror(ENOSPC)) << c.name;
+    EXPECT_EQ(begun.error().display(), std::string("io error: ") + std::strerror(ENOSPC)) << c.name;
     EXPECT_FALSE(pager_->in_txn()) << c.name;
     faults_->clear_rules();
     ASSERT_OK(pager_->begin_write());
@@ -360,7 +360,7 @@ TEST_F(TransactionTest, EveryFailedCommitStepLeavesTheLastCommitEverywhere) {
     auto committed = pager_->commit();
     ASSERT_FALSE(committed);
     EXPECT_EQ(faults_->fired_count(), 1);
-    EXPECT_EQ(committed.error().to_string(),
+    EXPECT_EQ(committed.error().display(),
               c.text ? std::string(c.text) : std::string("io error: ") + std::strerror(c.err));
     faults_->clear_rules();
     EXPECT_FALSE(pager_->in_txn());

@@ -51,7 +51,7 @@ class SnapshotTest : public ::testing::Test {
 
   std::unique_ptr<Pager> reader() {
     auto opened = Pager::open_read_only(kPath, sim_);
-    EXPECT_TRUE(opened) << opened.error().to_string();
+    EXPECT_TRUE(opened) << opened.error().display();
     return opened ? std::move(*opened) : nullptr;
   }
 
@@ -203,7 +203,7 @@ TEST_F(SnapshotTest, ReadOnlyPagersNeverTouchFiles) {
   sim_.put_file("/db/empty.qel", {});
   auto empty = Pager::open_read_only("/db/empty.qel", sim_);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().to_string(), "integrity violation: open_read_only: store file is empty");
+  EXPECT_EQ(empty.error().display(), "integrity violation: open_read_only: store file is empty");
 }
 
 // Journal mode has no log: a refresh tells commits apart by the header's
@@ -367,9 +367,9 @@ TEST(SnapshotWithdrawnCommitTest, AShorterLogInTheSameGenerationIsARetryableFenc
   auto moved = ro->refresh_ro_snapshot();
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
-  EXPECT_EQ(moved.error().to_string(), "refresh_ro_snapshot: captured tail " +
-                                           std::to_string(kWalHeaderSize + kWalFrameSize) + " behind adopted tail " +
-                                           std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
+  EXPECT_EQ(moved.error().display(), "refresh_ro_snapshot: captured tail " +
+                                         std::to_string(kWalHeaderSize + kWalFrameSize) + " behind adopted tail " +
+                                         std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
   EXPECT_EQ(word(*ro->read_page(4)), seed_word(24));
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
   EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
@@ -522,7 +522,7 @@ TEST(SnapshotCaptureTest, ALogThatKeepsChangingExhaustsTheAttempts) {
     sim.put_file(kLog, base);
     CaptureRun run = capture(sim, [&](int attempt) { c.mutate(sim, attempt); });
     ASSERT_FALSE(run.result) << c.what;
-    EXPECT_EQ(run.result.error().to_string(),
+    EXPECT_EQ(run.result.error().display(),
               "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
     EXPECT_EQ(run.attempts, 8) << c.what;
     EXPECT_EQ(run.sleeps, (std::vector<uint64_t>{150, 300, 450, 600, 750, 900, 1050, 1200})) << c.what;

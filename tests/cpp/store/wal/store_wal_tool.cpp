@@ -45,7 +45,7 @@ constexpr uint32_t kAccounts = 300;
 constexpr uint64_t kStartBalance = 1000;
 
 [[noreturn]] void die(const StoreError& err) {
-  std::printf("error: %s\n", err.to_string().c_str());
+  std::printf("error: %s\n", err.display().c_str());
   std::fflush(stdout);
   std::exit(1);
 }

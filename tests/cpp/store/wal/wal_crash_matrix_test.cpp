@@ -41,7 +41,7 @@ std::vector<std::pair<CrashMode, uint64_t>> crash_modes() {
 
 template <typename T>
 void must(const Result<T, StoreError>& result) {
-  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(result) << result.error().display();
 }
 
 void write_pages(Pager& pager, const std::vector<std::pair<uint32_t, uint32_t>>& page_seeds) {

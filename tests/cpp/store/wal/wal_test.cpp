@@ -28,7 +28,7 @@ const std::string kLog = "/db/store.qel-wal";
 
 std::unique_ptr<Pager> open_ok(FileOps& ops) {
   auto pager = Pager::open(kPath, ops);
-  EXPECT_TRUE(pager) << pager.error().to_string();
+  EXPECT_TRUE(pager) << pager.error().display();
   return pager ? std::move(*pager) : nullptr;
 }
 
@@ -407,7 +407,7 @@ struct Forged {
 
 uint32_t first_word(Pager& pager, uint32_t page_no) {
   auto page = pager.read_page(page_no);
-  EXPECT_TRUE(page) << page.error().to_string();
+  EXPECT_TRUE(page) << page.error().display();
   return page ? get_u32(page->data()) : 0;
 }
 
