@@ -13,6 +13,7 @@
 // std::condition_variable while the analysis still counts the lock as held.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -75,13 +76,47 @@ class QEL_SCOPED_CAPABILITY MutexLock {
     mu_.unlock();
   }
 
+  // Takes the mutex again after `unlock`.
+  void lock() QEL_ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
   // Waits on `cv` until `ready()` holds; the mutex is released while
   // waiting and held again when this returns, as std::condition_variable does.
+  // `ready` runs with the mutex held: a lambda reading guarded members says
+  // so with QEL_REQUIRES.
   template <class Predicate>
   void wait(std::condition_variable& cv, Predicate ready) {
     std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
     cv.wait(lock, std::move(ready));
     lock.release();  // still held; this MutexLock releases it
+  }
+
+  // One wait on `cv`, which may also end spuriously.
+  void wait(std::condition_variable& cv) {
+    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+    cv.wait(lock);
+    lock.release();
+  }
+
+  // As wait(cv, ready), giving up at `deadline`; returns ready().
+  template <class Clock, class Duration, class Predicate>
+  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline,
+                  Predicate ready) {
+    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+    const bool result = cv.wait_until(lock, deadline, std::move(ready));
+    lock.release();
+    return result;
+  }
+
+  // As wait(cv, ready), giving up after `timeout`; returns ready().
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
+    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+    const bool result = cv.wait_for(lock, timeout, std::move(ready));
+    lock.release();
+    return result;
   }
 
  private:

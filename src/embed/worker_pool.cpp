@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +17,8 @@
 
 #include <oneapi/tbb/task.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "common/thread_annotations.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,15 +30,15 @@
 namespace qel::embed {
 
 struct WorkerPool::Shared {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
   // Chunk helpers go before whole jobs: they unblock a pass already running.
-  std::deque<std::function<void()>> helpers;
-  std::deque<std::function<void()>> jobs;
-  std::size_t idle = 0;     // workers parked on `wake`
-  std::size_t running = 0;  // workers inside a task
-  bool stopping = false;
-  std::size_t threads = 0;
+  std::deque<std::function<void()>> helpers QEL_GUARDED_BY(mu);
+  std::deque<std::function<void()>> jobs QEL_GUARDED_BY(mu);
+  std::size_t idle QEL_GUARDED_BY(mu) = 0;     // workers parked on `wake`
+  std::size_t running QEL_GUARDED_BY(mu) = 0;  // workers inside a task
+  bool stopping QEL_GUARDED_BY(mu) = false;
+  std::size_t threads = 0;  // set before the workers start, then only read
   // Number of queued tasks, readable without the lock, for the short spin a
   // worker does before parking (a pass issues many small parallel loops in a
   // row and a full park/wake round trip per loop would dominate short texts).
@@ -62,7 +63,7 @@ thread_local const WorkerPool::Shared* tls_pool = nullptr;
 // instruction varies tenfold between processors, hence a clock, not a count.)
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-bool take_task(WorkerPool::Shared& shared, std::function<void()>& task) {
+bool take_task(WorkerPool::Shared& shared, std::function<void()>& task) QEL_REQUIRES(shared.mu) {
   if (!shared.helpers.empty()) {
     task = std::move(shared.helpers.front());
     shared.helpers.pop_front();
@@ -88,11 +89,11 @@ void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {  // NOLINT(perfor
       if (round % 32 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
     }
     {
-      std::unique_lock<std::mutex> lock(shared->mu);
+      MutexLock lock(shared->mu);
       while (!take_task(*shared, task)) {
         if (shared->stopping) return;
         ++shared->idle;
-        shared->wake.wait(lock);
+        lock.wait(shared->wake);
         --shared->idle;
       }
       ++shared->running;
@@ -104,7 +105,7 @@ void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {  // NOLINT(perfor
     } catch (...) {
     }
     task = nullptr;  // drop captured state before parking
-    std::lock_guard<std::mutex> lock(shared->mu);
+    MutexLock lock(shared->mu);
     --shared->running;
   }
 }
@@ -118,8 +119,8 @@ void set_thread_name(std::thread& thread, const std::string& name) {
 // chunks are skipped (but still counted as done, so nobody waits for them).
 struct ChunkError {
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::exception_ptr error;
+  Mutex mu;
+  std::exception_ptr error QEL_GUARDED_BY(mu);
 
   template <class Body>
   void run(Body&& body) noexcept {
@@ -127,7 +128,7 @@ struct ChunkError {
     try {
       body();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!error) error = std::current_exception();
       failed.store(true, std::memory_order_relaxed);
     }
@@ -138,7 +139,7 @@ struct ChunkError {
     if (!failed.load(std::memory_order_acquire)) return;
     std::exception_ptr first;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       first = std::exchange(error, nullptr);
     }
     failed.store(false, std::memory_order_relaxed);
@@ -187,7 +188,7 @@ Result<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t t
     }
   } catch (const std::system_error& error) {
     {
-      std::lock_guard<std::mutex> lock(shared->mu);
+      MutexLock lock(shared->mu);
       shared->stopping = true;
     }
     shared->wake.notify_all();
@@ -201,7 +202,7 @@ Result<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t t
 WorkerPool::~WorkerPool() {
   if (shared_->forked()) return;  // no workers to stop; the lock may be stale
   {
-    std::lock_guard<std::mutex> lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->stopping = true;
   }
   shared_->wake.notify_all();
@@ -221,7 +222,7 @@ void WorkerPool::run(const std::function<void()>& job) {
   // the shared queue state is used, kept alive by this reference.
   auto enqueue = [shared = shared_](std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(shared->mu);
+      MutexLock lock(shared->mu);
       shared->jobs.push_back(std::move(task));
       shared->queued.fetch_add(1, std::memory_order_relaxed);
       shared->jobs_waiting.fetch_add(1, std::memory_order_relaxed);
@@ -248,10 +249,10 @@ void WorkerPool::run(const std::function<void()>& job) {
   }
 
   struct Completion {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
+    bool done QEL_GUARDED_BY(mu) = false;
+    std::exception_ptr error QEL_GUARDED_BY(mu);
   };
   auto completion = std::make_shared<Completion>();
   enqueue([&job, completion] {
@@ -261,13 +262,13 @@ void WorkerPool::run(const std::function<void()>& job) {
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(completion->mu);
+    MutexLock lock(completion->mu);
     completion->error = error;
     completion->done = true;
     completion->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(completion->mu);
-  completion->cv.wait(lock, [&] { return completion->done; });
+  MutexLock lock(completion->mu);
+  lock.wait(completion->cv, [&]() QEL_REQUIRES(completion->mu) { return completion->done; });
   if (completion->error) std::rethrow_exception(completion->error);
 }
 
@@ -286,7 +287,7 @@ void WorkerPool::parallel_for(std::size_t count, std::size_t grain,
   state->grain = grain;
   state->body = &body;
   {
-    std::lock_guard<std::mutex> lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     // Only workers not inside a task can help; queueing more helpers would
     // leave stale tasks behind (harmless, but wasted wake-ups).
     std::size_t claimed = shared_->running + shared_->helpers.size() + shared_->jobs.size();
@@ -387,7 +388,7 @@ WorkerPool::Team::Team(WorkerPool* pool) {
   state_ = std::make_shared<TeamState>();
   std::size_t helpers = 0;
   {
-    std::lock_guard<std::mutex> lock(shared.mu);
+    MutexLock lock(shared.mu);
     std::size_t claimed = shared.running + shared.helpers.size() + shared.jobs.size();
     helpers = shared.threads - std::min(shared.threads, claimed);
     for (std::size_t index = 0; index < helpers; ++index) {

@@ -47,10 +47,11 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace qel::vec {
 
@@ -66,12 +67,12 @@ class QueryBatcher {
   template <class Run>
   void submit(Request& request, Run&& run) {
     Waiter self{&request, false, nullptr};
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.push_back(&self);
     if (running_) gathered_.notify_one();
     while (!self.done) {
       if (running_) {
-        wakeup_.wait(lock);
+        lock.wait(wakeup_);
         continue;
       }
       lead(lock, run);
@@ -88,18 +89,19 @@ class QueryBatcher {
 
   // REQUIRES: `lock` holds mutex_, no batch running, pending_ not empty.
   template <class Run>
-  void lead(std::unique_lock<std::mutex>& lock, Run& run) {
+  void lead(MutexLock& lock, Run& run) QEL_REQUIRES(mutex_) {
     running_ = true;
     if (pending_.size() < expected_) {
       const auto linger = std::min<std::chrono::nanoseconds>(kMaxLinger, last_batch_time_ / 4);
-      gathered_.wait_until(lock, last_batch_end_ + linger, [&] { return pending_.size() >= expected_; });
+      lock.wait_until(gathered_, last_batch_end_ + linger,
+                      [&]() QEL_REQUIRES(mutex_) { return pending_.size() >= expected_; });
     }
     // Every waiting request: the scan reads the rows once whatever the
     // count, and the work per row grows with it, so a larger batch only
     // makes each row load serve more queries.
     std::vector<Waiter*> batch(pending_.begin(), pending_.end());
     pending_.clear();
-    lock.unlock();
+    mutex_.unlock();
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr fault;
     try {
@@ -111,7 +113,7 @@ class QueryBatcher {
       fault = std::current_exception();
     }
     const auto ended = std::chrono::steady_clock::now();
-    lock.lock();
+    mutex_.lock();
     last_batch_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started);
     last_batch_end_ = ended;
     // The askers of this batch will be back, and those that queued while
@@ -125,14 +127,14 @@ class QueryBatcher {
     wakeup_.notify_all();
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wakeup_;
-  std::condition_variable gathered_;                      // a request arrived while a leader gathers
-  std::deque<Waiter*> pending_;                           // guarded by mutex_
-  bool running_ = false;                                  // guarded by mutex_ (a batch gathers or runs)
-  size_t expected_ = 0;                                   // guarded by mutex_
-  std::chrono::nanoseconds last_batch_time_{0};           // guarded by mutex_
-  std::chrono::steady_clock::time_point last_batch_end_;  // guarded by mutex_
+  std::condition_variable gathered_;  // a request arrived while a leader gathers
+  std::deque<Waiter*> pending_ QEL_GUARDED_BY(mutex_);
+  bool running_ QEL_GUARDED_BY(mutex_) = false;  // a batch gathers or runs
+  size_t expected_ QEL_GUARDED_BY(mutex_) = 0;
+  std::chrono::nanoseconds last_batch_time_ QEL_GUARDED_BY(mutex_){0};
+  std::chrono::steady_clock::time_point last_batch_end_ QEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::vec

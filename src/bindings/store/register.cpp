@@ -15,7 +15,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +37,7 @@ using qel::store::StoreError;
 
 // A store operation may be half done when an allocation fails, so that
 // poisons the object too.
-using GuardedStore = qel::sync::Guarded<qel::store::Store, std::mutex>;
+using GuardedStore = qel::sync::Guarded<qel::store::Store, qel::Mutex>;
 
 struct StoreObject {
   PyObject_HEAD

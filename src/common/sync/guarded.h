@@ -2,7 +2,9 @@
 // internal fault.
 //
 // Users: a Python ExactIndex (a SharedLock, so that searches share it and
-// changes take it alone) and a Python Store (a std::mutex). Every access
+// changes take it alone) and a Python Store (a qel::Mutex). The lock is an
+// annotated capability (common/thread_annotations.h), so Clang checks that
+// the object is only reached with it held. Every access
 // goes through with_exclusive or with_shared, which take the lock, run the
 // caller's function on the object and give the lock back.
 //
@@ -29,16 +31,43 @@
 
 #include <atomic>
 #include <concepts>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <utility>
 
 #include "common/sync/shared_lock.h"
+#include "common/thread_annotations.h"
 
 namespace qel::sync {
 
 enum class OnAllocationFailure { kPoison, kKeepUsable };
+
+// Holds `lock` exclusively for a scope (std::unique_lock, visible to the
+// lock analysis).
+template <class Lock>
+class QEL_SCOPED_CAPABILITY ExclusiveHold {
+ public:
+  explicit ExclusiveHold(Lock& lock) QEL_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~ExclusiveHold() QEL_RELEASE() { lock_.unlock(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+// Holds `lock` shared for a scope (std::shared_lock, visible to the lock
+// analysis).
+template <class Lock>
+class QEL_SCOPED_CAPABILITY SharedHold {
+ public:
+  explicit SharedHold(Lock& lock) QEL_ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+  ~SharedHold() QEL_RELEASE() { lock_.unlock_shared(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  Lock& lock_;
+};
 
 template <class T, class Lock = SharedLock>
 class Guarded {
@@ -54,8 +83,8 @@ class Guarded {
   // False when poisoned (fn not run).
   // REQUIRES: the caller does not hold the lock.
   template <class Fn>
-  bool with_exclusive(Fn&& fn) {
-    std::unique_lock<Lock> lock(lock_);
+  bool with_exclusive(Fn&& fn) QEL_EXCLUDES(lock_) {
+    ExclusiveHold<Lock> hold(lock_);
     return run(std::forward<Fn>(fn), value_);
   }
 
@@ -64,8 +93,8 @@ class Guarded {
   // REQUIRES: the caller does not hold the lock.
   template <class Fn>
   requires requires(Lock& lock) { lock.lock_shared(); }
-  bool with_shared(Fn&& fn) {
-    std::shared_lock<Lock> lock(lock_);
+  bool with_shared(Fn&& fn) QEL_EXCLUDES(lock_) {
+    SharedHold<Lock> hold(lock_);
     return run(std::forward<Fn>(fn), static_cast<const T&>(value_));
   }
 
@@ -89,7 +118,7 @@ class Guarded {
   const OnAllocationFailure on_allocation_failure_;
   Lock lock_;
   std::atomic<bool> poisoned_{false};
-  T value_;
+  T value_ QEL_GUARDED_BY(lock_);
 };
 
 }  // namespace qel::sync

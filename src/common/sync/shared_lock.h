@@ -12,7 +12,9 @@
 // again, since a writer queued in between would deadlock it.
 //
 // Meets the Lockable and SharedLockable requirements, so std::unique_lock
-// and std::shared_lock work with it.
+// and std::shared_lock work with it; members it guards are checked by
+// Clang's lock analysis (common/thread_annotations.h) when it is taken
+// through ExclusiveHold and SharedHold (common/sync/guarded.h).
 #pragma once
 
 #include <pthread.h>
@@ -21,9 +23,11 @@
 #include <new>
 #include <system_error>
 
+#include "common/thread_annotations.h"
+
 namespace qel::sync {
 
-class SharedLock {
+class QEL_CAPABILITY("shared mutex") SharedLock {
  public:
   SharedLock() {
     pthread_rwlockattr_t attr;
@@ -38,11 +42,11 @@ class SharedLock {
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
-  void lock() { check(pthread_rwlock_wrlock(&lock_)); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock() QEL_ACQUIRE() { check(pthread_rwlock_wrlock(&lock_)); }
+  void unlock() QEL_RELEASE() { pthread_rwlock_unlock(&lock_); }
   // Only fails when the number of readers would overflow the lock's count.
-  void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() QEL_ACQUIRE_SHARED() { check(pthread_rwlock_rdlock(&lock_)); }
+  void unlock_shared() QEL_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   static void check(int rc) {

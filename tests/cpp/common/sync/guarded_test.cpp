@@ -36,7 +36,7 @@ TEST(Guarded, InternalFaultPoisonsAllocationFailureDoesNot) {
 // An object that may be half-changed by an allocation failure (a store)
 // asks for it to poison as well; a plain mutex serves as its lock.
 TEST(Guarded, AllocationFailurePoisonsWhenAskedTo) {
-  Guarded<std::vector<int>, std::mutex> guarded(OnAllocationFailure::kPoison, std::vector<int>{1});
+  Guarded<std::vector<int>, Mutex> guarded(OnAllocationFailure::kPoison, std::vector<int>{1});
   EXPECT_THROW(guarded.with_exclusive([](std::vector<int>& v) {
     v.push_back(2);
     throw std::bad_alloc();
