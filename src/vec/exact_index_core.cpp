@@ -174,8 +174,9 @@ Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows, st
     const uint64_t blocks_per_task = std::max<uint64_t>(1, kMinTaskBytes / (dim_ * kLanes * sizeof(float)));
     tbb::parallel_for(tbb::blocked_range<uint64_t>(first_block, end_block, blocks_per_task),
                       [&](const tbb::blocked_range<uint64_t>& blocks) {
-                        for (uint64_t block_idx = blocks.begin(); block_idx != blocks.end(); ++block_idx)
+                        for (uint64_t block_idx = blocks.begin(); block_idx != blocks.end(); ++block_idx) {
                           fill_block(block_idx);
+                        }
                       });
   }
   return {};

@@ -96,9 +96,12 @@ inline __attribute__((always_inline)) void score_tile(const float* blocks, uint6
       // from memory stalls the arithmetic instead of running under it. A
       // prefetch never faults, so past the last block it only costs a slot;
       // the address is computed as an integer so no pointer leaves the rows.
+      // The integer route is the point (see above).
+      // NOLINTBEGIN(performance-no-int-to-ptr)
       __builtin_prefetch(
           reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(blocks) + (at + kBlocks * stride) * sizeof(float)),
           0, 2);
+      // NOLINTEND(performance-no-int-to-ptr)
     }
 #pragma GCC unroll 16
     for (int query = 0; query < kQueries; ++query) {

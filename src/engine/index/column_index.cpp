@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/eval/index_keys.h"
@@ -156,8 +157,7 @@ std::optional<Terms> index_equality_terms(const sql::Expr& where, const std::vec
         stack.pop_back();  // OR needs both sides
         continue;
       }
-      frame.left = std::move(answer);
-      answer.reset();
+      frame.left = std::exchange(answer, std::nullopt);
       frame.stage = 1;
       next = op.right.get();
       continue;

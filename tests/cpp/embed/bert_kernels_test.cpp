@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -82,7 +84,7 @@ TEST(BertKernels, ProductBitsDoNotDependOnHowTheColumnsAreSplit) {
                   split.data(), out);
     }
     for (std::size_t idx = 0; idx < whole.size(); ++idx) {
-      ASSERT_EQ(std::memcmp(&whole[idx], &split[idx], sizeof(float)), 0) << idx;
+      ASSERT_EQ(std::bit_cast<uint32_t>(whole[idx]), std::bit_cast<uint32_t>(split[idx])) << idx;
     }
   });
 }

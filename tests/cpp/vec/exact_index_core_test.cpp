@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,9 +33,7 @@ std::vector<float> random_vector(std::mt19937_64& rng, uint64_t dim) {
 }
 
 // Bit patterns on purpose: -0.0 and NaN payloads must match too.
-bool same_bits(float a, float b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}  // NOLINT(bugprone-suspicious-memory-comparison)
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 // The definition, one row at a time: stored rows normalised in order, the
 // query normalised the same way, distance 1 - in-order dot, then ordered by
@@ -259,9 +258,8 @@ TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
       store.read_row(slot, row);
       EXPECT_EQ(std::memcmp(row.data(), bits.data() + slot * dim, dim * sizeof(float)), 0) << slot;
       // The layout itself: component j of slot s in block s / 16, lane s % 16.
-      EXPECT_EQ(
-          std::memcmp(store.block(slot / 16) + (dim - 1) * 16 + slot % 16, &bits[slot * dim + dim - 1], sizeof(float)),
-          0);
+      EXPECT_EQ(std::bit_cast<uint32_t>(store.block(slot / 16)[(dim - 1) * 16 + slot % 16]),
+                bits[slot * dim + dim - 1]);
     }
   }
 }

@@ -150,8 +150,9 @@ class SimFile final : public File {
     if (!state_->enter(kind, path_)) return dead_error();
     // Only what is pending reaches the disk: writes dropped by a failed
     // writeback (writeback_failed) stay lost, as on Linux.
-    for (const CrashSimFileOps::Inode::Pending& op : inode_->pending)
+    for (const CrashSimFileOps::Inode::Pending& op : inode_->pending) {
       apply_pending(inode_->durable, op, op.data.size());
+    }
     inode_->pending.clear();
     return {};
   }

@@ -105,8 +105,9 @@ TEST(ResultShapingTest, NanSortsBelowNumbersWithoutBreakingTheSort) {
                   {}, {}, false);
   for (size_t i = 0; i < 60; ++i) EXPECT_TRUE(std::isnan(output.rows[i][0].as_real())) << i;
   for (size_t i = 1; i < 60; ++i) EXPECT_LT(output.rows[i - 1][1].as_integer(), output.rows[i][1].as_integer());
-  for (size_t i = 61; i < output.rows.size(); ++i)
+  for (size_t i = 61; i < output.rows.size(); ++i) {
     EXPECT_LE(output.rows[i - 1][0].as_real(), output.rows[i][0].as_real());
+  }
 }
 
 TEST(ResultShapingTest, TheTwoMeaningsOfRowid) {

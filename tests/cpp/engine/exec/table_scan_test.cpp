@@ -90,8 +90,9 @@ TEST_F(TableScanTest, OverflowPayloadsCountTheirChainPages) {
     store::Row row = {Value::text("id" + std::to_string(i)), Value::integer(i), Value(),
                       Value::text(std::string(body, 'n'))};
     const size_t length = store::encode_record(row).size();
-    if (length > store::kMaxInlinePayload)
+    if (length > store::kMaxInlinePayload) {
       overflow_pages += (length + store::kOverflowPagePayload - 1) / store::kOverflowPagePayload;
+    }
     rows.emplace_back(i, std::move(row));
   }
   insert_rows(rows);

@@ -377,10 +377,11 @@ TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, mid));
-      if (cell.key < key)
+      if (cell.key < key) {
         lo = mid + 1;
-      else
+      } else {
         hi = mid;
+      }
     }
     return lo;
   };

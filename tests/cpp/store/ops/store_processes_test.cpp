@@ -79,8 +79,9 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
                    opened.error().display().c_str());
       return 20;
     }
-    if (open_retries++ == 0)
+    if (open_retries++ == 0) {
       std::fprintf(stderr, "reader: open_read_only retried: %s\n", opened.error().display().c_str());
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   Store store(std::move(pager));

@@ -43,8 +43,9 @@ class PageCacheTest : public ::testing::Test {
   std::vector<uint32_t> disk_reads() {
     std::vector<uint32_t> out;
     for (const Call& call : faults_->calls()) {
-      if (call.kind == CallKind::Read && call.path == kPath)
+      if (call.kind == CallKind::Read && call.path == kPath) {
         out.push_back(static_cast<uint32_t>(call.offset / kPageSize) + 1);
+      }
     }
     faults_->clear_calls();
     return out;
@@ -122,8 +123,9 @@ TEST_F(PageCacheTest, BudgetZeroKeepsHeaderDirtyPagesAndThePageJustRead) {
   // A transaction that dirties more than the budget keeps every page until
   // the first insertion after its commit.
   ASSERT_OK(pager_->begin_write());
-  for (uint32_t page_no = 4; page_no <= 8; ++page_no)
+  for (uint32_t page_no = 4; page_no <= 8; ++page_no) {
     ASSERT_OK(pager_->write_page(page_no, pattern_page(page_no + 90)));
+  }
   ASSERT_OK(pager_->commit());
   EXPECT_EQ(pager_->cached_page_count(), 6u);
   ASSERT_OK(pager_->read_page(2));

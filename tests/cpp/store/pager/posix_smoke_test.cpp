@@ -43,8 +43,9 @@ TEST(PosixSmokeTest, CommitSystemCallsFollowTheJournalProtocol) {
     const std::string path = m[3];
     const std::string rest = m[4];
     if (name == "openat") {
-      if (line.find(store) != std::string::npos && line.find("O_CLOEXEC") == std::string::npos)
+      if (line.find(store) != std::string::npos && line.find("O_CLOEXEC") == std::string::npos) {
         cloexec_everywhere = false;
+      }
       continue;
     }
     if (name == "flock" && path == store && rest.find("LOCK_EX|LOCK_NB") != std::string::npos) locked = true;
