@@ -290,10 +290,10 @@ TEST_F(PageCacheTest, BatchedScanReadsMatchSingleReadsPageByPage) {
     const Pager::ScanPage& got = batch.pages[idx];
     if (!single) {
       ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error->to_string(), single.error().to_string());
+      EXPECT_EQ(got.error->display(), single.error().display());
       continue;
     }
-    ASSERT_FALSE(got.error) << got.error->to_string();
+    ASSERT_FALSE(got.error) << got.error->display();
     EXPECT_TRUE(std::equal(single->begin(), single->begin() + kUsableSize, got.image));
   }
   EXPECT_EQ(pager_->cached_page_count(), 2u);  // page 1 and the dirty page 9

@@ -157,7 +157,7 @@ TEST_F(SnapshotTest, BatchedReadsAreFencedAsOneRead) {
   Pager::ScanBatch batch = ro->read_pages_for_scan(pages);
   const uint32_t seeds[] = {404, 5, 6, 8};
   for (size_t idx = 0; idx < pages.size(); ++idx) {
-    ASSERT_FALSE(batch.pages[idx].error) << batch.pages[idx].error->to_string();
+    ASSERT_FALSE(batch.pages[idx].error) << batch.pages[idx].error->display();
     EXPECT_EQ(get_u32(batch.pages[idx].image), seed_word(seeds[idx]));
   }
 
@@ -173,7 +173,7 @@ TEST_F(SnapshotTest, BatchedReadsAreFencedAsOneRead) {
   EXPECT_EQ(get_u32(batch.pages[0].image), seed_word(404));
   for (size_t idx = 1; idx < pages.size(); ++idx) {
     ASSERT_TRUE(batch.pages[idx].error);
-    EXPECT_EQ(batch.pages[idx].error->to_string(), kFencePageText);
+    EXPECT_EQ(batch.pages[idx].error->display(), kFencePageText);
   }
 
   // A finished checkpoint: the fence before the batch trips.
