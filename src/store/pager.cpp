@@ -1097,8 +1097,8 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   // length mean nothing moved. A log-mode store without a log (a writer's
   // recovery between removing the old log and creating the new one) may have
   // had frames copied in with the counter unchanged: always moved.
-  const bool no_log = !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty() &&
-                      !journal_mode;
+  const bool no_log =
+      !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty() && !journal_mode;
   if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;
   if (!same_generation || no_log || withdrawn) {
     cache_.clear();

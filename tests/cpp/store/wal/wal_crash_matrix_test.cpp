@@ -129,7 +129,8 @@ std::vector<Scenario> scenarios() {
        [](Pager& p) -> Result<void, StoreError> {
          QEL_TRY(p.checkpoint());
          QEL_TRY(p.begin_write());
-         for (const auto& [page_no, seed] : std::vector<std::pair<uint32_t, uint32_t>>{{5, 300}, {4, 301}, {6, 302}, {8, 303}, {7, 304}}) {
+         for (const auto& [page_no, seed] :
+              std::vector<std::pair<uint32_t, uint32_t>>{{5, 300}, {4, 301}, {6, 302}, {8, 303}, {7, 304}}) {
            QEL_TRY(p.write_page(page_no, pattern_page(seed)));
          }
          return p.commit();
