@@ -371,9 +371,11 @@ Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMa
   std::string key;
   return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
-    for (const auto& [position, name] : columns) {
+    for (const auto& column : columns) {
+      // Named, not a structured binding: the lambda below captures it.
+      const std::string& name = column.second;
       key.clear();
-      if (!append_index_key(key, value_at_position(decoded, position))) continue;
+      if (!append_index_key(key, value_at_position(decoded, column.first))) continue;
       auto entry = map.lazy_emplace(ColumnKeyView(name, key), [&](const ColumnScanMap::constructor& make) {
         make(std::piecewise_construct, std::forward_as_tuple(name, key), std::forward_as_tuple());
       });
