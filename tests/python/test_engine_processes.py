@@ -103,10 +103,23 @@ def log_writer(path, seconds, ready, done_count):
 
 def log_reader(path, stop, results):
     """Follows the writer; a fence means retry after a refresh. Reports the
-    counts seen in order, the fences met, and any other error."""
-    c = Connection.open_read_only(path)
-    raw = c.raw_conn(True)
+    counts seen in order, the fences met, and any other error. The open
+    itself may meet a checkpoint (its replay reads the store): retried."""
     seen, fences, failures = [], 0, []
+    deadline = time.monotonic() + TIMEOUT / 2
+    while True:
+        try:
+            c = Connection.open_read_only(path)
+            break
+        except engine.SnapshotFenceError:
+            fences += 1
+            if time.monotonic() > deadline:
+                results.put((seen, fences, ["the open kept meeting fences"]))
+                return
+        except Exception as e:  # reported to the parent
+            results.put((seen, fences, [f"open: {type(e).__name__}: {e}"]))
+            return
+    raw = c.raw_conn(True)
     while True:
         final = stop.is_set()
         try:
