@@ -89,8 +89,9 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
       return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": collected " +
                                    std::to_string(collected) + " of " + std::to_string(declared_length) + " bytes");
     }
-    if (!visited.insert(page_no))
+    if (!visited.insert(page_no)) {
       return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
+    }
     if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
     return std::nullopt;
   };
