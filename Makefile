@@ -73,7 +73,7 @@ format-check: deps-test
 lint: build-tests
 	@scripts/lint.sh $(BUILD)
 
-test: format-check test-cpp test-asan test-tsan test-python test-wheel
+test: format-check lint test-cpp test-asan test-tsan test-python test-wheel
 
 # Benchmarks against the peers a user would pick instead; each prints ratios.
 # Their peers come from requirements/bench.txt; the PyTorch peers (and the
