@@ -144,23 +144,13 @@ Result<void, StoreError> Pager::recover_on_open() {
   // writes page 1 under a journal, so a crash inside it can leave a torn
   // page 1 whose byte 18 already reads 2. In log mode no journal is made.
   QEL_TRY(replay_journal(ops_, path_, journal_path(path_)));
-  uint8_t version = 0;
-  {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
-  }
+  QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
   if (version == kVersionWal) return recover_wal(ops_, path_, wal_path(path_), kPageSize);
   return {};
 }
 
 Result<void, StoreError> Pager::load_wal_state() {
-  uint8_t version = 0;
-  {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
-    if (!file_) return file_closed_error();
-    QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
-  }
+  QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
   if (version != kVersionWal) return {};
   std::lock_guard<std::mutex> txn_lock(txn_mu_);
   if (!txn_.wal) {
@@ -1017,12 +1007,12 @@ Result<uint32_t, StoreError> Pager::read_commit_counter() {
   return get_u32(counter);
 }
 
-Result<bool, StoreError> Pager::main_file_in_journal_mode() {
+Result<uint8_t, StoreError> Pager::read_write_version() {
   uint8_t version = 0;
   std::lock_guard<std::mutex> file_lock(file_mu_);
   if (!file_) return file_closed_error();
   QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
-  return version == kVersionJournal;
+  return version;
 }
 
 Result<void, StoreError> Pager::check_fence_locked() {
@@ -1077,7 +1067,8 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
                        capture_ro_snapshot(ops_, log_path, kPageSize, [this] { return file_length(); }));
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
-  QEL_ASSIGN_OR_RETURN(const bool journal_mode, main_file_in_journal_mode());
+  QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
+  const bool journal_mode = version == kVersionJournal;
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   std::lock_guard<std::mutex> snap_lock(snap_mu_);
   const bool same_generation =

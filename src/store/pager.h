@@ -327,9 +327,9 @@ class Pager {
   };
   // The commit counter of page 1 as the main file holds it now.
   Result<uint32_t, StoreError> read_commit_counter();
-  // Whether page 1, as the main file holds it now, marks a rollback-journal
-  // store (its write version).
-  Result<bool, StoreError> main_file_in_journal_mode();
+  // Page 1's write version (journal or log mode) as the main file holds it
+  // now; takes the file mutex.
+  Result<uint8_t, StoreError> read_write_version();
   // Commit body; `raise_counter` is false only for a new file's formatting.
   Result<void, StoreError> commit_impl(bool raise_counter);
   // REQUIRES: snap_mu_ held; takes the file mutex.
