@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qel::engine {
@@ -368,7 +373,9 @@ struct Container {
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes, size_t pos = 0) : bytes_(bytes), pos_(pos) {}
+
+  size_t position() const { return pos_; }
 
   // The next token, tags skipped.
   Token next() {
@@ -478,8 +485,60 @@ class Reader {
     return out;
   }
 
-  // Skips one whole item, iteratively, checking nesting and texts.
-  void skip(int depth) {
+  // Finds the end of one whole item for a later decode, which checks it: only
+  // the heads are read, counting the items still owed. Definite lengths
+  // only (what writers produce); an item with an indefinite length anywhere
+  // is skipped again by `skip`. A truncated item is an error here already.
+  void delimit(int depth) {
+    const size_t begin = pos_;
+    const size_t size = bytes_.size();
+    uint64_t owed = 1;
+    while (owed > 0) {
+      if (pos_ >= size) throw DecodeError{};
+      const uint8_t initial = bytes_[pos_];
+      const uint8_t major = initial >> 5;
+      const uint8_t info = initial & 0x1F;
+      if (info == 31) {
+        if (major == 7) throw DecodeError{};  // a break outside an indefinite item
+        pos_ = begin;
+        skip(depth, false);
+        return;
+      }
+      if (info >= 28) throw DecodeError{};
+      const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
+      if (size - pos_ - 1 < width) throw DecodeError{};
+      uint64_t argument = info < 24 ? info : 0;
+      for (size_t k = 0; k < width; ++k) argument = (argument << 8) | bytes_[pos_ + 1 + k];
+      pos_ += 1 + width;
+      --owed;
+      const size_t left = size - pos_;
+      switch (major) {
+        case 2:
+        case 3:
+          if (argument > left) throw DecodeError{};
+          pos_ += static_cast<size_t>(argument);
+          break;
+        // Every item takes a byte at least: more owed items than bytes left
+        // is a truncation, which also keeps the count from overflowing.
+        case 4:
+          if (argument > left) throw DecodeError{};
+          owed += argument;
+          break;
+        case 5:
+          if (argument > left / 2) throw DecodeError{};
+          owed += 2 * argument;
+          break;
+        case 6: ++owed; break;  // a tag's item follows it
+        default: break;         // integers, floats and simple values
+      }
+      if (owed > size - pos_) throw DecodeError{};
+    }
+  }
+
+  // Skips one whole item, iteratively, checking nesting and, unless
+  // `check_texts` is false (for an item decoded later, which checks them
+  // itself), that texts are UTF-8.
+  void skip(int depth, bool check_texts = true) {
     std::vector<Container> stack;
     auto step = [&](const Token& token, int level) {
       switch (token.kind) {
@@ -496,14 +555,19 @@ class Reader {
           break;
         }
         case TokenKind::Text:
-        case TokenKind::TextIndef: text_from(token); break;
-        case TokenKind::BytesIndef:
+          if (check_texts) checked_view(token);
+          break;
+        case TokenKind::TextIndef:
+        case TokenKind::BytesIndef: {
+          const bool text = token.kind == TokenKind::TextIndef;
           for (;;) {
             Token chunk = raw_next();
             if (chunk.kind == TokenKind::Break) break;
-            if (chunk.kind != TokenKind::Bytes) throw DecodeError{};
+            if (chunk.kind != (text ? TokenKind::Text : TokenKind::Bytes)) throw DecodeError{};
+            if (text && check_texts) checked_view(chunk);
           }
           break;
+        }
         case TokenKind::Break: throw DecodeError{};
         default: break;
       }
@@ -519,11 +583,12 @@ class Reader {
   }
 
  private:
-  std::string checked(const Token& token) {
+  static std::string_view checked_view(const Token& token) {
     std::string_view view(reinterpret_cast<const char*>(token.data), token.number);
     if (!is_valid_utf8(view)) throw DecodeError{};
-    return std::string(view);
+    return view;
   }
+  static std::string checked(const Token& token) { return std::string(checked_view(token)); }
 
   Token raw_next() {
     if (pos_ >= bytes_.size()) throw DecodeError{};
@@ -729,7 +794,8 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
         // where the walks never look: such an index is not used.
         if (ordered.cls != class_of(ordered.key)) usable = false;
         if (previous != nullptr && compare_ordered_keys(*previous, ordered) > 0) usable = false;
-        auto placed = index.map.insert_or_assign(std::move(ordered), std::move(rowids)).first;
+        // Keys come in ascending order: placed at the end in constant time.
+        auto placed = index.map.insert_or_assign(index.map.end(), std::move(ordered), std::move(rowids));
         previous = &placed->first;
       }
     } else if (key == "built") {
@@ -743,8 +809,27 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
   return index;
 }
 
-PersistedTableIndex read_table_entry(Reader& reader, int depth) {
+// One of a table entry's three indexes, found by the first pass and decoded
+// afterwards, possibly on another thread.
+struct DeferredIndex {
+  enum class Kind : uint8_t { Column, Id, Ordered };
+  Kind kind;
+  size_t table;  // position in PersistedColIndexes::tables
+  size_t begin;  // the item's first byte
+  size_t size;   // its length in bytes
+  int depth;
+};
+
+// Reads a table entry, its three index items only delimited: each goes to
+// `deferred`, to be decoded by decode_deferred. The item is checked for
+// nesting and ends here; everything else about it is checked when decoded.
+PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, std::vector<DeferredIndex>& deferred) {
   PersistedTableIndex entry;
+  auto defer = [&](DeferredIndex::Kind kind) {
+    const size_t begin = reader.position();
+    reader.delimit(depth + 1);
+    deferred.push_back({kind, table, begin, reader.position() - begin, depth + 1});
+  };
   read_record(reader, depth, {"table", "columns", "generation", "row_count", "index"}, [&](std::string_view key) {
     if (key == "table") {
       entry.table = reader.text();
@@ -755,11 +840,11 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth) {
     } else if (key == "row_count") {
       entry.row_count = reader.unsigned_number();
     } else if (key == "index") {
-      entry.index = read_column_index(reader, depth + 1);
+      defer(DeferredIndex::Kind::Column);
     } else if (key == "id_index") {
-      entry.id_index = read_id_index(reader, depth + 1);
+      defer(DeferredIndex::Kind::Id);
     } else if (key == "ordered_index") {
-      entry.ordered_index = read_ordered_index(reader, depth + 1);
+      defer(DeferredIndex::Kind::Ordered);
     } else {
       return false;
     }
@@ -768,11 +853,76 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth) {
   return entry;
 }
 
+void decode_one(std::span<const uint8_t> bytes, const DeferredIndex& item, std::vector<PersistedTableIndex>& tables) {
+  Reader reader(bytes, item.begin);
+  PersistedTableIndex& entry = tables[item.table];
+  switch (item.kind) {
+    case DeferredIndex::Kind::Column: entry.index = read_column_index(reader, item.depth); break;
+    case DeferredIndex::Kind::Id: entry.id_index = read_id_index(reader, item.depth); break;
+    case DeferredIndex::Kind::Ordered: entry.ordered_index = read_ordered_index(reader, item.depth); break;
+  }
+}
+
+// Below this many bytes of index items the decode stays on the calling
+// thread: starting threads would cost more than it saves.
+constexpr size_t kParallelDecodeBytes = size_t{1} << 20;
+constexpr unsigned kMaxDecodeThreads = 4;
+
+// Decodes the deferred items into their entries. A large file's items are
+// shared among up to four threads (the caller's one of them), largest
+// first; each item fills fields of its own, so the threads share nothing
+// but the read-only bytes and the counter that hands out the items. Any
+// failure is rethrown here after every thread has finished.
+void decode_deferred(std::span<const uint8_t> bytes, std::vector<DeferredIndex>& items,
+                     std::vector<PersistedTableIndex>& tables) {
+  size_t total = 0;
+  for (const DeferredIndex& item : items) total += item.size;
+  unsigned wanted = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxDecodeThreads);
+  wanted = std::min<unsigned>(wanted, static_cast<unsigned>(items.size()));
+  if (total < kParallelDecodeBytes || wanted <= 1) {
+    for (const DeferredIndex& item : items) decode_one(bytes, item, tables);
+    return;
+  }
+  std::sort(items.begin(), items.end(), [](const DeferredIndex& a, const DeferredIndex& b) { return a.size > b.size; });
+  std::atomic<size_t> next{0};
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t at = next.fetch_add(1); at < items.size(); at = next.fetch_add(1)) {
+      try {
+        decode_one(bytes, items[at], tables);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+        next.store(items.size());  // the others stop after their item
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(wanted - 1);
+  for (unsigned k = 1; k < wanted; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running, and this one, do it all
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
   PersistedColIndexes file;
+  // The first pass reads the file's structure and delimits each table's
+  // index items; the second decodes those, the bulk of the work, in
+  // parallel when the file is large. Either pass failing makes the file
+  // unreadable, so which one finds a fault first makes no difference.
+  std::vector<DeferredIndex> deferred;
   try {
     read_record(reader, 1, {"format_version", "tables"}, [&](std::string_view key) {
       if (key == "format_version") {
@@ -782,13 +932,15 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
       } else if (key == "tables") {
         Container tables = reader.open_array(2);
         file.tables.clear();
+        deferred.clear();
         file.tables.reserve(Reader::reserve_count(tables, sizeof(PersistedTableIndex)));
-        while (reader.more(tables)) file.tables.push_back(read_table_entry(reader, 3));
+        while (reader.more(tables)) file.tables.push_back(read_table_entry(reader, 3, file.tables.size(), deferred));
       } else {
         return false;
       }
       return true;
     });
+    decode_deferred(bytes, deferred, file.tables);
   } catch (const DecodeError&) {
     return Err(std::string("sidecar is not a readable index file"));
   }

@@ -45,7 +45,8 @@
 // memory for at most 1 MiB per container; longer contents grow as read.
 //
 // Pure functions; decoded values are immutable once returned and may be
-// shared between threads.
+// shared between threads. The decoder shares a large file's index maps
+// among up to four threads of its own, all finished when it returns.
 #pragma once
 
 #include <cstdint>

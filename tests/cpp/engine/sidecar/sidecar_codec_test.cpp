@@ -400,6 +400,108 @@ TEST(SidecarCodec, SortKeyShapes) {
   EXPECT_EQ(last->tables[0].ordered_index.map.begin()->second, (std::vector<int64_t>{2}));
 }
 
+// A file with more than 1 MiB of index maps, whose maps are decoded side by
+// side: two tables with every index form, and marked places to damage.
+PersistedColIndexes large_file() {
+  PersistedColIndexes file;
+  for (const char* name : {"a", "b"}) {
+    PersistedTableIndex entry;
+    entry.table = name;
+    entry.columns = {"created"};
+    entry.generation = 1;
+    entry.row_count = 30000;
+    entry.index.columns = entry.columns;
+    auto columns = std::make_shared<ColumnIndexMap>();
+    auto ids = std::make_shared<IdIndexMap>();
+    for (int64_t row = 1; row <= 30000; ++row) {
+      std::string created = "2026-01-01 00:00:" + std::to_string(100000 + row);
+      (*columns)[{"created", "t" + created}] = {row};
+      (*ids)["id-" + std::to_string(row)] = row;
+      entry.ordered_index.map[key_of(Value::text(created))] = {row};
+    }
+    (*columns)[{"created", "tmarker"}] = {777777, 888888};
+    (*ids)["id-marker"] = 5;
+    entry.index.map = columns;
+    entry.index.built = true;
+    entry.id_index = {ids, true};
+    entry.ordered_index.column = "created";
+    entry.ordered_index.built = true;
+    file.tables.push_back(std::move(entry));
+  }
+  return file;
+}
+
+// `bytes` with its first `find` replaced by `replace` (hex), or unchanged.
+Bytes replaced(Bytes bytes, std::string_view find_hex, std::string_view replace_hex) {
+  Bytes find = hex(find_hex);
+  Bytes replace = hex(replace_hex);
+  auto at = std::search(bytes.begin(), bytes.end(), find.begin(), find.end());
+  EXPECT_NE(at, bytes.end()) << find_hex;
+  if (at == bytes.end()) return bytes;
+  at = bytes.erase(at, at + static_cast<long>(find.size()));
+  bytes.insert(at, replace.begin(), replace.end());
+  return bytes;
+}
+
+TEST(SidecarCodec, LargeFilesDecodeAsSmallOnesDo) {
+  const PersistedColIndexes file = large_file();
+  const Bytes bytes = encode(file);
+  ASSERT_GT(bytes.size(), size_t{2} << 20);
+  auto expect_equal = [&](const PersistedColIndexes& got) {
+    ASSERT_EQ(got.tables.size(), 2u);
+    for (size_t at = 0; at < 2; ++at) {
+      EXPECT_EQ(got.tables[at].table, file.tables[at].table);
+      EXPECT_EQ(*got.tables[at].index.map, *file.tables[at].index.map);
+      EXPECT_EQ(*got.tables[at].id_index.map, *file.tables[at].id_index.map);
+      EXPECT_EQ(got.tables[at].ordered_index.map, file.tables[at].ordered_index.map);
+      EXPECT_TRUE(got.tables[at].ordered_index.built);
+    }
+  };
+  auto decoded = decode_persisted_col_indexes(bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  expect_equal(*decoded);
+
+  // Other spellings of the same content: an indefinite rowid list (the
+  // whole map then delimited the slow way), a tag before an index record.
+  const std::string marker_rowids = "821a000bde311a000d9038";
+  auto indefinite = decode_persisted_col_indexes(replaced(bytes, marker_rowids, "9f1a000bde311a000d9038ff"));
+  ASSERT_TRUE(indefinite) << indefinite.error();
+  expect_equal(*indefinite);
+  auto tagged = decode_persisted_col_indexes(replaced(bytes, th("id_index") + "a2", th("id_index") + "c0a2"));
+  ASSERT_TRUE(tagged) << tagged.error();
+  expect_equal(*tagged);
+
+  // A fault inside any one map makes the whole file unreadable.
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"truncated inside the first column map", Bytes(bytes.begin(), bytes.begin() + 200000)},
+      {"truncated inside the last map", Bytes(bytes.begin(), bytes.end() - 10)},
+      {"id not utf-8", replaced(bytes, th("id-marker"), "69ff" + h("d-marker"))},
+      {"rowid not an integer", replaced(bytes, marker_rowids, "821a000bde3160")},
+      {"map count beyond the file", replaced(bytes, th("map"), th("map") + "bb0000000100000000")},
+      {"break inside a definite map", replaced(bytes, marker_rowids, "82ff1a000d9038")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode_persisted_col_indexes(c.bytes)) << c.name;
+  }
+
+  // An ordered index out of order is read as not built; the rest stands.
+  const std::string first = th("Text") + th("2026-01-01 00:00:100001");
+  const std::string second = th("Text") + th("2026-01-01 00:00:100002");
+  const std::string held = th("Text") + th("2026-01-01 00:00:1000xx");
+  Bytes swapped = replaced(replaced(replaced(bytes, first, held), second, first), held, second);
+  auto unordered = decode_persisted_col_indexes(swapped);
+  ASSERT_TRUE(unordered) << unordered.error();
+  EXPECT_FALSE(unordered->tables[0].ordered_index.built);
+  EXPECT_TRUE(unordered->tables[0].ordered_index.map.empty());
+  EXPECT_EQ(*unordered->tables[0].index.map, *file.tables[0].index.map);
+  EXPECT_EQ(*unordered->tables[0].id_index.map, *file.tables[0].id_index.map);
+  EXPECT_TRUE(unordered->tables[1].ordered_index.built);
+}
+
 TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
   for (uint8_t version : {2, 4}) {
     Bytes bytes = one_table_golden();
