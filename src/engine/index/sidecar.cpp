@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,7 +137,48 @@ std::optional<std::vector<uint8_t>> read_whole_sidecar(const std::filesystem::pa
   return bytes;
 }
 
-std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::path& path) {
+// The tables the sidecar may hold entries for (with column-index columns),
+// each with its write generation.
+std::vector<std::pair<std::string, int64_t>> indexed_tables(const SidecarLoadTarget& target) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [table, root] : target.table_roots) {
+    if (column_index_columns(indexed_columns(target.catalog, table)).empty()) continue;
+    auto generation = table_generation(target.meta, target.store, table);
+    if (generation) out.emplace_back(table, *generation);
+  }
+  return out;
+}
+
+RowCountKey row_count_key(const SidecarLoadTarget& target, const std::string& table, int64_t generation) {
+  return RowCountKey{PathKey(target.store.pager().path()), target.file, table, generation};
+}
+
+// Counts found while a sidecar was decoded, by table and generation.
+using Precounted = absl::flat_hash_map<std::pair<std::string, int64_t>, uint64_t>;
+
+// The entry counts the acceptance will ask for, taken ahead: those of the
+// indexed tables the row-count cache does not hold. Counting reads every
+// leaf of the table, and decoding a large sidecar takes as long: done side
+// by side, a cold open pays for the longer of the two instead of both.
+// Nothing is cached here: the acceptance stores what it uses.
+Precounted count_ahead(const SidecarLoadTarget& target) {
+  Precounted counts;
+  for (const auto& [table, generation] : indexed_tables(target)) {
+    if (row_count_cache_lookup(row_count_key(target, table, generation))) continue;
+    auto counted = target.store.tree(target.table_roots.at(table)).entry_count();
+    if (counted) counts[{table, generation}] = *counted;
+  }
+  return counts;
+}
+
+// A sidecar this large is decoded on a thread of its own.
+constexpr size_t kDecodeAsideBytes = size_t{1} << 20;
+
+// The decoded sidecar at `path`, from the cache or read and decoded now. A
+// large file is decoded on a thread of its own while `meanwhile` runs on
+// this one.
+std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::path& path,
+                                                        const std::function<void()>& meanwhile) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return nullptr;
   auto length = static_cast<uint64_t>(info.st_size);
@@ -142,27 +187,65 @@ std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::p
 
   std::optional<std::vector<uint8_t>> bytes = read_whole_sidecar(path, length);
   if (!bytes) return nullptr;
-  auto decoded = decode_persisted_col_indexes(*bytes);
-  if (!decoded) return nullptr;
-  auto shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
+  std::optional<Result<PersistedColIndexes, std::string>> decoded;
+  std::exception_ptr failure;
+  auto decode = [&] {
+    try {
+      decoded.emplace(decode_persisted_col_indexes(*bytes));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  {
+    std::thread decoder;
+    if (bytes->size() >= kDecodeAsideBytes) {
+      try {
+        decoder = std::thread(decode);
+      } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+      }
+    }
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join{decoder};
+    if (!decoder.joinable()) {
+      decode();
+    } else {
+      meanwhile();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!*decoded) return nullptr;
+  auto shared = std::make_shared<const PersistedColIndexes>(std::move(**decoded));
   sidecar_cache_store(path, length, mtime_ns, shared);
   return shared;
 }
 
 std::optional<uint64_t> table_row_count(const SidecarLoadTarget& target, const std::string& table, uint32_t root,
-                                        int64_t generation) {
-  RowCountKey key{PathKey(target.store.pager().path()), target.file, table, generation};
+                                        int64_t generation, const Precounted& precounted) {
+  RowCountKey key = row_count_key(target, table, generation);
   if (auto cached = row_count_cache_lookup(key)) return cached;
-  auto counted = target.store.tree(root).entry_count();
-  if (!counted) return std::nullopt;
-  row_count_cache_store(key, *counted);
-  return *counted;
+  std::optional<uint64_t> count;
+  if (auto ahead = precounted.find(std::make_pair(table, generation)); ahead != precounted.end()) {
+    count = ahead->second;
+  } else {
+    auto counted = target.store.tree(root).entry_count();
+    if (!counted) return std::nullopt;
+    count = *counted;
+  }
+  row_count_cache_store(key, *count);
+  return count;
 }
 
 }  // namespace
 
 void load_col_index_sidecar(SidecarLoadTarget target) {
-  std::shared_ptr<const PersistedColIndexes> file = read_sidecar(sidecar_path_for(target.store.pager().path()));
+  Precounted precounted;
+  std::shared_ptr<const PersistedColIndexes> file =
+      read_sidecar(sidecar_path_for(target.store.pager().path()), [&] { precounted = count_ahead(target); });
   if (!file || file->format_version != kSidecarFormatVersion) return;
   for (const PersistedTableIndex& entry : file->tables) {
     auto root = target.table_roots.find(entry.table);
@@ -170,7 +253,7 @@ void load_col_index_sidecar(SidecarLoadTarget target) {
     if (!same_column_set(column_index_columns(indexed_columns(target.catalog, entry.table)), entry.columns)) continue;
     auto generation = table_generation(target.meta, target.store, entry.table);
     if (!generation || *generation != entry.generation) continue;
-    std::optional<uint64_t> rows = table_row_count(target, entry.table, root->second, *generation);
+    std::optional<uint64_t> rows = table_row_count(target, entry.table, root->second, *generation, precounted);
     if (!rows || *rows != entry.row_count) continue;
 
     if (entry.id_index.built) {

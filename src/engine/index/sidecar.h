@@ -23,7 +23,10 @@
 // one store, never while reading, decoding or counting, and never together
 // with another lock. Large values are freed after the lock is released. A
 // cache whose mutex saw a failure (an exception) while held is bypassed from
-// then on. Decoded files are immutable and shared between threads.
+// then on. Decoded files are immutable and shared between threads. A large
+// sidecar is decoded on a thread of its own while the opening thread counts
+// the indexed tables' entries that the row-count cache lacks (the counts the
+// acceptance will ask for), so a cold open waits for the longer of the two.
 #pragma once
 
 #include <cstdint>

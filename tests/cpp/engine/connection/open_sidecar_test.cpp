@@ -127,20 +127,42 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       {"format version 2", [](PersistedColIndexes& f) { f.format_version = 2; }, false},
       {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false},
   };
-  for (const Case& c : cases) {
-    write_bytes(sidecar(), {});
-    std::filesystem::remove(sidecar());
-    {
-      auto w = open_rw(store_);
-      ASSERT_TRUE(persist_col_indexes(*w));
+  // A large file (over 1 MiB, decoded while the open counts rows) is judged
+  // as a small one, and leaves the same row counts cached: an entry for a
+  // table the store lacks makes it large.
+  PersistedTableIndex padding;
+  padding.table = "absent";
+  padding.columns = {"tag"};
+  padding.index.columns = padding.columns;
+  auto padding_map = std::make_shared<ColumnIndexMap>();
+  for (int64_t row = 0; row < 60000; ++row) (*padding_map)[{"tag", "t" + std::to_string(row)}] = {row, row + 1};
+  padding.index.map = padding_map;
+  for (bool large : {false, true}) {
+    for (const Case& c : cases) {
+      std::string name = std::string(c.name) + (large ? " (large)" : "");
+      write_bytes(sidecar(), {});
+      std::filesystem::remove(sidecar());
+      {
+        auto w = open_rw(store_);
+        ASSERT_TRUE(persist_col_indexes(*w));
+      }
+      edit_sidecar([&](PersistedColIndexes& f) {
+        c.edit(f);
+        if (large) f.tables.push_back(padding);
+      });
+      ASSERT_EQ(std::filesystem::file_size(sidecar()) > (size_t{1} << 20), large) << name;
+      auto r = open_ro(store_);
+      ASSERT_TRUE(r) << name;
+      EXPECT_EQ(r->col_indexes.contains("docs"), c.docs_adopted) << name;
+      EXPECT_EQ(r->id_indexes.contains("docs"), c.docs_adopted) << name;
+      // The other table's entry is judged on its own.
+      EXPECT_EQ(r->col_indexes.contains("t2"), std::string(c.name).rfind("format", 0) != 0) << name;
+      EXPECT_FALSE(r->col_indexes.contains("absent")) << name;
+      // Counted: the tables whose entries got as far as the row count.
+      const bool docs_counted = c.docs_adopted || std::string(c.name) == "other row count";
+      const bool t2_counted = std::string(c.name).rfind("format", 0) != 0;
+      EXPECT_EQ(row_count_cache_size_for_testing(), size_t{docs_counted} + size_t{t2_counted}) << name;
     }
-    edit_sidecar(c.edit);
-    auto r = open_ro(store_);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->col_indexes.contains("docs"), c.docs_adopted) << c.name;
-    EXPECT_EQ(r->id_indexes.contains("docs"), c.docs_adopted) << c.name;
-    // The other table's entry is judged on its own.
-    EXPECT_EQ(r->col_indexes.contains("t2"), std::string(c.name).rfind("format", 0) != 0) << c.name;
   }
 }
 
