@@ -509,6 +509,8 @@ namespace {
 // separator: every key of a sound leaf lies below it (none for the last
 // leaf). `broken` once an interior page could not be read or decoded, or the
 // levels do not line up: the caller then follows the sibling pointers alone.
+// The interior pages a walk up to `last_key` will need are read in batches:
+// on entering a node, its children up to the one that covers `last_key`.
 class LeafSequence {
  public:
   struct Slot {
@@ -516,7 +518,8 @@ class LeafSequence {
     std::optional<int64_t> upper;
   };
 
-  LeafSequence(Pager& pager, const std::vector<PathStep>& path, uint32_t leaf) : pager_(pager) {
+  LeafSequence(Pager& pager, const std::vector<PathStep>& path, uint32_t leaf, int64_t last_key)
+      : pager_(pager), last_key_(last_key) {
     std::optional<int64_t> upper;
     for (const PathStep& step : path) {
       auto node = read_interior(step.page_no);
@@ -534,6 +537,25 @@ class LeafSequence {
   bool broken() const { return broken_; }
   const Slot& first() const { return first_; }
 
+  // The first leaf from the current one whose upper separator is above
+  // `key`, as repeated next() calls would find it, without handing out the
+  // leaves in between; none at the end of the tree or once broken.
+  std::optional<Slot> skip_to(int64_t key) {
+    if (broken_ || levels_.empty()) return std::nullopt;
+    for (;;) {
+      Level& bottom = levels_.back();
+      const std::vector<int64_t>& separators = bottom.node.keys;
+      const size_t last = bottom.node.children.size() - 1;
+      const auto above = std::find_if(separators.begin() + std::min<size_t>(bottom.index, separators.size()),
+                                      separators.end(), [key](int64_t separator) { return key < separator; });
+      bottom.index = static_cast<uint32_t>(std::min<size_t>(above - separators.begin(), last));
+      const std::optional<int64_t> upper = upper_of(bottom);
+      if (!upper || key < *upper) return Slot{child_of(bottom), upper};
+      bottom.index = static_cast<uint32_t>(last);
+      if (!next()) return std::nullopt;
+    }
+  }
+
   // The next leaf; none at the end of the tree or once broken.
   std::optional<Slot> next() {
     if (broken_) return std::nullopt;
@@ -543,6 +565,7 @@ class LeafSequence {
     ++levels_[level - 1].index;
     for (; level < levels_.size(); ++level) {
       const Level& parent = levels_[level - 1];
+      read_ahead_children(parent);
       auto node = read_interior(child_of(parent));
       if (!node) {
         broken_ = true;
@@ -566,20 +589,59 @@ class LeafSequence {
     return level.upper;
   }
 
+  // Reads in one batch the children of `parent` from its current one up to
+  // the one covering `last_key`, unless the current one is read already.
+  void read_ahead_children(const Level& parent) {
+    if (ahead_at_.contains(child_of(parent))) return;
+    const auto& keys = parent.node.keys;
+    const size_t covering = static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), last_key_) - keys.begin());
+    const size_t end = std::min(std::max<size_t>(covering, parent.index) + 1, parent.node.children.size());
+    std::vector<uint32_t> pages(parent.node.children.begin() + parent.index, parent.node.children.begin() + end);
+    Pager::ScanBatch batch = pager_.read_pages_for_scan(pages);
+    for (size_t idx = 0; idx < pages.size(); ++idx) {
+      if (ahead_at_.emplace(pages[idx], ahead_pages_.size()).second) {
+        ahead_pages_.push_back(pages[idx]);
+        ahead_.pages.push_back(std::move(batch.pages[idx]));
+      }
+    }
+    for (auto& buffer : batch.buffers) ahead_.buffers.push_back(std::move(buffer));
+  }
+
   std::optional<InteriorNode> read_interior(uint32_t page_no) {
-    auto page = pager_.read_page_for_scan(page_no);
-    if (!page) return std::nullopt;
-    auto kind = page_kind(*page);
+    PageBuf single;
+    PageView page;
+    if (auto found = ahead_at_.find(page_no); found != ahead_at_.end()) {
+      const Pager::ScanPage& read = ahead_.pages[found->second];
+      if (read.error) return std::nullopt;
+      page = PageView(read.image, kPageSize);
+    } else {
+      auto got = pager_.read_page_for_scan(page_no);
+      if (!got) return std::nullopt;
+      single = std::move(*got);
+      page = single;
+    }
+    auto kind = page_kind(page);
     if (!kind || *kind != PageKind::Interior) return std::nullopt;
-    auto node = decode_interior_page(*page);
+    auto node = decode_interior_page(page);
     if (!node) return std::nullopt;
     return std::move(*node);
   }
 
+ public:
+  // The interior pages read ahead (ahead().pages[i] is page
+  // ahead_pages()[i]), for the point lookups that may follow the walk.
+  Pager::ScanBatch& ahead() { return ahead_; }
+  const std::vector<uint32_t>& ahead_pages() const { return ahead_pages_; }
+
+ private:
   Pager& pager_;
+  const int64_t last_key_;
   std::vector<Level> levels_;
   Slot first_;
   bool broken_ = false;
+  Pager::ScanBatch ahead_;
+  std::vector<uint32_t> ahead_pages_;
+  absl::flat_hash_map<uint32_t, size_t> ahead_at_;
 };
 
 }  // namespace
@@ -602,7 +664,7 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, keys.front()));
   const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
 
-  LeafSequence sequence(pager, cursor.path, start.leaf_page);
+  LeafSequence sequence(pager, cursor.path, start.leaf_page, keys.back());
   std::vector<LeafSequence::Slot> slots{sequence.first()};
   auto slot_at = [&](uint64_t position) -> const LeafSequence::Slot* {
     while (slots.size() <= position) {
@@ -620,15 +682,28 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   Pager::ScanBatch ahead;
   std::vector<uint32_t> wanted_leaves;
   if (!sequence.broken()) {
+    auto want = [&](uint32_t page_no) {
+      if (wanted_leaves.empty() || wanted_leaves.back() != page_no) wanted_leaves.push_back(page_no);
+    };
+    // The leaves the walk can reach, each kept for the walk; past them the
+    // sequence jumps from key to key.
     uint64_t position = 0;
-    for (size_t key_idx = 0; key_idx < keys.size();) {
+    size_t key_idx = 0;
+    while (key_idx < keys.size() && position <= budget) {
       const LeafSequence::Slot* slot = slot_at(position);
       if (slot == nullptr) break;
       if (below(keys[key_idx], *slot)) {
-        if (wanted_leaves.empty() || wanted_leaves.back() != slot->page_no) wanted_leaves.push_back(slot->page_no);
+        want(slot->page_no);
         ++key_idx;
       } else {
         ++position;
+      }
+    }
+    if (position > budget) {
+      for (; key_idx < keys.size(); ++key_idx) {
+        const std::optional<LeafSequence::Slot> slot = sequence.skip_to(keys[key_idx]);
+        if (!slot) break;
+        want(slot->page_no);
       }
     }
     ahead = pager.read_pages_for_scan(wanted_leaves);
@@ -706,8 +781,14 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   }
 
   // The chain ended or the budget ran out: point lookups for the rest,
-  // their leaves (when read ahead) offered to the cache's loads.
+  // their leaves and the interior pages above them (when read ahead)
+  // offered to the cache's loads.
   if (key_idx == keys.size()) return out;
+  for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
+    wanted_leaves.push_back(sequence.ahead_pages()[idx]);
+    ahead.pages.push_back(std::move(sequence.ahead().pages[idx]));
+  }
+  for (auto& buffer : sequence.ahead().buffers) ahead.buffers.push_back(std::move(buffer));
   struct Withdraw {
     Pager& pager;
     ~Withdraw() { pager.withdraw_read_ahead(); }
