@@ -32,10 +32,6 @@ Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::uniq
   load_col_index_sidecar(SidecarLoadTarget{*store, connection->file_identity, connection->catalog, connection->meta,
                                            connection->table_roots, connection->id_indexes, connection->col_indexes,
                                            connection->ordered_indexes});
-  if (!read_only) {
-    for (auto& [table, index] : connection->col_indexes) make_exclusive(index.map);
-    for (auto& [table, index] : connection->id_indexes) make_exclusive(index.map);
-  }
   connection->store = std::move(store);
   connection->read_only = read_only;
   connection->query_only = read_only;

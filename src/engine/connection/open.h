@@ -2,12 +2,16 @@
 //
 // init_connection, in order: (1) open_meta_table; (2) replay the DDL log into
 // a fresh catalog and table-root map; (3) adopt the sidecar's matching
-// entries (sidecar.h; never fails); (4) read-write only: make every adopted
-// column and id map private, so the writer's changes never reach the sidecar
-// cache or other connections; (5) assemble; (6) read-only only: adopt the
-// published read models (read_models.h). Only steps 1 and 2 can fail the
+// entries (sidecar.h; never fails); (4) assemble; (5) read-only only: adopt
+// the published read models (read_models.h). Only steps 1 and 2 can fail the
 // open, and then the store (its file handles and a writer's lock) is released
 // before the error is returned.
+//
+// A writer's adopted column and id maps are its own before it changes them:
+// they stay shared with the sidecar cache until the first change to each,
+// which copies the map (shared_map.h), so the writer's changes never reach
+// the cache or other connections, and an open pays no copy of maps it never
+// changes (a copy of 100k-row maps cost as much as decoding them).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
 // Opening connections and the index sidecar: what an open adopts, the
-// caches behind it, the writer's private copies, and the failures an open
+// caches behind it, the writer's copies on change, and the failures an open
 // must survive or report.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,20 +263,24 @@ TEST_F(OpenSidecarTest, PoisonedCachesAreBypassed) {
   EXPECT_EQ(row_count_cache_size_for_testing(), 0u);
 }
 
-TEST_F(OpenSidecarTest, WriterGetsPrivateMapsReadersShareTheCachedOnes) {
+TEST_F(OpenSidecarTest, WriterMakesMapsPrivateBeforeChangingThemReadersShareTheCachedOnes) {
   make_store();
   auto r1 = open_ro(store_);
   auto r2 = open_ro(store_);
   auto w = open_rw(store_);
   const ColumnIndexMap* shared = r1->col_indexes.at("docs").map.get();
+  const IdIndexMap* shared_ids = r1->id_indexes.at("docs").map.get();
   EXPECT_EQ(r2->col_indexes.at("docs").map.get(), shared);
-  EXPECT_EQ(r2->id_indexes.at("docs").map.get(), r1->id_indexes.at("docs").map.get());
-  EXPECT_NE(w->col_indexes.at("docs").map.get(), shared);
-  EXPECT_NE(w->id_indexes.at("docs").map.get(), r1->id_indexes.at("docs").map.get());
+  EXPECT_EQ(r2->id_indexes.at("docs").map.get(), shared_ids);
   SortedColumnMap before = sorted(*shared);
+  const IdIndexMap ids_before = *shared_ids;
   insert(*w, "INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 4)");
+  EXPECT_NE(w->col_indexes.at("docs").map.get(), shared);
+  EXPECT_NE(w->id_indexes.at("docs").map.get(), shared_ids);
   EXPECT_EQ(w->col_indexes.at("docs").map->at({"kind", "tx"}).size(), 3u);
+  EXPECT_EQ(w->id_indexes.at("docs").map->at("d"), 4);
   EXPECT_EQ(sorted(*shared), before);
+  EXPECT_EQ(*shared_ids, ids_before);
   EXPECT_EQ(sorted(*r2->col_indexes.at("docs").map), before);
 }
 
