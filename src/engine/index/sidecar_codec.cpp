@@ -24,6 +24,15 @@ bool is_valid_utf8(std::string_view text) {
   size_t size = text.size();
   size_t at = 0;
   while (at < size) {
+    // ASCII, the common case, eight bytes at a time.
+    if (size - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + at, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     uint8_t lead = bytes[at];
     if (lead < 0x80) {
       ++at;

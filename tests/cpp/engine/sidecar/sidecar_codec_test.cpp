@@ -502,6 +502,34 @@ TEST(SidecarCodec, LargeFilesDecodeAsSmallOnesDo) {
   EXPECT_TRUE(unordered->tables[1].ordered_index.built);
 }
 
+TEST(SidecarCodec, Utf8CheckFindsFaultsAtAnyPlaceInLongTexts) {
+  const std::string ascii = "abcdefghijklmnopq";  // runs of eight and more
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"", true},
+      {ascii, true},
+      {ascii + "\xC3\xA9" + ascii, true},
+      {"abcdefg\xE2\x82\xAC" + ascii, true},  // a sequence across an eight-byte boundary
+      {ascii + "\xF0\x9F\x98\x80", true},     // four bytes at the end
+      {ascii + "\xFF" + ascii, false},
+      {ascii + ascii + "\x80", false},          // a lone continuation byte last
+      {ascii + "\xE2\x82", false},              // cut short at the end
+      {"abcdefg\xC0\xAF" + ascii, false},       // overlong
+      {ascii + "\xED\xA0\x80" + ascii, false},  // a surrogate
+      {ascii + "\xF4\x90\x80\x80", false},      // past U+10FFFF
+  };
+  for (size_t shift = 0; shift < 9; ++shift) {
+    cases.push_back({std::string(shift, 'x') + "\xC3" + ascii, false});
+    cases.push_back({std::string(shift, 'x') + "\xC3\xA9" + ascii, true});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << h(c.text);
+  }
+}
+
 TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
   for (uint8_t version : {2, 4}) {
     Bytes bytes = one_table_golden();
