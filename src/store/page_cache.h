@@ -23,6 +23,8 @@
 // Iteration order of the maps is arbitrary; nothing may depend on it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -99,6 +101,15 @@ class PageCache {
     stamp_checksum(entry.image.data());
     entry.checksum_stale = false;
   }
+  // Asks the processor to start loading the first `bytes` of the cached
+  // image of `page_no` (nothing when it is not cached). Changes nothing.
+  void prefetch(uint32_t page_no, size_t bytes) const {
+    const auto it = pages_.find(page_no);
+    if (it == pages_.end()) return;
+    const uint8_t* image = it->second.image.data();
+    const size_t end = std::min<size_t>(bytes, kPageSize);
+    for (size_t offset = 0; offset < end; offset += kCacheLine) __builtin_prefetch(image + offset);
+  }
   // Marks a use: the page becomes the youngest.
   void touch(uint32_t page_no) { restamp(pages_.at(page_no)); }
   void touch(Entry& entry) { restamp(entry); }
@@ -153,6 +164,8 @@ class PageCache {
  private:
   // Gives the entry a new tick, keeping its place among the candidates.
   void restamp(Entry& entry);
+
+  static constexpr size_t kCacheLine = 64;
   // Makes the page a candidate if it is neither dirty nor pinned.
   void add_candidate(uint32_t page_no, Entry& entry);
   void drop_candidate(Entry& entry);

@@ -81,6 +81,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/result.h"
@@ -153,23 +154,45 @@ class Pager {
     visit(image);
     return {};
   }
+  // Hands a walk of visit_pages a way to have the processor start loading
+  // pages it is about to read while it works on the current one: a chain of
+  // pages is otherwise one memory stall per page, each begun only once the
+  // link to it is read. Not a read: nothing is counted, loaded from the file
+  // or reordered in the cache.
+  class Lookahead {
+   public:
+    // Starts loading the first `bytes` (at most a page) of `page_no`'s image
+    // into the processor's caches when the page is cached; nothing otherwise.
+    void prefetch(uint32_t page_no, size_t bytes) const { cache_.prefetch(page_no, bytes); }
+
+   private:
+    friend class Pager;
+    explicit Lookahead(PageCache& cache) : cache_(cache) {}
+    PageCache& cache_;
+  };
   // A walk of counted reads under one hold of the cache lock: from `first`,
   // `step` gets each page's number and cached image (as visit_page hands
-  // it) and returns the next page to read, none to stop. Each page is one
-  // counted read, exactly as a visit_page per page would count it, also the
-  // read that fails; the first failing read ends the walk with its error.
-  // `step` runs under the cache lock and must not call the pager.
+  // it), and a Lookahead when it takes a third argument, and returns the
+  // next page to read, none to stop. Each page is one counted read, exactly
+  // as a visit_page per page would count it, also the read that fails; the
+  // first failing read ends the walk with its error. `step` runs under the
+  // cache lock and must not call the pager.
   template <class Step>
   Result<void, StoreError> visit_pages(uint32_t first, Step&& step) {
     uint64_t reads = 0;
     Result<void, StoreError> result = [&]() -> Result<void, StoreError> {
       std::lock_guard<std::mutex> cache_lock(cache_mu_);
+      const Lookahead lookahead(cache_);
       for (std::optional<uint32_t> page_no = first; page_no;) {
         ++reads;
         QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
         if (*page_no < 1 || *page_no > count) return StoreError::page_out_of_bounds(*page_no, count);
         QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(*page_no));
-        page_no = step(*page_no, image);
+        if constexpr (std::is_invocable_v<Step&, uint32_t, std::span<const uint8_t>, const Lookahead&>) {
+          page_no = step(*page_no, image, lookahead);
+        } else {
+          page_no = step(*page_no, image);
+        }
       }
       return {};
     }();

@@ -164,36 +164,38 @@ class DescentPages {
 // and errors, without building the path.
 // The pages are read in one walk of the pager (one hold of its cache lock);
 // `at_leaf`, when given, runs on the leaf's image under that lock too, as a
-// second counted read of the leaf (the reads of a point lookup).
+// second counted read of the leaf (the reads of a point lookup), with the
+// walk's Lookahead.
 template <class AtLeaf>
 Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int64_t key, AtLeaf&& at_leaf) {
   constexpr bool kVisitLeaf = !std::is_same_v<std::decay_t<AtLeaf>, std::nullptr_t>;
   DescentPages seen;
   std::optional<StoreError> error;
   std::optional<LeafPosition> found;
-  QEL_TRY(pager.visit_pages(root, [&](uint32_t page_no, PageView page) -> std::optional<uint32_t> {
-    if (found) {
-      if constexpr (kVisitLeaf) at_leaf(page, *found);
-      return std::nullopt;
-    }
-    DescentStep step;
-    descent_step(page, page_no, key, step);
-    if (step.error) {
-      error = std::move(step.error);
-      return std::nullopt;
-    }
-    if (step.leaf) {
-      found = step.leaf;
-      if constexpr (kVisitLeaf) return page_no;
-      return std::nullopt;
-    }
-    seen.add(page_no);
-    if (seen.contains(step.child.page_no)) {
-      error = descent_cycle(root, step.child.page_no);
-      return std::nullopt;
-    }
-    return step.child.page_no;
-  }));
+  QEL_TRY(pager.visit_pages(
+      root, [&](uint32_t page_no, PageView page, const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+        if (found) {
+          if constexpr (kVisitLeaf) at_leaf(page, *found, lookahead);
+          return std::nullopt;
+        }
+        DescentStep step;
+        descent_step(page, page_no, key, step);
+        if (step.error) {
+          error = std::move(step.error);
+          return std::nullopt;
+        }
+        if (step.leaf) {
+          found = step.leaf;
+          if constexpr (kVisitLeaf) return page_no;
+          return std::nullopt;
+        }
+        seen.add(page_no);
+        if (seen.contains(step.child.page_no)) {
+          error = descent_cycle(root, step.child.page_no);
+          return std::nullopt;
+        }
+        return step.child.page_no;
+      }));
   if (error) return *error;
   return *found;
 }
@@ -252,32 +254,36 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
   std::optional<LeafCell> overflow_cell;
   uint32_t first_page = 0;
   bool more = true;
-  QEL_TRY(find_leaf_then(pager, root, key, [&](PageView leaf, const LeafPosition& found) {
-    if (found.position >= page_cell_count(leaf)) return;
-    Result<LeafCell, StoreError> cell = LeafCell{};
-    if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
-    if (!cell) {
-      error = cell.error();
-      return;
-    }
-    if (cell->key != key) return;
-    if (cell->overflow) {
-      auto first = read_page_u32(leaf, cell->payload_offset);
-      if (!first) {
-        error = first.error();
-        return;
-      }
-      first_page = *first;
-      overflow_cell = *cell;
-      return;
-    }
-    auto bytes = inline_payload(leaf, found.position, *cell);
-    if (!bytes) {
-      error = bytes.error();
-      return;
-    }
-    more = sink.inline_value(key, *bytes);
-  }));
+  QEL_TRY(find_leaf_then(pager, root, key,
+                         [&](PageView leaf, const LeafPosition& found, const Pager::Lookahead& lookahead) {
+                           if (found.position >= page_cell_count(leaf)) return;
+                           Result<LeafCell, StoreError> cell = LeafCell{};
+                           if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
+                           if (!cell) {
+                             error = cell.error();
+                             return;
+                           }
+                           if (cell->key != key) return;
+                           if (cell->overflow) {
+                             auto first = read_page_u32(leaf, cell->payload_offset);
+                             if (!first) {
+                               error = first.error();
+                               return;
+                             }
+                             first_page = *first;
+                             overflow_cell = *cell;
+                             // The chain is read once the lock is released and the sink has its
+                             // buffer: its first lines can be on their way meanwhile.
+                             lookahead.prefetch(first_page, kChainLookaheadBytes);
+                             return;
+                           }
+                           auto bytes = inline_payload(leaf, found.position, *cell);
+                           if (!bytes) {
+                             error = bytes.error();
+                             return;
+                           }
+                           more = sink.inline_value(key, *bytes);
+                         }));
   if (error) return *error;
   if (!overflow_cell) return more;
   return emit_overflow(pager, *overflow_cell, first_page, sink);
@@ -408,11 +414,6 @@ class LeafChainWalk {
     uint32_t right_pointer = 0;
     std::optional<StoreError> fault;
   };
-  struct Pending {
-    uint8_t* out;
-    uint32_t first_page;
-    uint64_t length;
-  };
 
   // Hands the cells of `page` from slot `from` to the sink, in slot order.
   // May run under the cache lock: it never calls the pager.
@@ -453,7 +454,7 @@ class LeafChainWalk {
         stop.reason = LeafStop::SinkStopped;
         return stop;
       }
-      pending_.push_back({out, *first, cell->payload_length});
+      pending_.push_back({*first, cell->payload_length, out});
     }
     stop.right_pointer = page_right_pointer(page);
     return stop;
@@ -468,11 +469,10 @@ class LeafChainWalk {
 
   // Fills the buffers handed out under the cache lock, in slot order.
   Result<void, StoreError> fill_pending() {
-    for (const Pending& value : pending_) {
-      QEL_TRY(read_overflow_chain_into(pager_, value.first_page, value.length, db_size_, value.out));
-    }
+    if (pending_.empty()) return {};
+    auto filled = read_overflow_chains_into(pager_, pending_, db_size_);
     pending_.clear();
-    return {};
+    return filled;
   }
 
   Pager& pager_;
@@ -480,7 +480,7 @@ class LeafChainWalk {
   const uint32_t db_size_;
   const int64_t lo_;
   const int64_t hi_;
-  std::vector<Pending> pending_;
+  std::vector<OverflowRead> pending_;
 };
 
 }  // namespace

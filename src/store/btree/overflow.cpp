@@ -73,21 +73,36 @@ class ChainPages {
   std::unordered_set<uint32_t> set_;
 };
 
-// Walks the chain at `first_page`, handing `take(bytes)` each page's share
-// of a `declared_length`-byte value in order; the shares add up to exactly
-// `declared_length` bytes when the walk succeeds.
+// The bytes of a chain page worth loading ahead when it holds the share of a
+// value that still needs `remaining` bytes: the link and that share, as far
+// as kChainLookaheadBytes.
+size_t lookahead_bytes(uint64_t remaining) {
+  return static_cast<size_t>(
+      std::min<uint64_t>(4 + std::min<uint64_t>(remaining, kOverflowPagePayload), kChainLookaheadBytes));
+}
+
+// Walks the chains of `chains` one after the other, handing
+// `take(chain_idx, bytes)` each page's share of that chain's value in order;
+// the shares of a chain add up to exactly its declared length when its walk
+// succeeds. The first fault ends the whole walk: the chains after it are not
+// read. All of it is one walk of the pager, which starts loading each next
+// page (of the same chain, or the next chain's first) before the current
+// share is taken.
 template <class Take>
-Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, uint64_t declared_length,
-                                             uint32_t db_size, Take&& take_bytes) {
+Result<void, StoreError> walk_overflow_chains(Pager& pager, std::span<const OverflowRead> chains, uint32_t db_size,
+                                              Take&& take_bytes) {
+  size_t chain_idx = 0;
   ChainPages visited;
   uint64_t collected = 0;
-  // Checked before a page is read: the end of the chain, a page met twice,
-  // a page beyond the store.
+  // Checked before a page of the current chain is read: the end of the
+  // chain, a page met twice, a page beyond the store.
   auto before_read = [&](uint32_t page_no) -> std::optional<StoreError> {
+    const OverflowRead& chain = chains[chain_idx];
     if (page_no == 0) {
-      if (collected >= declared_length) return std::nullopt;
-      return StoreError::integrity("overflow chain from page " + std::to_string(first_page) + ": collected " +
-                                   std::to_string(collected) + " of " + std::to_string(declared_length) + " bytes");
+      if (collected >= chain.declared_length) return std::nullopt;
+      return StoreError::integrity("overflow chain from page " + std::to_string(chain.first_page) + ": collected " +
+                                   std::to_string(collected) + " of " + std::to_string(chain.declared_length) +
+                                   " bytes");
     }
     if (!visited.insert(page_no)) {
       return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
@@ -95,32 +110,55 @@ Result<void, StoreError> walk_overflow_chain(Pager& pager, uint32_t first_page, 
     if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
     return std::nullopt;
   };
-  if (auto first_stop = before_read(first_page)) return *first_stop;
-  if (first_page == 0) return {};
   std::optional<StoreError> stop;
-  // The pages' shares are taken straight from the cache, not from copies,
-  // in one walk of the pager.
+  // From chain `chain_idx` on, the first page to read (none when no chain
+  // is left or `stop` was set).
+  auto start_chain = [&]() -> std::optional<uint32_t> {
+    for (; chain_idx < chains.size(); ++chain_idx) {
+      visited = ChainPages();
+      collected = 0;
+      const uint32_t first_page = chains[chain_idx].first_page;
+      stop = before_read(first_page);
+      if (stop) return std::nullopt;
+      if (first_page != 0) return first_page;
+    }
+    return std::nullopt;
+  };
+  const std::optional<uint32_t> first_page = start_chain();
+  if (stop) return *stop;
+  if (!first_page) return {};
+  // The pages' shares are taken straight from the cache, not from copies.
   QEL_TRY(pager.visit_pages(
-      first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page) -> std::optional<uint32_t> {
+      *first_page,
+      [&](uint32_t /*page_no*/, std::span<const uint8_t> page,
+          const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+        const uint64_t declared_length = chains[chain_idx].declared_length;
         const uint32_t next = get_u32(page.data());
         uint64_t take;
         if (next == 0) {
           take =
               collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
+          if (chain_idx + 1 < chains.size()) {
+            const OverflowRead& after = chains[chain_idx + 1];
+            lookahead.prefetch(after.first_page, lookahead_bytes(after.declared_length));
+          }
         } else {
           // A page that is not the last must be covered by the declared length.
           if (collected + kOverflowPagePayload > declared_length) {
-            stop = StoreError::integrity("overflow chain from page " + std::to_string(first_page) +
+            stop = StoreError::integrity("overflow chain from page " + std::to_string(chains[chain_idx].first_page) +
                                          ": exceeds declared " + std::to_string(declared_length) + " bytes");
             return std::nullopt;
           }
           take = kOverflowPagePayload;
+          lookahead.prefetch(next, lookahead_bytes(declared_length - collected - take));
         }
-        take_bytes(page.subspan(4, take));
+        take_bytes(chain_idx, page.subspan(4, take));
         collected += take;
         stop = before_read(next);
-        if (stop || next == 0) return std::nullopt;
-        return next;
+        if (stop) return std::nullopt;
+        if (next != 0) return next;
+        ++chain_idx;
+        return start_chain();
       }));
   if (stop) return *stop;
   return {};
@@ -136,9 +174,11 @@ Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page,
   // a genuinely longer one grow as its pages arrive.
   constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
   value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
-  QEL_TRY(walk_overflow_chain(pager, first_page, declared_length, db_size, [&](std::span<const uint8_t> bytes) {
-    value.insert(value.end(), bytes.begin(), bytes.end());
-  }));
+  const OverflowRead chain{first_page, declared_length, nullptr};
+  QEL_TRY(walk_overflow_chains(pager, std::span(&chain, 1), db_size,
+                               [&](size_t /*chain_idx*/, std::span<const uint8_t> bytes) {
+                                 value.insert(value.end(), bytes.begin(), bytes.end());
+                               }));
   return value;
 }
 
@@ -150,7 +190,20 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_p
 
 Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
                                                   uint32_t db_size, uint8_t* out) {
-  return walk_overflow_chain(pager, first_page, declared_length, db_size, [&](std::span<const uint8_t> bytes) {
+  const OverflowRead chain{first_page, declared_length, out};
+  return read_overflow_chains_into(pager, std::span(&chain, 1), db_size);
+}
+
+Result<void, StoreError> read_overflow_chains_into(Pager& pager, std::span<const OverflowRead> chains,
+                                                   uint32_t db_size) {
+  // Where the next share of each chain goes.
+  size_t filled_chain = 0;
+  uint8_t* out = chains.empty() ? nullptr : chains.front().out;
+  return walk_overflow_chains(pager, chains, db_size, [&](size_t chain_idx, std::span<const uint8_t> bytes) {
+    if (chain_idx != filled_chain) {
+      filled_chain = chain_idx;
+      out = chains[chain_idx].out;
+    }
     copy_share(out, bytes.data(), bytes.size());
     out += bytes.size();
   });

@@ -16,6 +16,7 @@
 // damaged chain fails with an Integrity error instead of looping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,13 @@ namespace qel::store {
 class Pager;
 
 inline constexpr uint32_t kOverflowPagePayload = kUsableSize - 4;  // 8184
+
+// How much of a chain page a read asks the processor to load before it gets
+// there (see Pager::Lookahead). The first lines are the ones a walk stalls
+// on (the link, the start of the copy); the copy's own stream fetches the
+// rest, and asking for a whole page ahead only crowds out the loads of the
+// copy in progress.
+inline constexpr size_t kChainLookaheadBytes = 1024;
 
 // Writes `payload` into a new chain (pages allocated before any is written)
 // and returns its first page. An empty payload is refused.
@@ -51,6 +59,20 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_p
 // it once for all its values).
 Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_page, uint64_t declared_length,
                                                   uint32_t db_size, uint8_t* out);
+
+// One value to read back from its chain: `declared_length` bytes into `out`.
+struct OverflowRead {
+  uint32_t first_page = 0;
+  uint64_t declared_length = 0;
+  uint8_t* out = nullptr;
+};
+// read_overflow_chain_into for several values, in order, in one walk of the
+// pager (the same page reads, counted the same): each page's successor, or
+// the next value's first page, starts loading into the processor's caches
+// before the page's share is copied. The first fault ends the walk; the
+// values after it are not read.
+Result<void, StoreError> read_overflow_chains_into(Pager& pager, std::span<const OverflowRead> chains,
+                                                   uint32_t db_size);
 
 // Returns every page of the chain to the freelist, in chain order.
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page);

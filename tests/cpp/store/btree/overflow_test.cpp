@@ -122,5 +122,73 @@ TEST_F(OverflowTest, ExtraLastPageContributesNothing) {
   EXPECT_EQ(read_overflow_chain(*pager_, first, 8184).value(), value);
 }
 
+TEST_F(OverflowTest, SeveralChainsReadInOneWalkAsOneAtATime) {
+  // Values of 2, 1, 4 and 2 pages, written one after another, plus the
+  // fault the third meets once its first page's link is cut.
+  const size_t lengths[] = {8185, 1, 3 * 8184 + 5, 9000};
+  std::vector<Bytes> values;
+  std::vector<uint32_t> firsts;
+  std::vector<uint32_t> pages;  // every chain page, in walk order
+  ASSERT_TRUE(pager_->begin_write());
+  for (size_t idx = 0; idx < std::size(lengths); ++idx) {
+    values.push_back(PatternBytes(lengths[idx], static_cast<uint32_t>(idx + 10)));
+    firsts.push_back(write_overflow_chain(*pager_, values.back()).value());
+    for (uint32_t page_no = firsts.back(); page_no < db_size() + 1; ++page_no) pages.push_back(page_no);
+  }
+  ASSERT_TRUE(pager_->commit());
+
+  // One buffer per value, filled with `fill`, and the reads into them.
+  auto reads_into = [&](std::vector<Bytes>& out, uint8_t fill) {
+    out.clear();
+    std::vector<OverflowRead> reads;
+    for (const Bytes& value : values) out.emplace_back(value.size(), fill);
+    for (size_t idx = 0; idx < values.size(); ++idx) {
+      reads.push_back({firsts[idx], values[idx].size(), out[idx].data()});
+    }
+    return reads;
+  };
+  struct Budget {
+    const char* name;
+    std::optional<uint64_t> pages;
+  };
+  for (const Budget& budget : {Budget{"unbounded cache", std::nullopt}, Budget{"cache of 2 pages", 2}}) {
+    SCOPED_TRACE(budget.name);
+    // Oracle: the same pages read one by one, from a cold cache.
+    reopen();
+    pager_->set_cache_pages(budget.pages);
+    for (const uint32_t page_no : pages) ASSERT_TRUE(pager_->read_page(page_no));
+    const size_t cached_one_by_one = pager_->cached_page_count();
+
+    reopen();
+    pager_->set_cache_pages(budget.pages);
+    std::vector<Bytes> out;
+    const std::vector<OverflowRead> reads = reads_into(out, 0);
+    pager_->reset_page_reads();
+    auto read = read_overflow_chains_into(*pager_, reads, db_size());
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(out, values);
+    EXPECT_EQ(pager_->page_reads(), pages.size());
+    EXPECT_EQ(pager_->cached_page_count(), cached_one_by_one);
+  }
+
+  // A fault in the third chain ends the walk there: the values before it are
+  // whole, the one after it untouched, and the error is the one a read of
+  // that chain alone meets.
+  patch(firsts[2], [](uint8_t* p) { put_u32(p, 0); });
+  Bytes alone(values[2].size());
+  auto alone_read = read_overflow_chain_into(*pager_, firsts[2], values[2].size(), alone.data());
+  ASSERT_FALSE(alone_read);
+  std::vector<Bytes> out;
+  const std::vector<OverflowRead> reads = reads_into(out, 0xee);
+  pager_->reset_page_reads();
+  auto read = read_overflow_chains_into(*pager_, reads, db_size());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().display(), alone_read.error().display());
+  EXPECT_EQ(out[0], values[0]);
+  EXPECT_EQ(out[1], values[1]);
+  EXPECT_TRUE(std::all_of(out[3].begin(), out[3].end(), [](uint8_t byte) { return byte == 0xee; }));
+  EXPECT_EQ(pager_->page_reads(), 2u + 1u + 1u);
+}
+
 }  // namespace
 }  // namespace qel::store
