@@ -26,34 +26,47 @@ void PageCache::drop_candidate(Entry& entry) {
   entry.in_clean = false;
 }
 
-void PageCache::insert_clean(uint32_t page_no, PageBuf image) {
-  insert_clean_no_evict(page_no, std::move(image));
+PageCache::Entry& PageCache::entry_for(uint32_t page_no) {
+  if (auto it = pages_.find(page_no); it != pages_.end()) return it->second;
+  PageSlot slot(slab_);
+  Entry& entry = pages_[page_no];
+  entry.image = std::move(slot);
+  return entry;
+}
+
+void PageCache::insert_clean(uint32_t page_no, std::span<const uint8_t> image) {
+  insert_clean_no_evict(page_no, image);
   evict_to_budget(page_no);
 }
 
-void PageCache::insert_clean_no_evict(uint32_t page_no, PageBuf image) {
+void PageCache::insert_clean_no_evict(uint32_t page_no, std::span<const uint8_t> image) {
   if (page_no == 1) header_ = nullptr;
-  Entry& entry = pages_[page_no];
-  entry.image = std::move(image);
+  Entry& entry = entry_for(page_no);
+  std::copy(image.begin(), image.end(), entry.image.data());
   entry.checksum_stale = false;
   restamp(entry);
   add_candidate(page_no, entry);
 }
 
-void PageCache::put_dirty(uint32_t page_no, PageBuf image) {
+void PageCache::put_dirty(uint32_t page_no, std::span<const uint8_t> image) {
+  std::copy(image.begin(), image.end(), put_dirty_blank(page_no).begin());
+}
+
+std::span<uint8_t> PageCache::put_dirty_blank(uint32_t page_no) {
   if (page_no == 1) header_ = nullptr;
-  Entry& entry = pages_[page_no];
+  Entry& entry = entry_for(page_no);
   drop_candidate(entry);
-  entry.image = std::move(image);
   entry.tick = ++tick_;
   entry.checksum_stale = true;
   dirty_.insert(page_no);
+  const std::span<uint8_t> bytes = bytes_of(entry);
   evict_to_budget(std::nullopt);
+  return bytes;
 }
 
 void PageCache::put_dirty_copy(uint32_t page_no, std::span<const uint8_t> image) {
   if (!pages_.contains(page_no)) {
-    put_dirty(page_no, PageBuf(image.begin(), image.end()));
+    put_dirty(page_no, image);
     return;
   }
   std::copy(image.begin(), image.end(), edit(page_no).begin());

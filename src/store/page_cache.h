@@ -7,7 +7,9 @@
 //      never evicted (it exists nowhere else until commit);
 //  (2) pinned pages ({1}, the header) are never evicted, so the page count is
 //      always at hand after the first access;
-//  (3) every image is exactly kPageSize bytes; a dirty image's checksum is
+//  (3) every image is exactly kPageSize bytes, in a slot of the cache's own
+//      slab (see page_slab.h), where it stays until its page leaves the
+//      cache: pointers and views into it survive rehashes; a dirty image's checksum is
 //      stamped lazily, before its bytes leave the cache through `image`
 //      (copies, commits), so a page changed many times in one transaction
 //      is checksummed once; `view` may show a stale checksum;
@@ -35,6 +37,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "store/page_format.h"
+#include "store/page_slab.h"
 
 namespace qel::store {
 
@@ -43,7 +46,7 @@ class PageCache {
 
  public:
   struct Entry {
-    PageBuf image;
+    PageSlot image;
     uint64_t tick = 0;
     bool checksum_stale = false;  // bytes 8188..8191 not yet stamped
     bool in_clean = false;        // `lru` is valid
@@ -51,6 +54,8 @@ class PageCache {
   };
 
   PageCache() { pinned_.insert(1); }
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
 
   bool contains(uint32_t page_no) const { return pages_.contains(page_no); }
   // The entry of `page_no`, or null: one lookup for a read that then
@@ -70,17 +75,18 @@ class PageCache {
     return header_;
   }
   // The image with its checksum stamped. REQUIRES: contains(page_no).
-  const PageBuf& image(uint32_t page_no) {
+  std::span<const uint8_t> image(uint32_t page_no) {
     Entry& entry = pages_.at(page_no);
     if (entry.checksum_stale) {
       stamp_checksum(entry.image.data());
       entry.checksum_stale = false;
     }
-    return entry.image;
+    return bytes_of(entry);
   }
   // The image as it is: the checksum bytes of a dirty page may be stale.
   // REQUIRES: contains(page_no).
-  std::span<const uint8_t> view(uint32_t page_no) const { return pages_.at(page_no).image; }
+  std::span<const uint8_t> view(uint32_t page_no) const { return bytes_of(pages_.at(page_no)); }
+  static std::span<uint8_t> bytes_of(const Entry& entry) { return {entry.image.data(), kPageSize}; }
   // The image to change in place: the page becomes dirty and the youngest,
   // its checksum due for stamping. REQUIRES: contains(page_no).
   std::span<uint8_t> edit(uint32_t page_no) {
@@ -89,7 +95,7 @@ class PageCache {
     entry.tick = ++tick_;
     entry.checksum_stale = true;
     dirty_.insert(page_no);
-    return entry.image;
+    return bytes_of(entry);
   }
   // Stamps the checksum of a page now. For a page just written whole (and
   // seldom again in the transaction), while its bytes are still in the
@@ -114,17 +120,21 @@ class PageCache {
   void touch(uint32_t page_no) { restamp(pages_.at(page_no)); }
   void touch(Entry& entry) { restamp(entry); }
 
-  // Inserts an image read from disk as a clean page, then evicts down to the
-  // budget, never evicting `page_no` itself.
-  void insert_clean(uint32_t page_no, PageBuf image);
+  // Inserts (a copy of) an image read from disk as a clean page, then evicts
+  // down to the budget, never evicting `page_no` itself.
+  void insert_clean(uint32_t page_no, std::span<const uint8_t> image);
   // Inserts a clean page without an eviction pass (rollback's restore).
-  void insert_clean_no_evict(uint32_t page_no, PageBuf image);
+  void insert_clean_no_evict(uint32_t page_no, std::span<const uint8_t> image);
   // Stores a copy of `image` as dirty, in the page's current buffer when it
   // has one, then evicts as put_dirty does.
   void put_dirty_copy(uint32_t page_no, std::span<const uint8_t> image);
-  // Stores the image as dirty (checksum due for stamping), then evicts down
-  // to the budget sparing nothing (dirty pages are never candidates anyway).
-  void put_dirty(uint32_t page_no, PageBuf image);
+  // Stores (a copy of) the image as dirty (checksum due for stamping), then
+  // evicts down to the budget sparing nothing (dirty pages are never
+  // candidates anyway).
+  void put_dirty(uint32_t page_no, std::span<const uint8_t> image);
+  // put_dirty of an image the caller writes whole through the span it gets
+  // back: kPageSize bytes of unspecified content.
+  std::span<uint8_t> put_dirty_blank(uint32_t page_no);
 
   bool is_dirty(uint32_t page_no) const { return dirty_.contains(page_no); }
   // The dirty pages, checksums stamped, by ascending page number. The images
@@ -164,6 +174,9 @@ class PageCache {
  private:
   // Gives the entry a new tick, keeping its place among the candidates.
   void restamp(Entry& entry);
+  // The entry of `page_no`, made with an image slot of unspecified content
+  // when the page is not cached. Nothing changes when it throws.
+  Entry& entry_for(uint32_t page_no);
 
   static constexpr size_t kCacheLine = 64;
   // Makes the page a candidate if it is neither dirty nor pinned.
@@ -171,6 +184,8 @@ class PageCache {
   void drop_candidate(Entry& entry);
 
   std::optional<uint64_t> budget_;
+  // Declared before the map so that it outlives every slot.
+  PageSlab slab_;
   absl::flat_hash_map<uint32_t, Entry> pages_;
   absl::flat_hash_set<uint32_t> dirty_;
   absl::flat_hash_set<uint32_t> pinned_;

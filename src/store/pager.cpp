@@ -239,16 +239,15 @@ Result<void, StoreError> Pager::ensure_present(uint32_t page_no) {
 Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page_no) {
   if (PageCache::Entry* entry = cache_.find(page_no)) {
     cache_.touch(*entry);
-    return std::span<const uint8_t>(entry->image);
+    return std::span<const uint8_t>(PageCache::bytes_of(*entry));
   }
-  PageBuf image;
   if (auto offered = read_ahead_.find(page_no); offered != read_ahead_.end()) {
-    image.assign(offered->second, offered->second + kPageSize);
+    cache_.insert_clean(page_no, std::span<const uint8_t>(offered->second, kPageSize));
     read_ahead_.erase(offered);
   } else {
-    QEL_ASSIGN_OR_RETURN(image, load_page(page_no));
+    QEL_ASSIGN_OR_RETURN(const PageBuf image, load_page(page_no));
+    cache_.insert_clean(page_no, image);
   }
-  cache_.insert_clean(page_no, std::move(image));
   return cache_.view(page_no);
 }
 
@@ -279,7 +278,8 @@ Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
   QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
   if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
   QEL_TRY(ensure_present(page_no));
-  return cache_.image(page_no);
+  const std::span<const uint8_t> image = cache_.image(page_no);
+  return PageBuf(image.begin(), image.end());
 }
 
 Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
@@ -287,7 +287,10 @@ Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
-    if (cache_.contains(page_no)) return cache_.image(page_no);
+    if (cache_.contains(page_no)) {
+      const std::span<const uint8_t> image = cache_.image(page_no);
+      return PageBuf(image.begin(), image.end());
+    }
   }
   return load_page(page_no);
 }
@@ -550,7 +553,8 @@ Result<uint32_t, StoreError> Pager::append_page() {
   }
   const uint32_t page_no = count + 1;
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
-  cache_.put_dirty(page_no, PageBuf(kPageSize, 0));
+  const std::span<uint8_t> image = cache_.put_dirty_blank(page_no);
+  std::fill(image.begin(), image.end(), uint8_t{0});
   QEL_TRY(ensure_present(1));
   put_u32(cache_.edit(1).data() + kHeaderPageCountOffset, page_no);
   cache_.evict_to_budget(std::nullopt);
@@ -875,7 +879,7 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
   {
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
     cache_.drop_dirty();
-    for (Journal::Record& rec : records) cache_.insert_clean_no_evict(rec.page_no, std::move(rec.image));
+    for (const Journal::Record& rec : records) cache_.insert_clean_no_evict(rec.page_no, rec.image);
   }
   // Without a journal the transaction wrote nothing: no file work.
   if (hot || !had_journal) return {};
@@ -987,7 +991,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
       pending[kHeaderWriteVersionOffset] = kVersionWal;
       pending[kHeaderReadVersionOffset] = kVersionWal;
     } else {
-      cache_.insert_clean_no_evict(1, std::move(header));
+      cache_.insert_clean_no_evict(1, header);
     }
   }
   std::lock_guard<std::mutex> txn_lock(txn_mu_);

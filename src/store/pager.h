@@ -234,7 +234,7 @@ class Pager {
     }
     QEL_TRY(record_before_image(page_no));
     std::lock_guard<std::mutex> cache_lock(cache_mu_);
-    if (!cache_.contains(page_no)) cache_.put_dirty(page_no, PageBuf(kPageSize));
+    if (!cache_.contains(page_no)) cache_.put_dirty_blank(page_no);
     fill(cache_.edit(page_no));
     cache_.stamp_now(page_no);
     cache_.evict_to_budget(std::nullopt);
