@@ -21,7 +21,9 @@
 //   count:    SELECT COUNT(*) FROM t WHERE x > ?              (? = 500000)
 //   project:  SELECT id, x, price FROM t WHERE x < ?          (? = 100000, 10% of rows)
 //   sort:     SELECT id, x, price FROM s ORDER BY price DESC LIMIT 20
-//             (the engine keeps the 20 best rows during the scan)
+//             (the engine keeps the 20 best rows during the scan), the
+//             scan called by hand, then the statement through run_select,
+//             then SELECT * ... in the same order through run_select
 //   datetime: SELECT datetime(d) FROM t
 //             (the engine evaluates the item per row during the scan)
 // Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds; the ratio
@@ -336,6 +338,24 @@ int main() {
     }
     sqlite3_finalize(stmt);
     lines.push_back({"ORDER BY price DESC LIMIT 20 (100k rows)", engine_ms, sqlite_ms});
+    // The same statement as a connection runs it (run_select: binding, A11
+    // with the bounded heap, shaping), and its "*" form, whose kept rows
+    // carry every column.
+    const TableRoots roots = {{"t", engine.t_root}, {"s", engine.s_root}};
+    for (const char* query : {sql, "SELECT * FROM s ORDER BY price DESC LIMIT 20"}) {
+      const SelectPlan select_plan = plan_for(query, {});
+      sqlite3_stmt* again = prepare(db, query);
+      const Timing select_ms = best_ms(rounds, [&] {
+        auto output = run_select(select_plan, SelectContext{store, bench_catalog(), roots}, SelectIndexes{});
+        if (!output || output->rows.size() != 20 || output->rows.front()[0].as_text() != ours_first) {
+          die(std::string("run_select: sorted rows differ: ") + query);
+        }
+      });
+      const Timing sqlite_again = best_ms(rounds, [&] { sqlite_drain(again, {}); });
+      sqlite3_finalize(again);
+      lines.push_back({query == sql ? "  the same through run_select" : "  SELECT * ... through run_select", select_ms,
+                       sqlite_again});
+    }
   }
 
   // datetime: SELECT datetime(d) FROM t

@@ -51,6 +51,7 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   const SelectPlan& plan = *select.plan;
   const bool ordered = plan.order_by[0].has_value();
   std::vector<RowContext> rows;
+  bool sorted = false;
   if (candidates) {
     for (RowContext& row : *candidates) {
       if (select.where == nullptr || eval_truth(*select.where, row) == Truth::True) rows.push_back(std::move(row));
@@ -64,23 +65,40 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
     for (const sql::ProjectionItem& item : *select.items) {
       for (const std::string& name : where_columns(&item.expr)) wanted.insert(name);
     }
-    FilterLimitArgs args;
-    args.phase1_mask = needed_column_mask(column_names, filter);
-    args.phase2_mask = needed_column_mask(column_names, wanted);
-    args.phase2 = std::any_of(args.phase2_mask.begin(), args.phase2_mask.end(), [](uint8_t flag) { return flag; });
-    args.column_names = &column_names;
-    args.where = select.where;
-    if (!ordered && select.limit && *select.limit > 0) {
+    const ColumnMask phase1_mask = needed_column_mask(column_names, filter);
+    const ColumnMask phase2_mask = needed_column_mask(column_names, wanted);
+    std::optional<uint64_t> needed;
+    if (select.limit && *select.limit > 0) {
       const uint64_t skip = select.offset && *select.offset > 0 ? static_cast<uint64_t>(*select.offset) : 0;
       const uint64_t take = static_cast<uint64_t>(*select.limit);
       // Saturating: a sum past the range means "read everything".
-      args.limit =
-          take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : take + skip;
+      needed = take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : take + skip;
     }
-    QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
+    if (ordered && needed) {
+      // Only the first OFFSET + LIMIT rows of the sort reach the output: the
+      // scan keeps those in a bounded heap, already sorted.
+      TopRowsArgs args;
+      args.phase1_mask = phase1_mask;
+      args.phase2_mask = phase2_mask;
+      args.column_names = &column_names;
+      args.where = select.where;
+      set_top_rows_order(args, plan, column_names);
+      args.keep = *needed;
+      QEL_TRY(scan_top_rows(ScanSource{store, root}, args, rows));
+      sorted = true;
+    } else {
+      FilterLimitArgs args;
+      args.phase1_mask = phase1_mask;
+      args.phase2_mask = phase2_mask;
+      args.phase2 = std::any_of(args.phase2_mask.begin(), args.phase2_mask.end(), [](uint8_t flag) { return flag; });
+      args.column_names = &column_names;
+      args.where = select.where;
+      if (!ordered) args.limit = needed;
+      QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
+    }
   }
   for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);
-  if (ordered) sort_rows(rows, plan, column_names);
+  if (ordered && !sorted) sort_rows(rows, plan, column_names);
   if (select.limit && *select.limit == 0) return output;
   size_t first = 0;
   if (select.offset && *select.offset > 0) first = std::min(rows.size(), static_cast<size_t>(*select.offset));

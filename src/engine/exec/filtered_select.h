@@ -1,9 +1,10 @@
 // SELECT with expression items (COALESCE(...) AS name and the like): rows
 // from column-index candidates when the table keeps a column index and the
 // statement has a WHERE, else from the limited page scan, which stops after
-// LIMIT + OFFSET matches when there is no ORDER BY (the sum saturates).
-// Then "rowid" is bound, rows sorted, LIMIT 0 honoured, items evaluated,
-// OFFSET and LIMIT applied.
+// LIMIT + OFFSET matches when there is no ORDER BY (the sum saturates), or,
+// under ORDER BY with a positive LIMIT, keeps only the first LIMIT + OFFSET
+// rows of the sort. Then "rowid" is bound, rows sorted, LIMIT 0 honoured,
+// items evaluated, OFFSET and LIMIT applied.
 //
 // Thread safety: REQUIRES the connection mutex.
 #pragma once

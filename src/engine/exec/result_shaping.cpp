@@ -71,6 +71,15 @@ std::string sort_column_for(const std::vector<std::string>& table_columns, const
   return has_vec_label ? "vec_label" : "_rowkey";
 }
 
+void set_top_rows_order(TopRowsArgs& args, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
+  args.first_column = sort_column_for(table_columns, plan.order_by[0]->column);
+  args.first = *plan.order_by[0];
+  args.second.reset();
+  if (plan.order_by[1]) {
+    args.second.emplace(sort_column_for(table_columns, plan.order_by[1]->column), *plan.order_by[1]);
+  }
+}
+
 SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
                           const std::string* second_column, const sql::OrderByTerm* second) {
   SortKeyPair pair;
@@ -90,12 +99,14 @@ void sort_rows_prefix(std::vector<RowContext>& rows, const SelectPlan& plan,
   sort_rows_impl(rows, plan, table_columns, keep);
 }
 
-SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
-                         const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
-                         std::optional<int64_t> offset, bool has_vec_label_key) {
+namespace {
+
+SelectOutput finish_rows_impl(std::vector<RowContext> rows, const SelectPlan& plan,
+                              const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                              std::optional<int64_t> offset, bool has_vec_label_key, bool sorted) {
   const size_t skip = limit_count(offset);
   const size_t take = limit_count(limit);
-  if (plan.order_by[0]) {
+  if (plan.order_by[0] && !sorted) {
     // Only the rows OFFSET and LIMIT leave need their final places.
     size_t keep = rows.size();
     if (take > 0 && skip <= rows.size() && take <= rows.size() - skip) keep = skip + take;
@@ -111,6 +122,20 @@ SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
   if (take > 0 && rows.size() > take) rows.resize(take);
   output.rows = project_named_columns(std::move(rows), plan.columns, table_columns, has_vec_label_key);
   return output;
+}
+
+}  // namespace
+
+SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
+                         const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                         std::optional<int64_t> offset, bool has_vec_label_key) {
+  return finish_rows_impl(std::move(rows), plan, table_columns, limit, offset, has_vec_label_key, false);
+}
+
+SelectOutput finish_sorted_rows(std::vector<RowContext> rows, const SelectPlan& plan,
+                                const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                                std::optional<int64_t> offset, bool has_vec_label_key) {
+  return finish_rows_impl(std::move(rows), plan, table_columns, limit, offset, has_vec_label_key, true);
 }
 
 void SumAccumulator::enter_real_mode() {

@@ -33,6 +33,7 @@
 #include "engine/eval/order_by_key.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/select_output.h"
+#include "engine/exec/table_scan.h"
 #include "engine/planner.h"
 
 namespace qel::engine {
@@ -40,6 +41,11 @@ namespace qel::engine {
 SelectOutput finish_rows(std::vector<RowContext> rows, const SelectPlan& plan,
                          const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
                          std::optional<int64_t> offset, bool has_vec_label_key);
+// finish_rows for rows already in ORDER BY order (at least the first
+// OFFSET + LIMIT of them, as sort_rows would place them): no sort.
+SelectOutput finish_sorted_rows(std::vector<RowContext> rows, const SelectPlan& plan,
+                                const std::vector<std::string>& table_columns, std::optional<int64_t> limit,
+                                std::optional<int64_t> offset, bool has_vec_label_key);
 
 // Stable sort by the plan's ORDER BY keys (nothing without a first key).
 void sort_rows(std::vector<RowContext>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns);
@@ -50,6 +56,8 @@ void sort_rows_prefix(std::vector<RowContext>& rows, const SelectPlan& plan,
                       const std::vector<std::string>& table_columns, size_t keep);
 
 std::string sort_column_for(const std::vector<std::string>& table_columns, const std::string& column);
+// The plan's ORDER BY terms (at least one) into a bounded sort's arguments.
+void set_top_rows_order(TopRowsArgs& args, const SelectPlan& plan, const std::vector<std::string>& table_columns);
 
 struct SortKeyPair {
   OrderByKey first;

@@ -239,6 +239,49 @@ Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& pla
   return kept;
 }
 
+// A11 under ORDER BY with a positive LIMIT and no aggregate: only the first
+// OFFSET + LIMIT rows of the sort reach the output, so the scan keeps those
+// in a bounded heap instead of gathering every row. It walks as scan_rows
+// would (the same pages, cells and counters), and a kept row holds the same
+// columns as scan_rows' row.
+Result<Rows, EngineError> scan_top(const TableRead& read, const SelectPlan& plan, size_t keep) {
+  TopRowsArgs args;
+  args.column_names = &read.columns;
+  args.where = read.where;
+  set_top_rows_order(args, plan, read.columns);
+  args.keep = keep;
+  absl::flat_hash_set<std::string> tested = where_columns(read.where);
+  tested.insert(args.first_column);
+  if (args.second) tested.insert(args.second->first);
+  const bool star = plan.columns.size() == 1 && plan.columns[0] == "*";
+  if (!plan.columns.empty() && !star) {
+    absl::flat_hash_set<std::string> needed = where_columns(read.where);
+    for (const std::string& name : plan.columns) {
+      if (name != "rowid" && name != "*") needed.insert(name);
+    }
+    for (const auto& term : plan.order_by) {
+      if (term && term->column != "rowid") needed.insert(term->column);
+    }
+    args.phase1_mask = needed_column_mask(read.columns, tested);
+    args.phase2_mask = needed_column_mask(read.columns, needed);
+    Rows rows;
+    QEL_TRY(scan_top_rows(ScanSource{read.store, read.root}, args, rows));
+    return rows;
+  }
+  // Rows of every column: the WHERE is evaluated on a row whose other
+  // columns read NULL, so every name it can resolve is decoded, the part
+  // after a dotted name's first dot included.
+  for (const std::string& name : where_columns(read.where)) {
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) tested.insert(name.substr(dot + 1));
+  }
+  args.phase1_mask = needed_column_mask(read.columns, tested);
+  args.phase2_mask = ColumnMask(read.columns.size(), 1);
+  Rows rows;
+  QEL_TRY(full_scan_top_rows(read.store, read.root, args, rows));
+  return rows;
+}
+
 Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
                                                bool dict_supplied) {
   auto root_entry = context.roots.find(plan.table);
@@ -350,6 +393,11 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
     return output;
   }
   // A11
+  if (!gathered && plan.order_by[0] && !aggregate && limit && *limit > 0) {
+    const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
+    QEL_ASSIGN_OR_RETURN(rows, scan_top(read, plan, saturating_add(skip, static_cast<uint64_t>(*limit))));
+    return finish_sorted_rows(std::move(rows), plan, columns, limit, offset, has_vec_label);
+  }
   if (!gathered) {
     QEL_ASSIGN_OR_RETURN(rows, scan_rows(read, plan));
   }

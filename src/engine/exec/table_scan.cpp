@@ -1,8 +1,11 @@
 #include "engine/exec/table_scan.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
+#include "engine/eval/compare.h"
+#include "engine/eval/datetime.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/order_by_key.h"
 #include "engine/eval/prepared_filter.h"
@@ -260,74 +263,210 @@ Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& 
 
 namespace {
 
-struct TopEntry {
-  OrderByKey first;
-  std::optional<OrderByKey> second;
-  uint64_t seq = 0;  // walk order: the stable sort's tie-break
-  RowContext row;
+// The kept rows of an ORDER BY with LIMIT: at most `keep` rows, the least
+// under the stable sort's order (the keys, then walk order), in a max-heap
+// with the worst kept row on top.
+class TopRows {
+ public:
+  TopRows(const TopRowsArgs& args, const RowLayout& layout) : args_(args) {
+    first_slot_ = layout.find(args.first_column);
+    if (args.second) second_slot_ = layout.find(args.second->first);
+    // A huge LIMIT + OFFSET is no reason to reserve more than a table holds.
+    heap_.reserve(std::min<size_t>(args.keep, kReserveMax));
+  }
+
+  // Whether the row in `row` (its sort columns decoded), met at walk
+  // position `seq`, belongs among the kept rows now. Positions need not come
+  // in order.
+  bool admits(const RowContext& row, uint64_t seq) {
+    if (args_.keep == 0) return false;
+    if (heap_.size() < args_.keep) return true;
+    const TopEntry& worst = heap_.front();
+    int c = compare_key(key_value(row, first_slot_, args_.first.datetime, first_holder_), args_.first, worst.first);
+    if (c == 0 && args_.second) {
+      c = compare_key(key_value(row, second_slot_, args_.second->second.datetime, second_holder_), args_.second->second,
+                      *worst.second);
+    }
+    return c < 0 || (c == 0 && seq < worst.seq);
+  }
+
+  // Keeps `kept` (a row admits() accepted, completed by the caller; its sort
+  // columns as they were when admitted), dropping the worst kept row when
+  // the heap is full.
+  void keep(RowContext kept, uint64_t seq) {
+    if (heap_.size() == args_.keep) {
+      std::pop_heap(heap_.begin(), heap_.end(), entry_less);
+      heap_.pop_back();
+    }
+    TopEntry entry;
+    entry.first = order_by_key_of(slot_value(kept, first_slot_), args_.first.descending, args_.first.datetime);
+    if (args_.second) {
+      entry.second = order_by_key_of(slot_value(kept, second_slot_), args_.second->second.descending,
+                                     args_.second->second.datetime);
+    }
+    entry.seq = seq;
+    entry.row = std::move(kept);
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), entry_less);
+  }
+
+  // The kept rows in sorted order.
+  void take_sorted(std::vector<RowContext>& out) {
+    std::sort_heap(heap_.begin(), heap_.end(), entry_less);
+    for (TopEntry& entry : heap_) out.push_back(std::move(entry.row));
+    heap_.clear();
+  }
+
+ private:
+  static constexpr size_t kReserveMax = 4096;
+
+  struct TopEntry {
+    OrderByKey first;
+    std::optional<OrderByKey> second;
+    uint64_t seq = 0;
+    RowContext row;
+  };
+
+  // The stable sort's strict order: the keys, then walk order.
+  static bool entry_less(const TopEntry& a, const TopEntry& b) {
+    int c = compare_order_by_keys(a.first, b.first);
+    if (c == 0 && a.second && b.second) c = compare_order_by_keys(*a.second, *b.second);
+    if (c != 0) return c < 0;
+    return a.seq < b.seq;
+  }
+
+  static const Value& slot_value(const RowContext& row, std::optional<uint32_t> slot) {
+    static const Value kNull;
+    return slot ? row.layout_values()[*slot] : kNull;
+  }
+  // The value a row sorts by: the column's, or its datetime() for a
+  // datetime key (made in `holder`).
+  static const Value& key_value(const RowContext& row, std::optional<uint32_t> slot, bool datetime, Value& holder) {
+    if (!datetime) return slot_value(row, slot);
+    holder = datetime_of_value(slot_value(row, slot));
+    return holder;
+  }
+  // compare_order_by_keys of the row's key against a kept one, without
+  // making the row's key.
+  static int compare_key(const Value& value, const sql::OrderByTerm& term, const OrderByKey& kept) {
+    const int order = order_values(value, kept.value);
+    return term.descending ? -order : order;
+  }
+
+  const TopRowsArgs& args_;
+  std::optional<uint32_t> first_slot_;
+  std::optional<uint32_t> second_slot_;
+  Value first_holder_;
+  Value second_holder_;
+  std::vector<TopEntry> heap_;
 };
 
-// Strict order of the stable sort: keys, then walk order.
-bool top_less(const TopEntry& a, const TopEntry& b) {
-  int c = compare_order_by_keys(a.first, b.first);
-  if (c == 0 && a.second && b.second) c = compare_order_by_keys(*a.second, *b.second);
-  if (c != 0) return c < 0;
-  return a.seq < b.seq;
+// What a kept row decodes: the phase-1 and phase-2 columns.
+ColumnMask kept_row_mask(const TopRowsArgs& args) {
+  ColumnMask mask = args.phase2_mask;
+  if (mask.size() < args.phase1_mask.size()) mask.resize(args.phase1_mask.size(), 0);
+  for (size_t i = 0; i < args.phase1_mask.size(); ++i) mask[i] = mask[i] | args.phase1_mask[i];
+  return mask;
 }
+
+// One record of a top-rows scan: tested and, when it belongs among the kept
+// rows, decoded again with `kept_mask` into a row of its own.
+class TopRowsStep {
+ public:
+  TopRowsStep(const TopRowsArgs& args, const RowLayoutPtr& layout)
+      : args_(args),
+        layout_(layout),
+        kept_mask_(kept_row_mask(args)),
+        scratch_(new_row(layout)),
+        filter_(args.where, *layout),
+        top_(args, *layout) {}
+
+  Result<void, EngineError> step(int64_t rowid, std::span<const uint8_t> payload, uint64_t seq) {
+    const size_t column_count = args_.column_names->size();
+    QEL_TRY(decode_row(payload, args_.phase1_mask, scratch_, *layout_, column_count, rowid, decoded_));
+    if (!filter_.passes(scratch_) || !top_.admits(scratch_, seq)) return {};
+    RowContext kept = new_row(layout_);
+    QEL_TRY(decode_row(payload, kept_mask_, kept, *layout_, column_count, rowid, decoded_));
+    top_.keep(std::move(kept), seq);
+    return {};
+  }
+
+  void take_sorted(std::vector<RowContext>& out) { top_.take_sorted(out); }
+
+ private:
+  const TopRowsArgs& args_;
+  const RowLayoutPtr& layout_;
+  const ColumnMask kept_mask_;
+  RowContext scratch_;
+  store::Row decoded_;
+  const PreparedFilter filter_;
+  TopRows top_;
+};
+
+// The entries of Tree::full_scan_into for a top-rows scan: an inline record
+// is handled at once; an overflow record is handled once the walk has
+// filled its buffer, at its own walk position.
+class TopRowsSink final : public store::EntrySink {
+ public:
+  explicit TopRowsSink(TopRowsStep& step) : step_(step) {}
+
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    Result<void, EngineError> done = step_.step(key, value, seq_++);
+    if (!done) {
+      error_ = std::move(done).error();
+      return false;
+    }
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    pending_.push_back(Pending{key, seq_++, store::Bytes(length)});
+    return pending_.back().record.data();
+  }
+
+  // The error of a record that stopped the walk.
+  std::optional<EngineError>& error() { return error_; }
+  // After a walk that succeeded: the overflow records.
+  Result<void, EngineError> finish_overflow() {
+    for (Pending& pending : pending_) QEL_TRY(step_.step(pending.key, pending.record, pending.seq));
+    return {};
+  }
+
+ private:
+  struct Pending {
+    int64_t key;
+    uint64_t seq;
+    store::Bytes record;
+  };
+  TopRowsStep& step_;
+  uint64_t seq_ = 0;
+  std::optional<EngineError> error_;
+  std::deque<Pending> pending_;  // buffers stay where the walk was told
+};
 
 }  // namespace
 
 Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out) {
-  const std::vector<std::string>& column_names = *args.column_names;
-  const RowLayoutPtr layout = table_row_layout(column_names);
-  RowContext scratch = new_row(layout);
-  store::Row decoded;
-  store::Row second;
-  // A max-heap on top_less: the worst kept row on top.
-  std::vector<TopEntry> heap;
-  heap.reserve(args.keep);
+  const RowLayoutPtr layout = table_row_layout(*args.column_names);
+  TopRowsStep top(args, layout);
   uint64_t seq = 0;
-  const PreparedFilter filter(args.where, *layout);
-  Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
-        QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
-        if (!filter.passes(scratch)) return true;
-        if (args.keep == 0) return true;
-        static const Value kNull;
-        const Value* first_value = scratch.find(args.first_column);
-        OrderByKey first =
-            order_by_key_of(first_value ? *first_value : kNull, args.first.descending, args.first.datetime);
-        std::optional<OrderByKey> second_key;
-        if (args.second) {
-          const Value* second_value = scratch.find(args.second->first);
-          second_key = order_by_key_of(second_value ? *second_value : kNull, args.second->second.descending,
-                                       args.second->second.datetime);
-        }
-        if (heap.size() == args.keep) {
-          // A later row that only ties the worst kept one stays out.
-          const TopEntry& worst = heap.front();
-          int c = compare_order_by_keys(first, worst.first);
-          if (c == 0 && second_key && worst.second) c = compare_order_by_keys(*second_key, *worst.second);
-          if (c >= 0) {
-            ++seq;
-            return true;
-          }
-          std::pop_heap(heap.begin(), heap.end(), top_less);
-          heap.pop_back();
-        }
-        TopEntry entry;
-        entry.first = std::move(first);
-        entry.second = std::move(second_key);
-        entry.seq = seq++;
-        entry.row = scratch;
-        QEL_TRY(decode_phase2(payload, args.phase2_mask, entry.row, *layout, column_names, second));
-        heap.push_back(std::move(entry));
-        std::push_heap(heap.begin(), heap.end(), top_less);
-        return true;
-      });
-  if (!walked) return std::move(walked).error();
-  std::sort_heap(heap.begin(), heap.end(), top_less);
-  for (TopEntry& entry : heap) out.push_back(std::move(entry.row));
+  QEL_TRY(walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+    QEL_TRY(top.step(rowid, payload, seq++));
+    return true;
+  }));
+  top.take_sorted(out);
+  return {};
+}
+
+Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root, const TopRowsArgs& args,
+                                             std::vector<RowContext>& out) {
+  const RowLayoutPtr layout = table_row_layout(*args.column_names);
+  TopRowsStep top(args, layout);
+  TopRowsSink sink(top);
+  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
+  if (sink.error()) return std::move(*sink.error());
+  if (!walked) return store_error_to_engine_error(walked.error());
+  QEL_TRY(sink.finish_overflow());
+  top.take_sorted(out);
   return {};
 }
 

@@ -117,9 +117,11 @@ Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& 
                                            const std::vector<std::string>& column_names, const RowVisitor& on_row);
 
 // ORDER BY with LIMIT: the first `keep` rows of the stable sort of the rows
-// whose WHERE is true, in order, without gathering the others. Sort keys and
-// WHERE see the phase-1 columns; a row entering the kept set gets the
-// phase-2 columns decoded as in scan_filter_limit. Every cell is visited.
+// whose WHERE is true (sort_rows: the keys, then walk order), in that order,
+// without gathering the others. Sort keys and WHERE see the phase-1 columns;
+// a row entering the kept set is decoded again with the phase-1 and phase-2
+// columns, so it holds what scan_filter_limit's row would. Every cell is
+// visited.
 struct TopRowsArgs {
   ColumnMask phase1_mask;
   ColumnMask phase2_mask;
@@ -132,6 +134,11 @@ struct TopRowsArgs {
   size_t keep = 0;
 };
 Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out);
+// The same over Tree::full_scan, counted as load_table_rows is (full-scan
+// counter +1, its page reads, no cell visited). With every column in the
+// phase-2 mask the kept rows are load_table_rows' rows.
+Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root, const TopRowsArgs& args,
+                                             std::vector<RowContext>& out);
 
 Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& mask,
                                            const std::vector<std::string>& column_names, const sql::Expr& where,

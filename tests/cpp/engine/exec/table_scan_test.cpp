@@ -3,6 +3,7 @@
 // index-building members, and damaged leaf chains.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -372,9 +373,11 @@ TEST_F(TableScanTest, EachRowVisitsInOrderAndCanStop) {
   EXPECT_EQ(delta(before).cells_visited, 4u);
 }
 
-// scan_top_rows must give exactly the first rows of "gather every row, keep
-// those passing WHERE, stable sort": checked against scan_select and
-// finish_rows on data full of ties, NULLs, NaNs and mixed kinds.
+// scan_top_rows and full_scan_top_rows must give exactly the first rows of
+// "gather every row, keep those passing WHERE, stable sort", in order:
+// checked against scan_select and finish_rows on data full of ties, NULLs,
+// NaNs and mixed kinds, with overflow records among them (the full scan
+// handles those after the walk, out of walk order).
 TEST_F(TableScanTest, TopRowsEqualThePrefixOfTheFullStableSort) {
   ::setenv("MORVA_LEAF_MAX_CELLS", "5", 1);
   std::mt19937_64 rng(99);
@@ -389,45 +392,69 @@ TEST_F(TableScanTest, TopRowsEqualThePrefixOfTheFullStableSort) {
     }
   };
   for (int64_t i = 1; i <= 600; ++i) {
-    rows.emplace_back(
-        i * 3, store::Row{random_value(), random_value(), Value::integer(i % 4), Value::text("n" + std::to_string(i))});
+    std::string note = "n" + std::to_string(i);
+    if (i % 17 == 0) note.resize(9000, 'x');
+    rows.emplace_back(i * 3, store::Row{random_value(), random_value(), Value::integer(i % 4), Value::text(note)});
   }
   insert_rows(rows);
   const std::vector<std::string> columns = {"a", "b", "w", "note"};
   const sql::Expr where = where_of("w != 0");
-  for (bool descending : {false, true}) {
-    for (size_t keep : {size_t{1}, size_t{7}, size_t{50}, size_t{1000}}) {
-      SelectPlan plan;
-      plan.columns = {"note", "a", "b"};
-      plan.order_by = {sql::OrderByTerm{"a", descending, false}, sql::OrderByTerm{"b", !descending, false}};
+  for (bool full_scan : {false, true}) {
+    // Two keys of many kinds, or one key of three values (ties everywhere).
+    for (int order = 0; order < 4; ++order) {
+      const bool descending = order % 2 == 1;
+      const bool by_w = order >= 2;
+      for (size_t keep : {size_t{1}, size_t{7}, size_t{50}, size_t{1000}}) {
+        SCOPED_TRACE(::testing::Message() << "full scan " << full_scan << " order " << order << " keep " << keep);
+        SelectPlan plan;
+        plan.columns = {"note", "a", "b", "w"};
+        plan.order_by = {sql::OrderByTerm{"a", descending, false}, sql::OrderByTerm{"b", !descending, false}};
+        if (by_w) plan.order_by = {sql::OrderByTerm{"w", descending, false}, std::nullopt};
 
-      TopRowsArgs args;
-      args.column_names = &columns;
-      args.where = &where;
-      args.first_column = "a";
-      args.first = *plan.order_by[0];
-      args.second = std::make_pair(std::string("b"), *plan.order_by[1]);
-      args.phase1_mask = needed_column_mask(columns, {"a", "b", "w"});
-      args.phase2_mask = needed_column_mask(columns, {"note"});
-      args.keep = keep;
-      std::vector<RowContext> top;
-      const Counters before = counters();
-      ASSERT_TRUE(scan_top_rows(source(), args, top));
-      EXPECT_EQ(delta(before).cells_visited, 600u);
+        TopRowsArgs args;
+        args.column_names = &columns;
+        args.where = &where;
+        args.first_column = plan.order_by[0]->column;
+        args.first = *plan.order_by[0];
+        if (!by_w) args.second = std::make_pair(std::string("b"), *plan.order_by[1]);
+        args.phase1_mask = needed_column_mask(columns, {"a", "b", "w"});
+        args.phase2_mask = needed_column_mask(columns, {"note"});
+        args.keep = keep;
+        std::vector<RowContext> top;
+        const Counters before = counters();
+        if (full_scan) {
+          ASSERT_TRUE(full_scan_top_rows(*store_, root_, args, top));
+          EXPECT_EQ(delta(before).cells_visited, 0u);
+          EXPECT_EQ(delta(before).full_scans, 1u);
+        } else {
+          ASSERT_TRUE(scan_top_rows(source(), args, top));
+          EXPECT_EQ(delta(before).cells_visited, 600u);
+          EXPECT_EQ(delta(before).full_scans, 0u);
+        }
 
-      std::vector<RowContext> all_rows;
-      ASSERT_TRUE(scan_select(source(), ColumnMask(columns.size(), 1), columns, all_rows));
-      std::vector<RowContext> passing;
-      for (RowContext& row : all_rows) {
-        if (eval_truth(where, row) == Truth::True) passing.push_back(std::move(row));
-      }
-      const auto limit = static_cast<int64_t>(keep);
-      const SelectOutput expected = finish_rows(std::move(passing), plan, columns, limit, std::nullopt, false);
-      const SelectOutput got = finish_rows(std::move(top), plan, columns, limit, std::nullopt, false);
-      ASSERT_EQ(got.rows.size(), expected.rows.size()) << keep;
-      for (size_t i = 0; i < got.rows.size(); ++i) {
-        ASSERT_EQ(got.rows[i][0], expected.rows[i][0])
-            << "descending " << descending << " keep " << keep << " row " << i;
+        std::vector<RowContext> all_rows;
+        ASSERT_TRUE(scan_select(source(), ColumnMask(columns.size(), 1), columns, all_rows));
+        std::vector<RowContext> passing;
+        for (RowContext& row : all_rows) {
+          if (eval_truth(where, row) == Truth::True) passing.push_back(std::move(row));
+        }
+        const auto limit = static_cast<int64_t>(keep);
+        const SelectOutput expected = finish_rows(std::move(passing), plan, columns, limit, std::nullopt, false);
+        const SelectOutput got = finish_sorted_rows(std::move(top), plan, columns, limit, std::nullopt, false);
+        ASSERT_EQ(got.rows.size(), expected.rows.size());
+        // Equal values, NaN included: the same kind and the same bits of a Real.
+        auto same = [](const Value& x, const Value& y) {
+          if (x.is_real() && y.is_real()) {
+            return std::bit_cast<uint64_t>(x.as_real()) == std::bit_cast<uint64_t>(y.as_real());
+          }
+          return x == y;
+        };
+        for (size_t i = 0; i < got.rows.size(); ++i) {
+          ASSERT_EQ(got.rows[i].size(), expected.rows[i].size());
+          for (size_t c = 0; c < got.rows[i].size(); ++c) {
+            ASSERT_TRUE(same(got.rows[i][c], expected.rows[i][c])) << "row " << i << " column " << c;
+          }
+        }
       }
     }
   }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -367,6 +369,84 @@ TEST_F(SelectTest, DescWalkBoundTakesOnlyTextBoundsOverLongChains) {
   EXPECT_EQ(walk->bound, "a999");
 }
 
+// ORDER BY with a positive LIMIT keeps only the rows it needs while it
+// scans. Oracle: the same statement without LIMIT and OFFSET (every row
+// gathered, then the stable sort), cut in the test. Rows, columns and every
+// counter (page reads, cells visited, full scans) must be the same. The
+// rows hold every kind in the sort keys (NaN and -0.0 too), many ties,
+// NULLs, dates good and bad, overflow bodies, and leaves of 4 cells.
+TEST_F(SelectTest, LimitedSortEqualsTheFullSortAndReadsAlike) {
+  db_->ddl("CREATE TABLE m (id TEXT, k BLOB, j BLOB, d TEXT, body TEXT)");
+  db_->ddl("CREATE TABLE w (id TEXT, vec_label TEXT, k INTEGER)");
+  const std::vector<Value> kinds = {Value::null(),    Value::integer(1),         Value::real(1.0),
+                                    Value::real(0.5), Value::real(-0.0),         Value::integer(0),
+                                    Value::text("1"), Value::text("b"),          Value::text("a"),
+                                    Value::blob({0}), Value::real(std::nan("")), Value::integer(-3)};
+  const std::vector<std::string> dates = {"2026-01-02 03:04:05", "2025-12-31", "not a date", "2026-01-02T03:04:05",
+                                          "2024-02-29 00:00:00"};
+  for (int i = 1; i <= 70; ++i) {
+    const Value j = i % 9 == 0 ? Value::null() : Value::integer(i % 4);
+    const Value d = i % 13 == 0 ? Value::null() : Value::text(dates[(i * 3) % dates.size()]);
+    const Value body = Value::text(i % 5 == 0 ? std::string(9000, 'x') : "b" + std::to_string(i));
+    ASSERT_EQ(run("INSERT INTO m (id, k, j, d, body) VALUES (?, ?, ?, ?, ?)",
+                  {Value::text("k" + std::to_string(i)), kinds[(i * 7) % kinds.size()], j, d, body}),
+              "");
+  }
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(run("INSERT INTO w (id, vec_label, k) VALUES (?, ?, ?)",
+                  {Value::text("w" + std::to_string(i)), Value::text("v" + std::to_string((i * 11) % 7)),
+                   Value::integer(i % 3)}),
+              "");
+  }
+  const std::vector<std::string> ordered = {
+      "SELECT id, k FROM m ORDER BY k",
+      "SELECT id, k FROM m ORDER BY k DESC",
+      "SELECT * FROM m ORDER BY k, j DESC",
+      "SELECT id, j, k FROM m ORDER BY j DESC, k",
+      "SELECT * FROM m WHERE j != 2 ORDER BY k DESC",
+      "SELECT id, body FROM m WHERE body LIKE 'x%' OR j = 1 ORDER BY j",
+      "SELECT id, k, id FROM m ORDER BY rowid DESC",
+      "SELECT rowid, id FROM m ORDER BY j",
+      "SELECT id, d FROM m ORDER BY datetime(d) DESC, id",
+      "SELECT * FROM m WHERE k > 0 ORDER BY datetime(d)",
+      "SELECT id FROM m WHERE j = 99 ORDER BY k",
+      "SELECT id, missing FROM m ORDER BY missing DESC",
+      "SELECT id FROM m ORDER BY _rowkey DESC",
+      "SELECT COALESCE(k, 'none') AS v, id FROM m ORDER BY j DESC, k",
+      "SELECT COALESCE(d, body) AS v FROM m WHERE j >= 1 ORDER BY d DESC",
+      "SELECT rowid, id, vec_label FROM w ORDER BY rowid",
+      "SELECT * FROM w ORDER BY rowid DESC, k",
+  };
+  const std::vector<std::pair<int64_t, int64_t>> cuts = {
+      {1, 0}, {3, 0}, {4, 2}, {5, 69}, {200, 0}, {7, 1000}, {2, INT64_MAX}, {INT64_MAX, 1},
+  };
+  for (const std::string& query : ordered) {
+    Counters before = db_->counters();
+    auto full = select(query, {});
+    ASSERT_TRUE(full) << query << ": " << full.error().display();
+    const Counters full_reads = delta(before);
+    for (const auto& [limit, offset] : cuts) {
+      const std::string limited = query + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+      SCOPED_TRACE(limited);
+      before = db_->counters();
+      auto got = select(limited, {});
+      ASSERT_TRUE(got) << got.error().display();
+      const Counters reads = delta(before);
+      EXPECT_EQ(reads.page_reads, full_reads.page_reads);
+      EXPECT_EQ(reads.cells_visited, full_reads.cells_visited);
+      EXPECT_EQ(reads.full_scans, full_reads.full_scans);
+      SelectOutput expected;
+      expected.columns = full->columns;
+      const auto first = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(full->rows.size())));
+      const size_t last = std::min<size_t>(full->rows.size(), first + std::min<size_t>(limit, full->rows.size()));
+      expected.rows.assign(full->rows.begin() + static_cast<ptrdiff_t>(first),
+                           full->rows.begin() + static_cast<ptrdiff_t>(last));
+      EXPECT_EQ(got->columns, expected.columns);
+      EXPECT_EQ(render_output(*got), render_output(expected));
+    }
+  }
+}
+
 // The shared subset (homogeneous types, unique order keys) against SQLite.
 TEST_F(SelectTest, AgreesWithSqliteOnTheSharedSubset) {
   db_->ddl("CREATE TABLE d (id TEXT, c INTEGER, s TEXT)");
@@ -404,6 +484,10 @@ TEST_F(SelectTest, AgreesWithSqliteOnTheSharedSubset) {
       "SELECT id FROM d WHERE s > 's7' ORDER BY s DESC LIMIT 4 OFFSET 2",
       "SELECT s, id FROM d WHERE c >= 4 ORDER BY id DESC",
       "SELECT * FROM d ORDER BY c, s LIMIT 7",
+      "SELECT id, c FROM d ORDER BY c DESC, id LIMIT 6 OFFSET 2",
+      "SELECT * FROM d WHERE c > 1 ORDER BY c, s DESC LIMIT 9",
+      "SELECT id FROM d WHERE s < 's5' ORDER BY id DESC LIMIT 100",
+      "SELECT id, COALESCE(s, 'x') AS v FROM d ORDER BY c DESC, id LIMIT 5 OFFSET 1",
       "SELECT id FROM d ORDER BY s LIMIT 0",
   };
   for (const std::string& query : queries) {
