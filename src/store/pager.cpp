@@ -255,7 +255,7 @@ void Pager::offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> p
   std::lock_guard<std::mutex> cache_lock(cache_mu_);
   read_ahead_.clear();
   for (size_t idx = 0; idx < page_nos.size(); ++idx) {
-    if (!batch.pages[idx].error) read_ahead_.emplace(page_nos[idx], batch.pages[idx].image);
+    if (batch.pages[idx].image != nullptr) read_ahead_.emplace(page_nos[idx], batch.pages[idx].image);
   }
 }
 
@@ -320,9 +320,7 @@ Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) 
         batch.pages[idx].error = count.error();
       } else if (page_no < 1 || page_no > *count) {
         batch.pages[idx].error = StoreError::page_out_of_bounds(page_no, *count);
-      } else if (cache_.contains(page_no)) {
-        batch.pages[idx].image = batch.keep_copy(cache_.image(page_no));
-      } else {
+      } else if (!cache_.contains(page_no)) {
         missing.push_back(page_no);
         missing_at.push_back(idx);
       }

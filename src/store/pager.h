@@ -242,8 +242,28 @@ class Pager {
   }
   // Uncounted read for bulk scans: a page that is not cached is not cached.
   Result<PageBuf, StoreError> read_page_for_scan(uint32_t page_no);
+  // The read of read_page_for_scan without its copy of a cached page:
+  // `visit` gets the cached image under the cache lock (so it must not call
+  // the pager, and the view is gone once it returns), or the page read from
+  // the file, outside the lock.
+  template <class Visit>
+  Result<void, StoreError> visit_page_for_scan(uint32_t page_no, Visit&& visit) {
+    {
+      std::lock_guard<std::mutex> cache_lock(cache_mu_);
+      QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+      if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+      if (cache_.contains(page_no)) {
+        visit(std::span<const uint8_t>(cache_.image(page_no)));
+        return {};
+      }
+    }
+    QEL_ASSIGN_OR_RETURN(const PageBuf image, load_page(page_no));
+    visit(std::span<const uint8_t>(image));
+    return {};
+  }
   // One page of a batched scan read: its image (kPageSize bytes owned by
-  // the batch), or the error its read met.
+  // the batch), or the error its read met, or neither when the page was
+  // cached (it is read in place with visit_page_for_scan when needed).
   struct ScanPage {
     const uint8_t* image = nullptr;
     std::optional<StoreError> error;
@@ -256,8 +276,8 @@ class Pager {
     const uint8_t* keep_copy(std::span<const uint8_t> image);
   };
   // Uncounted reads of several pages for walks that know them ahead: each
-  // page as read_page_for_scan gives it (or fails it), but the pages that
-  // come from the main file are read together, each run of consecutive
+  // page not cached as read_page_for_scan gives it (or fails it), but the
+  // pages that come from the main file are read together, each run of consecutive
   // pages in one read, under one check of a read-only pager's fences before
   // and one after the batch (the checks a single read makes, for every page
   // of the batch). Each page carries its own result, so that a walk which

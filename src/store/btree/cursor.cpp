@@ -607,24 +607,24 @@ class LeafSequence {
     for (auto& buffer : batch.buffers) ahead_.buffers.push_back(std::move(buffer));
   }
 
+  // The node from its image: the one read ahead, else the page read in
+  // place when cached (the batch leaves cached pages out) or from the file.
   std::optional<InteriorNode> read_interior(uint32_t page_no) {
-    PageBuf single;
-    PageView page;
+    auto decode = [](PageView page) -> std::optional<InteriorNode> {
+      auto kind = page_kind(page);
+      if (!kind || *kind != PageKind::Interior) return std::nullopt;
+      auto node = decode_interior_page(page);
+      if (!node) return std::nullopt;
+      return std::move(*node);
+    };
     if (auto found = ahead_at_.find(page_no); found != ahead_at_.end()) {
       const Pager::ScanPage& read = ahead_.pages[found->second];
       if (read.error) return std::nullopt;
-      page = PageView(read.image, kPageSize);
-    } else {
-      auto got = pager_.read_page_for_scan(page_no);
-      if (!got) return std::nullopt;
-      single = std::move(*got);
-      page = single;
+      if (read.image != nullptr) return decode(PageView(read.image, kPageSize));
     }
-    auto kind = page_kind(page);
-    if (!kind || *kind != PageKind::Interior) return std::nullopt;
-    auto node = decode_interior_page(page);
-    if (!node) return std::nullopt;
-    return std::move(*node);
+    std::optional<InteriorNode> node;
+    if (!pager_.visit_page_for_scan(page_no, [&](PageView page) { node = decode(page); })) return std::nullopt;
+    return node;
   }
 
  public:
@@ -654,9 +654,10 @@ class LeafSequence {
 // only be left at once by the walk (its last key is below that key, or it
 // has none), so it counts against the budget without being read. The
 // leaves that hold wanted keys by the separators are read ahead in one
-// batch. Where the interior pages and the sibling pointers disagree (a
-// damaged tree) the walk goes on along the sibling pointers alone, reading
-// every leaf, as the plain chain walk does.
+// batch when they are not cached; a cached leaf (or interior page) is read
+// in place, without a copy. Where the interior pages and the sibling
+// pointers disagree (a damaged tree) the walk goes on along the sibling
+// pointers alone, reading every leaf, as the plain chain walk does.
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
   std::vector<KeyValue> out;
   if (keys.empty()) return out;
@@ -714,40 +715,17 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   size_t key_idx = 0;
   uint32_t page_no = start.leaf_page;
   bool by_chain = sequence.broken();
-  PageBuf single;
-  while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
-    const LeafSequence::Slot* slot = by_chain ? nullptr : slot_at(leaves_read);
-    if (slot != nullptr && slot->page_no != page_no) {
-      by_chain = true;
-      slot = nullptr;
-    }
-    if (slot != nullptr && !below(keys[key_idx], *slot)) {
-      // The walk would read this leaf and leave it at once.
-      ++leaves_read;
-      const LeafSequence::Slot* next = slot_at(leaves_read);
-      if (next != nullptr) {
-        page_no = next->page_no;
-        continue;
-      }
-      if (!sequence.broken()) {
-        page_no = 0;  // the last leaf
-        continue;
-      }
-      // Where it leads is known only from the leaf itself.
-      --leaves_read;
-      by_chain = true;
-    }
-    PageView page;
-    auto found = ahead_at.find(page_no);
-    if (found != ahead_at.end()) {
-      const Pager::ScanPage& read = ahead.pages[found->second];
-      if (read.error) return *read.error;
-      page = PageView(read.image, kPageSize);
-    } else {
-      QEL_ASSIGN_OR_RETURN(single, pager.read_page_for_scan(page_no));
-      page = single;
-    }
-    ++leaves_read;
+  // A leaf's wanted pairs, taken from its image (in place when the page is
+  // cached, under the cache lock): overflow values are read once the image
+  // is let go, from the chains noted here.
+  struct OverflowValue {
+    size_t at;  // in `out`
+    uint32_t first_page;
+    uint64_t length;
+  };
+  std::vector<OverflowValue> overflow_values;
+  uint32_t next_page = 0;
+  auto take_from_leaf = [&](PageView page) -> Result<void, StoreError> {
     QEL_TRY(expect_leaf(page, page_no));
     const uint16_t count = page_cell_count(page);
     if (count > 0) {
@@ -771,13 +749,59 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
         if (search_from >= count) break;
         QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, search_from));
         if (cell.key == wanted) {
-          QEL_ASSIGN_OR_RETURN(Bytes value, read_leaf_payload(pager, page, search_from, cell));
-          out.emplace_back(wanted, std::move(value));
+          if (cell.overflow) {
+            QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
+            overflow_values.push_back({out.size(), first_page, cell.payload_length});
+            out.emplace_back(wanted, Bytes());
+          } else {
+            QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, search_from, cell));
+            out.emplace_back(wanted, Bytes(bytes.begin(), bytes.end()));
+          }
         }
         while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
       }
     }
-    page_no = page_right_pointer(page);
+    next_page = page_right_pointer(page);
+    return {};
+  };
+  while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
+    const LeafSequence::Slot* slot = by_chain ? nullptr : slot_at(leaves_read);
+    if (slot != nullptr && slot->page_no != page_no) {
+      by_chain = true;
+      slot = nullptr;
+    }
+    if (slot != nullptr && !below(keys[key_idx], *slot)) {
+      // The walk would read this leaf and leave it at once.
+      ++leaves_read;
+      const LeafSequence::Slot* next = slot_at(leaves_read);
+      if (next != nullptr) {
+        page_no = next->page_no;
+        continue;
+      }
+      if (!sequence.broken()) {
+        page_no = 0;  // the last leaf
+        continue;
+      }
+      // Where it leads is known only from the leaf itself.
+      --leaves_read;
+      by_chain = true;
+    }
+    auto found = ahead_at.find(page_no);
+    const Pager::ScanPage* read = found != ahead_at.end() ? &ahead.pages[found->second] : nullptr;
+    if (read != nullptr && read->error) return *read->error;
+    ++leaves_read;
+    if (read != nullptr && read->image != nullptr) {
+      QEL_TRY(take_from_leaf(PageView(read->image, kPageSize)));
+    } else {
+      Result<void, StoreError> taken;
+      QEL_TRY(pager.visit_page_for_scan(page_no, [&](PageView image) { taken = take_from_leaf(image); }));
+      QEL_TRY(taken);
+    }
+    for (const OverflowValue& value : overflow_values) {
+      QEL_ASSIGN_OR_RETURN(out[value.at].second, read_overflow_chain(pager, value.first_page, value.length));
+    }
+    overflow_values.clear();
+    page_no = next_page;
   }
 
   // The chain ended or the budget ran out: point lookups for the rest,

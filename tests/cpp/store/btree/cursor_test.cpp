@@ -194,11 +194,15 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
     size_t cached;
     bool operator==(const Outcome&) const = default;
   };
+  // Cold: nothing cached; warm: the last key's path; hot: every page a
+  // full scan reads (leaves read in place from the cache).
+  enum class Cache { Cold, Warm, Hot };
   auto run = [&](bool chain_walk, const std::vector<int64_t>& keys, std::optional<uint64_t> budget,
-                 bool warm) -> Outcome {
+                 Cache cache) -> Outcome {
     reopen();
     pager_->set_cache_pages(budget);
-    if (warm) (void)tree_get(*pager_, root, keys.empty() ? 0 : keys.back());
+    if (cache == Cache::Warm) (void)tree_get(*pager_, root, keys.empty() ? 0 : keys.back());
+    if (cache == Cache::Hot) (void)tree_full_scan(*pager_, root);
     pager_->reset_page_reads();
     auto pairs = chain_walk ? ChainWalkGetMany(*pager_, root, keys) : tree_get_many(*pager_, root, keys).value();
     return Outcome{pairs, pager_->page_reads(), pager_->cached_page_count()};
@@ -218,10 +222,11 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
   }
   for (const std::vector<int64_t>& keys : lists) {
     for (const std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
-      for (const bool warm : {false, true}) {
-        SCOPED_TRACE(::testing::PrintToString(keys) + (budget ? " budget 3" : "") + (warm ? " warm" : ""));
-        const Outcome expected = run(true, keys, budget, warm);
-        const Outcome got = run(false, keys, budget, warm);
+      for (const Cache cache : {Cache::Cold, Cache::Warm, Cache::Hot}) {
+        SCOPED_TRACE(::testing::PrintToString(keys) + (budget ? " budget 3" : "") + " cache " +
+                     std::to_string(static_cast<int>(cache)));
+        const Outcome expected = run(true, keys, budget, cache);
+        const Outcome got = run(false, keys, budget, cache);
         EXPECT_EQ(got.pairs, expected.pairs);
         EXPECT_EQ(got.reads, expected.reads);
         EXPECT_EQ(got.cached, expected.cached);

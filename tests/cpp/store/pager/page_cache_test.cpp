@@ -275,8 +275,9 @@ TEST_F(PageCacheTest, ChainWalkReadAheadKeepsEachPagesSourceAndError) {
   EXPECT_EQ(damaged.error().kind(), StoreError::Kind::CrcMismatch);
 }
 
-// Batched scan reads: each page as read_page_for_scan gives it, errors per
-// page, nothing cached, runs of neighbours read together.
+// Batched scan reads: each page not cached as read_page_for_scan gives it,
+// errors per page, nothing cached, runs of neighbours read together; a
+// visit gives every page as the single read does.
 TEST_F(PageCacheTest, BatchedScanReadsMatchSingleReadsPageByPage) {
   build(40);
   flip_byte_on_disk(12, 50);
@@ -291,9 +292,22 @@ TEST_F(PageCacheTest, BatchedScanReadsMatchSingleReadsPageByPage) {
     if (!single) {
       ASSERT_TRUE(got.error);
       EXPECT_EQ(got.error->display(), single.error().display());
+      auto visit = pager_->visit_page_for_scan(pages[idx], [](std::span<const uint8_t>) { FAIL(); });
+      ASSERT_FALSE(visit);
+      EXPECT_EQ(visit.error().display(), single.error().display());
       continue;
     }
     ASSERT_FALSE(got.error) << got.error->display();
+    // The walk reads a cached page in place instead: the batch leaves it out.
+    std::vector<uint8_t> visited;
+    ASSERT_OK(pager_->visit_page_for_scan(
+        pages[idx], [&](std::span<const uint8_t> image) { visited.assign(image.begin(), image.end()); }));
+    EXPECT_EQ(visited, *single);
+    if (pages[idx] == 9) {
+      EXPECT_EQ(got.image, nullptr);
+      continue;
+    }
+    ASSERT_NE(got.image, nullptr);
     EXPECT_TRUE(std::equal(single->begin(), single->begin() + kUsableSize, got.image));
   }
   EXPECT_EQ(pager_->cached_page_count(), 2u);  // page 1 and the dirty page 9
