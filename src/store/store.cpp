@@ -190,6 +190,10 @@ Result<std::vector<KeyValue>, StoreError> Tree::range_scan(int64_t lo, int64_t h
   return tree_range_scan(*store_.pager_, root_, lo, hi);
 }
 
+Result<bool, StoreError> Tree::get_many_into(std::span<const int64_t> keys, EntrySink& sink) {
+  return tree_get_many_into(*store_.pager_, root_, keys, sink);
+}
+
 Result<bool, StoreError> Tree::get_into(int64_t key, EntrySink& sink) {
   return tree_get_into(*store_.pager_, root_, key, sink);
 }

@@ -127,11 +127,12 @@ class Tree {
   Result<std::vector<KeyValue>, StoreError> full_scan();
   Result<std::vector<KeyValue>, StoreError> range_scan(int64_t lo, int64_t hi);
   Result<uint64_t, StoreError> entry_count();
-  // get / full_scan / range_scan handing each entry to `sink` instead of
-  // copying it into a list; false when the sink stopped the walk.
+  // get / full_scan / range_scan / get_many handing each entry to `sink`
+  // instead of copying it into a list; false when the sink stopped the walk.
   Result<bool, StoreError> get_into(int64_t key, EntrySink& sink);
   Result<bool, StoreError> full_scan_into(EntrySink& sink);
   Result<bool, StoreError> range_scan_into(int64_t lo, int64_t hi, EntrySink& sink);
+  Result<bool, StoreError> get_many_into(std::span<const int64_t> keys, EntrySink& sink);
 
  private:
   Store& store_;

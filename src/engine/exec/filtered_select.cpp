@@ -11,6 +11,46 @@
 
 namespace qel::engine {
 
+namespace {
+
+// The candidate records of a column-index lookup in ascending rowid order:
+// an inline record decoded straight from its leaf, an overflow record kept
+// until the walk has filled its buffer. Decoding errors wait in their entry,
+// so that only the records a caller goes on to read can fail it.
+class CandidateSink final : public store::EntrySink {
+ public:
+  struct Entry {
+    int64_t rowid = 0;
+    std::optional<Result<RowContext, EngineError>> row;  // none: overflow, not decoded yet
+    store::Bytes overflow;
+  };
+
+  CandidateSink(const RowLayoutPtr& layout, size_t column_count) : layout_(layout), column_count_(column_count) {}
+
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    entries_.push_back(Entry{key, decode_row_context(value, layout_, column_count_), {}});
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    entries_.push_back(Entry{key, std::nullopt, store::Bytes(length)});
+    return entries_.back().overflow.data();
+  }
+
+  // REQUIRES: the walk has returned.
+  std::vector<Entry>& entries() { return entries_; }
+  Result<RowContext, EngineError> take_row(Entry& entry) {
+    if (!entry.row) entry.row.emplace(decode_row_context(entry.overflow, layout_, column_count_));
+    return std::move(*entry.row);
+  }
+
+ private:
+  const RowLayoutPtr& layout_;
+  size_t column_count_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
     ColumnIndex& index, std::optional<uint64_t> matches_needed) {
@@ -19,23 +59,34 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
   if (!terms) return Out();
   QEL_TRY(build_column_index(index, ScanSource{store, root}, column_names));
   std::vector<int64_t> rowids;
-  absl::flat_hash_set<int64_t> seen;
-  for (const auto& [column, value] : *terms) {
-    for (int64_t rowid : column_index_lookup(*index.map, column, value)) {
-      if (seen.insert(rowid).second) rowids.push_back(rowid);
+  if (terms->size() == 1) {
+    // One list holds each rowid once.
+    const std::span<const int64_t> listed =
+        column_index_lookup(*index.map, terms->front().first, terms->front().second);
+    rowids.assign(listed.begin(), listed.end());
+  } else {
+    absl::flat_hash_set<int64_t> seen;
+    for (const auto& [column, value] : *terms) {
+      for (int64_t rowid : column_index_lookup(*index.map, column, value)) {
+        if (seen.insert(rowid).second) rowids.push_back(rowid);
+      }
     }
   }
   std::sort(rowids.begin(), rowids.end());
-  auto pairs = store.tree(root).get_many(rowids);
-  if (!pairs) return store_error_to_engine_error(pairs.error());
   const RowLayoutPtr layout = table_row_layout(column_names);
+  CandidateSink sink(layout, column_names.size());
+  if (auto fetched = store.tree(root).get_many_into(rowids, sink); !fetched) {
+    return store_error_to_engine_error(fetched.error());
+  }
+  std::vector<CandidateSink::Entry>& entries = sink.entries();
+  const size_t rowkey_slot = layout->slot_of_input()[column_names.size()];
   std::vector<RowContext> rows;
-  rows.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, pairs->size()) : pairs->size());
+  rows.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, entries.size()) : entries.size());
   uint64_t matches = 0;
-  for (const auto& [rowid, record] : *pairs) {
+  for (CandidateSink::Entry& entry : entries) {
     if (matches_needed && matches >= *matches_needed) break;
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
-    row.bind("_rowkey", Value::integer(rowid));
+    QEL_ASSIGN_OR_RETURN(RowContext row, sink.take_row(entry));
+    row.mutable_layout_values()[rowkey_slot] = Value::integer(entry.rowid);
     if (matches_needed && eval_truth(where, row) == Truth::True) ++matches;
     rows.push_back(std::move(row));
   }

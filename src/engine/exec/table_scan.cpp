@@ -637,6 +637,17 @@ Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> reco
 
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record, const RowLayoutPtr& layout,
                                                    size_t column_count) {
+  // Flags for every column a record can be expected to hold, so that the
+  // record is decoded whole, as decode_record would, straight into the row.
+  static const std::vector<uint8_t> kEveryColumn(4096, 1);
+  if (layout->distinct_input() && column_count < kEveryColumn.size()) {
+    RowContext row = new_row(layout);
+    const std::span<const uint32_t> slot_of_column(layout->slot_of_input().data(), column_count);
+    Result<void, StoreError> done =
+        decode_masked_into_slots(record, kEveryColumn, slot_of_column, row.mutable_layout_values());
+    if (!done) return row_decode_error(done.error());
+    return row;
+  }
   Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
   if (!decoded) return row_decode_error(decoded.error());
   RowContext row = new_row(layout);

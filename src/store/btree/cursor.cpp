@@ -659,8 +659,14 @@ class LeafSequence {
 // pointers disagree (a damaged tree) the walk goes on along the sibling
 // pointers alone, reading every leaf, as the plain chain walk does.
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
-  std::vector<KeyValue> out;
-  if (keys.empty()) return out;
+  KeyValueSink sink;
+  QEL_TRY(tree_get_many_into(pager, root, keys, sink));
+  return std::move(sink.pairs);
+}
+
+Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::span<const int64_t> keys,
+                                            EntrySink& sink) {
+  if (keys.empty()) return true;
   BtreeCursor cursor{pager, root, {}};
   QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, keys.front()));
   const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
@@ -715,16 +721,18 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   size_t key_idx = 0;
   uint32_t page_no = start.leaf_page;
   bool by_chain = sequence.broken();
-  // A leaf's wanted pairs, taken from its image (in place when the page is
-  // cached, under the cache lock): overflow values are read once the image
-  // is let go, from the chains noted here.
+  // A leaf's wanted entries, handed to the sink from its image (in place
+  // when the page is cached, under the cache lock): overflow buffers are
+  // filled once the image is let go, from the chains noted here.
+  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
   struct OverflowValue {
-    size_t at;  // in `out`
+    LeafCell cell;
     uint32_t first_page;
-    uint64_t length;
+    uint8_t* buffer;  // null for a length no chain of this store can hold
   };
   std::vector<OverflowValue> overflow_values;
   uint32_t next_page = 0;
+  bool stopped = false;
   auto take_from_leaf = [&](PageView page) -> Result<void, StoreError> {
     QEL_TRY(expect_leaf(page, page_no));
     const uint16_t count = page_cell_count(page);
@@ -751,11 +759,21 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
         if (cell.key == wanted) {
           if (cell.overflow) {
             QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
-            overflow_values.push_back({out.size(), first_page, cell.payload_length});
-            out.emplace_back(wanted, Bytes());
+            uint8_t* buffer = nullptr;
+            if (overflow_chain_fits(cell.payload_length, db_size)) {
+              buffer = sink.overflow_value(wanted, cell.payload_length);
+              if (buffer == nullptr) {
+                stopped = true;
+                return {};
+              }
+            }
+            overflow_values.push_back({cell, first_page, buffer});
           } else {
             QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, search_from, cell));
-            out.emplace_back(wanted, Bytes(bytes.begin(), bytes.end()));
+            if (!sink.inline_value(wanted, bytes)) {
+              stopped = true;
+              return {};
+            }
           }
         }
         while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
@@ -798,16 +816,23 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
       QEL_TRY(taken);
     }
     for (const OverflowValue& value : overflow_values) {
-      QEL_ASSIGN_OR_RETURN(out[value.at].second, read_overflow_chain(pager, value.first_page, value.length));
+      if (value.buffer != nullptr) {
+        QEL_TRY(read_overflow_chain_into(pager, value.first_page, value.cell.payload_length, db_size, value.buffer));
+      } else {
+        // The bounded read reports the damaged length without allocating.
+        QEL_ASSIGN_OR_RETURN(const bool more, emit_overflow(pager, value.cell, value.first_page, sink));
+        if (!more) stopped = true;
+      }
     }
     overflow_values.clear();
+    if (stopped) return false;
     page_no = next_page;
   }
 
   // The chain ended or the budget ran out: point lookups for the rest,
   // their leaves and the interior pages above them (when read ahead)
   // offered to the cache's loads.
-  if (key_idx == keys.size()) return out;
+  if (key_idx == keys.size()) return true;
   for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
     wanted_leaves.push_back(sequence.ahead_pages()[idx]);
     ahead.pages.push_back(std::move(sequence.ahead().pages[idx]));
@@ -820,11 +845,11 @@ Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t r
   pager.offer_read_ahead(ahead, wanted_leaves);
   while (key_idx < keys.size()) {
     const int64_t wanted = keys[key_idx];
-    QEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, tree_get(pager, root, wanted));
-    if (value) out.emplace_back(wanted, std::move(*value));
+    QEL_ASSIGN_OR_RETURN(const bool more, tree_get_into(pager, root, wanted, sink));
+    if (!more) return false;
     while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
   }
-  return out;
+  return true;
 }
 
 Result<Bytes, StoreError> read_leaf_payload(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell) {

@@ -87,12 +87,15 @@ class EntrySink {
   virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
 };
 
-// The sink forms of tree_get, tree_full_scan and tree_range_scan: the same
-// entries, page reads and counters; false when the sink stopped the walk.
+// The sink forms of tree_get, tree_full_scan, tree_range_scan and
+// tree_get_many: the same entries, page reads and counters; false when the
+// sink stopped the walk.
 // `tree_get_into` hands the sink at most one entry.
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink);
 Result<bool, StoreError> tree_full_scan_into(Pager& pager, uint32_t root, EntrySink& sink);
 Result<bool, StoreError> tree_range_scan_into(Pager& pager, uint32_t root, int64_t lo, int64_t hi, EntrySink& sink);
+Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::span<const int64_t> keys,
+                                            EntrySink& sink);
 
 // The whole value of `cell` (slot `slot` of the leaf image `page`): inline
 // bytes, or the overflow chain read back.
