@@ -53,6 +53,16 @@ class Bytes(bytes):
     pass
 
 
+class TextWithFloat(str):
+    def __float__(self):
+        return 3.5
+
+
+class BytesWithIndex(bytes):
+    def __index__(self):
+        return 9
+
+
 class MyDateTime(datetime.datetime):
     pass
 
@@ -99,6 +109,9 @@ VALUES = [
     ("a\ud800b", unsupported("str")),
     (b"ab\x00c", ("Blob", b"ab\x00c")),
     (Bytes(b"xy"), ("Blob", b"xy")),
+    # the number protocols come before str and bytes, also for their subclasses
+    (TextWithFloat("t"), ("Real", 3.5)),
+    (BytesWithIndex(b"b"), ("Integer", 9)),
     (bytearray(b"ab"), unsupported("bytearray")),
     (memoryview(b"ab"), unsupported("memoryview")),
     (datetime.datetime(2024, 5, 6, 7, 8, 9), ("Text", "2024-05-06 07:08:09")),

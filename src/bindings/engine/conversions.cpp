@@ -124,7 +124,13 @@ bool py_to_value(PyObject* obj, Value* out) {
     *out = Value::real(PyFloat_AS_DOUBLE(obj));
     return true;
   }
-  {
+  // The integer and the float protocol are asked only of objects that have
+  // them: a type without __index__ (and, for the float step, without
+  // __float__) would only raise the TypeError that is cleared below, and
+  // making that exception is most of the cost of binding a str.
+  const PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+  const bool has_index = PyLong_Check(obj) || (number != nullptr && number->nb_index != nullptr);
+  if (has_index) {
     long long integer = PyLong_AsLongLong(obj);
     if (!(integer == -1 && PyErr_Occurred())) {
       *out = Value::integer(static_cast<int64_t>(integer));
@@ -132,7 +138,7 @@ bool py_to_value(PyObject* obj, Value* out) {
     }
     PyErr_Clear();
   }
-  {
+  if (has_index || (number != nullptr && number->nb_float != nullptr)) {
     double real = PyFloat_AsDouble(obj);
     if (!(real == -1.0 && PyErr_Occurred())) {
       *out = Value::real(real);
