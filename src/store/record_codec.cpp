@@ -210,8 +210,10 @@ std::vector<uint8_t> encode_record(const Row& row) {
       }
       case Value::Kind::Real: append_big_endian(std::bit_cast<uint64_t>(value.as_real()), 8, out); break;
       case Value::Kind::Text: {
+        // As bytes: an insert from char iterators would copy them one by one.
         const std::string& text = value.as_text();
-        out.insert(out.end(), text.begin(), text.end());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        out.insert(out.end(), bytes, bytes + text.size());
         break;
       }
       case Value::Kind::Blob: {

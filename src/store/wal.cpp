@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -113,9 +114,14 @@ std::string wal_path(const std::string& store_path) { return store_path + "-wal"
 WalChecksum wal_checksum(WalChecksum seed, const uint8_t* data, size_t size) {
   uint32_t s0 = seed.s0;
   uint32_t s1 = seed.s1;
+  // Both words of a group from one 64-bit load: the first (big-endian) word
+  // is the high half.
   for (size_t group = 0; group + 8 <= size; group += 8) {
-    s0 += get_u32(data + group) + s1;
-    s1 += get_u32(data + group + 4) + s0;
+    uint64_t pair = 0;
+    std::memcpy(&pair, data + group, sizeof(pair));
+    if constexpr (std::endian::native == std::endian::little) pair = __builtin_bswap64(pair);
+    s0 += static_cast<uint32_t>(pair >> 32) + s1;
+    s1 += static_cast<uint32_t>(pair) + s0;
   }
   return {s0, s1};
 }
