@@ -56,6 +56,15 @@ Result<Expr, EngineError> BindState::bind_expr(const Expr& expr) {
   return bind_node(expr);
 }
 
+Result<Value, EngineError> BindState::bind_value(const Expr& expr) {
+  if (expr.is<sql::Placeholder>()) return take_positional();
+  if (expr.is<sql::NamedParam>()) return take_named(expr.as<sql::NamedParam>().name);
+  if (expr.is<sql::Literal>()) return expr.as<sql::Literal>().value;
+  QEL_ASSIGN_OR_RETURN(Expr bound, bind_expr(expr));
+  const RowContext empty_row;
+  return value_form(eval_expr(bound, empty_row));
+}
+
 Result<Expr, EngineError> BindState::bind_node(const Expr& expr) {
   auto bind_all = [&](const std::vector<ExprPtr>& from) -> Result<std::vector<ExprPtr>, EngineError> {
     std::vector<ExprPtr> out;

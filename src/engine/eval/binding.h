@@ -36,6 +36,11 @@ class BindState {
   BindState(std::vector<Value> positional, std::optional<NamedParams> named);
 
   Result<sql::Expr, EngineError> bind_expr(const sql::Expr& expr);
+  // The value of an expression that reads no column (a VALUES item): what
+  // bind_expr and then evaluating it against an empty row give, taking the
+  // same parameters; a bare placeholder's parameter is handed over without
+  // building a tree.
+  Result<Value, EngineError> bind_value(const sql::Expr& expr);
   // LIMIT or OFFSET: the parsed value when not a placeholder; else the next
   // positional value read as an integer (Integer; Real truncated and clamped,
   // NaN 0; strict-integer Text), absent for anything else or an empty queue.

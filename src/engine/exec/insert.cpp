@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "engine/catalog/affinity.h"
 #include "engine/catalog/meta_counters.h"
@@ -147,14 +150,23 @@ Result<void, EngineError> check_not_null(const std::vector<ColumnDef>& columns, 
   return {};
 }
 
-Result<std::vector<Value>, EngineError> build_insert_row(const std::vector<ColumnDef>& columns,
-                                                         const ProvidedValues& provided, const std::string& table) {
+namespace {
+
+// build_insert_row; with an rvalue `provided` the values are moved out of it
+// (column names are unique, so no value is taken twice).
+template <class Provided>
+Result<std::vector<Value>, EngineError> insert_row_from(const std::vector<ColumnDef>& columns, Provided&& provided,
+                                                        const std::string& table) {
   std::vector<Value> row;
   row.reserve(columns.size());
   for (const ColumnDef& column : columns) {
     Value value;
-    if (const Value* given = find_value(provided, column.name)) {
-      value = *given;
+    if (auto given = provided.find(column.name); given != provided.end()) {
+      if constexpr (std::is_rvalue_reference_v<Provided&&>) {
+        value = std::move(given->second);
+      } else {
+        value = given->second;
+      }
     } else if (column.default_value) {
       value = *column.default_value;
     }
@@ -162,6 +174,13 @@ Result<std::vector<Value>, EngineError> build_insert_row(const std::vector<Colum
   }
   QEL_TRY(check_not_null(columns, row, table));
   return row;
+}
+
+}  // namespace
+
+Result<std::vector<Value>, EngineError> build_insert_row(const std::vector<ColumnDef>& columns,
+                                                         const ProvidedValues& provided, const std::string& table) {
+  return insert_row_from(columns, provided, table);
 }
 
 EngineError unique_violation_error(const std::string& table, const std::vector<std::string>& columns) {
@@ -230,10 +249,9 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   BindState binding(std::move(params.positional), std::move(params.named));
   std::vector<Value> values;
   values.reserve(insert.values.size());
-  const RowContext empty_row;
   for (const sql::Expr& expr : insert.values) {
-    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(expr));
-    values.push_back(value_form(eval_expr(bound, empty_row)));
+    QEL_ASSIGN_OR_RETURN(Value value, binding.bind_value(expr));
+    values.push_back(std::move(value));
   }
   std::vector<sql::Expr> update_values;
   update_values.reserve(insert.conflict_assignments.size());
@@ -256,21 +274,30 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
     values.insert(values.begin(), Value::integer(next));
   }
 
+  // `values` is not read again: its values move into the map.
   ProvidedValues provided;
+  provided.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
-    provided.insert_or_assign(listed[i], i < values.size() ? values[i] : Value());
+    provided.insert_or_assign(listed[i], i < values.size() ? std::move(values[i]) : Value());
   }
-  // Keys compare as the stored rows will: after each column's affinity.
-  ProvidedValues keyed = provided;
-  for (const ColumnDef& column : columns) {
-    auto found = keyed.find(column.name);
-    if (found != keyed.end()) found->second = apply_affinity(std::move(found->second), column.type_name);
-  }
+  // Keys compare as the stored rows will: after each column's affinity. Made
+  // the first time a conflict target or a unique list asks for them.
+  std::optional<ProvidedValues> keyed_values;
+  auto keyed = [&]() -> const ProvidedValues& {
+    if (!keyed_values) {
+      keyed_values.emplace(provided);
+      for (const ColumnDef& column : columns) {
+        auto found = keyed_values->find(column.name);
+        if (found != keyed_values->end()) found->second = apply_affinity(std::move(found->second), column.type_name);
+      }
+    }
+    return *keyed_values;
+  };
 
   const std::vector<std::string> target = conflict_target(insert, columns);
   const bool conflict_active =
       (insert.conflict_action.has_value() || insert.or_ignore || insert.or_replace) && !target.empty();
-  const std::optional<std::string> target_key = conflict_active ? composite_key_string(target, keyed) : std::nullopt;
+  const std::optional<std::string> target_key = conflict_active ? composite_key_string(target, keyed()) : std::nullopt;
   const ScanSource source{context.store, root};
 
   std::optional<std::pair<int64_t, RowContext>> existing;
@@ -285,12 +312,12 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
             QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
             existing.emplace(*held, std::move(row));
           } else {
-            QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed, names));
+            QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed(), names));
           }
         }
       }
     } else {
-      QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed, names));
+      QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed(), names));
     }
   }
 
@@ -372,22 +399,36 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
       if (list.size() == 1 && equal_ignore_ascii_case(list.front(), "vec_label") && !explicit_label) continue;
       if (conflict_active && list == target) continue;
       if (handles.unique != nullptr) QEL_TRY(build_unique_key_set(*handles.unique, list, source, names));
-      if (std::optional<std::string> key = composite_key_string(list, keyed)) {
+      if (std::optional<std::string> key = composite_key_string(list, keyed())) {
         QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
                              find_unique_conflict(context.store, root, handles.unique, list, names, *key));
         if (clash) return unique_violation_error(table, list);
       }
     }
   }
-  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, build_insert_row(columns, provided, table));
+  // The row takes the provided values; the id index may still need the
+  // given "id", so a built one gets a copy of it first.
+  const bool id_built = handles.id != nullptr && handles.id->built;
+  std::optional<Value> given_id;
+  if (id_built) {
+    if (const Value* id = find_value(provided, "id")) given_id = *id;
+  }
+  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, insert_row_from(columns, std::move(provided), table));
   if (*max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
   const int64_t rowid = max_key->has_value() ? **max_key + 1 : 1;
   QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
   if (context.batch_max_key != nullptr) context.batch_max_key->max_key = rowid;
 
-  const RowContext stored = stored_row_context(names, row);
-  if (handles.id != nullptr) {
-    if (std::optional<std::string> text = id_index_text(stored, find_value(provided, "id"))) {
+  // The in-memory structures learn the stored row; when none is built there
+  // is nothing to learn and no row context to make.
+  const bool unique_built = handles.unique != nullptr && std::any_of(handles.unique->begin(), handles.unique->end(),
+                                                                     [](const auto& set) { return set.second.built; });
+  const bool column_built = handles.column != nullptr && handles.column->built;
+  const bool ordered_built = handles.ordered != nullptr && handles.ordered->built;
+  if (!id_built && !unique_built && !column_built && !ordered_built) return DmlOutcome{label, 1};
+  const RowContext stored(RowLayout::make(names), std::move(row));
+  if (id_built) {
+    if (std::optional<std::string> text = id_index_text(stored, given_id ? &*given_id : nullptr)) {
       id_index_insert(*handles.id, *text, rowid);
     }
   }
