@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -15,6 +17,7 @@
 
 #include "vec/normalize.h"
 #include "vec/score_kernel.h"
+#include "vec/sketch_kernel.h"
 #include "vec/transpose.h"
 
 namespace qel::vec {
@@ -166,6 +169,7 @@ Result<void, VecError> ExactIndexCore::add_items(std::span<const float> rows, st
       }
     }
     l2_normalize_block_lanes(block, dim_, lane_begin, lane_end);
+    rows_.refresh_sketch(block_idx);
   };
   const uint64_t new_bytes = (slot_count - first_new) * dim_ * sizeof(float);
   if (new_bytes < kParallelBytes) {
@@ -253,38 +257,122 @@ uint64_t ExactIndexCore::parallel_threshold_slots(uint64_t dim) {
 }
 
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                                     uint64_t end, std::vector<Candidate>* out) const {
+                                     uint64_t end, std::vector<Candidate>* out, const float* bars) const {
   std::vector<TopK> tops;
   tops.reserve(count);
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
     tops.emplace_back(std::min(ks[query_idx], end - begin));
   }
-  // A stretch of blocks small enough to stay in a core's private cache while
-  // every group of queries is scored against it: memory delivers it once.
-  const uint64_t block_bytes = std::max<uint64_t>(1, dim_ * SlotBlocks::kLanes * sizeof(float));
+  const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
+  auto offer_lanes = [&](TopK& top, const float* scored, uint64_t first_slot, uint64_t lanes) {
+    for (uint64_t slot = std::max(begin, first_slot); slot < std::min(end, first_slot + SlotBlocks::kLanes); ++slot) {
+      if ((lanes >> (slot - first_slot) & 1) == 0) continue;
+      const float distance = scored[slot - first_slot];
+      if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
+      top.offer(distance, slot);
+    }
+  };
+  if (dim_ == 0) {
+    // Every distance is 1.
+    for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+      for (uint64_t slot = begin; slot < end && tops[query_idx].may_accept(1.0f); ++slot) {
+        if (deleted_[slot] == 0) tops[query_idx].offer(1.0f, slot);
+      }
+      out[query_idx] = tops[query_idx].take_sorted();
+    }
+    return;
+  }
+
+  // Each stretch of blocks is first bounded from its sketch for every query
+  // that holds a bar (its range's k-th best so far, or the caller's); only
+  // the blocks where some lane may come in under a query's bar are read in
+  // full and scored exactly, for the queries they may serve. Queries without
+  // a bar yet score the whole stretch exactly, several at a time.
+  const double factor = sketch_bound_factor(dim_);
+  std::vector<float> slack(count);
+  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+    double l1 = 0.0;
+    for (uint64_t component = 0; component < dim_; ++component) l1 += std::fabs(queries[query_idx * dim_ + component]);
+    const double wanted = factor * l1;
+    float rounded = static_cast<float>(wanted);
+    if (static_cast<double>(rounded) < wanted)
+      rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    slack[query_idx] = rounded;  // NaN for a NaN query: nothing is skipped
+  }
+  const uint64_t block_bytes = dim_ * SlotBlocks::kLanes * sizeof(float);
   const uint64_t stretch = std::clamp<uint64_t>(kStretchBytes / block_bytes, 1, kBlocksPerStretch);
   constexpr uint64_t kStride = kBlocksPerStretch * SlotBlocks::kLanes;
   alignas(64) float distances[kQueriesPerPass * kStride];
-  const uint64_t end_block = (end + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
+  std::vector<float> gathered(kQueriesPerPass * dim_);
+  std::vector<uint64_t> open;
+  std::vector<uint64_t> bounded;
+  std::vector<float> floors;
+  std::vector<float> bounded_slack;
+  std::vector<uint16_t> masks;
+  std::vector<uint64_t> members;
+  open.reserve(count);
+  bounded.reserve(count);
+  floors.reserve(count);
+  bounded_slack.reserve(count);
+  masks.resize(count * stretch);
+  // Copies the vectors of queries list[from, from + n) side by side.
+  auto gather = [&](const std::vector<uint64_t>& list, uint64_t from, uint64_t n) {
+    for (uint64_t idx = 0; idx < n; ++idx) {
+      std::copy_n(queries + list[from + idx] * dim_, dim_, gathered.data() + idx * dim_);
+    }
+    return gathered.data();
+  };
   for (uint64_t block_idx = begin / SlotBlocks::kLanes; block_idx < end_block; block_idx += stretch) {
     const uint64_t batch = std::min(stretch, end_block - block_idx);
-    const uint64_t first_slot = block_idx * SlotBlocks::kLanes;
-    const uint64_t last_slot = std::min(end, first_slot + batch * SlotBlocks::kLanes);
-    for (uint64_t pass_first = 0; pass_first < count; pass_first += kQueriesPerPass) {
-      const uint64_t members = std::min(kQueriesPerPass, count - pass_first);
-      if (dim_ == 0) {
-        std::fill(distances, distances + members * kStride, 1.0f);
+    open.clear();
+    bounded.clear();
+    floors.clear();
+    bounded_slack.clear();
+    for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+      float bar = tops[query_idx].bar();
+      if (bars != nullptr && bars[query_idx] < bar) bar = bars[query_idx];
+      const float floor = dot_floor_for(bar);
+      if (floor == -std::numeric_limits<float>::infinity()) {
+        open.push_back(query_idx);
       } else {
-        score_blocks_multi(rows_.block(block_idx), dim_, batch, queries + pass_first * dim_, members, distances,
-                           kStride);
+        bounded.push_back(query_idx);
+        floors.push_back(floor);
+        bounded_slack.push_back(slack[query_idx]);
       }
-      for (uint64_t member = 0; member < members; ++member) {
-        TopK& top = tops[pass_first + member];
-        const float* scored = distances + member * kStride;
-        for (uint64_t slot = std::max(begin, first_slot); slot < last_slot; ++slot) {
-          const float distance = scored[slot - first_slot];
-          if (!top.may_accept(distance) || deleted_[slot] != 0) continue;
-          top.offer(distance, slot);
+    }
+    for (uint64_t first = 0; first < open.size(); first += kQueriesPerPass) {
+      const uint64_t n = std::min(kQueriesPerPass, open.size() - first);
+      score_blocks_multi(rows_.block(block_idx), dim_, batch, gather(open, first, n), n, distances, kStride);
+      for (uint64_t member = 0; member < n; ++member) {
+        for (uint64_t block = 0; block < batch; ++block) {
+          offer_lanes(tops[open[first + member]], distances + member * kStride + block * SlotBlocks::kLanes,
+                      (block_idx + block) * SlotBlocks::kLanes, 0xffff);
+        }
+      }
+    }
+    if (bounded.empty()) continue;
+    const uint64_t n_bounded = bounded.size();
+    for (uint64_t first = 0; first < n_bounded; first += kQueriesPerPass) {
+      const uint64_t n = std::min(kQueriesPerPass, n_bounded - first);
+      sketch_candidates(rows_.codes(block_idx), rows_.scales(block_idx), dim_, batch, gather(bounded, first, n), n,
+                        bounded_slack.data() + first, floors.data() + first, masks.data() + first * stretch, stretch);
+    }
+    for (uint64_t block = 0; block < batch; ++block) {
+      members.clear();
+      for (uint64_t idx = 0; idx < n_bounded; ++idx) {
+        if (masks[idx * stretch + block] != 0) members.push_back(idx);
+      }
+      const uint64_t first_slot = (block_idx + block) * SlotBlocks::kLanes;
+      for (uint64_t first = 0; first < members.size(); first += kQueriesPerPass) {
+        const uint64_t n = std::min(kQueriesPerPass, members.size() - first);
+        for (uint64_t idx = 0; idx < n; ++idx) {
+          std::copy_n(queries + bounded[members[first + idx]] * dim_, dim_, gathered.data() + idx * dim_);
+        }
+        // One block at a time: the same operations per lane as a stretch.
+        score_blocks_multi(rows_.block(block_idx + block), dim_, 1, gathered.data(), n, distances, kStride);
+        for (uint64_t idx = 0; idx < n; ++idx) {
+          const uint64_t member = members[first + idx];
+          offer_lanes(tops[bounded[member]], distances + idx * kStride, first_slot, masks[member * stretch + block]);
         }
       }
     }

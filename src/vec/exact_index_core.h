@@ -18,7 +18,11 @@
 //
 // Results are defined by a scalar, in-order float32 summation (see
 // score_kernel.h), so the sequential and the parallel search, and every
-// instruction set, return identical bits.
+// instruction set, return identical bits. Each row also has a coarse copy,
+// a quarter of its size (sketch_kernel.h), from which a search bounds its
+// score and reads in full only the blocks of rows that may be answers; a
+// row is skipped only when it certainly scores worse than k others, so the
+// bits are those of a full scan.
 //
 // Thread safety: const methods only read (no caches, no lazily built state),
 // so any number of them may run at once; a non-const method needs the core
@@ -129,10 +133,14 @@ class ExactIndexCore {
   // The best candidates of slots [begin, end) for `count` queries
   // (normalised, dim() apart) with their ks, best first: out[i] for query
   // i. Each stretch of blocks is scored against all of them before the next
-  // is read. REQUIRES: begin <= end <= get_current_count(), begin a multiple
-  // of 16.
+  // is read, the blocks' sketches first (sketch_kernel.h) so that only the
+  // blocks that may hold a candidate are read in full. `bars`, when given,
+  // holds per query a distance that k candidates found elsewhere already
+  // reach or beat: rows certainly farther are left out, which cannot change
+  // the best k of everything found. REQUIRES: begin <= end <=
+  // get_current_count(), begin a multiple of 16.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out) const;
+                       std::vector<Candidate>* out, const float* bars = nullptr) const;
   // The answer made of a query's best candidates (as keep_best leaves them).
   SearchResult to_result(const std::vector<Candidate>& best) const;
 

@@ -1,6 +1,8 @@
 #include "vec/shared_scan.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +24,11 @@ struct SharedScan::Query {
   bool finished = false;
   std::exception_ptr fault;
   std::vector<Candidate> found;  // the best of its scored ranges, unordered
+  // The k best numeric distances found so far, as a max-heap (kept for k up
+  // to kBarLimit): once it holds k, its top is a bar later ranges need not
+  // score rows past (ExactIndexCore::scan_range_many).
+  std::vector<float> best_distances;
+  float bar = std::numeric_limits<float>::infinity();
 };
 
 struct SharedScan::State {
@@ -52,11 +59,35 @@ using Lock = std::unique_lock<std::mutex>;
 // the number of ranges, and the cut is rare.
 constexpr uint64_t kCompactFloor = 4096;
 constexpr uint64_t kCompactFactor = 2;
+// Queries asking for more neighbours than this keep no bar.
+constexpr uint64_t kBarLimit = 4096;
+
+// REQUIRES: the lock held. Folds a scored range's candidates into the
+// query's bar.
+void raise_bar(Query& query, const std::vector<Candidate>& best) {
+  if (query.k > kBarLimit) return;
+  std::vector<float>& heap = query.best_distances;
+  for (const Candidate& candidate : best) {
+    if (std::isnan(candidate.distance)) continue;
+    if (heap.size() < query.k) {
+      heap.push_back(candidate.distance);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (candidate.distance < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = candidate.distance;
+      std::push_heap(heap.begin(), heap.end());
+    } else {
+      break;  // best first: the rest are no better
+    }
+  }
+  if (heap.size() == query.k) query.bar = heap.front();
+}
 
 struct Scratch {
   std::vector<Query*> members;
   std::vector<float> queries;
   std::vector<uint64_t> ks;
+  std::vector<float> bars;
   std::vector<std::vector<Candidate>> best;
 };
 
@@ -73,11 +104,13 @@ void score_range(const State& state, uint64_t range, Scratch& scratch) {
     std::copy_n(scratch.members[idx]->vector, dim, scratch.queries.data() + idx * dim);
     scratch.ks[idx] = scratch.members[idx]->k;
   }
+  // scratch.bars was filled under the lock, with the members.
   scratch.best.clear();
   scratch.best.resize(count);
   const uint64_t begin = range * state.slots_per_range;
   const uint64_t end = std::min(state.slot_count, begin + state.slots_per_range);
-  core.scan_range_many(scratch.queries.data(), scratch.ks.data(), count, begin, end, scratch.best.data());
+  core.scan_range_many(scratch.queries.data(), scratch.ks.data(), count, begin, end, scratch.best.data(),
+                       scratch.bars.data());
 }
 
 // REQUIRES: the lock held. Marks a query failed: it takes no more ranges.
@@ -101,6 +134,7 @@ void settle(State& state, Scratch& scratch, const std::exception_ptr& fault) {
       try {
         const std::vector<Candidate>& best = scratch.best[idx];
         query.found.insert(query.found.end(), best.begin(), best.end());
+        raise_bar(query, best);
         const uint64_t limit = std::max(query.k, kCompactFloor);
         if (limit <= UINT64_MAX / kCompactFactor && query.found.size() > kCompactFactor * limit) {
           keep_best(query.found, query.k);
@@ -131,7 +165,10 @@ void run_loop(State& state, Lock& lock, const Query* owner) {
     std::exception_ptr fault;
     try {
       scratch.members.assign(state.needing.begin(), state.needing.end());
+      scratch.bars.resize(scratch.members.size());
+      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.bars[idx] = scratch.members[idx]->bar;
     } catch (...) {
+      scratch.members.clear();
       // Nothing handed out: the first query waiting takes the failure.
       fail(state, *state.needing.front(), std::current_exception());
       if (state.needing.empty()) break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vec/sketch_kernel.h"
 #include "vec/transpose.h"
 
 namespace qel::vec {
@@ -36,26 +37,57 @@ bool block_bytes(uint64_t blocks, uint64_t dim, uint64_t* bytes) {
   return *bytes <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
 
+void unmap(SlotBlocks::Mapping& mapping) {
+  if (mapping.base != nullptr) ::munmap(mapping.base, mapping.bytes);
+  mapping = {};
+}
+
+// Grows `mapping` to hold `bytes` (its old contents kept, the rest zero).
+// False, with the mapping unchanged, when the memory cannot be had.
+bool grow_mapping(SlotBlocks::Mapping& mapping, uint64_t bytes) {
+  if (bytes <= mapping.bytes) return true;
+  if (bytes > UINT64_MAX - kHugePageBytes) return false;
+  const uint64_t size = mapping_bytes(bytes);
+  // Fresh anonymous memory: zero pages the kernel fills on first touch, so
+  // nothing here writes the room before it is used, and growth moves page
+  // tables instead of copying rows.
+  void* fresh = mapping.base == nullptr
+                    ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(mapping.base, mapping.bytes, size, MREMAP_MAYMOVE);
+  if (fresh == MAP_FAILED) return false;
+  // Huge pages: a fault per 2 MiB instead of per 4 KiB. Only advice.
+  if (size >= kHugePageBytes) ::madvise(fresh, size, MADV_HUGEPAGE);
+  mapping.base = fresh;
+  mapping.bytes = size;
+  return true;
+}
+
 }  // namespace
 
 SlotBlocks::~SlotBlocks() {
-  if (data_ != nullptr) ::munmap(data_, mapped_bytes_);
+  unmap(rows_);
+  unmap(codes_);
+  unmap(scales_);
 }
 
 SlotBlocks::SlotBlocks(SlotBlocks&& other) noexcept
     : dim_(other.dim_),
-      data_(std::exchange(other.data_, nullptr)),
-      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)),
+      rows_(std::exchange(other.rows_, {})),
+      codes_(std::exchange(other.codes_, {})),
+      scales_(std::exchange(other.scales_, {})),
       slot_count_(std::exchange(other.slot_count_, 0)),
       block_count_(std::exchange(other.block_count_, 0)),
       capacity_blocks_(std::exchange(other.capacity_blocks_, 0)) {}
 
 SlotBlocks& SlotBlocks::operator=(SlotBlocks&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, mapped_bytes_);
+    unmap(rows_);
+    unmap(codes_);
+    unmap(scales_);
     dim_ = other.dim_;
-    data_ = std::exchange(other.data_, nullptr);
-    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+    rows_ = std::exchange(other.rows_, {});
+    codes_ = std::exchange(other.codes_, {});
+    scales_ = std::exchange(other.scales_, {});
     slot_count_ = std::exchange(other.slot_count_, 0);
     block_count_ = std::exchange(other.block_count_, 0);
     capacity_blocks_ = std::exchange(other.capacity_blocks_, 0);
@@ -72,20 +104,21 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
     capacity_blocks_ = blocks;
     return {};
   }
-  if (bytes > UINT64_MAX - kHugePageBytes) return too_large(blocks * kLanes, dim_);
-  const uint64_t size = mapping_bytes(bytes);
-  // Fresh anonymous memory: zero pages the kernel fills on first touch, so
-  // nothing here writes the room before it is used, and growth moves page
-  // tables instead of copying rows.
-  void* fresh = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                 : ::mremap(data_, mapped_bytes_, size, MREMAP_MAYMOVE);
-  if (fresh == MAP_FAILED) return too_large(blocks * kLanes, dim_);
-  // Huge pages: a fault per 2 MiB instead of per 4 KiB. Only advice.
-  if (size >= kHugePageBytes) ::madvise(fresh, size, MADV_HUGEPAGE);
-  data_ = static_cast<float*>(fresh);
-  mapped_bytes_ = size;
+  // Codes take a quarter of the rows' bytes, scales one float per slot:
+  // no overflow once the rows' size did not. A mapping that grew before a
+  // later one failed keeps its extra room, unused.
+  if (!grow_mapping(rows_, bytes) || !grow_mapping(codes_, bytes / sizeof(float)) ||
+      !grow_mapping(scales_, blocks * kLanes * sizeof(float))) {
+    return too_large(blocks * kLanes, dim_);
+  }
   capacity_blocks_ = blocks;
   return {};
+}
+
+void SlotBlocks::refresh_sketch(uint64_t block_idx) {
+  if (dim_ == 0) return;
+  quantize_block(block(block_idx), dim_, static_cast<int8_t*>(codes_.base) + block_idx * dim_ * kLanes,
+                 static_cast<float*>(scales_.base) + block_idx * kLanes);
 }
 
 Result<void, VecError> SlotBlocks::reserve(uint64_t slots) {
@@ -113,6 +146,7 @@ Result<void, VecError> SlotBlocks::append_zero_slots(uint64_t count) {
 void SlotBlocks::write_row(uint64_t slot, std::span<const float> row) {
   float* base = mutable_block(slot / kLanes) + slot % kLanes;
   for (uint64_t component = 0; component < dim_; ++component) base[component * kLanes] = row[component];
+  refresh_sketch(slot / kLanes);
 }
 
 void SlotBlocks::read_row(uint64_t slot, std::span<float> out) const {
@@ -153,15 +187,15 @@ void SlotBlocks::write_rows(uint64_t first, uint64_t count, const void* rows) {
     const unsigned char* src = bytes + (slot - first) * dim_ * sizeof(float);
     if (lanes == kLanes) {
       rows_to_block(src, dim_, dst);
-      slot += lanes;
-      continue;
-    }
-    for (uint64_t component = 0; component < dim_; ++component) {
-      float* line = dst + component * kLanes + lane_begin;
-      for (uint64_t lane = 0; lane < lanes; ++lane) {
-        std::memcpy(&line[lane], src + (lane * dim_ + component) * sizeof(float), sizeof(float));
+    } else {
+      for (uint64_t component = 0; component < dim_; ++component) {
+        float* line = dst + component * kLanes + lane_begin;
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          std::memcpy(&line[lane], src + (lane * dim_ + component) * sizeof(float), sizeof(float));
+        }
       }
     }
+    refresh_sketch(slot / kLanes);
     slot += lanes;
   }
 }

@@ -18,7 +18,10 @@
 //  (3) every size computation is checked: a request that overflows or cannot
 //      be allocated fails with an out-of-memory error and changes nothing;
 //  (4) the room past block_count() blocks is zero: it comes from anonymous
-//      memory mappings and is never written before it is appended.
+//      memory mappings and is never written before it is appended;
+//  (5) every block has its sketch (sketch_kernel.h): codes and scales
+//      computed from its current rows. Whoever writes a block through
+//      mutable_block() calls refresh_sketch() for it before the next read.
 //
 // Not thread-safe; readers may share a const SlotBlocks while nobody writes.
 #pragma once
@@ -26,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "common/result.h"
 #include "vec/vec_error.h"
@@ -55,7 +59,7 @@ class SlotBlocks {
   // Appends `count` zero slots, growing geometrically.
   Result<void, VecError> append_zero_slots(uint64_t count);
 
-  // REQUIRES: slot < slot_count(), row.size() == dim().
+  // Both writes keep the sketch. REQUIRES: slot < slot_count(), row.size() == dim().
   void write_row(uint64_t slot, std::span<const float> row);
   void read_row(uint64_t slot, std::span<float> out) const;
 
@@ -68,17 +72,33 @@ class SlotBlocks {
   // whole blocks from several threads at once.
   void write_rows(uint64_t first, uint64_t count, const void* rows);
 
-  const float* block(uint64_t block_idx) const { return data_ + block_idx * block_floats(); }
-  // For filling whole blocks in place; keep invariant (1) for the lanes
-  // past slot_count(). REQUIRES: block_idx < block_count().
-  float* mutable_block(uint64_t block_idx) { return data_ + block_idx * block_floats(); }
+  const float* block(uint64_t block_idx) const { return data() + block_idx * block_floats(); }
+  // For filling whole blocks in place; keep invariants (1) and (5).
+  // REQUIRES: block_idx < block_count().
+  float* mutable_block(uint64_t block_idx) { return data() + block_idx * block_floats(); }
+
+  // The sketch of a block: dim * kLanes codes and kLanes scales.
+  const int8_t* codes(uint64_t block_idx) const {
+    return static_cast<const int8_t*>(codes_.base) + block_idx * dim_ * kLanes;
+  }
+  const float* scales(uint64_t block_idx) const { return static_cast<const float*>(scales_.base) + block_idx * kLanes; }
+  // Recomputes the sketch of a block from its rows.
+  void refresh_sketch(uint64_t block_idx);
+
+  // One anonymous memory mapping.
+  struct Mapping {
+    void* base = nullptr;
+    uint64_t bytes = 0;
+  };
 
  private:
   Result<void, VecError> grow_to_blocks(uint64_t blocks);
+  float* data() const { return static_cast<float*>(rows_.base); }
 
   uint64_t dim_;
-  float* data_ = nullptr;
-  uint64_t mapped_bytes_ = 0;
+  Mapping rows_;
+  Mapping codes_;
+  Mapping scales_;
   uint64_t slot_count_ = 0;
   uint64_t block_count_ = 0;
   uint64_t capacity_blocks_ = 0;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace qel::vec {
@@ -54,6 +55,13 @@ class TopK {
   bool may_accept(float distance) const {
     if (heap_.size() < capacity_) return true;
     return worst_is_nan_ ? !std::isnan(distance) : distance < worst_;
+  }
+
+  // A distance every later offer must beat to be kept: the worst kept once
+  // full, when it is a number; +infinity otherwise (any may be kept).
+  float bar() const {
+    if (heap_.size() < capacity_ || capacity_ == 0 || worst_is_nan_) return std::numeric_limits<float>::infinity();
+    return worst_;
   }
 
   // The kept candidates, best first. Leaves the selector empty.

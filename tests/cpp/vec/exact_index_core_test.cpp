@@ -315,6 +315,104 @@ TEST(ExactIndexCoreSearch, AgreesWithOracleAcrossSizes) {
   }
 }
 
+// The coarse codes may only ever skip rows that cannot be answers. Rows as a
+// file stores them (not normalised) in families that sit right at the
+// bound's edges: near-copies of one row whose differences the codes cannot
+// see, one large component with tiny ones that all code to zero, magnitudes
+// past and inside the bounded range, subnormal, infinite and NaN values,
+// zero rows, and rows scaled from the query. Every answer must match the
+// oracle, for small and large k, and with a bar handed in from outside.
+TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
+  constexpr uint64_t kDim = 48;
+  std::mt19937_64 rng(2024);
+  std::vector<float> base = random_vector(rng, kDim);
+  std::vector<std::vector<float>> family_rows;
+  auto scaled = [](std::vector<float> v, float by) {
+    for (float& x : v) x *= by;
+    return v;
+  };
+  for (int copy = 0; copy < 400; ++copy) {  // near-copies, below the codes' resolution
+    std::vector<float> v = base;
+    v[static_cast<size_t>(copy) % kDim] += std::ldexp(1.0f, -20 + copy % 7) * (copy % 2 == 0 ? 1.0f : -1.0f);
+    family_rows.push_back(v);
+  }
+  for (float magnitude : {1e-30f, 1e-19f, 1e-17f, 1.0f, 1e17f, 1e19f, 1e30f}) {
+    family_rows.push_back(scaled(base, magnitude));
+    std::vector<float> spike(kDim, magnitude * 1e-4f);
+    spike[3] = magnitude;
+    family_rows.push_back(spike);
+  }
+  family_rows.push_back(std::vector<float>(kDim, std::numeric_limits<float>::denorm_min()));
+  family_rows.push_back(std::vector<float>(kDim, 0.0f));
+  family_rows.push_back(std::vector<float>(kDim, -0.0f));
+  std::vector<float> with_inf = base;
+  with_inf[7] = kInf;
+  family_rows.push_back(with_inf);
+  std::vector<float> with_nan = base;
+  with_nan[9] = kNaN;
+  family_rows.push_back(with_nan);
+
+  Oracle oracle{kDim, {}, {}, {}, {}};
+  const uint64_t slots = 20000;
+  for (uint64_t slot = 0; slot < slots; ++slot) {
+    // The families spread over the index, between plain random rows.
+    const bool family = slot % 37 == 5 && slot / 37 < family_rows.size();
+    std::vector<float> row = family ? family_rows[slot / 37] : random_vector(rng, kDim);
+    if (!family) l2_normalize(std::vector<float>(row), row);
+    oracle.rows.push_back(row);
+    oracle.labels.push_back(static_cast<int64_t>(slot) + 7);
+    oracle.deleted.push_back(slot % 11 == 0);
+  }
+  ExactIndexCore core(kDim, 0);
+  std::vector<uint8_t> flags(slots);
+  for (uint64_t slot = 0; slot < slots; ++slot) flags[slot] = oracle.deleted[slot] ? 1 : 0;
+  ASSERT_TRUE(core.append_stored(oracle.labels, flags).ok());
+  std::vector<float> flat;
+  for (const auto& row : oracle.rows) flat.insert(flat.end(), row.begin(), row.end());
+  core.store_rows(0, slots, flat.data());
+
+  std::vector<std::vector<float>> queries = {base, scaled(base, -1.0f), random_vector(rng, kDim),
+                                             std::vector<float>(kDim, 1.0f)};
+  std::vector<float> near = base;
+  near[0] += 1e-3f;
+  queries.push_back(near);
+  for (const auto& query : queries) {
+    for (uint64_t k : {uint64_t{1}, uint64_t{5}, uint64_t{60}, uint64_t{450}, uint64_t{5000}}) {
+      SCOPED_TRACE(testing::Message() << "k " << k);
+      const SearchResult want = oracle.search(query, k);
+      expect_same_result(must_search(core, query, k), want);
+      // A bar from outside (a shared scan's best so far): the distance of
+      // the oracle's k-th answer, which k rows reach.
+      std::vector<float> normalized(kDim);
+      l2_normalize(query, normalized);
+      const float bar = want.distances.empty() ? kInf : want.distances.back();
+      for (uint64_t begin : {uint64_t{0}, uint64_t{4096}}) {
+        std::vector<Candidate> part;
+        const uint64_t end = std::min<uint64_t>(slots, begin + 8192);
+        core.scan_range_many(normalized.data(), &k, 1, begin, end, &part, &bar);
+        std::vector<Candidate> expected;
+        for (uint64_t slot = begin; slot < end; ++slot) {
+          if (oracle.deleted[slot]) continue;
+          const float distance = score_row_reference(oracle.rows[slot].data(), normalized.data(), kDim);
+          // Every row at or under the bar must be found (farther ones may be).
+          if (!(distance > bar)) expected.push_back({distance, slot});
+        }
+        keep_best(expected, k);
+        std::vector<Candidate> kept;
+        for (const Candidate& candidate : part) {
+          if (!(candidate.distance > bar)) kept.push_back(candidate);
+        }
+        keep_best(kept, k);
+        ASSERT_EQ(kept.size(), expected.size()) << "range from " << begin;
+        for (size_t idx = 0; idx < kept.size(); ++idx) {
+          EXPECT_EQ(kept[idx].slot, expected[idx].slot);
+          EXPECT_TRUE(same_bits(kept[idx].distance, expected[idx].distance));
+        }
+      }
+    }
+  }
+}
+
 TEST(ExactIndexCoreSearch, ThresholdSidesGiveTheSameAnswer) {
   std::mt19937_64 rng(99);
   const uint64_t dim = 8;
