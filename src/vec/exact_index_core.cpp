@@ -40,6 +40,8 @@ void ensure_room_for_one(std::vector<T>& values) {
 constexpr uint64_t kBlocksPerStretch = 32;
 constexpr uint64_t kStretchBytes = 256 * 1024;
 constexpr uint64_t kQueriesPerPass = 8;
+// Above this dimension the codes' integer sums could overflow: no sketch.
+constexpr uint64_t kSketchMaxDim = 16384;
 
 // Whether reserving room for `slots` rows of `dim` components is worth
 // trying: the whole reservation (rows, label, flag and map entry) computed
@@ -288,16 +290,9 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   // the blocks where some lane may come in under a query's bar are read in
   // full and scored exactly, for the queries they may serve. Queries without
   // a bar yet score the whole stretch exactly, several at a time.
-  const double factor = sketch_bound_factor(dim_);
-  std::vector<float> slack(count);
-  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
-    double l1 = 0.0;
-    for (uint64_t component = 0; component < dim_; ++component) l1 += std::fabs(queries[query_idx * dim_ + component]);
-    const double wanted = factor * l1;
-    float rounded = static_cast<float>(wanted);
-    if (static_cast<double>(rounded) < wanted)
-      rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
-    slack[query_idx] = rounded;  // NaN for a NaN query: nothing is skipped
+  std::vector<SketchQuery> coded(dim_ <= kSketchMaxDim ? count : 0);
+  for (uint64_t query_idx = 0; query_idx < coded.size(); ++query_idx) {
+    prepare_sketch_query(queries + query_idx * dim_, dim_, coded[query_idx]);
   }
   const uint64_t block_bytes = dim_ * SlotBlocks::kLanes * sizeof(float);
   const uint64_t stretch = std::clamp<uint64_t>(kStretchBytes / block_bytes, 1, kBlocksPerStretch);
@@ -306,14 +301,12 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   std::vector<float> gathered(kQueriesPerPass * dim_);
   std::vector<uint64_t> open;
   std::vector<uint64_t> bounded;
-  std::vector<float> floors;
-  std::vector<float> bounded_slack;
+  std::vector<const SketchQuery*> bounded_coded;
   std::vector<uint16_t> masks;
   std::vector<uint64_t> members;
   open.reserve(count);
   bounded.reserve(count);
-  floors.reserve(count);
-  bounded_slack.reserve(count);
+  bounded_coded.reserve(count);
   masks.resize(count * stretch);
   // Copies the vectors of queries list[from, from + n) side by side.
   auto gather = [&](const std::vector<uint64_t>& list, uint64_t from, uint64_t n) {
@@ -326,18 +319,17 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
     const uint64_t batch = std::min(stretch, end_block - block_idx);
     open.clear();
     bounded.clear();
-    floors.clear();
-    bounded_slack.clear();
+    bounded_coded.clear();
     for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
       float bar = tops[query_idx].bar();
       if (bars != nullptr && bars[query_idx] < bar) bar = bars[query_idx];
       const float floor = dot_floor_for(bar);
-      if (floor == -std::numeric_limits<float>::infinity()) {
+      if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {
         open.push_back(query_idx);
       } else {
+        coded[query_idx].floor = floor;
         bounded.push_back(query_idx);
-        floors.push_back(floor);
-        bounded_slack.push_back(slack[query_idx]);
+        bounded_coded.push_back(&coded[query_idx]);
       }
     }
     for (uint64_t first = 0; first < open.size(); first += kQueriesPerPass) {
@@ -352,11 +344,8 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
     }
     if (bounded.empty()) continue;
     const uint64_t n_bounded = bounded.size();
-    for (uint64_t first = 0; first < n_bounded; first += kQueriesPerPass) {
-      const uint64_t n = std::min(kQueriesPerPass, n_bounded - first);
-      sketch_candidates(rows_.codes(block_idx), rows_.scales(block_idx), dim_, batch, gather(bounded, first, n), n,
-                        bounded_slack.data() + first, floors.data() + first, masks.data() + first * stretch, stretch);
-    }
+    sketch_candidates(rows_.codes(block_idx), rows_.sketch_meta(block_idx), dim_, batch, bounded_coded.data(),
+                      n_bounded, masks.data(), stretch);
     for (uint64_t block = 0; block < batch; ++block) {
       members.clear();
       for (uint64_t idx = 0; idx < n_bounded; ++idx) {

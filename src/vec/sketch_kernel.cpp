@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -29,10 +30,25 @@ constexpr float kMost = 1e18f;
 constexpr float kLeast = 1e-18f;
 constexpr float kCodeMax = 127.0f;
 
+// The factor of |q|_1 in the bound (sketch_kernel.h).
+double sketch_bound_factor(uint64_t dim) {
+  // gamma = (n + 2) u / (1 - (n + 2) u) bounds the relative rounding of an
+  // n-term float32 dot product in any order (u = 2^-24), beyond which it is
+  // meaningless. The row's codes err by s (0.5 + 2^-15) per |q_j|; the
+  // exact sum's rounding adds gamma * 128 s |q|_1 (counted twice here);
+  // the query's codes are covered by the sum_j |c_j| term, and the bound's
+  // own float operations by the 1e-4 terms (and 1e-3 here).
+  const double unit = std::ldexp(1.0, -24);
+  const double terms = static_cast<double>(dim) + 2.0;
+  if (terms * unit >= 0.25) return std::numeric_limits<double>::infinity();
+  const double gamma = terms * unit / (1.0 - terms * unit);
+  return 0.5 + 1e-3 + 2.0 * 130.0 * gamma;
+}
+
 }  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block(const float* block, uint64_t dim,
-                                                                                 int8_t* codes, float* scales) {
+                                                                                 int8_t* codes, SketchMeta* meta) {
   const Ints magnitude_bits = Ints{} + 0x7fffffff;
   const Lanes largest_finite = Lanes{} + FLT_MAX;
   Lanes peak = Lanes{};
@@ -47,43 +63,85 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     const float most = peak[lane];
     if (unusable[lane] != 0 || most > kMost || (most != 0.0f && most < kLeast)) {
-      scales[lane] = std::numeric_limits<float>::quiet_NaN();
+      meta->scales[lane] = std::numeric_limits<float>::quiet_NaN();
       inverse[lane] = 0.0f;
     } else if (most == 0.0f) {
-      scales[lane] = 0.0f;
+      meta->scales[lane] = 0.0f;
       inverse[lane] = 0.0f;
     } else {
-      scales[lane] = most / kCodeMax;
-      inverse[lane] = 1.0f / scales[lane];
+      meta->scales[lane] = most / kCodeMax;
+      inverse[lane] = 1.0f / meta->scales[lane];
     }
   }
   const Lanes half = Lanes{} + 0.5f;
   const Lanes top = Lanes{} + kCodeMax;
-  for (uint64_t component = 0; component < dim; ++component) {
-    const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
-    Lanes scaled = x * inverse;
-    scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
-    scaled = scaled > top ? top : scaled;
-    scaled = scaled < -top ? -top : scaled;
-    // Round half away from zero; the conversion truncates.
-    const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
-    const Ints whole = __builtin_convertvector(rounded, Ints);
-    *reinterpret_cast<Codes*>(codes + component * kLanes) = __builtin_convertvector(whole, Codes);
+  Ints sums = Ints{};
+  Ints magnitudes = Ints{};
+  const uint64_t groups = (dim + 3) / 4;
+  for (uint64_t group = 0; group < groups; ++group) {
+    int8_t* line = codes + group * 64;
+    for (uint64_t part = 0; part < 4; ++part) {
+      const uint64_t component = group * 4 + part;
+      Ints whole = Ints{};
+      if (component < dim) {
+        const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
+        Lanes scaled = x * inverse;
+        scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
+        scaled = scaled > top ? top : scaled;
+        scaled = scaled < -top ? -top : scaled;
+        // Round half away from zero; the conversion truncates.
+        const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
+        whole = __builtin_convertvector(rounded, Ints);
+      }
+      sums += whole;
+      magnitudes += whole < 0 ? -whole : whole;
+      for (uint64_t lane = 0; lane < kLanes; ++lane) line[lane * 4 + part] = static_cast<int8_t>(whole[lane]);
+    }
+  }
+  for (uint64_t lane = 0; lane < kLanes; ++lane) {
+    meta->code_sums[lane] = sums[lane];
+    // Rounded up where float cannot hold it exactly (huge dims).
+    const auto exact = static_cast<int64_t>(magnitudes[lane]);
+    float as_float = static_cast<float>(exact);
+    if (static_cast<int64_t>(as_float) < exact) as_float = std::nextafter(as_float, FLT_MAX);
+    meta->code_magnitudes[lane] = as_float;
   }
 }
 
-double sketch_bound_factor(uint64_t dim) {
-  // gamma = (n + 2) u / (1 - (n + 2) u) bounds the relative rounding of an
-  // n-term float32 dot product in any order (u = 2^-24), beyond which it is
-  // meaningless. The row error is s (0.5 + 2^-15) per |q_j|; the exact and
-  // the coarse sums each add gamma * 128 s |q|_1; the last two operations
-  // of the bound add a few units of 2^-24 of 128 s |q|_1. 1e-3 covers the
-  // small terms with room to spare.
-  const double unit = std::ldexp(1.0, -24);
-  const double terms = static_cast<double>(dim) + 2.0;
-  if (terms * unit >= 0.25) return std::numeric_limits<double>::infinity();
-  const double gamma = terms * unit / (1.0 - terms * unit);
-  return 0.5 + 1e-3 + 2.0 * 130.0 * gamma;
+void prepare_sketch_query(const float* query, uint64_t dim, SketchQuery& out) {
+  const uint64_t groups = (dim + 3) / 4;
+  out.packed.assign(groups, 0x80808080u);
+  double l1 = 0.0;
+  float most = 0.0f;
+  bool finite = true;
+  for (uint64_t component = 0; component < dim; ++component) {
+    const float x = query[component];
+    finite = finite && std::isfinite(x);
+    l1 += std::fabs(static_cast<double>(x));
+    most = std::max(most, std::fabs(x));
+  }
+  if (!finite || most > kMost || (most != 0.0f && most < kLeast)) {
+    out.step = out.step_half = 0.0f;
+    out.slack = std::numeric_limits<float>::quiet_NaN();
+    return;
+  }
+  const float step = most / kCodeMax;
+  const float inverse = most == 0.0f ? 0.0f : 1.0f / step;
+  for (uint64_t component = 0; component < dim; ++component) {
+    float scaled = std::clamp(query[component] * inverse, -kCodeMax, kCodeMax);
+    const auto code = static_cast<int32_t>(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f);
+    const uint32_t byte = static_cast<uint32_t>(code + 128);
+    const uint64_t shift = (component % 4) * 8;
+    uint32_t& word = out.packed[component / 4];
+    word = (word & ~(0xffu << shift)) | (byte << shift);
+  }
+  // Bounds rounded up, computed in double.
+  const double wanted = sketch_bound_factor(dim) * l1 + 1e-4 * static_cast<double>(step) * static_cast<double>(dim);
+  float slack = static_cast<float>(wanted);
+  if (static_cast<double>(slack) < wanted) slack = std::nextafter(slack, std::numeric_limits<float>::infinity());
+  out.step = step;
+  out.step_half = step * (0.5f + 1e-4f);
+  out.slack = slack;
 }
 
 float dot_floor_for(float worst) {
@@ -100,132 +158,165 @@ float dot_floor_for(float worst) {
 
 namespace {
 
-// A tile of kBlocks blocks by kQueries queries, all sums in registers. The
-// coarse sums may take any rounding (the bound covers it), so they use
-// fused multiply-adds.
+typedef int8_t Line __attribute__((vector_size(64), aligned(64), may_alias));
+
+// The epilogue shared by both kernels: from D + 128 sum_j c_j (`raw`, per
+// lane) to the mask of lanes that may reach the query's floor.
+template <class Raw>
+inline uint16_t lanes_in_reach(const Raw& raw, const SketchMeta& meta, const SketchQuery& query) {
+  uint16_t mask = 0;
+  for (uint64_t lane = 0; lane < kLanes; ++lane) {
+    const auto dot = static_cast<float>(raw[lane] - meta.code_sums[lane] * 128);
+    const float high =
+        meta.scales[lane] * ((query.step * dot + query.slack) + query.step_half * meta.code_magnitudes[lane]);
+    if (!(high < query.floor)) mask = static_cast<uint16_t>(mask | (1u << lane));
+  }
+  return mask;
+}
+
+// A tile of kBlocks blocks by kQueries queries, the integer sums in
+// registers: one 64-byte line of codes feeds a 4-way byte dot product of
+// 16 lanes for every query.
 template <int kBlocks, int kQueries>
-__attribute__((target("avx512f"), always_inline)) inline void sketch_tile(const int8_t* codes, const float* scales,
-                                                                          uint64_t dim, const float* queries,
-                                                                          const float* slack, const float* floors,
-                                                                          uint16_t* masks, uint64_t mask_stride) {
-  const uint64_t stride = dim * kLanes;
-  __m512 acc[kBlocks][kQueries];
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_tile(
+    const int8_t* codes, const SketchMeta* meta, uint64_t groups, const SketchQuery* const* queries, uint16_t* masks,
+    uint64_t mask_stride) {
+  const uint64_t stride = groups * 64;
+  __m512i acc[kBlocks][kQueries];
 #pragma GCC unroll 16
   for (int block = 0; block < kBlocks; ++block) {
 #pragma GCC unroll 16
-    for (int query = 0; query < kQueries; ++query) acc[block][query] = _mm512_setzero_ps();
+    for (int query = 0; query < kQueries; ++query) acc[block][query] = _mm512_setzero_si512();
   }
-  for (uint64_t component = 0; component < dim; ++component) {
-    __m512 rows[kBlocks];
+  const uint32_t* packed[kQueries];
+#pragma GCC unroll 16
+  for (int query = 0; query < kQueries; ++query) packed[query] = queries[query]->packed.data();
+  for (uint64_t group = 0; group < groups; ++group) {
+    __m512i lines[kBlocks];
 #pragma GCC unroll 16
     for (int block = 0; block < kBlocks; ++block) {
-      const auto* line = reinterpret_cast<const __m128i*>(codes + block * stride + component * kLanes);
-      rows[block] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_load_si128(line)));
+      const int8_t* line = codes + block * stride + group * 64;
+      lines[block] = _mm512_loadu_si512(line);
+      // The same line of the next tile, into L2 (a prefetch never faults;
+      // the address is an integer so no pointer leaves the codes).
+      // NOLINTBEGIN(performance-no-int-to-ptr)
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(line) + kBlocks * stride), 0, 2);
+      // NOLINTEND(performance-no-int-to-ptr)
     }
 #pragma GCC unroll 16
     for (int query = 0; query < kQueries; ++query) {
-      const __m512 q = _mm512_set1_ps(queries[query * dim + component]);
+      const __m512i q = _mm512_set1_epi32(static_cast<int>(packed[query][group]));
 #pragma GCC unroll 16
-      for (int block = 0; block < kBlocks; ++block)
-        acc[block][query] = _mm512_fmadd_ps(rows[block], q, acc[block][query]);
+      for (int block = 0; block < kBlocks; ++block) {
+        acc[block][query] = _mm512_dpbusd_epi32(acc[block][query], q, lines[block]);
+      }
     }
   }
 #pragma GCC unroll 16
   for (int block = 0; block < kBlocks; ++block) {
-    const __m512 scale = _mm512_load_ps(scales + block * kLanes);
+    const SketchMeta& lane_meta = meta[block];
+    const __m512 scale = _mm512_load_ps(lane_meta.scales);
+    const __m512i sums = _mm512_slli_epi32(_mm512_load_si512(lane_meta.code_sums), 7);
+    const __m512 magnitudes = _mm512_load_ps(lane_meta.code_magnitudes);
 #pragma GCC unroll 16
     for (int query = 0; query < kQueries; ++query) {
-      const __m512 high = _mm512_mul_ps(scale, _mm512_add_ps(acc[block][query], _mm512_set1_ps(slack[query])));
-      // Not below the floor, or unordered (a NaN scale or query): keep.
+      const SketchQuery& q = *queries[query];
+      const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[block][query], sums));
+      const __m512 inner = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(q.step), dot), _mm512_set1_ps(q.slack));
+      const __m512 high =
+          _mm512_mul_ps(scale, _mm512_add_ps(inner, _mm512_mul_ps(_mm512_set1_ps(q.step_half), magnitudes)));
+      // Not below the floor, or unordered (a NaN scale or slack): keep.
       masks[query * mask_stride + block] =
-          static_cast<uint16_t>(_mm512_cmp_ps_mask(high, _mm512_set1_ps(floors[query]), _CMP_NLT_UQ));
+          static_cast<uint16_t>(_mm512_cmp_ps_mask(high, _mm512_set1_ps(q.floor), _CMP_NLT_UQ));
     }
   }
 }
 
 template <int kQueries>
-__attribute__((target("avx512f"), always_inline)) inline void sketch_group(const int8_t* codes, const float* scales,
-                                                                           uint64_t dim, uint64_t block_count,
-                                                                           const float* queries, const float* slack,
-                                                                           const float* floors, uint16_t* masks,
-                                                                           uint64_t mask_stride) {
-  constexpr int kBlocks = kQueries >= 5 ? 2 : kQueries >= 3 ? 4 : 8;
-  const uint64_t stride = dim * kLanes;
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_group(
+    const int8_t* codes, const SketchMeta* meta, uint64_t groups, uint64_t block_count,
+    const SketchQuery* const* queries, uint16_t* masks, uint64_t mask_stride) {
+  constexpr int kBlocks = kQueries >= 5 ? 3 : kQueries >= 3 ? 4 : 8;
+  const uint64_t stride = groups * 64;
   uint64_t block = 0;
   for (; block + kBlocks <= block_count; block += kBlocks) {
-    sketch_tile<kBlocks, kQueries>(codes + block * stride, scales + block * kLanes, dim, queries, slack, floors,
-                                   masks + block, mask_stride);
+    sketch_tile<kBlocks, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block, mask_stride);
   }
   for (; block < block_count; ++block) {
-    sketch_tile<1, kQueries>(codes + block * stride, scales + block * kLanes, dim, queries, slack, floors,
-                             masks + block, mask_stride);
+    sketch_tile<1, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block, mask_stride);
   }
 }
 
-__attribute__((target("avx512f"))) void sketch_candidates_avx512(const int8_t* codes, const float* scales, uint64_t dim,
-                                                                 uint64_t block_count, const float* queries,
-                                                                 uint64_t query_count, const float* slack,
-                                                                 const float* floors, uint16_t* masks,
-                                                                 uint64_t mask_stride) {
+__attribute__((target("avx512f,avx512vnni"))) void sketch_candidates_vnni(const int8_t* codes, const SketchMeta* meta,
+                                                                          uint64_t dim, uint64_t block_count,
+                                                                          const SketchQuery* const* queries,
+                                                                          uint64_t query_count, uint16_t* masks,
+                                                                          uint64_t mask_stride) {
+  const uint64_t groups = (dim + 3) / 4;
   uint64_t first = 0;
   for (; first + 8 <= query_count; first += 8) {
-    sketch_group<8>(codes, scales, dim, block_count, queries + first * dim, slack + first, floors + first,
-                    masks + first * mask_stride, mask_stride);
+    sketch_group<8>(codes, meta, groups, block_count, queries + first, masks + first * mask_stride, mask_stride);
   }
-  const float* q = queries + first * dim;
-  const float* s = slack + first;
-  const float* f = floors + first;
+  const SketchQuery* const* q = queries + first;
   uint16_t* m = masks + first * mask_stride;
   switch (query_count - first) {
-    case 7: sketch_group<7>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 6: sketch_group<6>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 5: sketch_group<5>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 4: sketch_group<4>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 3: sketch_group<3>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 2: sketch_group<2>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
-    case 1: sketch_group<1>(codes, scales, dim, block_count, q, s, f, m, mask_stride); break;
+    case 7: sketch_group<7>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 6: sketch_group<6>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 5: sketch_group<5>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 4: sketch_group<4>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 3: sketch_group<3>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 2: sketch_group<2>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 1: sketch_group<1>(codes, meta, groups, block_count, q, m, mask_stride); break;
     default: break;
   }
 }
 
-// Without AVX-512: one query and one block at a time, lane-wise.
-__attribute__((target_clones("avx2", "default"))) void sketch_candidates_fallback(
-    const int8_t* codes, const float* scales, uint64_t dim, uint64_t block_count, const float* queries,
-    uint64_t query_count, const float* slack, const float* floors, uint16_t* masks, uint64_t mask_stride) {
-  for (uint64_t query = 0; query < query_count; ++query) {
-    for (uint64_t block = 0; block < block_count; ++block) {
-      const int8_t* base = codes + block * dim * kLanes;
-      Lanes acc = Lanes{};
-      for (uint64_t component = 0; component < dim; ++component) {
-        const Codes line = *reinterpret_cast<const Codes*>(base + component * kLanes);
-        acc = acc + __builtin_convertvector(line, Lanes) * queries[query * dim + component];
-      }
-      const Lanes scale = *reinterpret_cast<const Lanes*>(scales + block * kLanes);
-      const Lanes high = scale * (acc + slack[query]);
-      uint16_t mask = 0;
-      for (uint64_t lane = 0; lane < kLanes; ++lane) {
-        if (!(high[lane] < floors[query])) mask = static_cast<uint16_t>(mask | (1u << lane));
-      }
-      masks[query * mask_stride + block] = mask;
-    }
-  }
-}
-
-using SketchKernel = void (*)(const int8_t*, const float*, uint64_t, uint64_t, const float*, uint64_t, const float*,
-                              const float*, uint16_t*, uint64_t);
+using SketchKernel = void (*)(const int8_t*, const SketchMeta*, uint64_t, uint64_t, const SketchQuery* const*, uint64_t,
+                              uint16_t*, uint64_t);
 
 SketchKernel pick_sketch_kernel() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") ? sketch_candidates_avx512 : sketch_candidates_fallback;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni") ? sketch_candidates_vnni
+                                                                                   : sketch_candidates_portable;
 }
 
 }  // namespace
 
-void sketch_candidates(const int8_t* codes, const float* scales, uint64_t dim, uint64_t block_count,
-                       const float* queries, uint64_t query_count, const float* slack, const float* floors,
-                       uint16_t* masks, uint64_t mask_stride) {
+// Without the byte dot product: the same integer sums, lane-wise.
+__attribute__((target_clones("avx2", "default"))) void sketch_candidates_portable(
+    const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count, const SketchQuery* const* queries,
+    uint64_t query_count, uint16_t* masks, uint64_t mask_stride) {
+  const uint64_t groups = (dim + 3) / 4;
+  for (uint64_t query = 0; query < query_count; ++query) {
+    const uint32_t* packed = queries[query]->packed.data();
+    for (uint64_t block = 0; block < block_count; ++block) {
+      const int8_t* base = codes + block * groups * 64;
+      Ints raw = Ints{};
+      for (uint64_t group = 0; group < groups; ++group) {
+        const Line line = *reinterpret_cast<const Line*>(base + group * 64);
+        const uint32_t word = packed[group];
+        const Codes part0 =
+            __builtin_shufflevector(line, line, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+        const Codes part1 =
+            __builtin_shufflevector(line, line, 1, 5, 9, 13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 61);
+        const Codes part2 =
+            __builtin_shufflevector(line, line, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62);
+        const Codes part3 =
+            __builtin_shufflevector(line, line, 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63);
+        raw += __builtin_convertvector(part0, Ints) * static_cast<int32_t>(word & 0xffu);
+        raw += __builtin_convertvector(part1, Ints) * static_cast<int32_t>(word >> 8 & 0xffu);
+        raw += __builtin_convertvector(part2, Ints) * static_cast<int32_t>(word >> 16 & 0xffu);
+        raw += __builtin_convertvector(part3, Ints) * static_cast<int32_t>(word >> 24);
+      }
+      masks[query * mask_stride + block] = lanes_in_reach(raw, meta[block], *queries[query]);
+    }
+  }
+}
+
+void sketch_candidates(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
+                       const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks, uint64_t mask_stride) {
   static const SketchKernel kernel = pick_sketch_kernel();
-  kernel(codes, scales, dim, block_count, queries, query_count, slack, floors, masks, mask_stride);
+  kernel(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
 }
 
 }  // namespace qel::vec

@@ -12,32 +12,57 @@
 //
 // Codes. Lane l of block b (slot 16b + l) has scale s = max_j |row_j| / 127
 // and codes c_j = row_j / s rounded to the nearest integer, so that
-// |row_j - s c_j| <= s (0.5 + 2^-15). The codes of a block lie
-// component-major like its rows: code j of lane l at codes[j * 16 + l].
-// A row holding a non-finite value, or too large or too small a magnitude
-// for the bound to hold in float32, gets a NaN scale: it is never skipped.
-// An all-zero row gets scale 0 and codes 0.
+// |row_j - s c_j| <= s (0.5 + 2^-15). A block's codes lie in groups of four
+// components: group g is 64 bytes, lane l's codes of components 4g .. 4g+3
+// at bytes 4l .. 4l+3 (zero past dim), so one 64-byte line feeds a 4-way
+// byte dot product per lane. Each lane also keeps sum_j c_j and
+// sum_j |c_j|. A row holding a non-finite value, or too large or too small
+// a magnitude for the bound to hold in float32, gets a NaN scale: it is
+// never skipped. An all-zero row gets scale 0 and codes 0.
 //
-// Bound. For a normalised query q, with the row's exact kernel score dot
+// Bound. The query q (normalised) is coded the same way with one step t:
+// d_j = q_j / t rounded, |q_j - t d_j| <= t (0.5 + 2^-14). With D = sum_j
+// c_j d_j (exact, in integers) and the row's exact kernel score dot
 // (rounded in order, see score_kernel.h):
 //
-//     dot <= s * (sum_j c_j q_j + factor(dim) * |q|_1)
+//     dot <= s * (t D + slack + t (0.5 + 1e-4) sum_j |c_j|)
+//     slack = factor(dim) |q|_1 + 1e-4 t dim
 //
-// where factor covers the rounding of the codes, of the exact sum and of
-// the coarse sum itself (each at most (dim + 2) units of 2^-24 per term,
-// whatever order the coarse sum takes).
+// where factor covers the codes' rounding and the rounding of the exact sum
+// (at most (dim + 2) units of 2^-24 per term) and the 1e-4 terms the float
+// rounding of the bound's own few operations.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qel::vec {
 
-// The codes and scales of one block of rows (see slot_blocks.h): `codes`
-// dim * 16 bytes, `scales` 16 floats. Lanes holding zero rows get zeros.
-void quantize_block(const float* block, uint64_t dim, int8_t* codes, float* scales);
+// Bytes of one block's codes.
+constexpr uint64_t sketch_code_bytes(uint64_t dim) { return (dim + 3) / 4 * 64; }
 
-// The factor of the bound above for rows of `dim` components.
-double sketch_bound_factor(uint64_t dim);
+// Per lane of a block.
+struct alignas(64) SketchMeta {
+  float scales[16];
+  int32_t code_sums[16];
+  float code_magnitudes[16];  // sum_j |c_j|, rounded up where float cannot hold it
+};
+
+// The codes and meta of one block of rows (see slot_blocks.h), `codes`
+// sketch_code_bytes(dim) bytes. Lanes holding zero rows get zeros.
+void quantize_block(const float* block, uint64_t dim, int8_t* codes, SketchMeta* meta);
+
+// A query prepared for sketch_candidates.
+struct SketchQuery {
+  std::vector<uint32_t> packed;  // per group of 4 components: d_j + 128 as bytes
+  float step = 0.0f;             // t
+  float step_half = 0.0f;        // t (0.5 + 1e-4)
+  float slack = 0.0f;            // NaN: the bound says nothing
+  float floor = 0.0f;            // set per stretch from dot_floor_for
+};
+
+// Codes `query` (normalised, dim values) into `out` (floor left alone).
+void prepare_sketch_query(const float* query, uint64_t dim, SketchQuery& out);
 
 // The exact score below which a row cannot be reached (as a lower bound on
 // 1 - distance), for a query whose k-th best distance so far is `worst`:
@@ -46,13 +71,15 @@ double sketch_bound_factor(uint64_t dim);
 // finite number.
 float dot_floor_for(float worst);
 
-// For blocks [0, block_count) of codes and scales and `query_count`
-// queries (each dim values, dim apart), with `slack[q]` = factor * |q|_1
-// and `floors[q]` from dot_floor_for: masks[q * mask_stride + b] gets bit l
-// set when lane l of block b may score at or above floors[q] (the bound
-// says nothing, or says it may). A NaN scale always sets its bit.
-void sketch_candidates(const int8_t* codes, const float* scales, uint64_t dim, uint64_t block_count,
-                       const float* queries, uint64_t query_count, const float* slack, const float* floors,
-                       uint16_t* masks, uint64_t mask_stride);
+// For blocks [0, block_count) of codes and meta and `query_count` queries:
+// masks[q * mask_stride + b] gets bit l set when lane l of block b may score
+// at or above queries[q]->floor (the bound says so, or says nothing).
+void sketch_candidates(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
+                       const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks, uint64_t mask_stride);
+// The same masks without the byte dot product instructions (what machines
+// without them run; sketch_candidates picks one at load time).
+void sketch_candidates_portable(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
+                                const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks,
+                                uint64_t mask_stride);
 
 }  // namespace qel::vec

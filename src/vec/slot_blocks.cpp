@@ -67,14 +67,14 @@ bool grow_mapping(SlotBlocks::Mapping& mapping, uint64_t bytes) {
 SlotBlocks::~SlotBlocks() {
   unmap(rows_);
   unmap(codes_);
-  unmap(scales_);
+  unmap(meta_);
 }
 
 SlotBlocks::SlotBlocks(SlotBlocks&& other) noexcept
     : dim_(other.dim_),
       rows_(std::exchange(other.rows_, {})),
       codes_(std::exchange(other.codes_, {})),
-      scales_(std::exchange(other.scales_, {})),
+      meta_(std::exchange(other.meta_, {})),
       slot_count_(std::exchange(other.slot_count_, 0)),
       block_count_(std::exchange(other.block_count_, 0)),
       capacity_blocks_(std::exchange(other.capacity_blocks_, 0)) {}
@@ -83,11 +83,11 @@ SlotBlocks& SlotBlocks::operator=(SlotBlocks&& other) noexcept {
   if (this != &other) {
     unmap(rows_);
     unmap(codes_);
-    unmap(scales_);
+    unmap(meta_);
     dim_ = other.dim_;
     rows_ = std::exchange(other.rows_, {});
     codes_ = std::exchange(other.codes_, {});
-    scales_ = std::exchange(other.scales_, {});
+    meta_ = std::exchange(other.meta_, {});
     slot_count_ = std::exchange(other.slot_count_, 0);
     block_count_ = std::exchange(other.block_count_, 0);
     capacity_blocks_ = std::exchange(other.capacity_blocks_, 0);
@@ -104,11 +104,11 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
     capacity_blocks_ = blocks;
     return {};
   }
-  // Codes take a quarter of the rows' bytes, scales one float per slot:
-  // no overflow once the rows' size did not. A mapping that grew before a
-  // later one failed keeps its extra room, unused.
-  if (!grow_mapping(rows_, bytes) || !grow_mapping(codes_, bytes / sizeof(float)) ||
-      !grow_mapping(scales_, blocks * kLanes * sizeof(float))) {
+  // Codes take about a quarter of the rows' bytes and meta 12 bytes per
+  // slot: no overflow once the rows could be had. A mapping that grew
+  // before a later one failed keeps its extra room, unused.
+  if (!grow_mapping(rows_, bytes) || !grow_mapping(codes_, blocks * sketch_code_bytes(dim_)) ||
+      !grow_mapping(meta_, blocks * sizeof(SketchMeta))) {
     return too_large(blocks * kLanes, dim_);
   }
   capacity_blocks_ = blocks;
@@ -117,8 +117,8 @@ Result<void, VecError> SlotBlocks::grow_to_blocks(uint64_t blocks) {
 
 void SlotBlocks::refresh_sketch(uint64_t block_idx) {
   if (dim_ == 0) return;
-  quantize_block(block(block_idx), dim_, static_cast<int8_t*>(codes_.base) + block_idx * dim_ * kLanes,
-                 static_cast<float*>(scales_.base) + block_idx * kLanes);
+  quantize_block(block(block_idx), dim_, static_cast<int8_t*>(codes_.base) + block_idx * sketch_code_bytes(dim_),
+                 static_cast<SketchMeta*>(meta_.base) + block_idx);
 }
 
 Result<void, VecError> SlotBlocks::reserve(uint64_t slots) {

@@ -19,7 +19,7 @@
 //      be allocated fails with an out-of-memory error and changes nothing;
 //  (4) the room past block_count() blocks is zero: it comes from anonymous
 //      memory mappings and is never written before it is appended;
-//  (5) every block has its sketch (sketch_kernel.h): codes and scales
+//  (5) every block has its sketch (sketch_kernel.h): codes and meta
 //      computed from its current rows. Whoever writes a block through
 //      mutable_block() calls refresh_sketch() for it before the next read.
 //
@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "vec/sketch_kernel.h"
 #include "vec/vec_error.h"
 
 namespace qel::vec {
@@ -77,11 +78,13 @@ class SlotBlocks {
   // REQUIRES: block_idx < block_count().
   float* mutable_block(uint64_t block_idx) { return data() + block_idx * block_floats(); }
 
-  // The sketch of a block: dim * kLanes codes and kLanes scales.
+  // The sketch of a block (sketch_kernel.h).
   const int8_t* codes(uint64_t block_idx) const {
-    return static_cast<const int8_t*>(codes_.base) + block_idx * dim_ * kLanes;
+    return static_cast<const int8_t*>(codes_.base) + block_idx * sketch_code_bytes(dim_);
   }
-  const float* scales(uint64_t block_idx) const { return static_cast<const float*>(scales_.base) + block_idx * kLanes; }
+  const SketchMeta* sketch_meta(uint64_t block_idx) const {
+    return static_cast<const SketchMeta*>(meta_.base) + block_idx;
+  }
   // Recomputes the sketch of a block from its rows.
   void refresh_sketch(uint64_t block_idx);
 
@@ -98,7 +101,7 @@ class SlotBlocks {
   uint64_t dim_;
   Mapping rows_;
   Mapping codes_;
-  Mapping scales_;
+  Mapping meta_;
   uint64_t slot_count_ = 0;
   uint64_t block_count_ = 0;
   uint64_t capacity_blocks_ = 0;

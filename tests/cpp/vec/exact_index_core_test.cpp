@@ -17,6 +17,7 @@
 
 #include "vec/normalize.h"
 #include "vec/score_kernel.h"
+#include "vec/sketch_kernel.h"
 #include "vec/slot_blocks.h"
 
 namespace qel::vec {
@@ -233,6 +234,46 @@ TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
 // Rows in and out of the blocked layout, whole blocks (the 16 x 16 tile
 // transposes) and partial ones (lane by lane), must keep every bit: random
 // bit patterns include NaNs with payloads and subnormals.
+// Both sketch kernels give the same masks (the machine runs one of them;
+// the other is what machines without byte dot products run), for every
+// remainder of blocks, queries and components, and floors across the range.
+TEST(SketchKernel, BothKernelsGiveTheSameMasks) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (uint64_t dim : {uint64_t{3}, uint64_t{48}, uint64_t{385}}) {
+    const uint64_t blocks = 7;
+    std::vector<float> rows(blocks * dim * SlotBlocks::kLanes);
+    for (float& x : rows) x = normal(rng);
+    rows[5] = kNaN;  // one lane without a scale
+    std::vector<int8_t> codes(blocks * sketch_code_bytes(dim));
+    std::vector<SketchMeta> meta(blocks);
+    for (uint64_t block = 0; block < blocks; ++block) {
+      quantize_block(rows.data() + block * dim * SlotBlocks::kLanes, dim, codes.data() + block * sketch_code_bytes(dim),
+                     &meta[block]);
+    }
+    std::vector<SketchQuery> queries(12);
+    std::vector<const SketchQuery*> pointers;
+    for (uint64_t idx = 0; idx < queries.size(); ++idx) {
+      std::vector<float> q = random_vector(rng, dim);
+      std::vector<float> normalized(dim);
+      l2_normalize(q, normalized);
+      prepare_sketch_query(normalized.data(), dim, queries[idx]);
+      queries[idx].floor = -0.3f + 0.05f * static_cast<float>(idx);
+      pointers.push_back(&queries[idx]);
+    }
+    for (uint64_t count = 1; count <= queries.size(); ++count) {
+      for (uint64_t block_count = 1; block_count <= blocks; ++block_count) {
+        std::vector<uint16_t> got(count * blocks, 0xdead);
+        std::vector<uint16_t> want(count * blocks, 0xdead);
+        sketch_candidates(codes.data(), meta.data(), dim, block_count, pointers.data(), count, got.data(), blocks);
+        sketch_candidates_portable(codes.data(), meta.data(), dim, block_count, pointers.data(), count, want.data(),
+                                   blocks);
+        ASSERT_EQ(got, want) << "dim " << dim << " queries " << count << " blocks " << block_count;
+      }
+    }
+  }
+}
+
 TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
   std::mt19937_64 rng(3);
   for (uint64_t dim : {1u, 5u, 16u, 33u, 384u}) {
@@ -411,6 +452,37 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
       }
     }
   }
+}
+
+// The query's own codes err too: a query with one large component and
+// many small ones whose codes all round to zero, against a row of equal
+// magnitudes aligned with those small components. Its coarse score sees
+// only the large component, and a decoy earlier in the range sets the bar
+// just under the row's exact score.
+TEST(ExactIndexCoreSearch, CoarseCodesOfTheQueryNeverSkipAnAnswer) {
+  constexpr uint64_t kDim = 48;
+  std::vector<float> query(kDim);
+  std::vector<float> target(kDim);
+  query[0] = 1.0f;
+  target[0] = 1.0f;
+  for (uint64_t component = 1; component < kDim; ++component) {
+    const float sign = component % 3 == 0 ? -1.0f : 1.0f;
+    query[component] = 0.4f / 127.0f * sign;  // codes to zero
+    target[component] = sign;
+  }
+  std::vector<float> decoy(kDim, 0.0f);
+  decoy[0] = 1.1f;
+  const uint64_t slots = 1100;
+  std::vector<float> flat(slots * kDim, 0.0f);
+  std::copy(decoy.begin(), decoy.end(), flat.begin());
+  std::copy(target.begin(), target.end(), flat.begin() + 1000 * kDim);
+  std::vector<int64_t> labels(slots);
+  for (uint64_t slot = 0; slot < slots; ++slot) labels[slot] = static_cast<int64_t>(slot);
+  ExactIndexCore core(kDim, 0);
+  ASSERT_TRUE(core.append_stored(labels, std::vector<uint8_t>(slots, 0)).ok());
+  core.store_rows(0, slots, flat.data());
+  const SearchResult found = must_search(core, query, 1);
+  ASSERT_EQ(found.labels, std::vector<int64_t>{1000});
 }
 
 TEST(ExactIndexCoreSearch, ThresholdSidesGiveTheSameAnswer) {
