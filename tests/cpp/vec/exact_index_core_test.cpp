@@ -242,13 +242,17 @@ TEST(SketchKernel, BothKernelsGiveTheSameMasks) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (uint64_t dim : {uint64_t{3}, uint64_t{48}, uint64_t{385}}) {
     const uint64_t blocks = 7;
-    std::vector<float> rows(blocks * dim * SlotBlocks::kLanes);
-    for (float& x : rows) x = normal(rng);
+    struct alignas(64) Line {
+      float values[SlotBlocks::kLanes];
+    };
+    std::vector<Line> lines(blocks * dim);  // blocks are 64-byte aligned
+    float* rows = lines.data()->values;
+    for (uint64_t idx = 0; idx < blocks * dim * SlotBlocks::kLanes; ++idx) rows[idx] = normal(rng);
     rows[5] = kNaN;  // one lane without a scale
     std::vector<int8_t> codes(blocks * sketch_code_bytes(dim));
     std::vector<SketchMeta> meta(blocks);
     for (uint64_t block = 0; block < blocks; ++block) {
-      quantize_block(rows.data() + block * dim * SlotBlocks::kLanes, dim, codes.data() + block * sketch_code_bytes(dim),
+      quantize_block(rows + block * dim * SlotBlocks::kLanes, dim, codes.data() + block * sketch_code_bytes(dim),
                      &meta[block]);
     }
     std::vector<SketchQuery> queries(12);
