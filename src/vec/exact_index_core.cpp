@@ -42,6 +42,9 @@ constexpr uint64_t kStretchBytes = 256 * 1024;
 constexpr uint64_t kQueriesPerPass = 8;
 // Above this dimension the codes' integer sums could overflow: no sketch.
 constexpr uint64_t kSketchMaxDim = 16384;
+// A range bounds rows against its own k-th best once it has scanned this
+// many rows per answer wanted.
+constexpr uint64_t kSketchRowsPerAnswer = 64;
 
 // Whether reserving room for `slots` rows of `dim` components is worth
 // trying: the whole reservation (rows, label, flag and map entry) computed
@@ -320,8 +323,13 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
     open.clear();
     bounded.clear();
     bounded_coded.clear();
+    const uint64_t scanned = block_idx * SlotBlocks::kLanes - begin;
     for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
-      float bar = tops[query_idx].bar();
+      // The range's own k-th best is worth bounding against only once it
+      // has seen many times k rows: before that most blocks hold a row that
+      // beats it, and reading them whole at once is cheaper.
+      float bar = scanned / kSketchRowsPerAnswer >= ks[query_idx] ? tops[query_idx].bar()
+                                                                  : std::numeric_limits<float>::infinity();
       if (bars != nullptr && bars[query_idx] < bar) bar = bars[query_idx];
       const float floor = dot_floor_for(bar);
       if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {

@@ -422,7 +422,8 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
   near[0] += 1e-3f;
   queries.push_back(near);
   for (const auto& query : queries) {
-    for (uint64_t k : {uint64_t{1}, uint64_t{5}, uint64_t{60}, uint64_t{450}, uint64_t{5000}}) {
+    for (uint64_t k :
+         {uint64_t{1}, uint64_t{5}, uint64_t{20}, uint64_t{60}, uint64_t{200}, uint64_t{450}, uint64_t{5000}}) {
       SCOPED_TRACE(testing::Message() << "k " << k);
       const SearchResult want = oracle.search(query, k);
       expect_same_result(must_search(core, query, k), want);
@@ -458,35 +459,41 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
   }
 }
 
-// The query's own codes err too: a query with one large component and
-// many small ones whose codes all round to zero, against a row of equal
-// magnitudes aligned with those small components. Its coarse score sees
-// only the large component, and a decoy earlier in the range sets the bar
-// just under the row's exact score.
-TEST(ExactIndexCoreSearch, CoarseCodesOfTheQueryNeverSkipAnAnswer) {
+// Codes err worst when a vector has one large component and many small
+// ones that all code to zero, met by a vector of equal magnitudes aligned
+// with those small components: the coarse score sees only the large
+// component. Both ways round (the query so coded, then the row), with a
+// decoy earlier in the range that sets the bar just under the answer.
+TEST(ExactIndexCoreSearch, CoarseCodesOfEitherSideNeverSkipAnAnswer) {
   constexpr uint64_t kDim = 48;
-  std::vector<float> query(kDim);
-  std::vector<float> target(kDim);
-  query[0] = 1.0f;
-  target[0] = 1.0f;
+  std::vector<float> spiky(kDim);
+  std::vector<float> flat(kDim);
+  spiky[0] = 1.0f;
+  flat[0] = 1.0f;
   for (uint64_t component = 1; component < kDim; ++component) {
     const float sign = component % 3 == 0 ? -1.0f : 1.0f;
-    query[component] = 0.4f / 127.0f * sign;  // codes to zero
-    target[component] = sign;
+    spiky[component] = 0.4f / 127.0f * sign;  // codes to zero
+    flat[component] = sign;
   }
-  std::vector<float> decoy(kDim, 0.0f);
-  decoy[0] = 1.1f;
-  const uint64_t slots = 1100;
-  std::vector<float> flat(slots * kDim, 0.0f);
-  std::copy(decoy.begin(), decoy.end(), flat.begin());
-  std::copy(target.begin(), target.end(), flat.begin() + 1000 * kDim);
-  std::vector<int64_t> labels(slots);
-  for (uint64_t slot = 0; slot < slots; ++slot) labels[slot] = static_cast<int64_t>(slot);
-  ExactIndexCore core(kDim, 0);
-  ASSERT_TRUE(core.append_stored(labels, std::vector<uint8_t>(slots, 0)).ok());
-  core.store_rows(0, slots, flat.data());
-  const SearchResult found = must_search(core, query, 1);
-  ASSERT_EQ(found.labels, std::vector<int64_t>{1000});
+  for (bool query_is_spiky : {true, false}) {
+    SCOPED_TRACE(query_is_spiky ? "spiky query" : "spiky row");
+    const std::vector<float>& query = query_is_spiky ? spiky : flat;
+    const std::vector<float>& answer = query_is_spiky ? flat : spiky;
+    std::vector<float> decoy(kDim, 0.0f);
+    // Between the coarse and the exact score of the answer.
+    decoy[0] = query_is_spiky ? 1.1f : 1.075f;
+    const uint64_t slots = 1100;
+    std::vector<float> rows(slots * kDim, 0.0f);
+    std::copy(decoy.begin(), decoy.end(), rows.begin());
+    std::copy(answer.begin(), answer.end(), rows.begin() + 1000 * kDim);
+    std::vector<int64_t> labels(slots);
+    for (uint64_t slot = 0; slot < slots; ++slot) labels[slot] = static_cast<int64_t>(slot);
+    ExactIndexCore core(kDim, 0);
+    ASSERT_TRUE(core.append_stored(labels, std::vector<uint8_t>(slots, 0)).ok());
+    core.store_rows(0, slots, rows.data());
+    const SearchResult found = must_search(core, query, 1);
+    ASSERT_EQ(found.labels, std::vector<int64_t>{1000});
+  }
 }
 
 TEST(ExactIndexCoreSearch, ThresholdSidesGiveTheSameAnswer) {
