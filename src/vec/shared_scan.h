@@ -21,7 +21,10 @@
 // on the next round of the cursor, with whoever is there then. The answer
 // is the best k of its ranges' best, in the total (distance, slot) order:
 // bit for bit what a lone search gives, whatever the ranges and whoever
-// shared them.
+// shared them. Once a query's scored ranges hold k candidates, the k-th
+// best of them is a bar handed to its later ranges, which then read in full
+// only the rows their coarse codes cannot rule out (sketch_kernel.h): rows
+// certainly past the bar can never be among the best k.
 //
 // Threads. A caller scans ranges itself while its own query still needs
 // ranges, when fewer than the arena's concurrency scan; pool loops
