@@ -21,7 +21,6 @@ namespace {
 typedef float Lanes __attribute__((vector_size(64), aligned(64), may_alias));
 typedef int32_t Ints __attribute__((vector_size(64), aligned(64), may_alias));
 typedef int8_t Codes __attribute__((vector_size(16), aligned(16), may_alias));
-typedef int8_t Half __attribute__((vector_size(32), aligned(32), may_alias));
 typedef int8_t Line __attribute__((vector_size(64), aligned(64), may_alias));
 constexpr uint64_t kLanes = SlotBlocks::kLanes;
 static_assert(sizeof(Lanes) / sizeof(float) == kLanes);
@@ -81,35 +80,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block
   Ints magnitudes = Ints{};
   const uint64_t groups = (dim + 3) / 4;
   for (uint64_t group = 0; group < groups; ++group) {
-    int8_t* line = codes + group * 64;
-    Codes parts[4];
+    // Lane l's four codes as one little-endian word: byte 4l + p of the
+    // line is component 4g + p.
+    Ints words = Ints{};
     for (uint64_t part = 0; part < 4; ++part) {
       const uint64_t component = group * 4 + part;
-      Ints whole = Ints{};
-      if (component < dim) {
-        const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
-        Lanes scaled = x * inverse;
-        scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
-        scaled = scaled > top ? top : scaled;
-        scaled = scaled < -top ? -top : scaled;
-        // Round half away from zero; the conversion truncates.
-        const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
-        whole = __builtin_convertvector(rounded, Ints);
-      }
+      if (component >= dim) break;
+      const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
+      Lanes scaled = x * inverse;
+      scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
+      scaled = scaled > top ? top : scaled;
+      scaled = scaled < -top ? -top : scaled;
+      // Round half away from zero; the conversion truncates.
+      const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
+      const Ints whole = __builtin_convertvector(rounded, Ints);
       sums += whole;
       magnitudes += whole < 0 ? -whole : whole;
-      parts[part] = __builtin_convertvector(whole, Codes);
+      words |= (whole & 0xff) << static_cast<int>(part * 8);
     }
-    // Interleave: byte 4l + p of the line is lane l of part p.
-    const Half low = __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const Half high = __builtin_shufflevector(parts[2], parts[3], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                              16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const Line interleaved =
-        __builtin_shufflevector(low, high, 0, 16, 32, 48, 1, 17, 33, 49, 2, 18, 34, 50, 3, 19, 35, 51, 4, 20, 36, 52, 5,
-                                21, 37, 53, 6, 22, 38, 54, 7, 23, 39, 55, 8, 24, 40, 56, 9, 25, 41, 57, 10, 26, 42, 58,
-                                11, 27, 43, 59, 12, 28, 44, 60, 13, 29, 45, 61, 14, 30, 46, 62, 15, 31, 47, 63);
-    __builtin_memcpy(line, &interleaved, sizeof interleaved);  // any alignment
+    __builtin_memcpy(codes + group * 64, &words, sizeof words);  // any alignment
   }
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     meta->code_sums[lane] = sums[lane];
