@@ -182,7 +182,8 @@ def single_queries(peers, queries, n, dim, bandwidth):
         ], per_block)
         gbs = n * dim * 4 / times["ours"] / 1e9
         print(f"k={k:<4} ours {times['ours'] * 1e3:8.3f} ms  {ratio_cells(times)}  "
-              f"| ours {gbs:6.1f} GB/s = {gbs / bandwidth:4.0%} of read bandwidth")
+              f"| ours {gbs:6.1f} GB/s of rows = {gbs / bandwidth:4.0%} of read bandwidth (above 100%: the coarse "
+              "codes spared reading most rows)")
 
 
 def concurrent_queries(peers, queries, n, k=10):
