@@ -293,10 +293,9 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   // the blocks where some lane may come in under a query's bar are read in
   // full and scored exactly, for the queries they may serve. Queries without
   // a bar yet score the whole stretch exactly, several at a time.
+  // Each query's codes, made when it first holds a bar.
   std::vector<SketchQuery> coded(dim_ <= kSketchMaxDim ? count : 0);
-  for (uint64_t query_idx = 0; query_idx < coded.size(); ++query_idx) {
-    prepare_sketch_query(queries + query_idx * dim_, dim_, coded[query_idx]);
-  }
+  std::vector<uint8_t> coded_ready(coded.size(), 0);
   const uint64_t block_bytes = dim_ * SlotBlocks::kLanes * sizeof(float);
   const uint64_t stretch = std::clamp<uint64_t>(kStretchBytes / block_bytes, 1, kBlocksPerStretch);
   constexpr uint64_t kStride = kBlocksPerStretch * SlotBlocks::kLanes;
@@ -335,6 +334,10 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {
         open.push_back(query_idx);
       } else {
+        if (coded_ready[query_idx] == 0) {
+          prepare_sketch_query(queries + query_idx * dim_, dim_, coded[query_idx]);
+          coded_ready[query_idx] = 1;
+        }
         coded[query_idx].floor = floor;
         bounded.push_back(query_idx);
         bounded_coded.push_back(&coded[query_idx]);
