@@ -145,7 +145,19 @@ Result<void, StoreError> Pager::recover_on_open() {
   // page 1 whose byte 18 already reads 2. In log mode no journal is made.
   QEL_TRY(replay_journal(ops_, path_, journal_path(path_)));
   QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
-  if (version == kVersionWal) return recover_wal(ops_, path_, wal_path(path_), kPageSize);
+  if (version != kVersionWal) return {};
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<Wal> wal, Wal::recover(ops_, path_));
+  // A page 1 recovered from the log may have taken the store out of log
+  // mode: then no log is kept.
+  QEL_ASSIGN_OR_RETURN(const uint8_t recovered, read_write_version());
+  if (recovered != kVersionWal) {
+    wal->close();
+    auto removed = ops_.remove(wal->path());
+    if (!removed && !removed.error().is_not_found()) return removed.error();
+    return sync_parent_dir(ops_, wal->path());
+  }
+  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  txn_.wal = std::move(wal);
   return {};
 }
 

@@ -66,7 +66,8 @@
 // of something that is not a store: the main file must begin with the store's
 // magic before a journal is replayed or a log recovered. A store whose header
 // says write-ahead-log mode first gets its old log's committed frames copied
-// into the main file, then a fresh log.
+// into the main file; the log's file is then kept for the new writer under a
+// new generation (see wal.h).
 //
 // Thread safety: every method may be called from any thread. Three mutexes,
 // always taken in the order cache -> transaction -> file, each held through

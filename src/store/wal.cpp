@@ -167,31 +167,47 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   return tail;
 }
 
-Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path, const std::string& log_path,
-                                     uint32_t page_size) {
-  // Only a log that is not there means there is nothing to recover: a
-  // transient error must never make committed frames look absent.
-  auto size = ops.file_size(log_path);
-  if (!size) {
-    if (size.error().is_not_found()) return {};
-    return size.error();
-  }
-  auto opened = ops.open(log_path, OpenMode::ReadOnly);
+// ---------------------------------------------------------------- Wal
+
+Result<std::unique_ptr<Wal>, StoreError> Wal::create(FileOps& ops, const std::string& store_path) {
+  std::string path = wal_path(store_path);
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
+  std::unique_ptr<Wal> wal(new Wal(std::move(path), std::move(file)));
+  QEL_TRY(wal->start_fresh(ops));
+  return wal;
+}
+
+Result<void, StoreError> Wal::start_fresh(FileOps& ops) {
+  QEL_TRY(truncate_to(0));
+  // The directory entry is durable before any valid header is in the file.
+  QEL_TRY(sync_parent_dir(ops, path_));
+  const int first_local = 0;
+  const int second_local = 0;
+  salt1_ = derive_salt(&first_local);
+  salt2_ = derive_salt(&second_local) + 0x5BD1E995u;
+  sequence_ = 0;
+  return write_header();
+}
+
+Result<std::unique_ptr<Wal>, StoreError> Wal::recover(FileOps& ops, const std::string& store_path) {
+  std::string path = wal_path(store_path);
+  auto opened = ops.open(path, OpenMode::ReadWrite);
   if (!opened) {
-    if (opened.error().is_not_found()) return {};
+    // Only a log that is not there means there is nothing to recover: a
+    // transient error must never make committed frames look absent.
+    if (opened.error().is_not_found()) return create(ops, store_path);
     return opened.error();
   }
-  std::unique_ptr<File> log = std::move(*opened);
+  std::unique_ptr<Wal> wal(new Wal(std::move(path), std::move(*opened)));
   uint8_t header[kWalHeaderSize];
-  auto read = read_exact_at(*log, header, 0);
+  auto read = read_exact_at(*wal->file_, header, 0);
   if (!read && !is_short_read(read.error())) return read.error();
-  if (!read || !header_valid(header, page_size)) {
-    log.reset();
-    (void)ops.remove(log_path);
-    return {};
+  if (!read || !header_valid(header, kPageSize)) {
+    QEL_TRY(wal->start_fresh(ops));
+    return wal;
   }
-  QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(*log, header, page_size));
-  log.reset();
+  QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(*wal->file_, header, kPageSize));
+  QEL_ASSIGN_OR_RETURN(const uint64_t length, wal->file_->length());
   if (!scan.committed.empty()) {
     absl::flat_hash_map<uint32_t, PageBuf> latest;
     for (auto& [page_no, image] : scan.committed) latest[page_no] = std::move(image);
@@ -199,24 +215,30 @@ Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path
     for (const auto& [page_no, image] : latest) QEL_TRY(write_all_at(*main, image, page_offset(page_no)));
     QEL_TRY(sync_file(*main));
   }
-  auto removed = ops.remove(log_path);
-  if (!removed && !removed.error().is_not_found()) return removed.error();
-  return sync_parent_dir(ops, log_path);
-}
-
-// ---------------------------------------------------------------- Wal
-
-Result<std::unique_ptr<Wal>, StoreError> Wal::create(FileOps& ops, const std::string& store_path) {
-  std::string path = wal_path(store_path);
-  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, ops.open(path, OpenMode::ReadWriteCreate));
-  std::unique_ptr<Wal> wal(new Wal(std::move(path), std::move(file)));
-  QEL_TRY(wal->truncate_to(0));
-  const int first_local = 0;
-  const int second_local = 0;
-  wal->salt1_ = derive_salt(&first_local);
-  wal->salt2_ = derive_salt(&second_local) + 0x5BD1E995u;
-  QEL_TRY(wal->write_header());
-  QEL_TRY(sync_parent_dir(ops, wal->path_));
+  // A new generation, as after a checkpoint (the size found is not known to
+  // be durable, so its sync is a full one).
+  wal->length_ = length;
+  wal->salt1_ = get_u32(header + 16);
+  wal->sequence_ = get_u32(header + 12) + 1;
+  wal->salt2_ = mix_salt() + wal->sequence_;
+  if (scan.end == kWalHeaderSize && length > kWalHeaderSize) {
+    // Only frames of earlier generations behind the header: nothing here is
+    // valid, and the open writes nothing. The first commit writes the new
+    // header and syncs it before its first frame (as after a checkpoint whose
+    // header could not be written), so even a header found in the cache but
+    // never made durable by a failed sync cannot be met by new frames.
+    wal->header_stale_ = true;
+    return wal;
+  }
+  // Valid frames under the header (copied above, or a commit torn by a
+  // crash), or nothing at all behind it: the new header is durable before
+  // the open returns, so later opens neither repeat the copy nor meet the
+  // torn commit, and a commit that failed and could not be cut off durably
+  // (its log then shows nothing behind the header) is stale on disk too.
+  // Written before any new frame overwrites an old one: under a durable old
+  // header a mix of old and new frames could replay an old commit over pages
+  // a later one had written.
+  QEL_TRY(wal->restart_log());
   return wal;
 }
 

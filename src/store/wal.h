@@ -49,11 +49,28 @@
 // new generation and is marked stale: the next append first redoes them, so
 // no frame is ever written under salts that differ from the durable header.
 //
-// Recovery at open (`recover_wal`) copies the committed frames of a log left
-// behind into the main file, syncs it and deletes the log. Only a missing log
-// means "nothing to recover"; a log whose header is short or invalid is
-// deleted; any other I/O error fails the open and keeps the log. Recovery is
-// idempotent: a crash inside it leaves the log for the next open.
+// Recovery at a writer's open (`Wal::recover`) keeps the log's file:
+//   - valid frames under the header (commits left behind, a torn commit):
+//     the committed ones are copied into the main file, which is synced;
+//     then the log starts a new generation as a checkpoint does (steps 4 to
+//     7: new sequence and salt-2, new header, cut back, sync of the log), so
+//     the old frames are durably stale before the open returns;
+//   - no valid frame, only frames of earlier generations behind the header
+//     (the usual state after a checkpoint or an earlier open): the open
+//     writes and syncs nothing, and the first commit writes and syncs the
+//     new generation's header before its first frame, as after a checkpoint
+//     that failed at step 5, 6 or 7;
+//   - nothing behind the header: a new generation at once, as in the first
+//     case (a commit that failed and could not be cut off durably may still
+//     lie behind it on disk);
+//   - a missing log, or one whose header is short or invalid: made afresh.
+// Only a missing log means "nothing to recover"; any other I/O error fails
+// the open and keeps the log. Recovery is idempotent: a crash inside it
+// leaves either the old header over the old frames (the next open repeats
+// the copy) or the new one (the main file already holds them).
+// A log is created (or emptied) with its directory entry synced before its
+// header is written, so a log with a valid header has a durable entry: an
+// open reuses it with no directory operation at all.
 //
 // Thread safety: a Wal is used under the pager's transaction mutex. The free
 // functions touch only files and may run anywhere, including in processes
@@ -139,16 +156,15 @@ struct WalTail {
 // read for an empty one.
 Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_path, uint32_t page_size);
 
-// Copies the committed frames of a log left behind into the main file, syncs
-// it and deletes the log (see the file comment).
-Result<void, StoreError> recover_wal(FileOps& ops, const std::string& store_path, const std::string& log_path,
-                                     uint32_t page_size);
-
 class Wal {
  public:
-  // Creates (or empties) the log with fresh salts and sequence 0, writes its
-  // header and syncs the directory.
+  // Creates (or empties) the log, syncs the directory, then writes a header
+  // with fresh salts and sequence 0.
   static Result<std::unique_ptr<Wal>, StoreError> create(FileOps& ops, const std::string& store_path);
+  // The log of a store in log mode at its writer's open: the committed frames
+  // left behind go into the main file, and the log is kept for this writer
+  // under a new generation (see the file comment).
+  static Result<std::unique_ptr<Wal>, StoreError> recover(FileOps& ops, const std::string& store_path);
 
   const std::string& path() const { return path_; }
   uint64_t frame_count() const { return frame_count_; }
@@ -158,7 +174,8 @@ class Wal {
   uint32_t salt1() const { return salt1_; }
   uint32_t salt2() const { return salt2_; }
   // True while the header on disk may not be the one in memory (a checkpoint
-  // failed after it moved to a new generation).
+  // failed after it moved to a new generation, or an open left the header of
+  // a log without valid frames for the first commit to replace).
   bool header_stale() const { return header_stale_; }
 
   // Writes the 32-byte header from the in-memory sequence and salts. On
@@ -183,6 +200,9 @@ class Wal {
  private:
   Wal(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
 
+  // Empties the log, syncs its directory and writes a header with fresh
+  // salts and sequence 0.
+  Result<void, StoreError> start_fresh(FileOps& ops);
   // Rewrites the header, cuts an oversized log back and syncs it.
   Result<void, StoreError> restart_log();
   // Syncs the log: a data-only flush while every write lies inside the size

@@ -137,9 +137,13 @@ def test_logs_written_by_the_pager_parse_and_recover_to_the_parsed_state(tmp_pat
     after = (tmp_path / "s.qel").read_bytes()
     for n in range(1, 21):
         assert page_of(after, n) == expected[n], n
-    fresh = (tmp_path / "s.qel-wal").read_bytes()
-    assert len(fresh) == HEADER and parse_header(fresh)["valid"]
-    assert (parse_header(fresh)["salt1"], parse_header(fresh)["salt2"]) != (h["salt1"], h["salt2"])
+    # The log keeps its file under a new generation: same salt-1, a new
+    # salt-2, the next sequence, and none of the old frames valid under it.
+    kept = (tmp_path / "s.qel-wal").read_bytes()
+    k = parse_header(kept)
+    assert k["valid"] and len(kept) == len(log)
+    assert k["salt1"] == h["salt1"] and k["salt2"] != h["salt2"] and k["seq"] == h["seq"] + 1
+    assert parse_frames(kept) == ([], HEADER)
 
 
 def test_checkpoint_starts_a_new_generation(tmp_path):

@@ -33,9 +33,10 @@ int adversarial_seeds() {
   return env ? std::max(1, std::atoi(env)) : 3;
 }
 
-std::vector<std::pair<CrashMode, uint64_t>> crash_modes() {
+std::vector<std::pair<CrashMode, uint64_t>> crash_modes(int at_least_seeds = 0) {
   std::vector<std::pair<CrashMode, uint64_t>> modes = {{CrashMode::ProcessCrash, 0}, {CrashMode::PowerLoss, 0}};
-  for (int seed = 0; seed < adversarial_seeds(); ++seed) modes.emplace_back(CrashMode::Adversarial, 7000 + seed);
+  const int seeds = std::max(adversarial_seeds(), at_least_seeds);
+  for (int seed = 0; seed < seeds; ++seed) modes.emplace_back(CrashMode::Adversarial, 7000 + seed);
   return modes;
 }
 
@@ -336,6 +337,142 @@ TEST(WalCrashMatrixTest, RecoverySurvivesACrashAtEveryCall) {
       auto outcome = reopen_and_classify(*after, expected, where);
       if (outcome) {
         EXPECT_EQ(*outcome, Outcome::B) << where << ": recovery lost committed frames";
+      }
+    }
+  }
+}
+
+// A store closed with frames in its log, reopened and written: a crash at
+// every call of the open and of two commits after it. The open keeps the
+// log's file, so the first commit overwrites old frames from the start; the
+// old commits write page 4 again and again, so an old header left durable
+// over a mix of old and new frames would copy an early image of page 4 back
+// over the newest. The store must hold the state the open found or one of
+// the commits, and an acknowledged commit must survive. The open touches no
+// directory entry, and one that finds only stale frames writes nothing.
+TEST(WalCrashMatrixTest, AReopenedLogIsReusedSafelyAtEveryCall) {
+  // Page 4 alone in the first frame and again in every later round.
+  auto rounds = [](Pager& p) {
+    base(p);
+    must(p.enable_wal_mode());
+    for (uint32_t round = 0; round < 4; ++round) {
+      commit_pages(p, {{4, 100 + round}});
+      commit_pages(p, {{5, 110 + round}, {7, 120}});
+    }
+  };
+  // The disk a reboot finds: every byte durable, the old header included.
+  auto rebooted = [&](const std::function<void(Pager&, CrashSimFileOps&)>& last_steps) {
+    CrashSimFileOps sim;
+    {
+      auto pager = std::move(*Pager::open(kPath, sim));
+      rounds(*pager);
+      last_steps(*pager, sim);
+    }
+    return sim.after_crash(CrashMode::ProcessCrash, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<CrashSimFileOps>()> found;  // the disk the open finds
+    bool open_writes;
+  };
+  const std::vector<Case> cases = {
+      {"committed frames left behind", [&] { return rebooted([](Pager&, CrashSimFileOps&) {}); }, true},
+      {"a checkpointed log, old frames behind its header",
+       [&] { return rebooted([](Pager& pager, CrashSimFileOps&) { must(pager.checkpoint()); }); }, false},
+      {"a torn commit at the end",
+       [&] {
+         return rebooted([](Pager& pager, CrashSimFileOps& sim) {
+           must(pager.begin_write());
+           write_pages(pager, {{4, 150}, {6, 160}, {8, 170}});
+           sim.crash_at_call(2);  // the commit's third frame write
+           EXPECT_FALSE(pager.commit());
+         });
+       },
+       true},
+      // No reboot: the cache holds the checkpoint's new header, the disk
+      // still the old one over the checkpointed commits.
+      {"a checkpoint whose new header failed to sync, reopened in the same boot",
+       [&] {
+         auto sim = std::make_unique<CrashSimFileOps>();
+         FaultFileOps faults(*sim);
+         auto pager = std::move(*Pager::open(kPath, faults));
+         rounds(*pager);
+         FaultFileOps::Rule rule;
+         rule.kind = CallKind::SyncData;
+         rule.path_suffix = "-wal";
+         rule.nth = 1;  // the checkpoint's first log sync, then the new header's
+         faults.add_rule(rule);
+         EXPECT_FALSE(pager->checkpoint());
+         EXPECT_EQ(faults.fired_count(), 1);
+         pager.reset();
+         return sim;
+       },
+       false},
+  };
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> commits = {
+      {{5, 300}, {4, 301}, {6, 302}, {8, 303}, {7, 304}}, {{4, 400}}};
+  // Opens and commits; the count of acknowledged commits.
+  auto act = [&](FileOps& ops, const std::function<void(Pager&)>& after_each) {
+    auto pager = Pager::open(kPath, ops);
+    if (!pager) return 0;
+    if (after_each) after_each(**pager);
+    int acknowledged = 0;
+    for (const auto& pages : commits) {
+      if (!(*pager)->begin_write()) return acknowledged;
+      for (const auto& [page_no, seed] : pages) {
+        if (!(*pager)->write_page(page_no, pattern_page(seed))) return acknowledged;
+      }
+      if (!(*pager)->commit()) return acknowledged;
+      ++acknowledged;
+      if (after_each) after_each(**pager);
+    }
+    return acknowledged;
+  };
+  for (const Case& c : cases) {
+    // The states the open finds and leaves after each commit.
+    std::vector<StoreImage> states;
+    uint64_t act_calls = 0;
+    {
+      auto disk = c.found();
+      ASSERT_GT(disk->contents(kLog)->size(), kWalHeaderSize + 8 * kWalFrameSize) << c.name;
+      disk->clear_calls();
+      const uint64_t before = disk->call_count();
+      bool opened = false;
+      const int acknowledged = act(*disk, [&](Pager& pager) {
+        if (!opened) {
+          for (const auto& call : disk->calls()) {
+            EXPECT_TRUE(call.kind != CallKind::SyncDir && call.kind != CallKind::Remove)
+                << c.name << ": the open changed a directory entry";
+            if (!c.open_writes) {
+              EXPECT_TRUE(call.kind != CallKind::Write && call.kind != CallKind::Truncate &&
+                          call.kind != CallKind::SyncData && call.kind != CallKind::SyncAll)
+                  << c.name << ": the open wrote " << io::testing::call_kind_name(call.kind) << " " << call.path;
+            }
+          }
+          opened = true;
+        }
+        states.push_back(*snapshot(pager));
+      });
+      ASSERT_EQ(acknowledged, 2) << c.name;
+      act_calls = disk->call_count() - before;
+    }
+    for (uint64_t crash_at = 0; crash_at < act_calls; ++crash_at) {
+      auto disk = c.found();
+      disk->crash_at_call(crash_at);
+      const int acknowledged = act(*disk, nullptr);
+      // Which unsynced writes survive decides whether an old header meets
+      // new frames: more seeds than elsewhere.
+      for (const auto& [mode, seed] : crash_modes(24)) {
+        const std::string where =
+            std::string(c.name) + ", crash at call " + std::to_string(crash_at) + ", " + mode_name(mode, seed);
+        auto image = test::reopened_image(*disk->after_crash(mode, seed), kPath, where);
+        if (!image) continue;
+        const size_t state = static_cast<size_t>(std::find(states.begin(), states.end(), *image) - states.begin());
+        if (state == states.size()) {
+          ADD_FAILURE() << where << ": store holds none of the states (" << image->size() << " pages)";
+        } else {
+          EXPECT_GE(state, static_cast<size_t>(acknowledged)) << where << ": acknowledged commit lost";
+        }
       }
     }
   }

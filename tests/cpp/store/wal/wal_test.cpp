@@ -81,12 +81,16 @@ TEST_F(WalTest, SwitchWritesVersionBytesAndAnEmptyLogBeforeAnyCommit) {
   // A second switch changes nothing, not even the log.
   ASSERT_OK(pager_->enable_wal_mode());
   EXPECT_EQ(*sim_.contents(kLog), log);
-  // A reopen stays in log mode with a fresh log.
+  // A reopen stays in log mode and keeps the log's file under a new
+  // generation: salt-1 kept, a new salt-2, the next sequence.
   ASSERT_OK(pager_->close());
   pager_ = open_ok(sim_);
   EXPECT_TRUE(pager_->wal_mode());
   EXPECT_EQ(log_size(sim_), kWalHeaderSize);
-  EXPECT_NE(parse_log_header(*sim_.contents(kLog)).salt1, header.salt1);
+  const auto reopened = parse_log_header(*sim_.contents(kLog));
+  EXPECT_EQ(reopened.salt1, header.salt1);
+  EXPECT_NE(reopened.salt2, header.salt2);
+  EXPECT_EQ(reopened.sequence, header.sequence + 1);
 }
 
 TEST(WalSwitchTest, RefusedInsideATransactionAndNeverWritesUncommittedHeaderChanges) {
@@ -418,6 +422,7 @@ TEST(WalRecoveryTest, OpenCopiesExactlyTheCommittedFrames) {
     const char* what;
     std::vector<uint8_t> log;
     std::vector<std::pair<uint32_t, uint32_t>> expect;  // page -> seed of its image
+    bool header_valid = true;
   };
   const std::vector<Case> cases = {
       {"two commits, the same page twice: the later frame wins",
@@ -454,16 +459,28 @@ TEST(WalRecoveryTest, OpenCopiesExactlyTheCommittedFrames) {
       {"a short last frame", LogBuilder(0, s1, s2).frame(4, 6, pattern_page(40)).garbage(8000).bytes(), {{4, 40}}},
       {"page size 4096 in the header: nothing copied",
        LogBuilder(0, s1, s2, 4096).frame(4, 6, pattern_page(40)).bytes(),
-       {{4, 1 + 4}}},
-      {"header shorter than 32 bytes", std::vector<uint8_t>(20, 0x37), {{4, 1 + 4}}},
+       {{4, 1 + 4}},
+       false},
+      {"header shorter than 32 bytes", std::vector<uint8_t>(20, 0x37), {{4, 1 + 4}}, false},
   };
   for (const Case& c : cases) {
     Forged forged(c.log);
     auto pager = open_ok(forged.sim);
     ASSERT_TRUE(pager) << c.what;
     for (const auto& [page_no, seed] : c.expect) EXPECT_EQ(first_word(*pager, page_no), w(seed)) << c.what;
-    // The old log is gone and a fresh one replaces it.
-    EXPECT_EQ(forged.sim.contents(kLog)->size(), kWalHeaderSize) << c.what;
+    // A log with a valid header keeps its file under a new generation, in
+    // which none of the old frames is valid; any other log starts afresh.
+    const auto log = *forged.sim.contents(kLog);
+    const auto header = parse_log_header(log);
+    if (c.header_valid) {
+      EXPECT_EQ(log.size(), c.log.size()) << c.what;
+      EXPECT_EQ(header.salt1, s1) << c.what;
+      EXPECT_NE(header.salt2, s2) << c.what;
+      EXPECT_EQ(header.sequence, parse_log_header(c.log).sequence + 1) << c.what;
+    } else {
+      EXPECT_EQ(log.size(), kWalHeaderSize) << c.what;
+    }
+    EXPECT_TRUE(read_wal_tail(forged.sim, kLog, kPageSize)->pages.empty()) << c.what;
     EXPECT_EQ(pager->wal_frame_count(), 0u) << c.what;
     // The frame for page 0 never reached offset (0 - 1) * 8192.
     EXPECT_LE(forged.sim.contents(kPath)->size(), 6u * kPageSize) << c.what;
@@ -474,7 +491,7 @@ TEST(WalRecoveryTest, OpenCopiesExactlyTheCommittedFrames) {
 // and fail the open, or a transient error would destroy committed frames.
 TEST(WalRecoveryTest, IoErrorsFailTheOpenAndKeepTheLog) {
   const auto log = LogBuilder(0, 1, 2).frame(4, 6, pattern_page(40)).bytes();
-  for (CallKind kind : {CallKind::FileSize, CallKind::Open, CallKind::Read}) {
+  for (CallKind kind : {CallKind::Open, CallKind::Read, CallKind::Length}) {
     Forged forged(log);
     FaultFileOps faults(forged.sim);
     FaultFileOps::Rule rule;

@@ -109,9 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tail->pages.contains(page_no));
   }
   if (!pager) return 0;
-  // A fresh log, unless a recovered page 1 took the store out of log mode.
+  // The log kept (or made afresh) with none of its frames valid any more,
+  // unless a recovered page 1 took the store out of log mode.
   if ((*pager)->wal_mode()) {
-    FUZZ_CHECK(sim.contents(kLog)->size() == kWalHeaderSize);
+    const auto kept = read_wal_tail(sim, kLog, kPageSize);
+    FUZZ_CHECK(kept && kept->end == kWalHeaderSize && kept->pages.empty());
+    FUZZ_CHECK(sim.contents(kLog)->size() <= std::max<uint64_t>(log.size(), kWalHeaderSize));
   } else {
     FUZZ_CHECK(tail->pages.contains(1) && !sim.exists(kLog));
   }
