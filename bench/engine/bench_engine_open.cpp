@@ -235,6 +235,44 @@ void run(int64_t rows, int rounds) {
         "query %.2f ms; sidecar decode %.2f ms; tree count on a used / fresh connection %.2f / %.2f ms\n",
         ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t5, t6), ms(t6, t7), ms(t8, t9));
   }
+  {
+    // Where a warm read-write open spends its time, against a read-only one:
+    // the store's open (the writer's lock and log), init_connection, the
+    // first query, and the drop (which frees whatever the writer owns).
+    std::vector<double> pager_ms, init_ms, init_ro_ms, query_ms, drop_ms;
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    for (int round = 0; round < rounds; ++round) {
+      for (bool read_only : {false, true}) {
+        auto t0 = Clock::now();
+        auto pager = read_only ? store::Pager::open_read_only(store.string()) : store::Pager::open(store.string());
+        if (!pager) die("pager");
+        auto t1 = Clock::now();
+        auto c = init_connection(std::make_unique<store::Store>(std::move(*pager)), read_only);
+        auto t2 = Clock::now();
+        if (!c) die("init_connection");
+        if (read_only) {
+          init_ro_ms.push_back(ms(t1, t2));
+          continue;
+        }
+        engine_query(**c);
+        auto t3 = Clock::now();
+        c->reset();
+        auto t4 = Clock::now();
+        pager_ms.push_back(ms(t0, t1));
+        init_ms.push_back(ms(t1, t2));
+        query_ms.push_back(ms(t2, t3));
+        drop_ms.push_back(ms(t3, t4));
+      }
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf(
+        "  warm read-write breakdown: pager open %.2f ms, init_connection %.2f ms (read-only %.2f ms), "
+        "query %.2f ms, drop %.2f ms\n",
+        med(pager_ms), med(init_ms), med(init_ro_ms), med(query_ms), med(drop_ms));
+  }
   std::printf("rows=%lld (sidecar %.1f MB)\n", static_cast<long long>(rows),
               static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6);
   for (bool read_only : {true, false}) {
