@@ -53,7 +53,7 @@ Pager::Pager(std::string path, FileOps& ops, std::unique_ptr<File> file, bool re
 
 Pager::~Pager() {
   // Closing the handle releases the lock.
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   drop_idle_journal_locked();
 }
 
@@ -100,14 +100,21 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::stri
   QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
                        capture_ro_snapshot(ops, log_path, kPageSize, [handle] { return handle->length(); }));
   std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file), /*read_only=*/true));
-  pager->ro_ =
-      RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end, snap.committed_end};
+  {
+    // Not shared yet; the lock is for the analysis.
+    MutexLock snap_lock(pager->snap_mu_);
+    pager->ro_ =
+        RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end, snap.committed_end};
+  }
   auto counter = pager->read_commit_counter();
   if (!counter) {
     (void)pager->close();
     return counter.error();
   }
-  pager->ro_->commit_counter = *counter;
+  {
+    MutexLock snap_lock(pager->snap_mu_);
+    pager->ro_->commit_counter = *counter;
+  }
   auto first = pager->read_page(1);
   if (!first) {
     (void)pager->close();
@@ -129,7 +136,7 @@ Result<void, StoreError> Pager::init_new_file() {
 Result<void, StoreError> Pager::recover_on_open() {
   uint8_t head[kHeaderReadVersionOffset] = {};
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     auto read = read_exact_at(*file_, head, 0);
     if (!read) {
@@ -156,7 +163,7 @@ Result<void, StoreError> Pager::recover_on_open() {
     if (!removed && !removed.error().is_not_found()) return removed.error();
     return sync_parent_dir(ops_, wal->path());
   }
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   txn_.wal = std::move(wal);
   return {};
 }
@@ -164,7 +171,7 @@ Result<void, StoreError> Pager::recover_on_open() {
 Result<void, StoreError> Pager::load_wal_state() {
   QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
   if (version != kVersionWal) return {};
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   if (!txn_.wal) {
     QEL_ASSIGN_OR_RETURN(txn_.wal, Wal::create(ops_, path_));
   }
@@ -176,12 +183,12 @@ Result<void, StoreError> Pager::close() {
   {
     // The log is closed here; its file and committed frames stay on disk for
     // the next open to recover.
-    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    MutexLock txn_lock(txn_mu_);
     if (txn_.wal) txn_.wal->close();
     txn_.wal.reset();
     drop_idle_journal_locked();
   }
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (file_ && locked_) {
     QEL_TRY(file_->unlock());
     locked_ = false;
@@ -191,7 +198,7 @@ Result<void, StoreError> Pager::close() {
 }
 
 bool Pager::is_open() {
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   return file_ != nullptr;
 }
 
@@ -199,7 +206,7 @@ bool Pager::is_open() {
 
 Result<PageBuf, StoreError> Pager::read_main_page(uint32_t page_no) {
   PageBuf image(kPageSize);
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (!file_) return file_closed_error();
   QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
   return image;
@@ -207,7 +214,7 @@ Result<PageBuf, StoreError> Pager::read_main_page(uint32_t page_no) {
 
 Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
   if (read_only_) {
-    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    MutexLock snap_lock(snap_mu_);
     if (!ro_) {
       QEL_ASSIGN_OR_RETURN(PageBuf image, read_main_page(page_no));
       QEL_TRY(verify_checksum(page_no, image.data()));
@@ -229,7 +236,7 @@ Result<PageBuf, StoreError> Pager::load_page(uint32_t page_no) {
   {
     // The write-ahead log, when there is one, holds the newest committed
     // image of the pages it has frames for.
-    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    MutexLock txn_lock(txn_mu_);
     if (txn_.wal) {
       QEL_ASSIGN_OR_RETURN(PageBuf image, txn_.wal->read_frame(page_no));
       if (!image.empty()) {
@@ -264,7 +271,7 @@ Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page
 }
 
 void Pager::offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> page_nos) {
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   read_ahead_.clear();
   for (size_t idx = 0; idx < page_nos.size(); ++idx) {
     if (batch.pages[idx].image != nullptr) read_ahead_.emplace(page_nos[idx], batch.pages[idx].image);
@@ -272,7 +279,7 @@ void Pager::offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> p
 }
 
 void Pager::withdraw_read_ahead() {
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   read_ahead_.clear();
 }
 
@@ -286,7 +293,7 @@ Result<uint32_t, StoreError> Pager::cached_page_count_locked() {
 
 Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
   page_reads_.fetch_add(1);
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
   if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
   QEL_TRY(ensure_present(page_no));
@@ -296,7 +303,7 @@ Result<PageBuf, StoreError> Pager::read_page(uint32_t page_no) {
 
 Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
     if (cache_.contains(page_no)) {
@@ -324,7 +331,7 @@ Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) 
   std::vector<uint32_t> missing;
   std::vector<size_t> missing_at;
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     auto count = cached_page_count_locked();
     for (size_t idx = 0; idx < page_nos.size(); ++idx) {
       const uint32_t page_no = page_nos[idx];
@@ -355,7 +362,7 @@ Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) 
 }
 
 void Pager::read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch) {
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   for (size_t first = 0; first < page_nos.size();) {
     size_t end = first + 1;
     while (end < page_nos.size() && page_nos[end] == page_nos[end - 1] + 1) ++end;
@@ -400,7 +407,7 @@ void Pager::load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch) {
     }
   };
   if (read_only_) {
-    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    MutexLock snap_lock(snap_mu_);
     for (size_t idx = 0; idx < page_nos.size(); ++idx) {
       if (ro_) {
         if (auto captured = ro_->tail.find(page_nos[idx]); captured != ro_->tail.end()) {
@@ -438,7 +445,7 @@ void Pager::load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch) {
     return verify_all();
   }
   {
-    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    MutexLock txn_lock(txn_mu_);
     for (size_t idx = 0; idx < page_nos.size(); ++idx) {
       if (txn_.wal) {
         auto frame = txn_.wal->read_frame(page_nos[idx]);
@@ -463,7 +470,7 @@ Result<uint64_t, StoreError> Pager::sum_leaf_chain_cells(uint32_t first_page, si
   if (count_offset + 2 > kUsableSize || link_offset + 4 > kUsableSize) {
     return StoreError::integrity("sum_leaf_chain_cells: field offset beyond the page");
   }
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
   uint64_t sum = 0;
   uint64_t steps = 0;
@@ -529,7 +536,7 @@ Result<void, StoreError> Pager::write_page(uint32_t page_no, std::span<const uin
     return StoreError::page_out_of_bounds(0, count ? *count : 0);
   }
   QEL_TRY(record_before_image(page_no));
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   cache_.put_dirty_copy(page_no, data);
   return {};
 }
@@ -538,7 +545,7 @@ Result<uint32_t, StoreError> Pager::read_header_u32(size_t offset) {
   if (offset + 4 > kUsableSize) {
     return StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " beyond the header");
   }
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   if (cache_.header() == nullptr) QEL_TRY(ensure_present(1));
   return get_u32(cache_.header() + offset);
 }
@@ -548,7 +555,7 @@ Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) 
     return StoreError::integrity("write_header_u32: offset " + std::to_string(offset) + " beyond the header");
   }
   QEL_TRY(record_before_image(1));
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   QEL_TRY(ensure_present(1));
   put_u32(cache_.edit(1).data() + offset, value);
   cache_.evict_to_budget(std::nullopt);
@@ -562,7 +569,7 @@ Result<uint32_t, StoreError> Pager::append_page() {
     return StoreError::integrity("append_page: page count " + std::to_string(count) + " cannot grow");
   }
   const uint32_t page_no = count + 1;
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   const std::span<uint8_t> image = cache_.put_dirty_blank(page_no);
   std::fill(image.begin(), image.end(), uint8_t{0});
   QEL_TRY(ensure_present(1));
@@ -572,17 +579,17 @@ Result<uint32_t, StoreError> Pager::append_page() {
 }
 
 void Pager::set_cache_pages(std::optional<uint64_t> budget) {
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   cache_.set_budget(budget);
 }
 
 size_t Pager::cached_page_count() {
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   return cache_.size();
 }
 
 size_t Pager::dirty_page_count() {
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   return cache_.dirty_count();
 }
 
@@ -597,7 +604,7 @@ Result<void, StoreError> Pager::journal_page_locked(uint32_t page_no) {
   if (txn_.journal->contains(page_no)) return {};  // first image per transaction wins
   PageBuf image(kPageSize);
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     QEL_TRY(read_exact_at(*file_, image, page_offset(page_no)));
   }
@@ -606,7 +613,7 @@ Result<void, StoreError> Pager::journal_page_locked(uint32_t page_no) {
 }
 
 Result<void, StoreError> Pager::record_before_image(uint32_t page_no) {
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   QEL_TRY(check_not_failed_locked("write_page"));
   if (!txn_.in_txn || txn_.wal_mode) return {};
   if (!txn_.journal) {
@@ -623,12 +630,12 @@ Result<void, StoreError> Pager::begin_write() {
   uint32_t count;
   std::vector<uint32_t> already_dirty;
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     QEL_TRY(ensure_present(1));
     count = get_u32(cache_.view(1).data() + kHeaderPageCountOffset);
     already_dirty = cache_.dirty_page_numbers();
   }
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   if (txn_.in_txn) return StoreError::integrity("begin_write: a transaction is already open");
   if (txn_.wal_mode) {
     txn_.in_txn = true;
@@ -639,7 +646,7 @@ Result<void, StoreError> Pager::begin_write() {
   // its header but has nothing committed on disk to journal or restore.
   uint64_t file_pages;
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
     file_pages = length / kPageSize;
@@ -655,7 +662,7 @@ Result<void, StoreError> Pager::begin_write() {
   if (already_dirty.empty()) return {};
   // A failed begin leaves no transaction open: writes made after it must not
   // silently join a transaction that has no journal to undo it.
-  auto abandon = [&](StoreError err) -> Result<void, StoreError> {
+  auto abandon = [&](StoreError err) QEL_REQUIRES(txn_mu_) -> Result<void, StoreError> {
     idle_journal_locked();  // nothing of it reached the disk
     txn_.in_txn = false;
     return err;
@@ -705,7 +712,7 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
     QEL_TRY(journal->sync());
   }
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
     QEL_TRY(write_page_runs(*file_, pages, length));
@@ -730,7 +737,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   if (raise_counter) {
     bool journal_commit = false;
     {
-      std::lock_guard<std::mutex> txn_lock(txn_mu_);
+      MutexLock txn_lock(txn_mu_);
       journal_commit = txn_.in_txn && !txn_.failed && !txn_.wal_mode;
     }
     // Readers without a lock tell commits apart by this counter (see
@@ -744,11 +751,11 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   // only the writer (who is here) changes or drops dirty pages.
   std::vector<PageRef> pages;
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     pages = cache_.dirty_images();
   }
   QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
-  std::unique_lock<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   if (!txn_.in_txn) return StoreError::integrity("commit: no transaction is open");
   QEL_TRY(check_not_failed_locked("commit"));
   if (txn_.wal_mode) {
@@ -769,12 +776,12 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
     // The commit is durable once the log is synced. A checkpoint that fails
     // here changes nothing the commit promised: it is retried next time.
     if (txn_.wal && txn_.wal->frame_count() >= kWalAutoCheckpointFrames) {
-      std::lock_guard<std::mutex> file_lock(file_mu_);
+      MutexLock file_lock(file_mu_);
       if (file_) (void)txn_.wal->checkpoint(*file_);
     }
     txn_.in_txn = false;
     txn_lock.unlock();
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     cache_.clear_dirty();
     return {};
   }
@@ -815,7 +822,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   }
   txn_.in_txn = false;
   txn_lock.unlock();
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
+  MutexLock cache_lock(cache_mu_);
   cache_.clear_dirty();
   return done;
 }
@@ -823,7 +830,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
 Result<void, StoreError> Pager::restore_main_file_locked() {
   Journal& journal = *txn_.journal;
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     for (const Journal::Record& rec : journal.records()) {
       QEL_TRY(write_all_at(*file_, rec.image, page_offset(rec.page_no)));
@@ -846,7 +853,7 @@ Result<void, StoreError> Pager::restore_main_file_locked() {
   return journal.sync();
 }
 
-Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& txn_lock) {
+Result<void, StoreError> Pager::rollback_locked(MutexLock& txn_lock) {
   if (!txn_.in_txn) {
     txn_lock.unlock();
     return {};
@@ -855,7 +862,7 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
     if (txn_.wal) txn_.wal->reset_to_committed();
     txn_.in_txn = false;
     txn_lock.unlock();
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     cache_.drop_dirty();
     return {};
   }
@@ -887,14 +894,14 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
   txn_lock.unlock();
 
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     cache_.drop_dirty();
     for (const Journal::Record& rec : records) cache_.insert_clean_no_evict(rec.page_no, rec.image);
   }
   // Without a journal the transaction wrote nothing: no file work.
   if (hot || !had_journal) return {};
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     QEL_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
     const uint64_t begin_length = uint64_t{begin_page_count} * kPageSize;
@@ -907,7 +914,7 @@ Result<void, StoreError> Pager::rollback_locked(std::unique_lock<std::mutex>& tx
 }
 
 Result<void, StoreError> Pager::rollback() {
-  std::unique_lock<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   return rollback_locked(txn_lock);
 }
 
@@ -915,15 +922,15 @@ Result<void, StoreError> Pager::checkpoint() {
   // A reader copies nothing into the main file: reporting success would tell
   // its caller that the log was folded in when it was not.
   if (read_only_) return StoreError::read_only("checkpoint");
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   if (!txn_.wal) return {};  // journal mode: the main file is always current
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (!file_) return file_closed_error();
   return txn_.wal->checkpoint(*file_);
 }
 
 std::optional<uint64_t> Pager::wal_frame_count() {
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   if (!txn_.wal) return std::nullopt;
   return txn_.wal->frame_count();
 }
@@ -932,7 +939,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   // A reader switching the store would truncate the live writer's log.
   if (read_only_) return StoreError::read_only("enable_wal_mode");
   {
-    std::lock_guard<std::mutex> txn_lock(txn_mu_);
+    MutexLock txn_lock(txn_mu_);
     if (txn_.wal_mode) return {};
     if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
     QEL_TRY(check_not_failed_locked("enable_wal_mode"));
@@ -942,7 +949,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   // transaction may have changed page 1 without committing it.
   PageBuf header;
   {
-    std::lock_guard<std::mutex> file_lock(file_mu_);
+    MutexLock file_lock(file_mu_);
     if (!file_) return file_closed_error();
     header.resize(kPageSize);
     QEL_TRY(read_exact_at(*file_, header, 0));
@@ -956,7 +963,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   {
     // Page 1 is rewritten in place, so it goes through a one-page journal
     // commit: a torn write of the header page would lose the whole store.
-    std::unique_lock<std::mutex> txn_lock(txn_mu_);
+    MutexLock txn_lock(txn_mu_);
     if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
     QEL_TRY(take_journal_locked());
     txn_.journal->record(1, before);
@@ -994,7 +1001,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     txn_.in_txn = false;
   }
   {
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     if (cache_.is_dirty(1)) {
       // The pending change still commits, now carrying the new mode.
       const std::span<uint8_t> pending = cache_.edit(1);
@@ -1004,7 +1011,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
       cache_.insert_clean_no_evict(1, header);
     }
   }
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   txn_.wal = std::move(wal);
   txn_.wal_mode = true;
   if (switch_error) return *std::move(switch_error);
@@ -1015,7 +1022,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
 
 Result<uint32_t, StoreError> Pager::read_commit_counter() {
   uint8_t counter[4];
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (!file_) return file_closed_error();
   QEL_TRY(read_exact_at(*file_, counter, kHeaderCommitCounterOffset));
   return get_u32(counter);
@@ -1023,7 +1030,7 @@ Result<uint32_t, StoreError> Pager::read_commit_counter() {
 
 Result<uint8_t, StoreError> Pager::read_write_version() {
   uint8_t version = 0;
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (!file_) return file_closed_error();
   QEL_TRY(read_exact_at(*file_, std::span<uint8_t>(&version, 1), kHeaderWriteVersionOffset));
   return version;
@@ -1065,7 +1072,7 @@ Result<void, StoreError> Pager::check_after_read_locked(std::span<const PageRef>
 }
 
 Result<void, StoreError> Pager::check_snapshot_fence() {
-  std::lock_guard<std::mutex> snap_lock(snap_mu_);
+  MutexLock snap_lock(snap_mu_);
   if (!ro_) return {};
   return check_fence_locked();
 }
@@ -1074,7 +1081,7 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   if (!read_only_) return StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
   std::string log_path;
   {
-    std::lock_guard<std::mutex> snap_lock(snap_mu_);
+    MutexLock snap_lock(snap_mu_);
     if (!ro_) return StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
     log_path = ro_->wal_path;
   }
@@ -1083,8 +1090,8 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
   QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
   const bool journal_mode = version == kVersionJournal;
-  std::lock_guard<std::mutex> cache_lock(cache_mu_);
-  std::lock_guard<std::mutex> snap_lock(snap_mu_);
+  MutexLock cache_lock(cache_mu_);
+  MutexLock snap_lock(snap_mu_);
   const bool same_generation =
       snap.main_length == ro_->main_length && snap.identity == ro_->identity && counter == ro_->commit_counter;
   // Compared by the end of the last commit: valid frames past it may be a
@@ -1129,12 +1136,12 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
 }
 
 bool Pager::in_txn() {
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   return txn_.in_txn;
 }
 
 bool Pager::wal_mode() {
-  std::lock_guard<std::mutex> txn_lock(txn_mu_);
+  MutexLock txn_lock(txn_mu_);
   return txn_.wal_mode;
 }
 
@@ -1146,7 +1153,7 @@ Result<uint32_t, StoreError> Pager::file_page_count() {
 }
 
 Result<uint64_t, StoreError> Pager::file_length() {
-  std::lock_guard<std::mutex> file_lock(file_mu_);
+  MutexLock file_lock(file_mu_);
   if (!file_) return file_closed_error();
   return file_->length();
 }

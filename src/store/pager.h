@@ -69,16 +69,17 @@
 // into the main file; the log's file is then kept for the new writer under a
 // new generation (see wal.h).
 //
-// Thread safety: every method may be called from any thread. Three mutexes,
-// always taken in the order cache -> transaction -> file, each held through
-// an RAII guard, so a failed operation leaves them usable. Callers serialise
+// Thread safety: every method may be called from any thread. Four mutexes,
+// always taken in the order cache -> transaction -> snapshot -> file, each
+// held through an RAII guard, so a failed operation leaves them usable. Each
+// member names the mutex that guards it and each *_locked helper the one it
+// needs, so Clang's lock analysis checks every access. Callers serialise
 // whole transactions (one writer thread at a time drives begin/commit).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "store/io.h"
 #include "store/journal.h"
 #include "store/page_cache.h"
@@ -148,7 +150,7 @@ class Pager {
   template <class Visit>
   Result<void, StoreError> visit_page(uint32_t page_no, Visit&& visit) {
     page_reads_.fetch_add(1);
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
     QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(page_no));
@@ -182,7 +184,7 @@ class Pager {
   Result<void, StoreError> visit_pages(uint32_t first, Step&& step) {
     uint64_t reads = 0;
     Result<void, StoreError> result = [&]() -> Result<void, StoreError> {
-      std::lock_guard<std::mutex> cache_lock(cache_mu_);
+      MutexLock cache_lock(cache_mu_);
       const Lookahead lookahead(cache_);
       for (std::optional<uint32_t> page_no = first; page_no;) {
         ++reads;
@@ -212,7 +214,7 @@ class Pager {
       return StoreError::page_out_of_bounds(0, count ? *count : 0);
     }
     QEL_TRY(record_before_image(page_no));
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
     if (page_no > count) return StoreError::page_out_of_bounds(page_no, count);
     QEL_TRY(ensure_present(page_no));
@@ -234,7 +236,7 @@ class Pager {
       return StoreError::page_out_of_bounds(0, count ? *count : 0);
     }
     QEL_TRY(record_before_image(page_no));
-    std::lock_guard<std::mutex> cache_lock(cache_mu_);
+    MutexLock cache_lock(cache_mu_);
     if (!cache_.contains(page_no)) cache_.put_dirty_blank(page_no);
     fill(cache_.edit(page_no));
     cache_.stamp_now(page_no);
@@ -250,7 +252,7 @@ class Pager {
   template <class Visit>
   Result<void, StoreError> visit_page_for_scan(uint32_t page_no, Visit&& visit) {
     {
-      std::lock_guard<std::mutex> cache_lock(cache_mu_);
+      MutexLock cache_lock(cache_mu_);
       QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
       if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
       if (cache_.contains(page_no)) {
@@ -377,11 +379,11 @@ class Pager {
   // Commit body; `raise_counter` is false only for a new file's formatting.
   Result<void, StoreError> commit_impl(bool raise_counter);
   // REQUIRES: snap_mu_ held; takes the file mutex.
-  Result<void, StoreError> check_fence_locked();
+  Result<void, StoreError> check_fence_locked() QEL_REQUIRES(snap_mu_);
   // Fences after a main-file read of `page_no`. REQUIRES: snap_mu_ held.
-  Result<void, StoreError> check_after_read_locked(uint32_t page_no, const PageBuf& image);
+  Result<void, StoreError> check_after_read_locked(uint32_t page_no, const PageBuf& image) QEL_REQUIRES(snap_mu_);
   // The same fences after one read of several main-file pages.
-  Result<void, StoreError> check_after_read_locked(std::span<const PageRef> pages);
+  Result<void, StoreError> check_after_read_locked(std::span<const PageRef> pages) QEL_REQUIRES(snap_mu_);
   // Reads a page from the main file. Takes the file mutex.
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
@@ -390,10 +392,10 @@ class Pager {
   Result<void, StoreError> load_wal_state();
 
   // REQUIRES: cache_mu_ held.
-  Result<void, StoreError> ensure_present(uint32_t page_no);
+  Result<void, StoreError> ensure_present(uint32_t page_no) QEL_REQUIRES(cache_mu_);
   // ensure_present, handing back the cached image (one lookup on a hit).
   // The view lasts until the cache changes. REQUIRES: cache_mu_ held.
-  Result<std::span<const uint8_t>, StoreError> present_locked(uint32_t page_no);
+  Result<std::span<const uint8_t>, StoreError> present_locked(uint32_t page_no) QEL_REQUIRES(cache_mu_);
   // Reads and verifies a page from disk. REQUIRES: cache_mu_ held, or the
   // image is not going into the cache; takes the file mutex inside.
   Result<PageBuf, StoreError> load_page(uint32_t page_no);
@@ -406,59 +408,62 @@ class Pager {
   // their slots, one read per run of consecutive pages. Takes the file mutex.
   void read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch);
   // REQUIRES: cache_mu_ held.
-  Result<uint32_t, StoreError> cached_page_count_locked();
+  Result<uint32_t, StoreError> cached_page_count_locked() QEL_REQUIRES(cache_mu_);
   // Captures the committed image of `page_no` into the journal when a
   // journal-mode transaction that began with that page is open. Takes the
   // transaction and file mutexes; REQUIRES: cache_mu_ not held.
   Result<void, StoreError> record_before_image(uint32_t page_no);
   // REQUIRES: txn_mu_ held, cache_mu_ not held.
-  Result<void, StoreError> journal_page_locked(uint32_t page_no);
+  Result<void, StoreError> journal_page_locked(uint32_t page_no) QEL_REQUIRES(txn_mu_);
   // Writes the journal's before-images back into the main file, syncs,
   // truncates to the begin-time length, deletes the journal and syncs the
   // directory. REQUIRES: txn_mu_ held.
-  Result<void, StoreError> restore_main_file_locked();
-  // Rollback body. REQUIRES: txn_mu_ held via `txn_lock`; releases it.
-  Result<void, StoreError> rollback_locked(std::unique_lock<std::mutex>& txn_lock);
+  Result<void, StoreError> restore_main_file_locked() QEL_REQUIRES(txn_mu_);
+  // Rollback body. REQUIRES: txn_mu_ held via `txn_lock`; releases it on
+  // every path. Clang's analysis cannot follow a lock released through a
+  // reference to its holder, hence no analysis of this one function.
+  Result<void, StoreError> rollback_locked(MutexLock& txn_lock) QEL_NO_THREAD_SAFETY_ANALYSIS;
   // Journal commit of `pages` (ascending page numbers): steps 1 to 8 of the
   // file comment of journal.h. `final_reached` tells whether the commit
   // stands whatever the result: past that point nothing may be undone.
   // REQUIRES: txn_mu_ held.
-  Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages, bool* final_reached);
+  Result<void, StoreError> commit_journal_locked(std::span<const PageRef> pages, bool* final_reached)
+      QEL_REQUIRES(txn_mu_);
   // Gives the transaction its journal: the kept one, else a new file.
   // REQUIRES: txn_mu_ held.
-  Result<void, StoreError> take_journal_locked();
+  Result<void, StoreError> take_journal_locked() QEL_REQUIRES(txn_mu_);
   // Keeps the transaction's journal, its records forgotten, for the next
   // transaction. REQUIRES: txn_mu_ held, the count on disk durably 0.
-  void idle_journal_locked();
+  void idle_journal_locked() QEL_REQUIRES(txn_mu_);
   // Closes and removes the kept journal, if any. REQUIRES: txn_mu_ held.
-  void drop_idle_journal_locked();
+  void drop_idle_journal_locked() QEL_REQUIRES(txn_mu_);
   // The main file's durability sync after writes up to `end_written` into a
   // file of `length_before` bytes. REQUIRES: file_mu_ held, file open.
-  Result<void, StoreError> sync_main_locked(uint64_t length_before, uint64_t end_written);
+  Result<void, StoreError> sync_main_locked(uint64_t length_before, uint64_t end_written) QEL_REQUIRES(file_mu_);
   // REQUIRES: txn_mu_ held. Fails when a failed commit awaits its rollback.
-  Result<void, StoreError> check_not_failed_locked(const char* op);
+  Result<void, StoreError> check_not_failed_locked(const char* op) QEL_REQUIRES(txn_mu_);
 
   const std::string path_;
   FileOps& ops_;
   const bool read_only_ = false;
 
-  std::mutex cache_mu_;
-  PageCache cache_;
-  // The images offered by offer_read_ahead, by page; guarded by cache_mu_.
-  absl::flat_hash_map<uint32_t, const uint8_t*> read_ahead_;
+  Mutex cache_mu_;
+  PageCache cache_ QEL_GUARDED_BY(cache_mu_);
+  // The images offered by offer_read_ahead, by page.
+  absl::flat_hash_map<uint32_t, const uint8_t*> read_ahead_ QEL_GUARDED_BY(cache_mu_);
 
-  std::mutex txn_mu_;
-  TxnState txn_;
+  Mutex txn_mu_;
+  TxnState txn_ QEL_GUARDED_BY(txn_mu_);
 
-  std::mutex snap_mu_;
-  std::optional<RoState> ro_;
+  Mutex snap_mu_;
+  std::optional<RoState> ro_ QEL_GUARDED_BY(snap_mu_);
 
-  std::mutex file_mu_;
-  std::unique_ptr<File> file_;
-  bool locked_ = false;
+  Mutex file_mu_;
+  std::unique_ptr<File> file_ QEL_GUARDED_BY(file_mu_);
+  bool locked_ QEL_GUARDED_BY(file_mu_) = false;
   // The main file's length is known durable (a full sync since the last
   // change of length); unknown at open.
-  bool main_size_durable_ = false;
+  bool main_size_durable_ QEL_GUARDED_BY(file_mu_) = false;
 
   std::atomic<uint64_t> page_reads_{0};
   std::atomic<uint64_t> full_scans_{0};

@@ -51,10 +51,10 @@ Result<void, StoreError> Store::begin_write() {
   txn_failed_ = false;
   CountMap copy;
   {
-    std::lock_guard<std::mutex> lock(counts_mu_);
+    MutexLock lock(counts_mu_);
     copy = entry_counts_;
   }
-  std::lock_guard<std::mutex> lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   saved_entry_counts_ = std::move(copy);
   return {};
 }
@@ -64,7 +64,7 @@ Result<void, StoreError> Store::commit() {
     return StoreError::integrity("commit: a write of this transaction failed; roll it back");
   }
   QEL_TRY(pager_->commit());
-  std::lock_guard<std::mutex> lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   saved_entry_counts_.reset();
   return {};
 }
@@ -72,11 +72,11 @@ Result<void, StoreError> Store::commit() {
 Result<void, StoreError> Store::rollback() {
   std::optional<CountMap> saved;
   {
-    std::lock_guard<std::mutex> lock(saved_mu_);
+    MutexLock lock(saved_mu_);
     saved = std::exchange(saved_entry_counts_, std::nullopt);
   }
   {
-    std::lock_guard<std::mutex> lock(counts_mu_);
+    MutexLock lock(counts_mu_);
     if (saved) {
       entry_counts_ = std::move(*saved);
     } else {
@@ -114,7 +114,7 @@ Result<bool, StoreError> Store::refresh_ro_snapshot() {
   // withdrawn commit): the counts of the old one are gone too.
   const bool adopted = moved ? *moved : moved.error().kind() == StoreError::Kind::SnapshotFence;
   if (adopted) {
-    std::lock_guard<std::mutex> lock(counts_mu_);
+    MutexLock lock(counts_mu_);
     entry_counts_.clear();
   }
   return moved;
@@ -135,7 +135,7 @@ Result<std::vector<std::string>, StoreError> Store::check_integrity(uint32_t roo
 }
 
 void Store::adjust_entry_count(uint32_t root, int64_t delta) {
-  std::lock_guard<std::mutex> lock(counts_mu_);
+  MutexLock lock(counts_mu_);
   auto found = entry_counts_.find(root);
   if (found == entry_counts_.end()) return;
   uint64_t& count = found->second;
@@ -149,14 +149,14 @@ void Store::adjust_entry_count(uint32_t root, int64_t delta) {
 }
 
 std::optional<uint64_t> Store::cached_count(uint32_t root) {
-  std::lock_guard<std::mutex> lock(counts_mu_);
+  MutexLock lock(counts_mu_);
   auto found = entry_counts_.find(root);
   if (found == entry_counts_.end()) return std::nullopt;
   return found->second;
 }
 
 void Store::store_count(uint32_t root, uint64_t count) {
-  std::lock_guard<std::mutex> lock(counts_mu_);
+  MutexLock lock(counts_mu_);
   entry_counts_[root] = count;
 }
 

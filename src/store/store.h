@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "store/btree/cursor.h"
 #include "store/pager.h"
 #include "store/store_error.h"
@@ -100,11 +100,11 @@ class Store {
 
   std::unique_ptr<Pager> pager_;
 
-  std::mutex counts_mu_;
-  CountMap entry_counts_;  // guarded by counts_mu_
+  Mutex counts_mu_;
+  CountMap entry_counts_ QEL_GUARDED_BY(counts_mu_);
 
-  std::mutex saved_mu_;
-  std::optional<CountMap> saved_entry_counts_;  // guarded by saved_mu_
+  Mutex saved_mu_;
+  std::optional<CountMap> saved_entry_counts_ QEL_GUARDED_BY(saved_mu_);
 
   // A write step of the open explicit transaction failed part-way.
   bool txn_failed_ = false;
