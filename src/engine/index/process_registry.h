@@ -10,8 +10,9 @@
 // freed after the lock is released.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.h"
 
 namespace qel::engine {
 
@@ -19,8 +20,8 @@ template <class Map>
 class ProcessRegistry {
  public:
   template <class Operation>
-  bool with(Operation&& operation) {
-    std::lock_guard lock(mu_);
+  bool with(Operation&& operation) QEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (failed_) return false;
     try {
       operation(map_);
@@ -32,27 +33,27 @@ class ProcessRegistry {
   }
 
   // 0 when bypassed.
-  size_t size() {
-    std::lock_guard lock(mu_);
+  size_t size() QEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return failed_ ? 0 : map_.size();
   }
 
   // For tests.
-  void reset() {
+  void reset() QEL_EXCLUDES(mu_) {
     Map old;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old.swap(map_);
     failed_ = false;
   }
-  void fail() {
-    std::lock_guard lock(mu_);
+  void fail() QEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     failed_ = true;
   }
 
  private:
-  std::mutex mu_;
-  bool failed_ = false;  // guarded by mu_
-  Map map_;              // guarded by mu_
+  Mutex mu_;
+  bool failed_ QEL_GUARDED_BY(mu_) = false;
+  Map map_ QEL_GUARDED_BY(mu_);
 };
 
 // Inserts or replaces `key`; when the key is new and the map holds `cap` or
