@@ -75,7 +75,7 @@ SafetensorsFile::~SafetensorsFile() {
 Result<SafetensorsFile, std::string> SafetensorsFile::open(const std::string& path) {
   auto opened = io::open_regular_file(path);
   if (!opened) {
-    if (opened.error().os_code == 0 && opened.error().message == io::kNotRegularFileText) {
+    if (opened.error().os_code() == 0 && opened.error().message() == io::kNotRegularFileText) {
       return Err{path + " is not a regular file"};
     }
     return Err{"cannot open " + path + ": " + opened.error().display_with_code()};

@@ -73,7 +73,7 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, 
   auto locked = file->try_lock_exclusive();
   if (!locked) {
     const IoError& io = locked.error();
-    return StoreError::io_custom(io.kind, std::string(kLockedPrefix) + io.message);
+    return StoreError::io_custom(io.kind(), std::string(kLockedPrefix) + io.message());
   }
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file->length());
   std::unique_ptr<Pager> pager(new Pager(path, ops, std::move(file)));
@@ -140,7 +140,7 @@ Result<void, StoreError> Pager::recover_on_open() {
     if (!file_) return file_closed_error();
     auto read = read_exact_at(*file_, head, 0);
     if (!read) {
-      if (read.error().kind == IoKind::UnexpectedEof) return {};  // too short: page 1 will fail
+      if (read.error().kind() == IoKind::UnexpectedEof) return {};  // too short: page 1 will fail
       return read.error();
     }
   }

@@ -82,7 +82,7 @@ bool newer_frame_may_match_any(FileOps& ops, const std::string& log_path, const 
   uint8_t header[kWalFrameHeaderSize];
   for (uint64_t offset = std::max(committed_end, kWalHeaderSize);; offset += kWalFrameSize) {
     auto read = read_exact_at(**file, header, offset);
-    if (!read) return read.error().kind != IoKind::UnexpectedEof;
+    if (!read) return read.error().kind() != IoKind::UnexpectedEof;
     // The generation's frames are written in order from the header on: a
     // frame with other salts is one of an earlier generation left in the
     // reused file, and no frame of this one lies behind it.

@@ -79,7 +79,7 @@ StoreError StoreError::read_only(std::string_view operation) {
 
 std::string StoreError::message() const {
   switch (kind_) {
-    case Kind::Io: return io_.message;
+    case Kind::Io: return io_.message();
     case Kind::FreelistCorruption:
     case Kind::Integrity:
     case Kind::SnapshotFence:
@@ -92,7 +92,7 @@ std::string StoreError::message() const {
 
 std::string StoreError::display() const {
   switch (kind_) {
-    case Kind::Io: return "io error: " + io_.message;
+    case Kind::Io: return "io error: " + io_.message();
     case Kind::CrcMismatch:
       return "checksum mismatch on page " + std::to_string(page_no_) + " (expected " + hex8(expected_) + ", got " +
              hex8(actual_) + ")";

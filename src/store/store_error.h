@@ -55,7 +55,7 @@ class StoreError {
   bool is_io() const { return kind_ == Kind::Io; }
   // Only meaningful for the matching variant.
   const IoError& io_error() const { return io_; }
-  IoKind io_kind() const { return io_.kind; }
+  IoKind io_kind() const { return io_.kind(); }
   bool is_not_found() const { return is_io() && io_.is_not_found(); }
   uint32_t page_no() const { return page_no_; }
   uint32_t expected() const { return expected_; }

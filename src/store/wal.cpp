@@ -12,7 +12,7 @@ namespace qel::store {
 
 namespace {
 
-bool is_short_read(const IoError& err) { return err.kind == IoKind::UnexpectedEof; }
+bool is_short_read(const IoError& err) { return err.kind() == IoKind::UnexpectedEof; }
 
 std::atomic<uint64_t> g_salt_counter{0};
 

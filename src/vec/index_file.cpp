@@ -213,7 +213,7 @@ Result<std::unique_ptr<io::File>, io::IoError> create_unique_temporary(io::FileO
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
     *name = prefix + suffix;
     auto created = ops.open(*name, io::OpenMode::CreateNew);
-    if (created || created.error().os_code != EEXIST || attempt == 63) return created;
+    if (created || created.error().os_code() != EEXIST || attempt == 63) return created;
   }
 }
 
@@ -400,7 +400,7 @@ Result<ExactIndexCore, VecError> read_index_file(const std::string& path, uint64
   }
   auto read = io::read_whole_file(path);
   if (!read) {
-    if (read.error().os_code == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
+    if (read.error().os_code() == ENOMEM) return VecError::out_of_memory("out of memory reading " + path);
     return VecError::refused("read " + path + ": " + read.error().display_with_code());
   }
   const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(read->data()), read->size());

@@ -12,7 +12,7 @@ Result<void, IoError> read_exact_at(File& file, std::span<uint8_t> out, uint64_t
   while (done < out.size()) {
     auto n = file.read_at(offset + done, out.subspan(done));
     if (!n) {
-      if (n.error().kind == IoKind::Interrupted) continue;
+      if (n.error().kind() == IoKind::Interrupted) continue;
       return n.error();
     }
     if (*n == 0) return IoError::custom(IoKind::UnexpectedEof, kShortReadText);
@@ -26,7 +26,7 @@ Result<void, IoError> write_all_at(File& file, std::span<const uint8_t> data, ui
   while (done < data.size()) {
     auto n = file.write_at(offset + done, data.subspan(done));
     if (!n) {
-      if (n.error().kind == IoKind::Interrupted) continue;
+      if (n.error().kind() == IoKind::Interrupted) continue;
       return n.error();
     }
     if (*n == 0) return IoError::custom(IoKind::WriteZero, kShortWriteText);
@@ -53,7 +53,7 @@ Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<
   while (first < rest.size()) {
     auto n = file.write_gather_at(offset, std::span(rest).subspan(first));
     if (!n) {
-      if (n.error().kind == IoKind::Interrupted) continue;
+      if (n.error().kind() == IoKind::Interrupted) continue;
       return n.error();
     }
     if (*n == 0) return IoError::custom(IoKind::WriteZero, kShortWriteText);

@@ -59,29 +59,18 @@ std::string system_error_text(int code) {
 
 std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
-std::string IoError::display_with_code() const { return os_code != 0 ? os_error_text(os_code) : message; }
+std::string IoError::display_with_code() const { return os_code_ != 0 ? os_error_text(os_code_) : message_; }
 
-IoError IoError::from_errno(int err) {
-  IoError e;
-  e.kind = kind_of_errno(err);
-  e.os_code = err;
-  e.message = system_error_text(err);
-  return e;
-}
+IoError IoError::from_errno(int err) { return IoError(kind_of_errno(err), err, system_error_text(err)); }
 
-IoError IoError::custom(IoKind kind, std::string message) {
-  IoError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
+IoError IoError::custom(IoKind kind, std::string message) { return IoError(kind, 0, std::move(message)); }
 
 std::string IoError::debug_string() const {
-  if (os_code != 0) {
-    return "Os { code: " + std::to_string(os_code) + ", kind: " + kind_name(kind) + ", message: " + quoted(message) +
+  if (os_code_ != 0) {
+    return "Os { code: " + std::to_string(os_code_) + ", kind: " + kind_name(kind_) + ", message: " + quoted(message_) +
            " }";
   }
-  return "Custom { kind: " + std::string(kind_name(kind)) + ", error: " + quoted(message) + " }";
+  return "Custom { kind: " + std::string(kind_name(kind_)) + ", error: " + quoted(message_) + " }";
 }
 
 }  // namespace qel::io

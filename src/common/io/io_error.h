@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qel::io {
 
@@ -23,21 +24,33 @@ enum class IoKind : uint8_t {
   StorageFull,
 };
 
-struct IoError {
-  IoKind kind = IoKind::Other;
-  int os_code = 0;      // errno of an operating-system error, 0 for a custom one
-  std::string message;  // the display text
+class IoError {
+ public:
+  IoError() = default;
 
   static IoError from_errno(int err);
   static IoError custom(IoKind kind, std::string message);
-  bool is_not_found() const { return kind == IoKind::NotFound; }
-  // The text users see: the message as it stands (`kind` and `message` are
-  // the other two names every core's error offers, here as fields).
-  const std::string& display() const { return message; }
+
+  IoKind kind() const { return kind_; }
+  // errno of an operating-system error, 0 for a custom one.
+  int os_code() const { return os_code_; }
+  // The system's text or the caller's own; no prefix.
+  const std::string& message() const { return message_; }
+  bool is_not_found() const { return kind_ == IoKind::NotFound; }
+  // The text users see: the message as it stands.
+  const std::string& display() const { return message_; }
   // The display text with " (os error N)" after an operating-system error's
   // text, the form the cores put in messages about files (see os_error_text).
   std::string display_with_code() const;
   std::string debug_string() const;
+
+ private:
+  IoError(IoKind kind, int os_code, std::string message)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
+
+  IoKind kind_ = IoKind::Other;
+  int os_code_ = 0;
+  std::string message_;
 };
 
 // The file layer's own messages.

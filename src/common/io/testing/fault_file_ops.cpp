@@ -89,7 +89,7 @@ class FaultFile final : public File {
   template <class Fn>
   Result<void, IoError> sync(CallKind kind, Fn fn) {
     auto synced = simple(kind, fn);
-    if (!synced && synced.error().os_code != EINTR) ops_.sync_failed(path_);
+    if (!synced && synced.error().os_code() != EINTR) ops_.sync_failed(path_);
     return synced;
   }
 

@@ -26,22 +26,22 @@ TEST(PosixFileOps, PathsWithANulAreRefusedAndTouchNothing) {
 
   auto opened = ops.open(cut, OpenMode::ReadWriteCreateTruncate);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().os_code, EINVAL);
+  EXPECT_EQ(opened.error().os_code(), EINVAL);
   auto removed = ops.remove(cut);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().os_code, EINVAL);
+  EXPECT_EQ(removed.error().os_code(), EINVAL);
   auto renamed = ops.rename(real, cut);
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().os_code, EINVAL);
+  EXPECT_EQ(renamed.error().os_code(), EINVAL);
   auto renamed_from = ops.rename(cut, real + ".moved");
   ASSERT_FALSE(renamed_from);
-  EXPECT_EQ(renamed_from.error().os_code, EINVAL);
+  EXPECT_EQ(renamed_from.error().os_code(), EINVAL);
   auto size = ops.file_size(cut);
   ASSERT_FALSE(size);
-  EXPECT_EQ(size.error().os_code, EINVAL);
+  EXPECT_EQ(size.error().os_code(), EINVAL);
   auto synced = ops.sync_dir(dir.string() + std::string("\0x", 2));
   ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error().os_code, EINVAL);
+  EXPECT_EQ(synced.error().os_code(), EINVAL);
 
   std::ifstream in(real);
   std::string content;

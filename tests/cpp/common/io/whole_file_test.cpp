@@ -72,7 +72,7 @@ TEST_F(WholeFile, RefusalsCarryTheSystemsText) {
     SCOPED_TRACE(c.path);
     auto read = read_regular_file(c.path);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().os_code, c.os_code);
+    EXPECT_EQ(read.error().os_code(), c.os_code);
     EXPECT_EQ(read.error().display_with_code(), c.text);
   }
   auto missing_whole = read_whole_file(missing);
@@ -80,7 +80,7 @@ TEST_F(WholeFile, RefusalsCarryTheSystemsText) {
   EXPECT_TRUE(missing_whole.error().is_not_found());
   auto nul_whole = read_whole_file(with_nul);
   ASSERT_FALSE(nul_whole);
-  EXPECT_EQ(nul_whole.error().os_code, EINVAL);
+  EXPECT_EQ(nul_whole.error().os_code(), EINVAL);
 }
 
 // The descriptor handed out reads blocking again, so a caller's read loop
