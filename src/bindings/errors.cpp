@@ -37,7 +37,7 @@ PyObject* raise_error(const qel::hd::HdError& error) {
 }
 
 PyObject* raise_error(const qel::hd::ProjectionFault& fault) {
-  py::set_internal_error(fault.message);
+  py::set_internal_error(fault.display());
   return nullptr;
 }
 

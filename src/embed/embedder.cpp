@@ -75,9 +75,9 @@ Result<std::unique_ptr<BertEmbedder>, EmbedError> BertEmbedder::load_unguarded(c
   QEL_ASSIGN_OR_RETURN(Geometry geometry, read_model_config(files.config, model_id));
 
   auto tokenizer = Tokenizer::from_file(files.tokenizer);
-  if (!tokenizer) return EmbedError::tokenizer(std::move(tokenizer.error().message));
+  if (!tokenizer) return EmbedError::tokenizer(tokenizer.error().message());
   if (auto truncation = tokenizer->set_truncation(static_cast<std::size_t>(geometry.max_position)); !truncation) {
-    return EmbedError::tokenizer(std::move(truncation.error().message));
+    return EmbedError::tokenizer(truncation.error().message());
   }
   // Padding is the file's own choice and may reach past the truncation
   // length; a pass longer than the position table can never run.
@@ -128,7 +128,7 @@ Result<std::vector<float>, EmbedError> BertEmbedder::encode_unguarded(std::strin
     text = input;
   }
   auto encoding = tokenizer_.encode(text, /*add_special_tokens=*/true);
-  if (!encoding) return EmbedError::tokenizer(std::move(encoding.error().message));
+  if (!encoding) return EmbedError::tokenizer(encoding.error().message());
   // A tokenizer.json without a post-processor can yield nothing at all; an
   // empty pass would pool nothing and normalise a zero vector into NaNs.
   if (encoding->ids.empty()) return EmbedError::tokenizer("tokenizer produced no tokens");

@@ -67,9 +67,9 @@ Result<std::filesystem::path, HubError> default_cache_root() {
     if (auto path = expand_home(*hf_home)) return *path / "hub";
   }
   if (auto home = home_folder()) return *home / ".cache" / "huggingface" / "hub";
-  return HubError{
+  return HubError::cache(
       "cannot determine the Hugging Face cache folder: no home folder found; set HF_HUB_CACHE or "
-      "HF_HOME"};
+      "HF_HOME");
 }
 
 std::string repo_folder_name(std::string_view repo_id) {

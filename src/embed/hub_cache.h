@@ -21,17 +21,41 @@
 // because every publication step is an atomic rename.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
 namespace qel::embed {
 
-struct HubError {
-  std::string message;
+// Why a model file could not be had from the cache or the Hub.
+class HubError {
+ public:
+  enum class Kind : uint8_t {
+    InvalidName,  // a model id, revision or file name that may not be used
+    Request,      // the Hub could not be asked, or its answer is unusable
+    Cache,        // the local cache could not be found or written
+  };
+
+  static HubError invalid_name(std::string message) { return {Kind::InvalidName, std::move(message)}; }
+  static HubError request(std::string message) { return {Kind::Request, std::move(message)}; }
+  static HubError cache(std::string message) { return {Kind::Cache, std::move(message)}; }
+
+  Kind kind() const { return kind_; }
+  // No kind carries a prefix of its own: the embedder puts the Hub client's
+  // in front when it reports the error.
+  const std::string& message() const { return message_; }
+  const std::string& display() const { return message_; }
+
+ private:
+  HubError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
 };
 
 // HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub (home from

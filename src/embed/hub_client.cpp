@@ -234,7 +234,7 @@ class TempFile {
       const int code = errno;
       std::string message = "cannot create " + path_.string() + ": " + io::os_error_text(code);
       path_.clear();
-      return HubError{message};
+      return HubError::cache(message);
     }
     return {};
   }
@@ -243,7 +243,7 @@ class TempFile {
 
   Result<void, HubError> truncate() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      return HubError{"cannot write " + path_.string() + ": " + io::os_error_text(errno)};
+      return HubError::cache("cannot write " + path_.string() + ": " + io::os_error_text(errno));
     }
     return {};
   }
@@ -251,13 +251,13 @@ class TempFile {
   // fsync, close and rename into place; afterwards nothing is left to clean.
   Result<void, HubError> commit_as(const std::filesystem::path& final_path) {
     if (::fsync(fd_) != 0) {
-      return HubError{"cannot write " + path_.string() + ": " + io::os_error_text(errno)};
+      return HubError::cache("cannot write " + path_.string() + ": " + io::os_error_text(errno));
     }
     ::close(fd_);
     fd_ = -1;
     if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return HubError{"cannot rename " + path_.string() + " to " + final_path.string() + ": " +
-                      io::os_error_text(errno)};
+      return HubError::cache("cannot rename " + path_.string() + " to " + final_path.string() + ": " +
+                             io::os_error_text(errno));
     }
     path_.clear();
     return {};
@@ -271,7 +271,7 @@ class TempFile {
 Result<void, HubError> make_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return HubError{"cannot create " + folder.string() + ": " + ec.message()};
+  if (ec) return HubError::cache("cannot create " + folder.string() + ": " + ec.message());
   return {};
 }
 
@@ -285,7 +285,7 @@ Result<void, HubError> write_file_atomically(const std::filesystem::path& final_
     const ssize_t n = ::write(temp.fd(), text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return HubError{"cannot write " + final_path.string() + ": " + io::os_error_text(errno)};
+      return HubError::cache("cannot write " + final_path.string() + ": " + io::os_error_text(errno));
     }
     written += static_cast<size_t>(n);
   }
@@ -296,12 +296,12 @@ Result<void, HubError> link_atomically(const std::filesystem::path& target, cons
   QEL_TRY(make_folders(link_path.parent_path()));
   const std::filesystem::path temp = link_path.parent_path() / (".tmp-" + unique_suffix() + ".link");
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
-    return HubError{"cannot link " + link_path.string() + ": " + io::os_error_text(errno)};
+    return HubError::cache("cannot link " + link_path.string() + ": " + io::os_error_text(errno));
   }
   if (::rename(temp.c_str(), link_path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return HubError{"cannot link " + link_path.string() + ": " + io::os_error_text(code)};
+    return HubError::cache("cannot link " + link_path.string() + ": " + io::os_error_text(code));
   }
   return {};
 }
@@ -337,14 +337,14 @@ Result<std::filesystem::path, HubError> HubClient::get(std::string_view repo_id,
 Result<std::filesystem::path, HubError> HubClient::download(std::string_view repo_id, std::string_view revision,
                                                             std::string_view file_name) const {
   if (repo_id.empty() || repo_id.find('\0') != std::string_view::npos) {
-    return HubError{"invalid model id \"" + std::string(repo_id) + "\""};
+    return HubError::invalid_name("invalid model id \"" + std::string(repo_id) + "\"");
   }
   if (!is_safe_revision(revision)) {
-    return HubError{"invalid revision \"" + std::string(revision) +
-                    "\": it must not be empty, start with \"/\", or hold \"..\", \"\\\" or NUL"};
+    return HubError::invalid_name("invalid revision \"" + std::string(revision) +
+                                  "\": it must not be empty, start with \"/\", or hold \"..\", \"\\\" or NUL");
   }
   if (!is_safe_revision(file_name)) {
-    return HubError{"invalid file name \"" + std::string(file_name) + "\""};
+    return HubError::invalid_name("invalid file name \"" + std::string(file_name) + "\"");
   }
   init_curl_once();
 
@@ -364,7 +364,7 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
   bool finished = false;
   for (int64_t hop_index = 0; hop_index <= options_.max_redirects; ++hop_index) {
     CurlHandle handle;
-    if (handle.curl == nullptr) return HubError{"cannot initialise libcurl"};
+    if (handle.curl == nullptr) return HubError::request("cannot initialise libcurl");
     CURL* curl = handle.curl;
     Hop hop;
     hop.fd = body.fd();
@@ -408,10 +408,10 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
       if (hop.write_errno != 0) {
-        return HubError{"cannot write the download of " + first_url + ": " + io::os_error_text(hop.write_errno)};
+        return HubError::cache("cannot write the download of " + first_url + ": " + io::os_error_text(hop.write_errno));
       }
       std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-      return HubError{"request error: " + url + ": " + detail};
+      return HubError::request("request error: " + url + ": " + detail);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
 
@@ -430,8 +430,8 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr || location[0] == '\0') {
-        return HubError{"request error: " + url + ": status code " + std::to_string(hop.status) +
-                        " without a Location header"};
+        return HubError::request("request error: " + url + ": status code " + std::to_string(hop.status) +
+                                 " without a Location header");
       }
       url = location;
       continue;
@@ -439,27 +439,27 @@ Result<std::filesystem::path, HubError> HubClient::download(std::string_view rep
     if (hop.status < 200 || hop.status >= 300) {
       std::string message = "request error: " + url + ": status code " + std::to_string(hop.status);
       if (auto reason = hop.header("x-error-message")) message += " (" + *reason + ")";
-      return HubError{message};
+      return HubError::request(message);
     }
     finished = true;
     break;
   }
   if (!finished) {
-    return HubError{"request error: " + first_url + ": more than " + std::to_string(options_.max_redirects) +
-                    " redirects"};
+    return HubError::request("request error: " + first_url + ": more than " + std::to_string(options_.max_redirects) +
+                             " redirects");
   }
   if (!commit) {
-    return HubError{"request error: " + first_url +
-                    ": the answer carries no X-Repo-Commit header (is HF_ENDPOINT a Hub?)"};
+    return HubError::request("request error: " + first_url +
+                             ": the answer carries no X-Repo-Commit header (is HF_ENDPOINT a Hub?)");
   }
   if (!is_safe_path_component(*commit)) {
-    return HubError{"request error: " + first_url + ": unusable commit id \"" + *commit + "\""};
+    return HubError::request("request error: " + first_url + ": unusable commit id \"" + *commit + "\"");
   }
   if (!etag || etag->empty()) {
-    return HubError{"request error: " + first_url + ": the answer carries no ETag header"};
+    return HubError::request("request error: " + first_url + ": the answer carries no ETag header");
   }
   if (!is_safe_path_component(*etag)) {
-    return HubError{"request error: " + first_url + ": unusable ETag \"" + *etag + "\""};
+    return HubError::request("request error: " + first_url + ": unusable ETag \"" + *etag + "\"");
   }
 
   const std::filesystem::path blob = blobs / *etag;

@@ -82,10 +82,10 @@ Result<ModelFiles, EmbedError> locate_model_files(const ModelRef& model) {
   }
 
   auto client = HubClient::from_env();
-  if (!client) return EmbedError::hub(client.error().message);
+  if (!client) return EmbedError::hub(client.error().message());
   for (size_t index = 0; index < names.size(); ++index) {
     auto fetched = client->get(model.model_id, model.revision, names[index]);
-    if (!fetched) return EmbedError::hub(fetched.error().message);
+    if (!fetched) return EmbedError::hub(fetched.error().message());
     paths[index] = *fetched;
   }
   return ModelFiles{paths[0], paths[1], paths[2]};

@@ -185,25 +185,25 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
   auto text = io::read_regular_file(path.string());
-  if (!text) return TokenizerError{text.error().display_with_code()};
+  if (!text) return TokenizerError::io(text.error().display_with_code());
   return from_json(*text);
 }
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json_text) {
-  if (!is_valid_utf8(json_text)) return TokenizerError{"tokenizer.json is not valid UTF-8"};
+  if (!is_valid_utf8(json_text)) return TokenizerError::format("tokenizer.json is not valid UTF-8");
   nlohmann::json spec;
   try {
     spec = nlohmann::json::parse(json_text);
   } catch (const nlohmann::json::exception& e) {
-    return TokenizerError{e.what()};
+    return TokenizerError::format(e.what());
   }
-  if (!spec.is_object()) return TokenizerError{"tokenizer.json must hold a JSON object"};
+  if (!spec.is_object()) return TokenizerError::format("tokenizer.json must hold a JSON object");
   auto field = [&](const char* key) -> const nlohmann::json& {
     static const nlohmann::json null_value;
     auto it = spec.find(key);
     return it == spec.end() ? null_value : *it;
   };
-  auto fail = [](std::string message) { return TokenizerError{std::move(message)}; };
+  auto fail = [](std::string message) { return TokenizerError::format(std::move(message)); };
 
   auto impl = std::make_unique<Impl>();
   auto normalizer = make_normalizer(field("normalizer"));
@@ -254,10 +254,10 @@ Result<void, TokenizerError> Tokenizer::set_truncation(size_t max_length, size_t
   // With no room left after the special tokens the text could never be seen.
   if (max_length < added || max_length - added <= stride) {
     const size_t effective = max_length < added ? 0 : max_length - added;
-    return TokenizerError{"Truncation error: tokenizer stride set to " + std::to_string(stride) +
-                          ", which is greater than or equal to its effective max length of " +
-                          std::to_string(effective) + " (= " + std::to_string(max_length) + " original max length - " +
-                          std::to_string(added) + " added special tokens)"};
+    return TokenizerError::truncation("Truncation error: tokenizer stride set to " + std::to_string(stride) +
+                                      ", which is greater than or equal to its effective max length of " +
+                                      std::to_string(effective) + " (= " + std::to_string(max_length) +
+                                      " original max length - " + std::to_string(added) + " added special tokens)");
   }
   Truncation truncation;
   truncation.max_length = max_length;
@@ -296,9 +296,9 @@ Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool a
   const size_t limit = kNormalizedGrowth * base;
   auto pieces = impl.added.extract_and_normalize(input, impl.normalizer.get(), limit);
   if (!pieces) {
-    return TokenizerError{"normalized text longer than " + std::to_string(limit) +
-                          " characters: the normalizer grows the text more than " + std::to_string(kNormalizedGrowth) +
-                          " times"};
+    return TokenizerError::encode("normalized text longer than " + std::to_string(limit) +
+                                  " characters: the normalizer grows the text more than " +
+                                  std::to_string(kNormalizedGrowth) + " times");
   }
   std::vector<WordPieceToken> word_tokens;
   for (InputPiece& piece : *pieces) {
@@ -313,7 +313,7 @@ Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool a
       if (word.empty()) continue;
       word_tokens.clear();
       auto tokenized = impl.model.tokenize(word, word_tokens);
-      if (!tokenized) return TokenizerError{tokenized.error()};
+      if (!tokenized) return TokenizerError::encode(tokenized.error());
       for (WordPieceToken& token : word_tokens) {
         sequence.ids.push_back(token.id);
         sequence.tokens.push_back(std::move(token.text));
@@ -331,7 +331,7 @@ Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool a
     if (add_special_tokens && added > 0) max_length = max_length > added ? max_length - added : 0;
     if (sequence.ids.size() > max_length) {
       if (truncation.strategy == TruncationStrategy::OnlySecond) {
-        return TokenizerError{"Truncation error: Second sequence not provided"};
+        return TokenizerError::truncation("Truncation error: Second sequence not provided");
       }
       truncate_sequence(sequence, max_length, truncation.direction);
     }

@@ -26,14 +26,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 
 namespace qel::embed {
 
-struct TokenizerError {
-  std::string message;
+// Why a tokenizer could not be loaded, configured or run.
+class TokenizerError {
+ public:
+  enum class Kind : uint8_t {
+    Io,          // the file could not be read
+    Format,      // the file is not a tokenizer this code can run
+    Truncation,  // a truncation setting that cannot be met
+    Encode,      // a text the tokenizer cannot encode
+  };
+
+  static TokenizerError io(std::string message) { return {Kind::Io, std::move(message)}; }
+  static TokenizerError format(std::string message) { return {Kind::Format, std::move(message)}; }
+  static TokenizerError truncation(std::string message) { return {Kind::Truncation, std::move(message)}; }
+  static TokenizerError encode(std::string message) { return {Kind::Encode, std::move(message)}; }
+
+  Kind kind() const { return kind_; }
+  // No kind carries a prefix of its own: the embedder puts the tokenizer's
+  // in front when it reports the error.
+  const std::string& message() const { return message_; }
+  const std::string& display() const { return message_; }
+
+ private:
+  TokenizerError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
 };
 
 struct Encoding {

@@ -19,4 +19,16 @@ std::string HdError::message() const {
   return "input contains a non-finite value";
 }
 
+ProjectionFault ProjectionFault::wrong_length(size_t expected, size_t got) {
+  return ProjectionFault(Kind::WrongLength, "projection_table: projection matrix length is not " +
+                                                std::to_string(expected) + " bytes (got " + std::to_string(got) +
+                                                ", expected " + std::to_string(expected) + ")");
+}
+
+ProjectionFault ProjectionFault::digest_drift(std::string_view got, std::string_view expected) {
+  return ProjectionFault(Kind::DigestDrift,
+                         "projection_table: projection matrix hash drifted from the locked value (got " +
+                             std::string(got) + ", expected " + std::string(expected) + ")");
+}
+
 }  // namespace qel::hd

@@ -2,12 +2,15 @@
 //
 // Four kinds, each with the display text the Python layer raises: ValueError,
 // and MemoryError for OutOfMemory. The sparse operations never fail; the projection table's own
-// integrity failures are not HdError values but ProjectionFault (see
+// integrity failures are not HdError values but ProjectionFault (below, see
 // projection_table.h), because they mean the module itself is broken.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qel::hd {
 
@@ -56,6 +59,32 @@ class HdError {
   uint64_t first_ = 0;
   uint64_t second_ = 0;
   bool expected_is_rounded_bits_ = false;
+};
+
+// The projection table failed its integrity check: the module (or its
+// fixture) is broken, which callers report as an internal error rather than
+// bad input.
+class ProjectionFault {
+ public:
+  enum class Kind : uint8_t { WrongLength, DigestDrift };
+
+  // "projection_table: projection matrix length is not <expected> bytes
+  // (got <got>, expected <expected>)"
+  static ProjectionFault wrong_length(size_t expected, size_t got);
+  // "projection_table: projection matrix hash drifted from the locked value
+  // (got <got>, expected <expected>)"
+  static ProjectionFault digest_drift(std::string_view got, std::string_view expected);
+
+  Kind kind() const { return kind_; }
+  // No kind carries a prefix: the message is the text users see.
+  const std::string& message() const { return message_; }
+  const std::string& display() const { return message_; }
+
+ private:
+  ProjectionFault(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
 };
 
 }  // namespace qel::hd

@@ -93,11 +93,6 @@ std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t kee
   return read_whole_file(path, keep_limit, total_length);
 }
 
-ProjectionFault length_fault(size_t expected, size_t got) {
-  return ProjectionFault{"projection_table: projection matrix length is not " + std::to_string(expected) +
-                         " bytes (got " + std::to_string(got) + ", expected " + std::to_string(expected) + ")"};
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var) {
@@ -106,12 +101,9 @@ std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var)
 }
 
 Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes, const ProjectionCheck& check) {
-  if (bytes.size() != check.byte_length) return length_fault(check.byte_length, bytes.size());
+  if (bytes.size() != check.byte_length) return ProjectionFault::wrong_length(check.byte_length, bytes.size());
   const std::string digest = to_hex(sha256(bytes.data(), bytes.size()));
-  if (digest != check.digest_hex) {
-    return ProjectionFault{"projection_table: projection matrix hash drifted from the locked value (got " + digest +
-                           ", expected " + std::string(check.digest_hex) + ")"};
-  }
+  if (digest != check.digest_hex) return ProjectionFault::digest_drift(digest, check.digest_hex);
   return {};
 }
 
@@ -147,7 +139,7 @@ Result<const float*, ProjectionFault> ProjectionTableCell::get() {
   std::optional<std::vector<uint8_t>> fixture = read_fixture(env_var_, check_.byte_length + 1, &fixture_length);
   if (fixture) {
     if (fixture_length != check_.byte_length) {
-      return length_fault(check_.byte_length, fixture_length);
+      return ProjectionFault::wrong_length(check_.byte_length, fixture_length);
     }
     QEL_ASSIGN_OR_RETURN(values_, verify_projection(*fixture, check_));
   } else {

@@ -31,6 +31,7 @@
 
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "hd/hd_error.h"
 
 namespace qel::hd {
 
@@ -42,12 +43,6 @@ inline constexpr std::string_view kProjectionDigest =
     "df97cc72a960567da17edbba16107881340349bd47b69f9b58d3091d96eb4e4e";
 inline constexpr const char* kFixturesEnvVar = "QEL_MCP_HDC_FIXTURES";
 inline constexpr const char* kFixtureFileName = "projection.bin";
-
-// The table failed its integrity check: the module (or its fixture) is
-// broken, which callers report as an internal error rather than bad input.
-struct ProjectionFault {
-  std::string message;
-};
 
 // What a table must look like: its byte length and its SHA-256 as 64
 // lower-case hex digits. The process-wide table uses kProjectionBytes and

@@ -49,10 +49,10 @@ int tokenize(int argc, char** argv) {
     }
   }
   auto tokenizer = Tokenizer::from_file(argv[2]);
-  if (!tokenizer) return print({{"error", tokenizer.error().message}});
+  if (!tokenizer) return print({{"error", tokenizer.error().message()}});
   if (max_length) {
     auto set = tokenizer->set_truncation(*max_length);
-    if (!set) return print({{"error", set.error().message}});
+    if (!set) return print({{"error", set.error().message()}});
   }
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   nlohmann::json texts = nlohmann::json::parse(input);
@@ -60,7 +60,7 @@ int tokenize(int argc, char** argv) {
   for (const auto& text : texts) {
     auto encoding = tokenizer->encode(text.get<std::string>(), add_special);
     if (!encoding) {
-      results.push_back({{"error", encoding.error().message}});
+      results.push_back({{"error", encoding.error().message()}});
       continue;
     }
     results.push_back({{"ids", encoding->ids},
@@ -91,9 +91,9 @@ int locate(int argc, char** argv) {
 int hub_get(int argc, char** argv) {
   if (argc != 5) return 2;
   auto client = qel::embed::HubClient::from_env();
-  if (!client) return print({{"error", client.error().message}});
+  if (!client) return print({{"error", client.error().message()}});
   auto path = client->get(argv[2], argv[3], argv[4]);
-  if (!path) return print({{"error", path.error().message}});
+  if (!path) return print({{"error", path.error().message()}});
   return print({{"path", path->string()}});
 }
 

@@ -55,7 +55,7 @@ nlohmann::json bert_spec() {
 
 Tokenizer load(const nlohmann::json& spec) {
   auto tokenizer = Tokenizer::from_json(spec.dump());
-  EXPECT_TRUE(tokenizer.ok()) << (tokenizer.ok() ? "" : tokenizer.error().message);
+  EXPECT_TRUE(tokenizer.ok()) << (tokenizer.ok() ? "" : tokenizer.error().message());
   return std::move(tokenizer).value();
 }
 
@@ -118,7 +118,7 @@ TEST(Tokenizer, TruncationCountsSpecialTokensAndRefusesNoRoom) {
   for (size_t max_length : {0u, 1u, 2u}) {
     auto refused = tokenizer.set_truncation(max_length);
     ASSERT_FALSE(refused.ok()) << max_length;
-    EXPECT_NE(refused.error().message.find("effective max length"), std::string::npos);
+    EXPECT_NE(refused.error().message().find("effective max length"), std::string::npos);
   }
   // A refused setting leaves the previous one in force.
   EXPECT_EQ(tokens_of(tokenizer, "hello world hello"), (Tokens{"[CLS]", "hello", "world", "[SEP]"}));
@@ -185,14 +185,14 @@ TEST(Tokenizer, UnsupportedOrBrokenFilesFailAtLoad) {
     spec[c.key] = c.value;
     auto tokenizer = Tokenizer::from_json(spec.dump());
     ASSERT_FALSE(tokenizer.ok()) << c.message_part;
-    EXPECT_NE(tokenizer.error().message.find(c.message_part), std::string::npos) << tokenizer.error().message;
+    EXPECT_NE(tokenizer.error().message().find(c.message_part), std::string::npos) << tokenizer.error().message();
   }
   EXPECT_FALSE(Tokenizer::from_json("{").ok());
   EXPECT_FALSE(Tokenizer::from_json("[1]").ok());
   EXPECT_FALSE(Tokenizer::from_json("{\"model\": \"\xff\"}").ok());
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(Tokenizer, MissingUnknownTokenFailsTheEncodingNotTheProcess) {
@@ -202,7 +202,7 @@ TEST(Tokenizer, MissingUnknownTokenFailsTheEncodingNotTheProcess) {
   EXPECT_TRUE(tokenizer.encode("hello").ok());
   auto failed = tokenizer.encode("qqq");
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message.find("<nope>"), std::string::npos);
+  EXPECT_NE(failed.error().message().find("<nope>"), std::string::npos);
 }
 
 TEST(Tokenizer, ConcurrentEncodesAgree) {

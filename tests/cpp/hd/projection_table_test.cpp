@@ -92,14 +92,14 @@ TEST_F(ProjectionTableCellTest, VerifyChecksLengthThenDigestAndDecodesLittleEndi
 
   auto short_table = verify_projection(std::span(good_).first(good_.size() - 4), check());
   ASSERT_FALSE(short_table.ok());
-  EXPECT_NE(short_table.error().message.find("projection matrix length is not 384 bytes"), std::string::npos)
-      << short_table.error().message;
+  EXPECT_NE(short_table.error().message().find("projection matrix length is not 384 bytes"), std::string::npos)
+      << short_table.error().message();
 
   auto drifted = table_bytes(2);
   auto wrong = verify_projection(drifted, check());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().message.find("projection matrix hash drifted from the locked value"), std::string::npos);
-  EXPECT_NE(wrong.error().message.find(digest_), std::string::npos);
+  EXPECT_NE(wrong.error().message().find("projection matrix hash drifted from the locked value"), std::string::npos);
+  EXPECT_NE(wrong.error().message().find(digest_), std::string::npos);
 }
 
 TEST_F(ProjectionTableCellTest, SourceSelection) {
@@ -153,7 +153,7 @@ TEST_F(ProjectionTableCellTest, BadFixtureNeverFallsBackAndIsRetriedUntilFixed) 
     write_file(fixture(), step.content);
     auto table = cell.get();
     ASSERT_FALSE(table.ok());
-    EXPECT_NE(table.error().message.find(step.expected_fault), std::string::npos) << table.error().message;
+    EXPECT_NE(table.error().message().find(step.expected_fault), std::string::npos) << table.error().message();
     EXPECT_EQ(cell.load_attempts(), ++attempts);
   }
   write_file(fixture(), good_);
@@ -173,7 +173,7 @@ TEST_F(ProjectionTableCellTest, EmptyBuiltInFailsWithTheLengthFault) {
   ProjectionTableCell cell(check(), {}, kTestEnvVar);
   auto table = cell.get();
   ASSERT_FALSE(table.ok());
-  EXPECT_NE(table.error().message.find("projection matrix length is not 384 bytes (got 0"), std::string::npos);
+  EXPECT_NE(table.error().message().find("projection matrix length is not 384 bytes (got 0"), std::string::npos);
 }
 
 TEST_F(ProjectionTableCellTest, ConcurrentFirstCallersShareOneLoad) {

@@ -160,7 +160,7 @@ TEST(Project, WithoutATableReportsTheLengthFault) {
   auto result = project(std::vector<float>(384, 0.0f));
   ASSERT_FALSE(result.ok());
   ASSERT_TRUE(std::holds_alternative<ProjectionFault>(result.error()));
-  EXPECT_NE(std::get<ProjectionFault>(result.error()).message.find("projection matrix length is not 15360000 bytes"),
+  EXPECT_NE(std::get<ProjectionFault>(result.error()).message().find("projection matrix length is not 15360000 bytes"),
             std::string::npos);
 }
 
@@ -168,7 +168,7 @@ TEST(Project, EmbeddedTableHasTheDocumentedLayout) {
   if (builtin_projection_bytes().empty()) GTEST_SKIP() << "no table embedded in this build";
   unsetenv(kFixturesEnvVar);
   auto table = projection_table();
-  ASSERT_TRUE(table.ok()) << table.error().message;
+  ASSERT_TRUE(table.ok()) << table.error().message();
   const uint32_t row0[] = {0x3FDA54A8, 0xBE6DB3BA, 0xBF56313B, 0x3FD0350D};
   const uint32_t row383[] = {0xBF41FE50, 0xBD8BF053, 0xBF3203DB, 0x3FE1343D};
   for (size_t idx = 0; idx < 4; ++idx) {
