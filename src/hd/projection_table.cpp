@@ -1,14 +1,11 @@
 #include "hd/projection_table.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "common/io/whole_file.h"
 #include "hd/sha256.h"
 
 namespace qel::hd {
@@ -51,53 +48,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// Reads a whole file, or nothing if it cannot be opened or any read fails.
-// Bytes past `keep_limit` are counted but not kept: an oversized file only
-// needs its length reported, not a copy in memory.
-std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path, size_t keep_limit,
-                                                    size_t* total_length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(std::min<size_t>(keep_limit, size_t{1} << 24));
-  size_t total = 0;
-  uint8_t chunk[1 << 16];
-  bool failed = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (got == 0) break;
-    const size_t count = static_cast<size_t>(got);
-    if (bytes.size() < keep_limit) {
-      const size_t keep = std::min(count, keep_limit - bytes.size());
-      bytes.insert(bytes.end(), chunk, chunk + keep);
-    }
-    total += count;
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  *total_length = total;
-  return bytes;
-}
-
-// The fixture file named by `env_var`, keeping at most `keep_limit` bytes;
-// `total_length` receives the file's true length.
-std::optional<std::vector<uint8_t>> read_fixture(const char* env_var, size_t keep_limit, size_t* total_length) {
+// The fixture file named by `env_var`, keeping at most `keep_limit` bytes
+// (its true length beside them), or nothing when the variable is unset or
+// the file cannot be opened or read.
+std::optional<io::FilePrefix> read_fixture(const char* env_var, size_t keep_limit) {
   const char* value = std::getenv(env_var);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   const std::filesystem::path path = std::filesystem::path(value) / kFixtureFileName;
-  return read_whole_file(path, keep_limit, total_length);
+  auto read = io::read_file_prefix(path.string(), keep_limit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> read_fixture_projection(const char* env_var) {
-  size_t total = 0;
-  return read_fixture(env_var, SIZE_MAX, &total);
+  std::optional<io::FilePrefix> fixture = read_fixture(env_var, SIZE_MAX);
+  if (!fixture) return std::nullopt;
+  const std::span<const uint8_t> bytes = as_bytes(fixture->bytes);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<void, ProjectionFault> check_projection(std::span<const uint8_t> bytes, const ProjectionCheck& check) {
@@ -135,13 +108,12 @@ Result<const float*, ProjectionFault> ProjectionTableCell::get() {
 
   // Keep one byte more than a valid table: enough to fail the length check
   // without holding a copy of an arbitrarily large file.
-  size_t fixture_length = 0;
-  std::optional<std::vector<uint8_t>> fixture = read_fixture(env_var_, check_.byte_length + 1, &fixture_length);
+  std::optional<io::FilePrefix> fixture = read_fixture(env_var_, check_.byte_length + 1);
   if (fixture) {
-    if (fixture_length != check_.byte_length) {
-      return ProjectionFault::wrong_length(check_.byte_length, fixture_length);
+    if (fixture->length != check_.byte_length) {
+      return ProjectionFault::wrong_length(check_.byte_length, fixture->length);
     }
-    QEL_ASSIGN_OR_RETURN(values_, verify_projection(*fixture, check_));
+    QEL_ASSIGN_OR_RETURN(values_, verify_projection(as_bytes(fixture->bytes), check_));
   } else {
     QEL_TRY(check_projection(builtin_, check_));
     // The built-in bytes are already little-endian float32 in static,

@@ -9,6 +9,8 @@
 // writes to it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/io/io_error.h"
@@ -30,5 +32,16 @@ Result<std::string, IoError> read_regular_file(const std::string& path);
 // The whole content of whatever `path` opens, read until end of file. Running
 // out of memory fails with ENOMEM.
 Result<std::string, IoError> read_whole_file(const std::string& path);
+
+// The first bytes of a file and the length of the whole.
+struct FilePrefix {
+  std::string bytes;
+  uint64_t length = 0;
+};
+
+// read_whole_file keeping only the first `keep_limit` bytes: the rest is
+// read and counted but not kept, so a file that only has to be checked
+// against an expected length costs no copy of an arbitrarily large file.
+Result<FilePrefix, IoError> read_file_prefix(const std::string& path, size_t keep_limit);
 
 }  // namespace qel::io

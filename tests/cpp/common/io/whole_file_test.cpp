@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,11 +33,14 @@ class WholeFile : public ::testing::Test {
   fs::path dir_;
 };
 
-// Both readers return every byte, past the read loop's chunk size too.
+// Both readers return every byte, past the read loop's chunk size too; the
+// prefix reader keeps exactly the bytes asked for, whatever chunk the limit
+// falls in, and counts the whole length.
 TEST_F(WholeFile, ReadsEveryByteOfARegularFile) {
   std::string big(200'000, '\0');
   for (size_t idx = 0; idx < big.size(); ++idx) big[idx] = static_cast<char>(idx * 7 + idx / 251);
   for (const std::string& content : {std::string(), std::string("x"), big}) {
+    SCOPED_TRACE(content.size());
     const std::string path = write("data", content);
     auto whole = read_whole_file(path);
     ASSERT_TRUE(whole);
@@ -44,7 +48,17 @@ TEST_F(WholeFile, ReadsEveryByteOfARegularFile) {
     auto regular = read_regular_file(path);
     ASSERT_TRUE(regular);
     EXPECT_EQ(*regular, content);
+    for (const size_t limit : {size_t{0}, size_t{1}, size_t{65'537}, big.size(), SIZE_MAX}) {
+      SCOPED_TRACE(limit);
+      auto prefix = read_file_prefix(path, limit);
+      ASSERT_TRUE(prefix);
+      EXPECT_EQ(prefix->bytes, content.substr(0, limit));
+      EXPECT_EQ(prefix->length, content.size());
+    }
   }
+  auto missing = read_file_prefix((dir_ / "missing").string(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
 }
 
 // What a path that is no readable regular file reports, with the text users
