@@ -25,9 +25,63 @@ EngineError row_decode_error(const StoreError& error) {
   return EngineError::operational("row decode: " + error.display());
 }
 
+// How many leaves one batched read asks for: the pages that are not cached
+// come from the file together, under one check of a read-only store's
+// fences before and one after.
+constexpr size_t kLeafBatch = 64;
+
+// The leaves under `root` in key order as the interior pages list them,
+// read level by level with uncounted batched reads (cached pages in place).
+// Empty when a page on the way cannot be read or decoded, or a level mixes
+// leaves and interior pages: the walk then follows the sibling pointers
+// alone, reading one leaf at a time.
+std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_t db_size) {
+  std::vector<uint32_t> level{root};
+  // No sound tree is deeper than its page count allows; a loop of interior
+  // pages ends here too.
+  for (uint32_t depth = 0; depth <= db_size && !level.empty(); ++depth) {
+    std::vector<uint32_t> below;
+    bool leaves = false;
+    bool interiors = false;
+    bool broken = false;
+    auto look = [&](store::PageView page) {
+      Result<store::PageKind, StoreError> kind = store::page_kind(page);
+      if (!kind) {
+        broken = true;
+      } else if (*kind == store::PageKind::Leaf) {
+        leaves = true;
+      } else if (Result<store::InteriorNode, StoreError> node = store::decode_interior_page(page); !node) {
+        broken = true;
+      } else {
+        interiors = true;
+        below.insert(below.end(), node->children.begin(), node->children.end());
+      }
+    };
+    const store::Pager::ScanBatch batch = pager.read_pages_for_scan(level);
+    for (size_t idx = 0; idx < level.size() && !broken; ++idx) {
+      const store::Pager::ScanPage& read = batch.pages[idx];
+      if (read.error) {
+        broken = true;
+      } else if (read.image != nullptr) {
+        look(store::PageView(read.image, store::kPageSize));
+      } else if (!pager.visit_page_for_scan(level[idx], look)) {
+        broken = true;
+      }
+      broken = broken || below.size() > db_size;
+    }
+    if (broken || (leaves && interiors)) return {};
+    if (leaves) return level;
+    level = std::move(below);
+  }
+  return {};
+}
+
 // The walk of the file comment. `action(rowid, payload)` returns whether to
-// go on; the result is false when an action stopped the walk.
-template <class Action>
+// go on; the result is false when an action stopped the walk. With
+// `kInPlace` the actions of a cached leaf's cells run on the cached image
+// under the cache lock, so such an action must not call the pager; a leaf
+// with overflow cells is copied at its first one and finished outside.
+template <bool kInPlace, class Action>
 Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   store::Pager& pager = source.store.pager();
   Result<uint32_t, StoreError> first = store::leftmost_leaf(pager, source.root);
@@ -35,80 +89,123 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   Result<uint32_t, StoreError> db_size = pager.db_size();
   if (!db_size) return store_error_to_engine_error(db_size.error());
 
+  // The leaves in chain order as the interior pages list them, read ahead in
+  // batches while the sibling pointers agree with them.
+  const std::vector<uint32_t> plan = planned_leaves(pager, source.root, *db_size);
+  size_t planned = 0;
+  bool by_plan = !plan.empty();
+  store::Pager::ScanBatch batch;  // plan[batch_first, batch_end)
+  size_t batch_first = 0;
+  size_t batch_end = 0;
+
   store::Bytes overflow;
-  uint64_t leaves_visited = 0;
+  store::PageBuf copy;
+  // Cells whose payload was read, added to the store's counter in one
+  // atomic step per page and before every return, so the counter holds the
+  // same figure whenever anyone can look at it.
+  uint64_t visited = 0;
+  auto flush_visited = [&] {
+    source.store.add_cells_visited(visited);
+    visited = 0;
+  };
+  // How a pass over a leaf's cells from `from` on ended: the walk stopped by
+  // an action, or paused at an overflow cell (in place only), or done with
+  // the leaf, whose right-sibling pointer is `next`.
+  struct Pass {
+    bool stopped = false;
+    std::optional<uint16_t> paused_at;
+    uint32_t next = 0;
+  };
   uint32_t page_no = *first;
-  while (page_no != 0) {
-    if (++leaves_visited > *db_size) {
-      return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
-                                                               ": cycle at page " + std::to_string(page_no)));
-    }
-    uint32_t next_page = 0;
-    {
-      Result<store::PageBuf, StoreError> page = pager.read_page_for_scan(page_no);
-      if (!page) return store_error_to_engine_error(page.error());
-      const store::PageView view(*page);
+  auto pass = [&](store::PageView view, uint16_t from, bool in_place) -> Result<Pass, EngineError> {
+    if (from == 0) {
       Result<store::PageKind, StoreError> kind = store::page_kind(view);
       if (!kind) return store_error_to_engine_error(kind.error());
       if (*kind != store::PageKind::Leaf) {
         return store_error_to_engine_error(
             StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf"));
       }
-      const uint16_t count = store::page_cell_count(view);
-      // Cells whose payload was read, added to the store's counter in one
-      // atomic step per page and before every return, so the counter holds
-      // the same figure whenever anyone can look at it.
-      uint64_t visited = 0;
-      auto flush_visited = [&] { source.store.add_cells_visited(visited); };
-      for (uint16_t slot = 0; slot < count; ++slot) {
-        Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
-        if (!cell) {
-          flush_visited();
-          return store_error_to_engine_error(cell.error());
-        }
-        std::span<const uint8_t> payload;
-        if (cell->overflow) {
-          Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
-          if (!first_overflow) {
-            flush_visited();
-            return store_error_to_engine_error(first_overflow.error());
-          }
-          Result<store::Bytes, StoreError> chain =
-              store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
-          if (!chain) {
-            flush_visited();
-            return store_error_to_engine_error(chain.error());
-          }
-          overflow = std::move(*chain);
-          payload = overflow;
-        } else {
-          Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
-          if (!inline_bytes) {
-            flush_visited();
-            return store_error_to_engine_error(inline_bytes.error());
-          }
-          payload = *inline_bytes;
-        }
-        ++visited;
-        Result<bool, EngineError> more = action(cell->key, payload);
-        if (!more || !*more) {
-          flush_visited();
-          if (!more) return std::move(more).error();
-          return false;
-        }
+    }
+    const uint16_t count = store::page_cell_count(view);
+    for (uint16_t slot = from; slot < count; ++slot) {
+      Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
+      if (!cell) return store_error_to_engine_error(cell.error());
+      std::span<const uint8_t> payload;
+      if (cell->overflow) {
+        if (in_place) return Pass{false, slot, 0};
+        Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
+        if (!first_overflow) return store_error_to_engine_error(first_overflow.error());
+        Result<store::Bytes, StoreError> chain =
+            store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
+        if (!chain) return store_error_to_engine_error(chain.error());
+        overflow = std::move(*chain);
+        payload = overflow;
+      } else {
+        Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
+        if (!inline_bytes) return store_error_to_engine_error(inline_bytes.error());
+        payload = *inline_bytes;
       }
-      flush_visited();
-      next_page = store::page_right_pointer(view);
-    }  // the page copy is released before the next one is read
-    page_no = next_page;
+      ++visited;
+      Result<bool, EngineError> more = action(cell->key, payload);
+      if (!more) return std::move(more).error();
+      if (!*more) return Pass{true, std::nullopt, 0};
+    }
+    return Pass{false, std::nullopt, store::page_right_pointer(view)};
+  };
+
+  uint64_t leaves_visited = 0;
+  while (page_no != 0) {
+    if (++leaves_visited > *db_size) {
+      return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
+                                                               ": cycle at page " + std::to_string(page_no)));
+    }
+    if (by_plan && (planned >= plan.size() || plan[planned] != page_no)) by_plan = false;
+    const store::Pager::ScanPage* read = nullptr;
+    if (by_plan) {
+      if (planned >= batch_end) {
+        batch_first = planned;
+        batch_end = std::min(planned + kLeafBatch, plan.size());
+        batch = store::Pager::ScanBatch();  // freed before the next is read
+        batch =
+            pager.read_pages_for_scan(std::span<const uint32_t>(plan).subspan(batch_first, batch_end - batch_first));
+      }
+      read = &batch.pages[planned - batch_first];
+      ++planned;
+    }
+    if (read != nullptr && read->error) return store_error_to_engine_error(*read->error);
+    Result<Pass, EngineError> done = Pass{};
+    if (read != nullptr && read->image != nullptr) {
+      done = pass(store::PageView(read->image, store::kPageSize), 0, false);
+    } else {
+      // Cached (read in place, or copied when the actions may call the
+      // pager), or read from the file on its own.
+      bool copied = false;
+      Result<void, StoreError> visit = pager.visit_page_for_scan(page_no, [&](store::PageView image) {
+        if (kInPlace) {
+          done = pass(image, 0, true);
+          if (!done || !done->paused_at) return;
+        }
+        copy.assign(image.begin(), image.end());
+        copied = true;
+      });
+      if (!visit) {
+        flush_visited();
+        return store_error_to_engine_error(visit.error());
+      }
+      if (copied) done = pass(copy, done && done->paused_at ? *done->paused_at : 0, false);
+    }
+    flush_visited();
+    if (!done) return std::move(done).error();
+    if (done->stopped) return false;
+    page_no = done->next;
   }
   return true;
 }
 
 // The walk for members that never stop early.
-template <class Action>
+template <bool kInPlace = false, class Action>
 Result<void, EngineError> walk_all(ScanSource source, Action&& action) {
-  Result<bool, EngineError> walked = walk_leaves(source, std::forward<Action>(action));
+  Result<bool, EngineError> walked = walk_leaves<kInPlace>(source, std::forward<Action>(action));
   if (!walked) return std::move(walked).error();
   return {};
 }
@@ -231,7 +328,7 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
   RowContext scratch = new_row(layout);
   const PreparedFilter filter(args.where, *layout);
   Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+      walk_leaves<false>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         // Rows are tested in one reused context; only kept rows get their own.
         QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
         if (!filter.passes(scratch)) return true;
@@ -253,7 +350,7 @@ Result<ScanEnd, EngineError> scan_each_row(ScanSource source, const ColumnMask& 
   RowContext row = new_row(layout);
   store::Row decoded;
   Result<bool, EngineError> walked =
-      walk_leaves(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+      walk_leaves<false>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_row(payload, mask, row, *layout, column_names.size(), rowid, decoded));
         return on_row(row);
       });
@@ -488,7 +585,7 @@ Result<void, EngineError> scan_count_where(ScanSource source, const ColumnMask& 
 Result<void, EngineError> scan_build_id_index(ScanSource source, const ColumnMask& mask, size_t id_position,
                                               IdScanMap& map, uint64_t* repeated) {
   store::Row decoded;
-  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+  return walk_all<true>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
     const Value& id = value_at_position(decoded, id_position);
     if (!id.is_text()) return true;
@@ -508,7 +605,7 @@ Result<void, EngineError> scan_build_col_index(ScanSource source, const ColumnMa
   // One key buffer for every row: a key's strings are made only when the
   // map meets the key for the first time.
   std::string key;
-  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+  return walk_all<true>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
     for (const auto& column : columns) {
       // Named, not a structured binding: the lambda below captures it.
@@ -548,7 +645,7 @@ Result<void, EngineError> scan_build_ordered_index(ScanSource source, const Colu
   std::vector<std::pair<OrderedKey, int64_t>> keyed;
   store::Row decoded;
   Result<void, EngineError> walked =
-      walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+      walk_all<true>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         QEL_TRY(decode_masked(payload, mask, decoded));
         keyed.emplace_back(ordered_key_of(value_at_position(decoded, position)), rowid);
         return true;
@@ -598,7 +695,7 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
   }
   store::Row decoded;
   std::string key;
-  return walk_all(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+  return walk_all<true>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
     QEL_TRY(decode_masked(payload, mask, decoded));
     if (!every_column_read) return true;
     key.clear();

@@ -4,9 +4,15 @@
 // The walk, shared by the seven members below:
 //  1. `leftmost_leaf` descends from the root with counted reads through the
 //     page cache (page reads +1 per page, the leaf included).
-//  2. Each leaf is read with `read_page_for_scan`: a private copy, uncounted,
-//     not entering the cache; a cached page (the open transaction's
-//     uncommitted pages included) is copied from the cache. One page copy is
+//  2. The leaves are read uncounted and without entering the cache. The
+//     interior pages (read the same way) list them ahead, and while the
+//     sibling pointers agree with that list they are read in batches of up
+//     to 64 (`read_pages_for_scan`: the pages not cached come from the file
+//     together, under one check of a read-only store's fences before and
+//     after the batch); a cached page (the open transaction's uncommitted
+//     pages included) is copied from the cache, or read in place by the
+//     index-building members. Once a sibling pointer leaves the list, or
+//     the list could not be made, each leaf is read on its own. One batch is
 //     alive at a time.
 //  3. Per cell in slot order: `leaf_cell_at`; the payload (inline, bounded by
 //     the page; or the overflow chain, with counted reads); cells visited +1

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "../eval/eval_test_util.h"
+#include "common/io/testing/fault_file_ops.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
 #include "engine/exec/table_scan.h"
@@ -267,6 +268,33 @@ TEST_F(TableScanTest, IndexMembersFillTheirMaps) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[std::string("ta\0tx", 5)], 3);
   EXPECT_EQ(keys[std::string("i7\0tx", 5)], 2);
+}
+
+// A read-only store checks its fences (which open the log and the journal)
+// around each read from the file: an index build reads its leaves in
+// batches, so the files it opens do not grow with the leaves, and it fills
+// the map the writer's build fills.
+TEST_F(TableScanTest, ReadOnlyIndexBuildOpensFilesPerBatchNotPerLeaf) {
+  fill(400);
+  const size_t leaf_count = leaves().size();
+  ASSERT_GE(leaf_count, 150u);
+  const ColumnMask mask(kColumns.size(), 1);
+  ColumnScanMap expected;
+  ASSERT_TRUE(scan_build_col_index(source(), mask, {{0, "id"}}, expected));
+
+  io::testing::FaultFileOps ops(io::FileOps::posix());
+  auto opened = store::Pager::open_read_only(path_, ops);
+  ASSERT_TRUE(opened) << opened.error().display();
+  store::Store reader(std::move(*opened));
+  ops.clear_calls();
+  const uint64_t cells_before = reader.cells_visited_count();
+  ColumnScanMap built;
+  ASSERT_TRUE(scan_build_col_index(ScanSource{reader, root_}, mask, {{0, "id"}}, built));
+  size_t opens = 0;
+  for (const io::testing::Call& call : ops.calls()) opens += call.kind == io::testing::CallKind::Open ? 1 : 0;
+  EXPECT_LT(opens, leaf_count / 4) << leaf_count << " leaves";
+  EXPECT_EQ(reader.cells_visited_count() - cells_before, 400u);
+  EXPECT_EQ(built, expected);
 }
 
 TEST_F(TableScanTest, UndecodableRecordEndsTheScanAfterCountingItsCell) {
