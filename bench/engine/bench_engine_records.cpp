@@ -94,7 +94,7 @@ struct Engine {
   IdIndex id;
   UniqueKeySets unique;
   std::optional<ColumnIndex> column;
-  OrderedIndex ordered{"created", {}, false};
+  OrderedIndex ordered{"created", new_shared_map<OrderedIndexMap>(), false};
   bool ordered_exists = false;  // the connection keeps the slot once made
 
   explicit Engine(const fs::path& path, int cache_pages) {
@@ -135,7 +135,7 @@ struct Engine {
       bytes += key.first.size() + key.second.size() + 2 * sizeof(std::string) + rowids.capacity() * 8 + 24 + 16;
     }
     for (const auto& [text, rowid] : *id.map) bytes += text.size() + sizeof(std::string) + 8 + 8;
-    for (const auto& [key, rowids] : ordered.map) bytes += sizeof(key) + rowids.capacity() * 8 + 24 + 48;
+    for (const auto& [key, rowids] : *ordered.map) bytes += sizeof(key) + rowids.capacity() * 8 + 24 + 48;
     return bytes;
   }
 };

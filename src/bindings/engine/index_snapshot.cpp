@@ -2,11 +2,11 @@
 // index entries that Connection.export_built_indexes makes and
 // Connection.adopt_built_indexes reads.
 //
-// The entries share the exporter's column and id maps by count (the ordered
-// maps are copies), so a snapshot is cheap and outlives its exporter. The
-// list never changes after creation; adoption copies it under a shared
-// borrow and works on the copy with the interpreter lock released, so one
-// snapshot may be adopted by any number of connections, from any thread.
+// The entries share the exporter's column, id and ordered maps by count, so
+// a snapshot is cheap and outlives its exporter. The list never changes
+// after creation; adoption copies it (the entries, not their maps) under a
+// shared borrow and works on the copy with the interpreter lock released, so
+// one snapshot may be adopted by any number of connections, from any thread.
 //
 // The class is declared without a module of its own: its dotted name is
 // "builtins.IndexSnapshot", so `__module__` is "builtins" and creating the

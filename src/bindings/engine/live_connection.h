@@ -106,7 +106,7 @@ PyObject* new_raw_conn_object(LiveHolder&& holder, bool read_only);
 // the error set (the entries dropped) when it cannot be made.
 PyObject* new_index_snapshot_object(std::vector<qel::engine::ExportedTableIndexes>&& entries);
 
-// A copy of `snapshot`'s entries (maps shared, ordered maps copied), taken
+// A copy of `snapshot`'s entries (the maps shared, not copied), taken
 // under a shared borrow of it. REQUIRES: `snapshot` is an IndexSnapshot.
 // False with the borrow refusal raised.
 bool copy_snapshot_entries(PyObject* snapshot, std::vector<qel::engine::ExportedTableIndexes>* out);

@@ -7,11 +7,12 @@
 // open, and then the store (its file handles and a writer's lock) is released
 // before the error is returned.
 //
-// A writer's adopted column and id maps are its own before it changes them:
-// they stay shared with the sidecar cache until the first change to each,
-// which copies the map (shared_map.h), so the writer's changes never reach
-// the cache or other connections, and an open pays no copy of maps it never
-// changes (a copy of 100k-row maps cost as much as decoding them).
+// A writer's adopted column, id and ordered maps are its own before it
+// changes them: they stay shared with the sidecar cache until the first
+// change to each, which copies the map (shared_map.h), so the writer's
+// changes never reach the cache or other connections, and an open pays no
+// copy of maps it never changes (a copy of 100k-row maps cost as much as
+// decoding them).
 #pragma once
 
 #include <memory>

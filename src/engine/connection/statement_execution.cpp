@@ -99,7 +99,7 @@ std::optional<std::string> ordered_column_candidate(const Catalog& catalog, cons
 OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string& table, const std::string& column) {
   auto [slot, inserted] = connection.ordered_indexes.try_emplace(table);
   if (inserted || slot->second.column != column) {
-    slot->second = OrderedIndex{column, {}, false};
+    slot->second = OrderedIndex{column, new_shared_map<OrderedIndexMap>(), false};
   }
   return slot->second;
 }

@@ -11,10 +11,7 @@ void reset_handles(const TableIndexHandles& handles) {
   if (handles.id != nullptr) reset_id_index(*handles.id);
   if (handles.unique != nullptr) handles.unique->clear();
   if (handles.column != nullptr) reset_column_index(*handles.column);
-  if (handles.ordered != nullptr) {
-    handles.ordered->map.clear();
-    handles.ordered->built = false;
-  }
+  if (handles.ordered != nullptr) reset_ordered_index(*handles.ordered);
 }
 
 // Rolls the batch back and brings handles and counters in line with the

@@ -281,10 +281,7 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
       column_index_add_row(*handles.column, new_rows[i], targets[i].first);
     }
   }
-  if (handles.ordered != nullptr) {
-    handles.ordered->map.clear();
-    handles.ordered->built = false;
-  }
+  if (handles.ordered != nullptr) reset_ordered_index(*handles.ordered);
   if (handles.unique != nullptr) handles.unique->clear();
   if (handles.id != nullptr && (path != TargetPath::IdIndex || sets_id)) reset_id_index(*handles.id);
   return DmlOutcome{std::nullopt, targets.size()};

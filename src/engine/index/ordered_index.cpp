@@ -1,6 +1,7 @@
 #include "engine/index/ordered_index.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/number_text.h"
 
@@ -9,29 +10,48 @@ namespace qel::engine {
 Result<void, EngineError> build_ordered_index(OrderedIndex& index, ScanSource source,
                                               const std::vector<std::string>& table_columns) {
   if (index.built) return {};
-  index.map.clear();
+  auto fresh = std::make_shared<OrderedIndexMap>();
   auto found = std::find(table_columns.begin(), table_columns.end(), index.column);
   if (found != table_columns.end()) {
     const ColumnMask mask = needed_column_mask(table_columns, {index.column});
-    QEL_TRY(scan_build_ordered_index(source, mask, static_cast<size_t>(found - table_columns.begin()), index.map));
+    QEL_TRY(scan_build_ordered_index(source, mask, static_cast<size_t>(found - table_columns.begin()), *fresh));
   }
+  index.map = std::move(fresh);
   index.built = true;
   return {};
 }
 
 void ordered_index_insert(OrderedIndex& index, const RowContext& row, int64_t rowid) {
   if (!index.built) return;
-  std::vector<int64_t>& rowids = index.map[ordered_key_of(lookup_column_value(row, index.column))];
+  OrderedKey key = ordered_key_of(lookup_column_value(row, index.column));
+  // A rowid already in place changes nothing: the map is not copied for it.
+  if (auto present = index.map->find(key); present != index.map->end()) {
+    auto position = std::lower_bound(present->second.begin(), present->second.end(), rowid);
+    if (position != present->second.end() && *position == rowid) return;
+  }
+  std::vector<int64_t>& rowids = make_exclusive(index.map)[std::move(key)];
   auto position = std::lower_bound(rowids.begin(), rowids.end(), rowid);
   if (position == rowids.end() || *position != rowid) rowids.insert(position, rowid);
 }
 
 void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t rowid) {
   if (!index.built) return;
-  auto found = index.map.find(ordered_key_of(lookup_column_value(row, index.column)));
-  if (found == index.map.end()) return;
+  const OrderedKey key = ordered_key_of(lookup_column_value(row, index.column));
+  // Nothing to remove changes nothing: the map is not copied for it.
+  auto present = index.map->find(key);
+  if (present == index.map->end() ||
+      std::find(present->second.begin(), present->second.end(), rowid) == present->second.end()) {
+    return;
+  }
+  OrderedIndexMap& map = make_exclusive(index.map);
+  auto found = map.find(key);
   std::erase(found->second, rowid);
-  if (found->second.empty()) index.map.erase(found);
+  if (found->second.empty()) map.erase(found);
+}
+
+void reset_ordered_index(OrderedIndex& index) {
+  index.map = new_shared_map<OrderedIndexMap>();
+  index.built = false;
 }
 
 std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(const OrderedIndex& index,
@@ -50,8 +70,9 @@ std::vector<int64_t> ordered_index_rowids_desc(const OrderedIndex& index, uint64
   std::vector<int64_t> rowids;
   const std::optional<OrderedKey> start =
       bound ? std::optional<OrderedKey>(ordered_key_of(Value::text(*bound))) : std::nullopt;
-  auto stop = start ? index.map.lower_bound(*start) : index.map.begin();
-  for (auto entry = index.map.end(); entry != stop;) {
+  const OrderedIndexMap& map = *index.map;
+  auto stop = start ? map.lower_bound(*start) : map.begin();
+  for (auto entry = map.end(); entry != stop;) {
     --entry;
     rowids.insert(rowids.end(), entry->second.begin(), entry->second.end());
     if (rowids.size() >= limit) break;

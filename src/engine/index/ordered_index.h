@@ -2,10 +2,11 @@
 // ascending rowid lists. Holds NULL (class 0) too.
 //
 // Invariants: no list is empty; a list is ascending without duplicates; while
-// `built` is false the map may hold part of the table.
+// `built` is false the map may hold nothing or part of the table.
 //
-// The map never leaves its connection by reference: whoever takes it copies
-// it.
+// The map is shared copy-on-write (shared_map.h) with index snapshots and the
+// sidecar cache: maintenance makes it exclusive first, a build or a reset
+// installs a fresh handle.
 //
 // Thread safety: belongs to one connection; REQUIRES its mutex.
 #pragma once
@@ -22,6 +23,7 @@
 #include "engine/eval/index_keys.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/table_scan.h"
+#include "engine/index/shared_map.h"
 #include "sql/ast.h"
 
 namespace qel::engine {
@@ -30,19 +32,22 @@ using OrderedIndexMap = OrderedScanMap;
 
 struct OrderedIndex {
   std::string column;
-  OrderedIndexMap map;
+  SharedMap<OrderedIndexMap> map = new_shared_map<OrderedIndexMap>();
   bool built = false;
 };
 
-// Nothing when built; else empties the map and fills it by one page scan (a
-// table without the column gives an empty built index). On an error the map
-// may hold part of the table and stays not built.
+// Nothing when built; else one page scan fills a fresh map that replaces
+// `map` (a table without the column gives an empty built index). On an error
+// the index is left as it was.
 Result<void, EngineError> build_ordered_index(OrderedIndex& index, ScanSource source,
                                               const std::vector<std::string>& table_columns);
 
 // Maintenance of a built index (no-ops otherwise).
 void ordered_index_insert(OrderedIndex& index, const RowContext& row, int64_t rowid);
 void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t rowid);
+
+// A fresh empty map (the old handle released), not built, column kept.
+void reset_ordered_index(OrderedIndex& index);
 
 // Entries with key >= start (all without a start), ascending; reversed when
 // `descending`.
@@ -55,15 +60,16 @@ std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(c
 template <class Visit>
 void visit_ordered_entries(const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& start,
                            Visit&& visit) {
-  const auto first = start ? index.map.lower_bound(*start) : index.map.begin();
+  const OrderedIndexMap& map = *index.map;
+  const auto first = start ? map.lower_bound(*start) : map.begin();
   if (descending) {
-    for (auto entry = index.map.end(); entry != first;) {
+    for (auto entry = map.end(); entry != first;) {
       --entry;
       if (!visit(entry->first, entry->second)) return;
     }
     return;
   }
-  for (auto entry = first; entry != index.map.end(); ++entry) {
+  for (auto entry = first; entry != map.end(); ++entry) {
     if (!visit(entry->first, entry->second)) return;
   }
 }

@@ -1,7 +1,8 @@
 // Copy-on-write handles for the index maps that leave their connection.
 //
 // The column and id maps are shared by reference with read models, index
-// snapshots and the sidecar cache, possibly on other threads. A holder never
+// snapshots and the sidecar cache, the ordered maps with index snapshots and
+// the sidecar cache, possibly on other threads. A holder never
 // changes a map that anyone else can see: before every change the owner makes
 // its handle exclusive. When it is the only holder it changes the map in
 // place; otherwise it clones the map into a new handle, points its own field

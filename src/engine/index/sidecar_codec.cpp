@@ -259,8 +259,8 @@ Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex
   writer.key("column");
   if (!writer.text(entry.ordered_index.column)) return Err(kInvalidText);
   writer.key("map");
-  writer.map(entry.ordered_index.map.size());
-  for (const auto& [key, rowids] : entry.ordered_index.map) {
+  writer.map(entry.ordered_index.map->size());
+  for (const auto& [key, rowids] : *entry.ordered_index.map) {
     if (!write_sort_key(writer, key)) return Err(kInvalidText);
     write_rowids(writer, rowids);
   }
@@ -795,6 +795,7 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
       index.column = reader.text();
     } else if (key == "map") {
       Container entries = reader.open_map(depth + 1);
+      OrderedIndexMap& map = make_exclusive(index.map);
       const OrderedKey* previous = nullptr;
       while (reader.more(entries)) {
         OrderedKey ordered = read_ordered_key(reader, depth + 2);
@@ -804,7 +805,7 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
         if (ordered.cls != class_of(ordered.key)) usable = false;
         if (previous != nullptr && compare_ordered_keys(*previous, ordered) > 0) usable = false;
         // Keys come in ascending order: placed at the end in constant time.
-        auto placed = index.map.insert_or_assign(index.map.end(), std::move(ordered), std::move(rowids));
+        auto placed = map.insert_or_assign(map.end(), std::move(ordered), std::move(rowids));
         previous = &placed->first;
       }
     } else if (key == "built") {

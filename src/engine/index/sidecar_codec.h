@@ -76,7 +76,7 @@ struct PersistedIdIndex {
 
 struct PersistedOrderedIndex {
   std::string column;
-  OrderedIndexMap map;
+  SharedMap<OrderedIndexMap> map = new_shared_map<OrderedIndexMap>();
   bool built = false;
 };
 

@@ -1,6 +1,6 @@
 // Index snapshots: a connection's built indexes handed to another
-// connection of the process explicitly. Column and id maps travel as shared
-// handles (no rowid list is copied); ordered maps are copied. Each entry
+// connection of the process explicitly. Column, id and ordered maps travel as
+// shared handles (no rowid list is copied; shared_map.h). Each entry
 // carries the exporter's write generation, so a connection that sees a later
 // write to the table never adopts it.
 //
@@ -31,7 +31,7 @@ struct ExportedTableIndexes {
   bool id_built = false;
   int64_t generation = 0;
   std::string ordered_column;
-  OrderedIndexMap ordered_map;
+  SharedMap<OrderedIndexMap> ordered_map = new_shared_map<OrderedIndexMap>();
   bool ordered_built = false;
 };
 

@@ -150,7 +150,7 @@ class EngineHarness {
   }
   OrderedIndex& ordered_slot(const std::string& table, const std::string& column) {
     OrderedIndex& index = ordered_indexes_[table];
-    if (index.column != column) index = OrderedIndex{column, {}, false};
+    if (index.column != column) index = OrderedIndex{column, new_shared_map<OrderedIndexMap>(), false};
     return index;
   }
 
@@ -237,9 +237,9 @@ class EngineHarness {
       }
     }
     if (auto found = ordered_indexes_.find(table); found != ordered_indexes_.end() && found->second.built) {
-      OrderedIndex fresh{found->second.column, {}, false};
+      OrderedIndex fresh{found->second.column, new_shared_map<OrderedIndexMap>(), false};
       ASSERT_TRUE(build_ordered_index(fresh, source(table), columns));
-      ASSERT_TRUE(found->second.map == fresh.map) << "ordered index of " << table;
+      ASSERT_TRUE(*found->second.map == *fresh.map) << "ordered index of " << table;
     }
     if (auto found = unique_keys_.find(table); found != unique_keys_.end()) {
       for (const auto& [list, entry] : found->second) {

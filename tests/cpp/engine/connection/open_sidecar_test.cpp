@@ -39,7 +39,7 @@ class OpenSidecarTest : public ::testing::Test {
     insert(*c, "INSERT INTO docs (id, kind, n) VALUES ('c', 'x', 3)");
     insert(*c, "INSERT INTO t2 (tag) VALUES ('red')");
     OrderedIndex& ordered = c->ordered_indexes["docs"];
-    ordered = OrderedIndex{"n", {}, false};
+    ordered = OrderedIndex{"n", new_shared_map<OrderedIndexMap>(), false};
     ASSERT_TRUE(build_ordered_index(ordered, ScanSource{*c->store, c->table_roots.at("docs")}, columns_of(*c, "docs")));
     ASSERT_TRUE(persist_col_indexes(*c));
   }
@@ -93,7 +93,7 @@ TEST_F(OpenSidecarTest, PersistedIndexesAreAdoptedAtOpenAndEqualFreshBuilds) {
     EXPECT_EQ(c->id_indexes.at("docs").map->at("b"), 2);
     ASSERT_TRUE(c->ordered_indexes.contains("docs"));
     EXPECT_EQ(c->ordered_indexes.at("docs").column, "n");
-    EXPECT_EQ(c->ordered_indexes.at("docs").map.size(), 3u);
+    EXPECT_EQ(c->ordered_indexes.at("docs").map->size(), 3u);
     // t2 has no column named exactly "id": no id index travels.
     EXPECT_TRUE(c->col_indexes.contains("t2"));
     EXPECT_FALSE(c->id_indexes.contains("t2"));

@@ -206,7 +206,7 @@ TEST_F(ReadModelTest, ReadOnlyCommitPublishesWhatItBuiltWithItsCachedCount) {
 
 TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   ASSERT_TRUE(publish_read_models(*writer_));  // builds both tables' indexes
-  writer_->ordered_indexes["docs"] = OrderedIndex{"kind", {}, false};
+  writer_->ordered_indexes["docs"] = OrderedIndex{"kind", new_shared_map<OrderedIndexMap>(), false};
   ASSERT_TRUE(build_ordered_index(writer_->ordered_indexes["docs"],
                                   ScanSource{*writer_->store, writer_->table_roots.at("docs")},
                                   columns_of(*writer_, "docs")));
@@ -218,7 +218,8 @@ TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   auto reader = open_ro(store_);
   reader->col_indexes.clear();
   reader->id_indexes.clear();
-  reader->ordered_indexes["docs"] = OrderedIndex{"id", {}, false};  // unbuilt, other column
+  reader->ordered_indexes["docs"] =
+      OrderedIndex{"id", new_shared_map<OrderedIndexMap>(), false};  // unbuilt, other column
   ASSERT_TRUE(adopt_built_indexes(*reader, *snapshot));
   EXPECT_EQ(reader->col_indexes.at("docs").map.get(), writer_->col_indexes.at("docs").map.get());
   EXPECT_TRUE(reader->id_indexes.at("docs").built);

@@ -131,7 +131,7 @@ TEST_F(IndexTest, BuildFailureLeavesTheIndexAsItWas) {
   ColumnIndex column = new_column_index({"kind"});
   const SharedMap<ColumnIndexMap> old_map = column.map;
   IdIndex id;
-  OrderedIndex ordered{"kind", {}, false};
+  OrderedIndex ordered{"kind", new_shared_map<OrderedIndexMap>(), false};
   UniqueKeySets keys;
   const std::vector<uint32_t> chain = leaves();
   ASSERT_GE(chain.size(), 3u);
@@ -202,7 +202,7 @@ TEST_F(IndexTest, IdIndexWithoutAnIdColumnIsBuiltAndEmpty) {
 
 TEST_F(IndexTest, OrderedIndexHoldsNullsAndSortedLists) {
   fill_small();
-  OrderedIndex index{"score", {}, false};
+  OrderedIndex index{"score", new_shared_map<OrderedIndexMap>(), false};
   ASSERT_TRUE(build_ordered_index(index, source(), kColumns));
   // NULL < 1 < 2 = 2.0 < 5 < 'x'.
   auto entries = ordered_index_entries(index, false, std::nullopt);
@@ -219,11 +219,11 @@ TEST_F(IndexTest, OrderedIndexHoldsNullsAndSortedLists) {
 
   ordered_index_insert(index, row_of({{"score", Value::integer(2)}}), 0);
   ordered_index_insert(index, row_of({{"score", Value::integer(2)}}), 0);
-  EXPECT_EQ(index.map.at(ordered_key_of(Value::integer(2))), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(index.map->at(ordered_key_of(Value::integer(2))), (std::vector<int64_t>{0, 1, 2}));
   ordered_index_remove(index, row_of({{"score", Value::integer(5)}}), 4);
-  EXPECT_FALSE(index.map.contains(ordered_key_of(Value::integer(5))));
+  EXPECT_FALSE(index.map->contains(ordered_key_of(Value::integer(5))));
   ordered_index_insert(index, row_of({{"other", Value::integer(1)}}), 9);
-  EXPECT_EQ(index.map.at(ordered_key_of(Value())), (std::vector<int64_t>{3, 9})) << "a missing column is NULL";
+  EXPECT_EQ(index.map->at(ordered_key_of(Value())), (std::vector<int64_t>{3, 9})) << "a missing column is NULL";
 }
 
 TEST_F(IndexTest, OrderedIndexNaNIsOneKeyBelowEveryNumber) {
@@ -232,7 +232,7 @@ TEST_F(IndexTest, OrderedIndexNaNIsOneKeyBelowEveryNumber) {
                {2, row(Value(), Value(), Value::integer(std::numeric_limits<int64_t>::min()))},
                {3, row(Value(), Value(), Value::real(-nan))},
                {4, row(Value(), Value(), Value::real(-INFINITY))}});
-  OrderedIndex index{"score", {}, false};
+  OrderedIndex index{"score", new_shared_map<OrderedIndexMap>(), false};
   ASSERT_TRUE(build_ordered_index(index, source(), kColumns));
   auto entries = ordered_index_entries(index, false, std::nullopt);
   ASSERT_EQ(entries.size(), 3u);
@@ -242,12 +242,12 @@ TEST_F(IndexTest, OrderedIndexNaNIsOneKeyBelowEveryNumber) {
 }
 
 TEST_F(IndexTest, RowidsDescStopsAfterWholeKeyGroups) {
-  OrderedIndex index{"score", {}, true};
-  index.map[ordered_key_of(Value::integer(3))] = {1, 2, 3};
-  index.map[ordered_key_of(Value::integer(2))] = {4};
-  index.map[ordered_key_of(Value::text("m"))] = {5};
-  index.map[ordered_key_of(Value::text("a"))] = {6};
-  index.map[ordered_key_of(Value::blob({1}))] = {7};
+  OrderedIndex index{"score", new_shared_map<OrderedIndexMap>(), true};
+  make_exclusive(index.map)[ordered_key_of(Value::integer(3))] = {1, 2, 3};
+  make_exclusive(index.map)[ordered_key_of(Value::integer(2))] = {4};
+  make_exclusive(index.map)[ordered_key_of(Value::text("m"))] = {5};
+  make_exclusive(index.map)[ordered_key_of(Value::text("a"))] = {6};
+  make_exclusive(index.map)[ordered_key_of(Value::blob({1}))] = {7};
   struct Case {
     uint64_t limit;
     std::optional<std::string> bound;
@@ -266,9 +266,9 @@ TEST_F(IndexTest, RowidsDescStopsAfterWholeKeyGroups) {
     EXPECT_EQ(ordered_index_rowids_desc(index, c.limit, c.bound), c.expected)
         << "limit " << c.limit << " bound " << c.bound.value_or("-");
   }
-  OrderedIndex numbers{"score", {}, true};
-  numbers.map[ordered_key_of(Value::integer(3))] = {1, 2, 3};
-  numbers.map[ordered_key_of(Value::integer(2))] = {4};
+  OrderedIndex numbers{"score", new_shared_map<OrderedIndexMap>(), true};
+  make_exclusive(numbers.map)[ordered_key_of(Value::integer(3))] = {1, 2, 3};
+  make_exclusive(numbers.map)[ordered_key_of(Value::integer(2))] = {4};
   EXPECT_EQ(ordered_index_rowids_desc(numbers, 2, std::nullopt), (std::vector<int64_t>{1, 2, 3}));
 }
 

@@ -112,7 +112,7 @@ TEST(SidecarCodec, OrderedKeysHaveTheirDocumentedSpelling) {
     PersistedTableIndex entry = one_table_entry();
     entry.ordered_index.column = "c";
     entry.ordered_index.built = true;
-    entry.ordered_index.map[key_of(c.value)] = {7};
+    make_exclusive(entry.ordered_index.map)[key_of(c.value)] = {7};
     Bytes out;
     ASSERT_TRUE(encode_persisted_table_index(entry, out));
     Bytes expected = cat({hex("a1"), c.key, hex("8107")});
@@ -147,7 +147,7 @@ TEST(SidecarCodec, FloatsTakeTheShortestExactWidthAndReadBackBitForBit) {
     file.tables.push_back(one_table_entry());
     file.tables[0].ordered_index.built = true;
     file.tables[0].ordered_index.column = "c";
-    file.tables[0].ordered_index.map[OrderedKey{1, SortKey{c.value}}] = {1};
+    make_exclusive(file.tables[0].ordered_index.map)[OrderedKey{1, SortKey{c.value}}] = {1};
     Bytes bytes = encode(file);
     Bytes marker = t("Float");
     auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
@@ -155,7 +155,7 @@ TEST(SidecarCodec, FloatsTakeTheShortestExactWidthAndReadBackBitForBit) {
     EXPECT_EQ(*(at + static_cast<long>(marker.size())), c.head) << c.value;
     auto decoded = decode_persisted_col_indexes(bytes);
     ASSERT_TRUE(decoded) << c.value;
-    const auto& map = decoded->tables.at(0).ordered_index.map;
+    const auto& map = *decoded->tables.at(0).ordered_index.map;
     ASSERT_EQ(map.size(), 1u);
     double back = std::get<SortKey::Float>(map.begin()->first.key.repr);
     EXPECT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(c.value)) << c.value;
@@ -184,7 +184,7 @@ TEST(SidecarCodec, RoundTripsEveryIndexForm) {
   second.ordered_index.built = true;
   for (const Value& value :
        {Value::null(), Value::integer(-5), Value::real(2.5), Value::text("b"), Value::blob(Blob{0, 7})}) {
-    second.ordered_index.map[key_of(value)] = {1, 4};
+    make_exclusive(second.ordered_index.map)[key_of(value)] = {1, 4};
   }
   file.tables.push_back(second);
 
@@ -201,7 +201,7 @@ TEST(SidecarCodec, RoundTripsEveryIndexForm) {
   EXPECT_EQ(*got.id_index.map, *ids);
   EXPECT_TRUE(got.id_index.built);
   EXPECT_EQ(got.ordered_index.column, "created");
-  EXPECT_EQ(got.ordered_index.map, second.ordered_index.map);
+  EXPECT_EQ(*got.ordered_index.map, *second.ordered_index.map);
   EXPECT_TRUE(got.ordered_index.built);
 }
 
@@ -392,12 +392,12 @@ TEST(SidecarCodec, SortKeyShapes) {
     ASSERT_TRUE(decoded) << c.name;
     const PersistedOrderedIndex& ordered = decoded->tables[0].ordered_index;
     EXPECT_EQ(ordered.built, c.outcome == 1) << c.name;
-    EXPECT_EQ(ordered.map.empty(), c.outcome == 2) << c.name;
+    EXPECT_EQ(ordered.map->empty(), c.outcome == 2) << c.name;
     EXPECT_TRUE(decoded->tables[0].index.built) << c.name;
   }
   auto last = decode_persisted_col_indexes(with_key("", "a2" + int5 + "8101" + int5 + "8102"));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->tables[0].ordered_index.map.begin()->second, (std::vector<int64_t>{2}));
+  EXPECT_EQ(last->tables[0].ordered_index.map->begin()->second, (std::vector<int64_t>{2}));
 }
 
 // A file with more than 1 MiB of index maps, whose maps are decoded side by
@@ -417,7 +417,7 @@ PersistedColIndexes large_file() {
       std::string created = "2026-01-01 00:00:" + std::to_string(100000 + row);
       (*columns)[{"created", "t" + created}] = {row};
       (*ids)["id-" + std::to_string(row)] = row;
-      entry.ordered_index.map[key_of(Value::text(created))] = {row};
+      make_exclusive(entry.ordered_index.map)[key_of(Value::text(created))] = {row};
     }
     (*columns)[{"created", "tmarker"}] = {777777, 888888};
     (*ids)["id-marker"] = 5;
@@ -453,7 +453,7 @@ TEST(SidecarCodec, LargeFilesDecodeAsSmallOnesDo) {
       EXPECT_EQ(got.tables[at].table, file.tables[at].table);
       EXPECT_EQ(*got.tables[at].index.map, *file.tables[at].index.map);
       EXPECT_EQ(*got.tables[at].id_index.map, *file.tables[at].id_index.map);
-      EXPECT_EQ(got.tables[at].ordered_index.map, file.tables[at].ordered_index.map);
+      EXPECT_EQ(*got.tables[at].ordered_index.map, *file.tables[at].ordered_index.map);
       EXPECT_TRUE(got.tables[at].ordered_index.built);
     }
   };
@@ -496,7 +496,7 @@ TEST(SidecarCodec, LargeFilesDecodeAsSmallOnesDo) {
   auto unordered = decode_persisted_col_indexes(swapped);
   ASSERT_TRUE(unordered) << unordered.error();
   EXPECT_FALSE(unordered->tables[0].ordered_index.built);
-  EXPECT_TRUE(unordered->tables[0].ordered_index.map.empty());
+  EXPECT_TRUE(unordered->tables[0].ordered_index.map->empty());
   EXPECT_EQ(*unordered->tables[0].index.map, *file.tables[0].index.map);
   EXPECT_EQ(*unordered->tables[0].id_index.map, *file.tables[0].id_index.map);
   EXPECT_TRUE(unordered->tables[1].ordered_index.built);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PersistedTableIndex& b = again->tables[table_idx];
     if (a.table != b.table || a.columns != b.columns || a.generation != b.generation || a.row_count != b.row_count ||
         *a.index.map != *b.index.map || *a.id_index.map != *b.id_index.map ||
-        a.ordered_index.map.size() != b.ordered_index.map.size() || a.ordered_index.built != b.ordered_index.built) {
+        a.ordered_index.map->size() != b.ordered_index.map->size() || a.ordered_index.built != b.ordered_index.built) {
       std::abort();
     }
   }
