@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "connection_fixture.h"
+#include "engine/connection/dispatcher.h"
+#include "engine/connection/executemany.h"
 #include "engine/index/sidecar_codec.h"
+#include "engine/index/snapshots.h"
 
 namespace qel::engine::testing {
 namespace {
@@ -282,6 +286,79 @@ TEST_F(OpenSidecarTest, WriterMakesMapsPrivateBeforeChangingThemReadersShareTheC
   EXPECT_EQ(sorted(*shared), before);
   EXPECT_EQ(*shared_ids, ids_before);
   EXPECT_EQ(sorted(*r2->col_indexes.at("docs").map), before);
+}
+
+// Every kind of change a writer makes to a table leaves the ordered map it
+// adopted from the sidecar unchanged for the cache, a reader and an index
+// snapshot taken before the change; the writer's own index matches a fresh
+// build after it.
+TEST_F(OpenSidecarTest, WriterChangesNeverReachASharedOrderedMap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    bool bulk;        // the statement runs through executemany (a bulk insert)
+    bool maintained;  // the writer changes its index in place, else resets it
+  };
+  const Case cases[] = {
+      {"insert", {"INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 4)"}, false, true},
+      {"insert of a present key", {"INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 2)"}, false, true},
+      {"upsert",
+       {"INSERT INTO docs (id, kind, n) VALUES ('a', 'x', 9) ON CONFLICT(id) DO UPDATE SET n = 9"},
+       false,
+       true},
+      {"delete", {"DELETE FROM docs WHERE id = 'b'"}, false, true},
+      {"update", {"UPDATE docs SET n = 7 WHERE id = 'a'"}, false, false},
+      {"bulk insert", {"INSERT INTO docs (id, kind, n) VALUES (?, ?, ?)"}, true, false},
+      {"rolled back insert",
+       {"BEGIN", "INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 0)", "ROLLBACK"},
+       false,
+       false},
+      {"rolled back delete", {"BEGIN", "DELETE FROM docs WHERE n = 1", "ROLLBACK"}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    reset_sidecar_caches_for_testing();
+    reset_read_model_registries_for_testing();
+    make_store();
+    auto r = open_ro(store_);
+    auto w = open_rw(store_);
+    ASSERT_TRUE(r && w) << c.name;
+    // Adopted, exported and adopted again without a copy.
+    const OrderedIndexMap* shared = r->ordered_indexes.at("docs").map.get();
+    ASSERT_EQ(w->ordered_indexes.at("docs").map.get(), shared) << c.name;
+    auto snapshot = export_built_indexes(*w);
+    ASSERT_TRUE(snapshot) << c.name;
+    auto docs = std::find_if(snapshot->begin(), snapshot->end(), [](const auto& e) { return e.table == "docs"; });
+    ASSERT_NE(docs, snapshot->end()) << c.name;
+    ASSERT_EQ(docs->ordered_map.get(), shared) << c.name;
+    const OrderedIndexMap before = *shared;
+
+    for (const std::string& text : c.statements) {
+      auto done = c.bulk ? executemany(*w, text,
+                                       {{Value::text("d"), Value::text("x"), Value::integer(4)},
+                                        {Value::text("e"), Value::text("y"), Value::integer(1)}})
+                         : execute(*w, text, BindParams{});
+      ASSERT_TRUE(done) << c.name << ": " << text << ": " << done.error().display();
+    }
+
+    EXPECT_EQ(*shared, before) << c.name;
+    EXPECT_EQ(r->ordered_indexes.at("docs").map.get(), shared) << c.name;
+    EXPECT_EQ(docs->ordered_map.get(), shared) << c.name;
+    auto reopened = open_ro(store_);  // the sidecar cache's entry
+    ASSERT_TRUE(reopened) << c.name;
+    if (auto cached = reopened->ordered_indexes.find("docs"); cached != reopened->ordered_indexes.end()) {
+      EXPECT_EQ(*cached->second.map, before) << c.name;
+    }
+    auto own = w->ordered_indexes.find("docs");
+    const bool built = own != w->ordered_indexes.end() && own->second.built;
+    EXPECT_EQ(built, c.maintained) << c.name;
+    if (built) {
+      OrderedIndex fresh{"n", new_shared_map<OrderedIndexMap>(), false};
+      ASSERT_TRUE(build_ordered_index(fresh, ScanSource{*w->store, w->table_roots.at("docs")}, columns_of(*w, "docs")));
+      EXPECT_EQ(*own->second.map, *fresh.map) << c.name;
+    }
+  }
 }
 
 TEST_F(OpenSidecarTest, PersistRules) {

@@ -225,6 +225,11 @@ TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   EXPECT_TRUE(reader->id_indexes.at("docs").built);
   EXPECT_EQ(reader->ordered_indexes.at("docs").column, "kind");
   EXPECT_TRUE(reader->ordered_indexes.at("docs").built);
+  // The ordered map travels shared, and the writer's later insert copies it
+  // first: the snapshot and the reader keep the map they were given.
+  const OrderedIndexMap* shared_ordered = writer_->ordered_indexes.at("docs").map.get();
+  EXPECT_EQ(reader->ordered_indexes.at("docs").map.get(), shared_ordered);
+  const OrderedIndexMap ordered_before = *shared_ordered;
 
   // A column list that differs in letter case is another set.
   auto renamed = *snapshot;
@@ -237,7 +242,15 @@ TEST_F(ReadModelTest, SnapshotsExportAndAdoptByGenerationAndColumnSet) {
   EXPECT_TRUE(other_reader->col_indexes.empty());
 
   // After a write to docs, a refreshed reader takes only the other table.
-  add_doc("x");
+  add_doc("z");
+  EXPECT_NE(writer_->ordered_indexes.at("docs").map.get(), shared_ordered);
+  EXPECT_TRUE(writer_->ordered_indexes.at("docs").map->contains(ordered_key_of(Value::text("z"))));
+  EXPECT_EQ(*shared_ordered, ordered_before);
+  for (const auto& entry : *snapshot) {
+    if (entry.table == "docs") {
+      EXPECT_EQ(entry.ordered_map.get(), shared_ordered);
+    }
+  }
   ASSERT_EQ(refresh_read_view(*reader).value(), true);
   reader->col_indexes.clear();
   ASSERT_TRUE(adopt_built_indexes(*reader, *snapshot));
