@@ -7,7 +7,8 @@
 //
 // The query: every row whose kind is one value (1% of the table), rows
 // fetched whole. On the engine: the column index (adopted, or built lazily),
-// then one sorted get_many; on SQLite: SELECT * ... WHERE kind = ?.
+// then one sorted get_many; on SQLite: SELECT * ... WHERE kind = ?. The
+// sidecar holds the column, id and ordered (on created) indexes.
 //
 // Cases, each the median of QEL_BENCH_ROUNDS (default 7):
 //   cold:  the sidecar and row-count caches emptied before the open (the
@@ -35,6 +36,7 @@
 #include "engine/connection/open.h"
 #include "engine/connection/refresh.h"
 #include "engine/exec/bulk_insert.h"
+#include "engine/index/ordered_index.h"
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
 #include "records_table.h"
@@ -151,6 +153,14 @@ void run(int64_t rows, int rounds) {
     engine_ddl(c, kCreate);
     for (const char* ddl : kIndexes) engine_ddl(c, ddl);
     engine_insert(c, data);
+    // The sidecar also holds an ordered index, as after ORDER BY created
+    // queries: an open adopts it with the others.
+    auto columns = column_names(c.catalog, "records");
+    if (!columns) die("columns");
+    OrderedIndex ordered;
+    ordered.column = "created";
+    if (!build_ordered_index(ordered, ScanSource{*c.store, c.table_roots.at("records")}, *columns)) die("ordered");
+    c.ordered_indexes["records"] = std::move(ordered);
     if (!persist_col_indexes(c)) die("persist");
     if (!c.store->checkpoint()) die("checkpoint");
   }
