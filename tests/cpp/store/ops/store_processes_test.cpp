@@ -4,11 +4,15 @@
 // their snapshot, retry reads a checkpoint fenced off, and must only ever see
 // whole transactions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "store/snapshot.h"
@@ -19,6 +23,16 @@ namespace {
 
 constexpr int64_t kCounterKey = -1;
 constexpr int64_t kKeysPerTxn = 6;
+constexpr int kReaders = 2;
+
+// Shared between the processes: how many snapshots each reader has checked.
+// A checkpoint fences off every scan running across it, and the table grows
+// all the time, so a fast writer could fence a slower reader's every scan;
+// before each checkpoint the writer waits briefly for every reader to finish
+// one more scan, so the test always checks snapshots on a busy machine.
+struct Progress {
+  std::array<std::atomic<int64_t>, kReaders> checked;
+};
 
 Bytes tagged(int64_t txn, size_t length) {
   Bytes value(length, static_cast<uint8_t>(txn));
@@ -33,7 +47,8 @@ int64_t tag_of(const Bytes& value) {
 }
 
 // Runs transactions until the deadline; exit code 0 on success.
-int run_writer(const std::string& path, uint32_t root, double seconds) {
+int run_writer(const std::string& path, uint32_t root, double seconds, Progress& progress) {
+  std::array<int64_t, kReaders> seen{};
   auto opened = Pager::open(path);
   if (!opened) return 10;
   Store store(std::move(*opened));
@@ -49,7 +64,16 @@ int run_writer(const std::string& path, uint32_t root, double seconds) {
     if (txn > 4 && !tree.delete_key((txn - 4) * kKeysPerTxn + 1)) return 13;
     if (!tree.insert(kCounterKey, tagged(txn, 8))) return 14;
     if (!store.commit()) return 15;
-    if (txn % 5 == 0 && !store.checkpoint()) return 16;
+    if (txn % 5 == 0) {
+      const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      for (int reader = 0; reader < kReaders; ++reader) {
+        while (progress.checked[reader].load() == seen[reader] && std::chrono::steady_clock::now() < patience) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        seen[reader] = progress.checked[reader].load();
+      }
+      if (!store.checkpoint()) return 16;
+    }
   }
   return 0;
 }
@@ -64,7 +88,7 @@ bool retryable(const StoreError& err) {
 // Reads whole snapshots until the deadline and checks each one. Retryable
 // failures of the open, the refreshes and the scans are counted and
 // retried; any other failure is printed and ends the reader.
-int run_reader(const std::string& path, uint32_t root, double seconds) {
+int run_reader(const std::string& path, uint32_t root, double seconds, std::atomic<int64_t>& progress) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int open_retries = 0;
   std::unique_ptr<Pager> pager;
@@ -125,6 +149,7 @@ int run_reader(const std::string& path, uint32_t root, double seconds) {
       if (tag_of(value) != key / kKeysPerTxn || key / kKeysPerTxn > committed) return 25;
     }
     ++checked;
+    progress.store(checked);
   }
   std::fprintf(stderr, "reader: %d snapshots checked; retried %d opens, %d refreshes, %d scans\n", checked,
                open_retries, refresh_retries, scan_retries);
@@ -146,6 +171,9 @@ TEST_P(ProcessesTest, ReadersOfAWritingProcessSeeOnlyWholeTransactions) {
   store_.reset();  // the writer process takes the file lock
   const double seconds = stress_seconds(1.5);
 
+  void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* progress = new (shared) Progress{};
   std::vector<pid_t> children;
   auto spawn = [&](auto&& body) {
     const pid_t pid = ::fork();
@@ -153,14 +181,17 @@ TEST_P(ProcessesTest, ReadersOfAWritingProcessSeeOnlyWholeTransactions) {
     ASSERT_GT(pid, 0);
     children.push_back(pid);
   };
-  spawn([&] { return run_writer(path_, root, seconds); });
-  for (int reader = 0; reader < 2; ++reader) spawn([&] { return run_reader(path_, root, seconds); });
+  spawn([&] { return run_writer(path_, root, seconds, *progress); });
+  for (int reader = 0; reader < kReaders; ++reader) {
+    spawn([&] { return run_reader(path_, root, seconds, progress->checked[reader]); });
+  }
   for (const pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child " << pid << " died";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
   }
+  ::munmap(shared, sizeof(Progress));
   reopen();
   EXPECT_EQ(check(root), std::vector<std::string>{});
 }
