@@ -425,10 +425,11 @@ def in_child(job, *args):
     return value
 
 
-def serve(pipe, args):
-    """A Worker's process: runs the methods the parent names until "finish"."""
+def serve(pipe, factory, args):
+    """A worker's process: makes `factory(*args)`, then runs the methods the
+    parent names until "finish"."""
     try:
-        worker = Worker(*args)
+        worker = factory(*args)
         pipe.send(("ok", None))
         while True:
             method, method_args = pipe.recv()
@@ -439,15 +440,16 @@ def serve(pipe, args):
         pipe.send(("error", "%s: %s" % (type(error).__name__, error)))
 
 
-class Workers:
-    """One Worker process per side; `turns` runs a method on each in turn."""
+class Turns:
+    """One worker process per side, made by `factory(*args[side])`; every
+    call runs on each side in turn."""
 
-    def __init__(self, folders, rows, seed):
+    def __init__(self, factory, args):
         context = multiprocessing.get_context("spawn")
         self.pipes, self.processes = {}, []
         for side in SIDES:
             parent_end, child_end = context.Pipe()
-            process = context.Process(target=serve, args=(child_end, (side, folders[side], rows, seed)))
+            process = context.Process(target=serve, args=(child_end, factory, args[side]))
             process.start()
             self.pipes[side] = parent_end
             self.processes.append(process)
@@ -457,6 +459,7 @@ class Workers:
     def answer(self, side):
         status, value = self.pipes[side].recv()
         if status != "ok":
+            self.stop()  # the other workers would wait for commands forever
             raise RuntimeError("the %s worker failed: %s" % (side, value))
         return value
 
@@ -468,22 +471,40 @@ class Workers:
             out[side] = self.answer(side)
         return out
 
-    def timed(self, runs, method, *leading, numbered=False):
-        """`runs` timings per side in blocks of BLOCK, the sides taking
-        turns; a block's call gets `leading`, its first run number when
-        `numbered`, then its run count."""
-        times = {side: [] for side in SIDES}
-        for first in range(0, runs, BLOCK):
-            args = leading + ((first,) if numbered else ()) + (min(BLOCK, runs - first),)
-            for side, block_times in self.call(method, *args).items():
-                times[side].extend(block_times)
-        return {side: summary(t) for side, t in times.items()}
+    def runs(self, total, block, method, *leading, numbered=False):
+        """`total` results per side from calls of `method` of up to `block`
+        runs each, the sides taking turns; a call gets `leading`, its first
+        run number when `numbered`, then its run count."""
+        out = {side: [] for side in SIDES}
+        for first in range(0, total, block):
+            args = leading + ((first,) if numbered else ()) + (min(block, total - first),)
+            for side, values in self.call(method, *args).items():
+                out[side].extend(values)
+        return out
 
     def close(self):
-        counts = self.call("finish")
+        out = self.call("finish")
         for process in self.processes:
             process.join()
-        return counts
+        return out
+
+    def stop(self):
+        for process in self.processes:
+            if process.is_alive():
+                process.kill()
+            process.join()
+
+
+class Workers(Turns):
+    """One Worker process per side."""
+
+    def __init__(self, folders, rows, seed):
+        super().__init__(Worker, {side: (side, folders[side], rows, seed) for side in SIDES})
+
+    def timed(self, runs, method, *leading, numbered=False):
+        """`runs` timings per side in blocks of BLOCK, summarised."""
+        times = self.runs(runs, BLOCK, method, *leading, numbered=numbered)
+        return {side: summary(t) for side, t in times.items()}
 
 
 # ---------------------------------------------------------------- the parent

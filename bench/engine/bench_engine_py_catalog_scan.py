@@ -59,7 +59,6 @@ and mode (default 60), QEL_BENCH_DIR the folder of the temporary stores.
 
 import argparse
 import importlib
-import multiprocessing
 import os
 import random
 import shutil
@@ -69,9 +68,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_engine_e2e import CACHE_PAGES, clock, in_child, load, summary  # noqa: E402  (shared measuring)
+from bench_engine_e2e import CACHE_PAGES, SIDES, Turns, clock, in_child, load, summary  # noqa: E402  (shared)
 
-SIDES = ("ours", "sqlite3", "apsw")
 SIDE_MODULES = {"ours": "qel_mcp_native.engine", "sqlite3": "sqlite3", "apsw": "apsw"}
 MODES = ("journal", "log")
 SORT_ROWS = 100_000
@@ -295,75 +293,6 @@ class ScanWorker:
 
     def finish(self):
         self.db.close()
-
-
-# ---------------------------------------------------------------- processes taking turns
-
-def serve(pipe, factory, args):
-    """A worker's process: runs the methods the parent names until "finish"."""
-    try:
-        worker = factory(*args)
-        pipe.send(("ok", None))
-        while True:
-            method, method_args = pipe.recv()
-            pipe.send(("ok", getattr(worker, method)(*method_args)))
-            if method == "finish":
-                return
-    except BaseException as error:  # reported by the parent
-        pipe.send(("error", "%s: %s" % (type(error).__name__, error)))
-
-
-class Turns:
-    """One worker process per side, made by `factory(*args[side])`."""
-
-    def __init__(self, factory, args):
-        context = multiprocessing.get_context("spawn")
-        self.pipes, self.processes = {}, []
-        for side in SIDES:
-            parent_end, child_end = context.Pipe()
-            process = context.Process(target=serve, args=(child_end, factory, args[side]))
-            process.start()
-            self.pipes[side] = parent_end
-            self.processes.append(process)
-        for side in SIDES:
-            self.answer(side)
-
-    def answer(self, side):
-        status, value = self.pipes[side].recv()
-        if status != "ok":
-            self.stop()
-            raise RuntimeError("the %s worker failed: %s" % (side, value))
-        return value
-
-    def call(self, method, *args):
-        out = {}
-        for side in SIDES:
-            self.pipes[side].send((method, args))
-            out[side] = self.answer(side)
-        return out
-
-    def runs(self, total, block, method, *leading, numbered=False):
-        """`total` results per side from calls of `method` of `block` runs
-        each, the sides taking turns; a call gets `leading`, its first run
-        number when `numbered`, then its run count."""
-        out = {side: [] for side in SIDES}
-        for first in range(0, total, block):
-            args = leading + ((first,) if numbered else ()) + (min(block, total - first),)
-            for side, values in self.call(method, *args).items():
-                out[side].extend(values)
-        return out
-
-    def close(self):
-        out = self.call("finish")
-        for process in self.processes:
-            process.join()
-        return out
-
-    def stop(self):
-        for process in self.processes:
-            if process.is_alive():
-                process.kill()
-            process.join()
 
 
 # ---------------------------------------------------------------- the parent
