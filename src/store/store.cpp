@@ -63,7 +63,21 @@ Result<void, StoreError> Store::commit() {
   if (txn_failed_ && pager_->in_txn()) {
     return StoreError::integrity("commit: a write of this transaction failed; roll it back");
   }
-  QEL_TRY(pager_->commit());
+  if (auto committed = pager_->commit(); !committed) {
+    if (!pager_->in_txn()) {
+      // The pager ended the transaction itself: undone (a journal commit
+      // that failed before its commit point), or standing with only its last
+      // durability step failed. Neither the saved counts nor the live ones
+      // are known to hold: drop both, a count walks its tree again.
+      {
+        MutexLock lock(saved_mu_);
+        saved_entry_counts_.reset();
+      }
+      MutexLock lock(counts_mu_);
+      entry_counts_.clear();
+    }
+    return committed.error();
+  }
   MutexLock lock(saved_mu_);
   saved_entry_counts_.reset();
   return {};

@@ -132,6 +132,60 @@ TEST_F(OpsTest, EntryCountCacheFollowsWritesAndTransactions) {
   EXPECT_GT(reads_of([&] { EXPECT_EQ(*store_->tree(other).entry_count(), 1u); }), 0u);
 }
 
+// A commit whose writes fail at any point, followed by the rollback every
+// caller makes after a failed commit: the cached entry count is the tree's,
+// whether the commit was undone or stood with only its last durability step
+// failed (then restoring the counts saved at begin would be wrong).
+TEST(OpsIoTest, EntryCountsHoldAfterAFailedCommitAndTheRollback) {
+  for (const bool log_mode : {false, true}) {
+    bool stood_once = false;
+    bool undone_once = false;
+    for (uint64_t nth = 0; nth < 16; ++nth) {
+      SCOPED_TRACE(std::string(log_mode ? "log" : "journal") + ", write " + std::to_string(nth));
+      const auto dir = std::filesystem::temp_directory_path() /
+                       ("qel_store_ops_" + std::to_string(::getpid()) + "_failed_commit_counts");
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      io::testing::FaultFileOps faults(io::FileOps::posix());
+      auto pager = Pager::open((dir / "store.db").string(), faults);
+      ASSERT_TRUE(pager);
+      Store store(std::move(*pager));
+      if (log_mode) {
+        ASSERT_TRUE(store.enable_wal_mode());
+      }
+      const uint32_t root = *store.create_tree();
+      ASSERT_TRUE(store.begin_write());
+      for (int64_t key = 0; key < 5; ++key) ASSERT_TRUE(store.tree(root).insert(key, Bytes(100, 1)));
+      ASSERT_TRUE(store.commit());
+      ASSERT_EQ(*store.tree(root).entry_count(), 5u);
+
+      ASSERT_TRUE(store.begin_write());
+      for (int64_t key = 5; key < 8; ++key) ASSERT_TRUE(store.tree(root).insert(key, Bytes(100, 2)));
+      ASSERT_EQ(*store.tree(root).entry_count(), 8u);
+      faults.add_rule({.kind = io::testing::CallKind::Write, .nth = nth, .path_suffix = ""});
+      const bool committed = store.commit().ok();
+      faults.clear_rules();
+      if (committed) {  // past the last write
+        std::filesystem::remove_all(dir);
+        break;
+      }
+      (void)store.rollback();
+      ASSERT_FALSE(store.in_txn());
+      const size_t rows = store.tree(root).full_scan()->size();
+      (rows == 8 ? stood_once : undone_once) = true;
+      EXPECT_EQ(*store.tree(root).entry_count(), rows);
+      // The next transaction counts from there.
+      ASSERT_TRUE(store.tree(root).insert(100, Bytes(100, 3)));
+      EXPECT_EQ(*store.tree(root).entry_count(), rows + 1);
+      std::filesystem::remove_all(dir);
+    }
+    EXPECT_TRUE(undone_once);
+    if (!log_mode) {
+      EXPECT_TRUE(stood_once) << "no fault came after the journal commit point";
+    }
+  }
+}
+
 TEST_F(OpsTest, TransactionErrors) {
   auto commit = store_->commit();
   ASSERT_FALSE(commit);
