@@ -61,6 +61,7 @@ Result<uint64_t, EngineError> drop_column_from_rows(MetaState& meta, store::Stor
   }
   Result<void, store::StoreError> committed = store.commit();
   if (!committed) {
+    if (store.in_txn()) (void)store.rollback();  // a log-mode store keeps it
     meta = std::move(before);
     return store_error_to_engine_error(committed.error());
   }

@@ -53,7 +53,10 @@ Result<void, EngineError> insert_in_own_transaction(store::Store& store, int64_t
     return meta_storage_error(inserted.error());
   }
   Result<void, store::StoreError> committed = store.commit();
-  if (!committed) return meta_storage_error(committed.error());
+  if (!committed) {
+    if (store.in_txn()) (void)store.rollback();  // a log-mode store keeps it
+    return meta_storage_error(committed.error());
+  }
   return {};
 }
 

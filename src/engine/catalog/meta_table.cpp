@@ -93,9 +93,14 @@ class OwnTransaction {
   }
   Result<void, EngineError> commit() {
     if (!active_) return {};
-    active_ = false;  // a failed commit is not followed by a rollback here
+    active_ = false;
     Result<void, store::StoreError> committed = store_.commit();
-    if (!committed) return meta_storage_error(committed.error());
+    if (!committed) {
+      // A log-mode store keeps its transaction after a failed commit: end
+      // it, or every later write of the connection is refused by it.
+      if (store_.in_txn()) (void)store_.rollback();
+      return meta_storage_error(committed.error());
+    }
     return {};
   }
 

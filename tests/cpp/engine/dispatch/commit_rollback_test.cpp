@@ -223,6 +223,67 @@ TEST(TransactionWords, StoreFaultInCommit) {
   }
 }
 
+// An autocommit statement whose own commit fails: in log mode the store
+// keeps its transaction after a failed commit, and whoever began it must end
+// it, or every later statement of the connection fails on a store that is
+// still inside that transaction. Each statement commits in its own way (the
+// table's tree and log rows, a DDL row, a vec_label mark, a row).
+TEST(TransactionWords, AutocommitStatementWhoseCommitFailsLeavesNothingOpen) {
+  const std::string statements[] = {
+      "CREATE TABLE added (id TEXT)",
+      "CREATE INDEX t_id ON t (id)",
+      "ALTER TABLE t RENAME TO u",
+      "INSERT INTO labelled (k) VALUES ('a')",
+      "INSERT INTO t (id, kind) VALUES ('a', 'x')",
+  };
+  for (const CommitFault& fault :
+       {CommitFault{"journal", false, "records.db", true}, CommitFault{"log", true, "records.db-wal", false}}) {
+    for (const std::string& sql : statements) {
+      SCOPED_TRACE(fault.name + ": " + sql);
+      const auto dir = fresh_dir("autocommit_fault_" + fault.name);
+      const std::string path = (dir / "records.db").string();
+      {
+        auto setup = open_rw(path);
+        ASSERT_TRUE(setup);
+        ASSERT_EQ(testing::run_sql(*setup, "CREATE TABLE t (id TEXT, kind TEXT)"), "ok");
+        ASSERT_EQ(testing::run_sql(*setup, "CREATE INDEX t_kind ON t (kind)"), "ok");
+        ASSERT_EQ(testing::run_sql(*setup, "CREATE TABLE labelled (vec_label INTEGER PRIMARY KEY, k TEXT)"), "ok");
+        if (fault.log_mode) {
+          ASSERT_EQ(testing::run_sql(*setup, "PRAGMA journal_mode = WAL"), "'wal'|");
+        }
+      }
+      io::testing::FaultFileOps ops(io::FileOps::posix());
+      auto opened = testing::open_rw_through(path, ops);
+      ASSERT_TRUE(opened);
+      EngineConnection& conn = *opened;
+
+      ops.add_rule({.kind = io::testing::CallKind::Write, .path_suffix = fault.path_suffix});
+      EXPECT_NE(testing::run_sql(conn, sql), "ok");
+      EXPECT_EQ(ops.fired_count(), 1);
+      ops.clear_rules();
+      EXPECT_FALSE(conn.store->in_txn());
+      EXPECT_FALSE(conn.in_txn);
+
+      // Nothing of the statement is seen, and the connection writes on.
+      EXPECT_EQ(testing::run_sql(conn, "SELECT COUNT(*) FROM t"), "0|");
+      EXPECT_EQ(testing::run_sql(conn, "SELECT COUNT(*) FROM labelled"), "0|");
+      EXPECT_FALSE(conn.table_roots.contains("added"));
+      EXPECT_FALSE(conn.table_roots.contains("u"));
+      EXPECT_EQ(testing::run_sql(conn, "INSERT INTO t (id, kind) VALUES ('b', 'y')"), "rowcount=1");
+      EXPECT_EQ(testing::run_sql(conn, "INSERT INTO labelled (k) VALUES ('b')"), "rowcount=1");
+      opened.reset();
+
+      auto reopened = open_rw(path);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(testing::run_sql(*reopened, "SELECT id FROM t"), "'b'|");
+      EXPECT_EQ(testing::run_sql(*reopened, "SELECT vec_label, k FROM labelled"), "1,'b'|");
+      EXPECT_FALSE(reopened->table_roots.contains("added"));
+      reopened.reset();
+      std::filesystem::remove_all(dir);
+    }
+  }
+}
+
 // ROLLBACK through execute with the store failing under it. In journal mode
 // the store writes nothing before COMMIT, so a ROLLBACK has file work only
 // after a COMMIT failed past its commit point and the store could not undo
