@@ -332,7 +332,8 @@ Result<std::string, EngineError> extract_create_table_name(std::string_view text
 }
 
 Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store, Catalog& catalog,
-                                                  TableRoots& table_roots, std::string_view text, bool in_transaction) {
+                                                  TableRoots& table_roots, std::string_view text, bool in_transaction,
+                                                  bool* wrote) {
   QEL_ASSIGN_OR_RETURN(std::string name, extract_create_table_name(text));
   if (auto existing = table_roots.find(name); existing != table_roots.end()) {
     QEL_ASSIGN_OR_RETURN(DdlCursor cursor, ddl_cursor(text));
@@ -346,6 +347,7 @@ Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store&
   QEL_ASSIGN_OR_RETURN(const int64_t seq, next_stored_ddl_seq(store));
   OwnTransaction txn(store, in_transaction);
   QEL_TRY(txn.begin());
+  if (wrote != nullptr) *wrote = true;
   Result<uint32_t, store::StoreError> root = store.create_tree();
   if (!root) return meta_storage_error(root.error());
   QEL_TRY(write_meta_row(store, {Value::text("ddl"), Value::integer(seq), Value::text(std::string(text))},

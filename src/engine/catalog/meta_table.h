@@ -111,9 +111,12 @@ Result<void, EngineError> append_root_row(MetaState& meta, store::Store& store, 
 Result<std::string, EngineError> extract_create_table_name(std::string_view text);
 
 // Creates the table's tree and logs the statement (see the file comment);
-// returns the root page, the existing one under IF NOT EXISTS.
+// returns the root page, the existing one under IF NOT EXISTS. `wrote`, when
+// given, is set once the store has been written (a failure after that leaves
+// part of the statement in an open transaction).
 Result<uint32_t, EngineError> record_create_table(MetaState& meta, store::Store& store, Catalog& catalog,
-                                                  TableRoots& table_roots, std::string_view text, bool in_transaction);
+                                                  TableRoots& table_roots, std::string_view text, bool in_transaction,
+                                                  bool* wrote = nullptr);
 
 // Rebuilds catalog, table-root map and MetaState from the log.
 // REQUIRES: all three empty. On failure they are half-built: discard them.

@@ -64,9 +64,13 @@ void forget_table_state(EngineConnection& connection, const std::string& table) 
 }
 
 Result<void, EngineError> create_table_stmt(EngineConnection& connection, std::string_view trimmed_text) {
+  DmlProgress progress;
   auto created = record_create_table(connection.meta, *connection.store, connection.catalog, connection.table_roots,
-                                     trimmed_text, connection.in_txn);
+                                     trimmed_text, connection.in_txn, &progress.wrote);
   if (!created) {
+    // Inside a transaction a failure after the tree was allocated leaves
+    // part of the table in it: that transaction must not commit.
+    if (progress.wrote) note_failed_write(connection, progress);
     return std::move(created).error();
   }
   return {};

@@ -161,6 +161,48 @@ TEST_F(DdlRoutes, FailedLogWriteLeavesMemoryAndStoreUnchanged) {
   EXPECT_FALSE(connection_->table_roots.contains("t"));
 }
 
+// CREATE TABLE inside BEGIN whose store reads start failing at every point in
+// turn: once the table's tree is allocated, a failure leaves part of the
+// table in the transaction, so COMMIT must be refused; whatever is committed
+// leaves the store as it was: no page of the table, no log row.
+TEST_F(DdlRoutes, CreateTableFailingInsideATransactionIsNeverHalfCommitted) {
+  const uint32_t pages_before = *connection_->store->db_size();
+  const size_t meta_rows_before = meta_row_count(*connection_);
+  connection_.reset();
+  bool refused_once = false;
+  for (uint64_t nth = 0; nth < 40; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    io::testing::FaultFileOps ops(io::FileOps::posix());
+    auto opened = testing::open_rw_through(path_, ops);
+    ASSERT_TRUE(opened);
+    EngineConnection& c = *opened;
+    c.store->set_cache_pages(1);  // every page read goes to the file
+    ASSERT_TRUE(begin_statement(c).ok());
+    ops.add_rule({.kind = io::testing::CallKind::Read, .nth = nth, .sticky = true, .path_suffix = "records.db"});
+    const bool created = create_table_stmt(c, "CREATE TABLE added (id TEXT)").ok();
+    ops.clear_rules();
+    if (created) {
+      ASSERT_TRUE(rollback_statement(c).ok());
+      break;  // the fault came too late to matter
+    }
+    auto committed = commit_statement(c);
+    if (!committed) {
+      refused_once = true;
+      EXPECT_EQ(committed.error().display(), "a failed statement must be rolled back first");
+      ASSERT_TRUE(rollback_statement(c).ok());
+    }
+    opened.reset();
+    reopen();
+    EXPECT_TRUE(catalog_lacks_table(connection_->catalog, "added"));
+    EXPECT_FALSE(connection_->table_roots.contains("added"));
+    EXPECT_EQ(*connection_->store->db_size(), pages_before);
+    EXPECT_EQ(meta_row_count(*connection_), meta_rows_before);
+    connection_.reset();
+  }
+  EXPECT_TRUE(refused_once) << "no read failed after the tree was allocated";
+  reopen();
+}
+
 TEST_F(DdlRoutes, InsideATransactionTheChangeJoinsItAndRollbackUndoesIt) {
   EngineConnection& c = *connection_;
   ASSERT_TRUE(begin_statement(c).ok());
