@@ -22,6 +22,11 @@ bool index_maps_empty(const EngineConnection& c) {
          c.count_cache.empty() && c.filtered_count_cache.empty();
 }
 
+bool index_maps_full(const EngineConnection& c) {
+  return !c.id_indexes.empty() && !c.unique_keys.empty() && !c.col_indexes.empty() && !c.ordered_indexes.empty() &&
+         !c.count_cache.empty() && !c.filtered_count_cache.empty();
+}
+
 struct Step {
   std::string sql;
   std::string outcome;
@@ -29,6 +34,7 @@ struct Step {
   bool failed = false;  // txn_write_failed
   bool torn = false;    // txn_statement_failed
   bool maps_empty = false;
+  bool maps_full = false;  // every one of the six maps holds an entry
 };
 
 TEST(Execute, StatementSequencesGiveTheirResultsAndFlags) {
@@ -77,6 +83,20 @@ TEST(Execute, StatementSequencesGiveTheirResultsAndFlags) {
        {"UPDATE p SET kind = ?", "Incorrect number of bindings supplied: too few parameters for '?' placeholders", true,
         true},
        {"ROLLBACK", "ok", false, false, false, true}},
+      // Indexes and both COUNT(*) caches filled: ROLLBACK drops all six
+      // maps, and so does COMMIT after a failed write.
+      {{"SELECT COUNT(*) FROM p", "1|"},
+       {"SELECT COUNT(*) FROM p WHERE kind = 'x'", "1|"},
+       {"SELECT id FROM p ORDER BY kind LIMIT 1", "'p1'|"},
+       {"BEGIN", "ok", true, false, false, false, true},
+       {"ROLLBACK", "ok", false, false, false, true},
+       {"INSERT INTO p (id, k, kind) VALUES ('p2', 'b', 'y')", "rowcount=1"},
+       {"SELECT COUNT(*) FROM p", "2|"},
+       {"SELECT COUNT(*) FROM p WHERE kind = 'x'", "1|"},
+       {"SELECT id FROM p ORDER BY kind LIMIT 1", "'p1'|", false, false, false, false, true},
+       {"BEGIN", "ok", true},
+       {"INSERT INTO p (id, k, kind) VALUES ('p3', 'a', 'z')", "UNIQUE constraint failed: p.k", true, true},
+       {"COMMIT", "ok", false, false, false, true}},
   };
   for (size_t seq_idx = 0; seq_idx < sequences.size(); ++seq_idx) {
     const auto dir = fresh_dir("execute_seq_" + std::to_string(seq_idx));
@@ -96,6 +116,9 @@ TEST(Execute, StatementSequencesGiveTheirResultsAndFlags) {
       EXPECT_EQ(c.txn_statement_failed, step.torn);
       if (step.maps_empty) {
         EXPECT_TRUE(index_maps_empty(c));
+      }
+      if (step.maps_full) {
+        EXPECT_TRUE(index_maps_full(c));
       }
     }
     connection.reset();
