@@ -8,6 +8,7 @@
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/ddl_cursor.h"
 #include "engine/catalog/drop_column_rows.h"
+#include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/write_classification.h"
@@ -42,6 +43,10 @@ struct LoggedChange {
   std::optional<std::pair<std::string, uint32_t>> new_root;  // rename
   std::optional<std::pair<std::string, uint32_t>> rewrite;   // DROP COLUMN: table, root
   std::vector<size_t> dropped_positions;
+  // Names whose table leaves them or arrives (DROP TABLE; both names of a
+  // RENAME): their generation moves on, so that no index, count or read
+  // model stamped for an earlier table under the name matches a later one.
+  std::vector<std::string> renewed_names;
 };
 
 Result<void, EngineError> write_change(EngineConnection& connection, const LoggedChange& change) {
@@ -52,6 +57,9 @@ Result<void, EngineError> write_change(EngineConnection& connection, const Logge
   if (change.rewrite) {
     QEL_TRY(drop_column_from_rows(connection.meta, *connection.store, change.rewrite->first, change.rewrite->second,
                                   change.dropped_positions, true));
+  }
+  for (const std::string& name : change.renewed_names) {
+    QEL_TRY(bump_generation(connection.meta, *connection.store, name));
   }
   return {};
 }
@@ -104,7 +112,11 @@ Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_
   if (rename) {
     if (auto root = connection.table_roots.find(rename->first); root != connection.table_roots.end()) {
       change.new_root.emplace(rename->second, root->second);
+      change.renewed_names = {rename->first, rename->second};
     }
+  }
+  if (dropped_table && connection.table_roots.contains(*dropped_table)) {
+    change.renewed_names.push_back(*dropped_table);
   }
   std::optional<std::string> narrowed_table;
   if (ddl->kind == "alter_drop_column") {

@@ -9,6 +9,10 @@
 #include "common/io/testing/fault_file_ops.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/ddl_routing.h"
+#include "engine/connection/refresh.h"
+#include "engine/index/read_models.h"
+#include "engine/index/sidecar.h"
+#include "execute_fixture.h"
 
 namespace qel::engine {
 namespace {
@@ -16,7 +20,9 @@ namespace {
 using testing::fresh_dir;
 using testing::generation_of;
 using testing::insert;
+using testing::open_ro;
 using testing::open_rw;
+using testing::run_sql;
 
 size_t meta_row_count(EngineConnection& c) {
   auto rows = read_meta_rows(*c.store);
@@ -212,6 +218,73 @@ TEST_F(DdlRoutes, InsideATransactionTheChangeJoinsItAndRollbackUndoesIt) {
   EXPECT_TRUE(c.table_roots.contains("t"));
   EXPECT_FALSE(c.table_roots.contains("u"));
   EXPECT_FALSE(catalog_lacks_table(c.catalog, "t"));
+}
+
+// A table name that comes to denote another table (a new table after the
+// old one was renamed away; a rebuilt table renamed over a dropped one, with
+// as many rows): nothing stamped with the old table's generation (a reader's
+// indexes and counts, a published read model, the sidecar) may answer for
+// the new one.
+TEST(DdlNames, ANameGivenToAnotherTableMatchesNothingBuiltForTheOldOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+    std::string count;
+    std::string kind_x;
+    std::string kind_y;
+  };
+  const Case cases[] = {
+      {"new table under the old name",
+       {"ALTER TABLE t RENAME TO old_t", "CREATE TABLE t (id TEXT, kind TEXT)", "CREATE INDEX t_kind2 ON t (kind)"},
+       "0|",
+       "",
+       ""},
+      {"rebuilt table renamed over the dropped one",
+       {"CREATE TABLE t_new (id TEXT, kind TEXT)", "CREATE INDEX n_kind ON t_new (kind)",
+        "INSERT INTO t_new (id, kind) VALUES ('c', 'y')", "INSERT INTO t_new (id, kind) VALUES ('d', 'y')",
+        "DROP TABLE t", "ALTER TABLE t_new RENAME TO t"},
+       "2|",
+       "",
+       "'c'|'d'|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sidecar_caches_for_testing();
+    reset_read_model_registries_for_testing();
+    const auto dir = fresh_dir("ddl_names");
+    const auto path = dir / "records.db";
+    auto writer = open_rw(path);
+    ASSERT_TRUE(writer);
+    for (const char* sql :
+         {"PRAGMA journal_mode = WAL", "CREATE TABLE t (id TEXT, kind TEXT)", "CREATE INDEX t_kind ON t (kind)",
+          "INSERT INTO t (id, kind) VALUES ('a', 'x')", "INSERT INTO t (id, kind) VALUES ('b', 'x')"}) {
+      ASSERT_TRUE(execute(*writer, sql, {})) << sql;
+    }
+    auto reader = open_ro(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(run_sql(*reader, "SELECT COUNT(*) FROM t"), "2|");
+    ASSERT_EQ(run_sql(*reader, "SELECT id FROM t WHERE kind = 'x'"), "'a'|'b'|");
+    ASSERT_TRUE(commit_connection(*writer));
+    ASSERT_TRUE(persist_col_indexes(*writer));
+
+    for (const std::string& sql : c.statements) {
+      const std::string outcome = run_sql(*writer, sql);
+      ASSERT_TRUE(outcome == "ok" || outcome == "rowcount=1") << sql << ": " << outcome;
+    }
+    ASSERT_TRUE(refresh_read_view(*reader));
+    auto fresh = open_ro(path);  // reads the sidecar written before the change
+    ASSERT_TRUE(fresh);
+    for (EngineConnection* conn : {writer.get(), reader.get(), fresh.get()}) {
+      SCOPED_TRACE(conn == writer.get() ? "writer" : conn == reader.get() ? "refreshed reader" : "new reader");
+      EXPECT_EQ(run_sql(*conn, "SELECT COUNT(*) FROM t"), c.count);
+      EXPECT_EQ(run_sql(*conn, "SELECT id FROM t WHERE kind = 'x' ORDER BY id"), c.kind_x);
+      EXPECT_EQ(run_sql(*conn, "SELECT id FROM t WHERE kind = 'y' ORDER BY id"), c.kind_y);
+    }
+    fresh.reset();
+    reader.reset();
+    writer.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
