@@ -191,6 +191,7 @@ TEST(TransactionWords, StoreFaultInCommit) {
     ASSERT_EQ(run(c, Op::Begin), "ok");
     ddl(c, "CREATE TABLE added (id TEXT)");
     insert(c, "INSERT INTO t (id) VALUES ('a')");
+    note_failed_write(c, DmlProgress{.wrote = false});  // a refused write: commit drops instead of publishing
     ops.add_rule({.kind = io::testing::CallKind::Write, .path_suffix = fault.path_suffix});
     const std::string outcome = run(c, Op::Commit);
     EXPECT_NE(outcome, "ok");
@@ -199,6 +200,7 @@ TEST(TransactionWords, StoreFaultInCommit) {
 
     EXPECT_EQ(c.store->in_txn(), !fault.store_rolls_back);
     EXPECT_EQ(c.in_txn, !fault.store_rolls_back);
+    EXPECT_EQ(c.txn_write_failed, !fault.store_rolls_back);  // kept while the transaction stays open
     if (fault.store_rolls_back) {
       // Finished as a rollback: the schema is the store's again.
       EXPECT_TRUE(c.table_roots.find("added") == c.table_roots.end());
