@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -685,37 +686,70 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
 
   // Read ahead: the leaves that hold wanted keys by their separators, for
   // the walk and, past its budget, for the point lookups that follow it.
+  // The plan follows the keys in order: the walk's reach first, then the
+  // sequence jumping from key to key. Keys before `planned_keys` have their
+  // leaves read (or lie past the end of the sequence); ahead.pages[i] is
+  // page wanted_leaves[i]. A sink that may stop early gets its leaves in
+  // batches that grow from kFirstBatchLeaves, each read when the walk or
+  // the lookups reach a key not yet planned; any other sink gets them all
+  // in one batch before the walk.
+  constexpr size_t kFirstBatchLeaves = 8;
   absl::flat_hash_map<uint32_t, size_t> ahead_at;
   Pager::ScanBatch ahead;
   std::vector<uint32_t> wanted_leaves;
-  if (!sequence.broken()) {
+  size_t planned_keys = 0;
+  uint64_t plan_position = 0;
+  bool plan_done = sequence.broken();
+  size_t batch_leaves = sink.may_stop() ? kFirstBatchLeaves : std::numeric_limits<size_t>::max();
+  auto plan_more = [&]() {
+    const size_t first_new = wanted_leaves.size();
     auto want = [&](uint32_t page_no) {
-      if (wanted_leaves.empty() || wanted_leaves.back() != page_no) wanted_leaves.push_back(page_no);
+      if (ahead_at.emplace(page_no, wanted_leaves.size()).second) wanted_leaves.push_back(page_no);
     };
+    auto room = [&]() { return wanted_leaves.size() - first_new < batch_leaves; };
     // The leaves the walk can reach, each kept for the walk; past them the
     // sequence jumps from key to key.
-    uint64_t position = 0;
-    size_t key_idx = 0;
-    while (key_idx < keys.size() && position <= budget) {
-      const LeafSequence::Slot* slot = slot_at(position);
-      if (slot == nullptr) break;
-      if (below(keys[key_idx], *slot)) {
+    while (planned_keys < keys.size() && plan_position <= budget && room()) {
+      const LeafSequence::Slot* slot = slot_at(plan_position);
+      if (slot == nullptr) {
+        plan_done = true;
+        break;
+      }
+      if (below(keys[planned_keys], *slot)) {
         want(slot->page_no);
-        ++key_idx;
+        ++planned_keys;
       } else {
-        ++position;
+        ++plan_position;
       }
     }
-    if (position > budget) {
-      for (; key_idx < keys.size(); ++key_idx) {
-        const std::optional<LeafSequence::Slot> slot = sequence.skip_to(keys[key_idx]);
-        if (!slot) break;
+    if (!plan_done && plan_position > budget) {
+      while (planned_keys < keys.size() && room()) {
+        const std::optional<LeafSequence::Slot> slot = sequence.skip_to(keys[planned_keys]);
+        if (!slot) {
+          plan_done = true;
+          break;
+        }
         want(slot->page_no);
+        ++planned_keys;
       }
     }
-    ahead = pager.read_pages_for_scan(wanted_leaves);
-    for (size_t idx = 0; idx < wanted_leaves.size(); ++idx) ahead_at.emplace(wanted_leaves[idx], idx);
-  }
+    if (planned_keys == keys.size()) plan_done = true;
+    Pager::ScanBatch batch = pager.read_pages_for_scan(std::span(wanted_leaves).subspan(first_new));
+    for (Pager::ScanPage& page : batch.pages) ahead.pages.push_back(std::move(page));
+    for (auto& buffer : batch.buffers) ahead.buffers.push_back(std::move(buffer));
+    batch_leaves = batch_leaves > std::numeric_limits<size_t>::max() / 2 ? batch_leaves : 2 * batch_leaves;
+  };
+  // Plans until the key at `key_idx` is planned or the plan is done; true
+  // when it read a batch.
+  auto plan_through = [&](size_t key_idx) {
+    bool read = false;
+    while (!plan_done && planned_keys <= key_idx) {
+      plan_more();
+      read = true;
+    }
+    return read;
+  };
+  plan_through(0);
 
   uint64_t leaves_read = 0;
   size_t key_idx = 0;
@@ -783,6 +817,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
     return {};
   };
   while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
+    plan_through(key_idx);
     const LeafSequence::Slot* slot = by_chain ? nullptr : slot_at(leaves_read);
     if (slot != nullptr && slot->page_no != page_no) {
       by_chain = true;
@@ -833,18 +868,27 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   // their leaves and the interior pages above them (when read ahead)
   // offered to the cache's loads.
   if (key_idx == keys.size()) return true;
-  for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
-    wanted_leaves.push_back(sequence.ahead_pages()[idx]);
-    ahead.pages.push_back(std::move(sequence.ahead().pages[idx]));
-  }
-  for (auto& buffer : sequence.ahead().buffers) ahead.buffers.push_back(std::move(buffer));
+  // The offer lists the interior pages after the leaves planned so far; the
+  // sequence keeps their images.
+  std::vector<uint32_t> offered_pages;
+  Pager::ScanBatch offered;
   struct Withdraw {
     Pager& pager;
     ~Withdraw() { pager.withdraw_read_ahead(); }
   } withdraw{pager};
-  pager.offer_read_ahead(ahead, wanted_leaves);
+  auto offer = [&] {
+    offered_pages = wanted_leaves;
+    offered.pages = ahead.pages;
+    for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
+      offered_pages.push_back(sequence.ahead_pages()[idx]);
+      offered.pages.push_back(sequence.ahead().pages[idx]);
+    }
+    pager.offer_read_ahead(offered, offered_pages);
+  };
+  offer();
   while (key_idx < keys.size()) {
     const int64_t wanted = keys[key_idx];
+    if (plan_through(key_idx)) offer();
     QEL_ASSIGN_OR_RETURN(const bool more, tree_get_into(pager, root, wanted, sink));
     if (!more) return false;
     while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;

@@ -85,6 +85,11 @@ class EntrySink {
   // returns: a walk that succeeds or that the sink stopped leaves every
   // buffer handed out filled; a walk that fails may leave some part-filled.
   virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
+  // Whether the sink may stop a lookup of many keys before its last key. A
+  // sink that may reads the leaves of such a lookup in small batches, each
+  // read when the walk reaches it, so that a stop leaves the rest unread; the
+  // entries, counted reads and errors up to the stop are the same either way.
+  virtual bool may_stop() const { return false; }
 };
 
 // The sink forms of tree_get, tree_full_scan, tree_range_scan and

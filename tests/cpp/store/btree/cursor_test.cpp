@@ -128,6 +128,30 @@ TEST_F(CursorTest, GetManyTakesAscendingKeysOnce) {
   }
 }
 
+// Collects what a sink walk hands over; stops after `stop_after` entries.
+// `may_stop` is what it tells a lookup of many keys.
+class CollectingSink : public EntrySink {
+ public:
+  explicit CollectingSink(size_t stop_after = SIZE_MAX, bool may_stop = false)
+      : stop_after_(stop_after), may_stop_(may_stop) {}
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    if (entries.size() >= stop_after_) return false;
+    entries.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    if (entries.size() >= stop_after_) return nullptr;
+    entries.emplace_back(key, Bytes(length, 0xee));
+    return entries.back().second.data();
+  }
+  bool may_stop() const override { return may_stop_; }
+  std::vector<KeyValue> entries;
+
+ private:
+  size_t stop_after_;
+  bool may_stop_;
+};
+
 // The batched lookup as a plain walk of the sibling pointers: every leaf
 // from the first key's read (uncounted, never cached), 3n + 4 leaves at
 // most, then point lookups. tree_get_many skips the leaves that cannot hold
@@ -197,14 +221,28 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
   // Cold: nothing cached; warm: the last key's path; hot: every page a
   // full scan reads (leaves read in place from the cache).
   enum class Cache { Cold, Warm, Hot };
-  auto run = [&](bool chain_walk, const std::vector<int64_t>& keys, std::optional<uint64_t> budget,
-                 Cache cache) -> Outcome {
+  // The chain walk, tree_get_many, or the sink form with a sink that may
+  // stop (its leaves read in growing batches) and stops after `stop_after`
+  // entries.
+  enum class Form { ChainWalk, GetMany, MayStop };
+  auto run = [&](Form form, const std::vector<int64_t>& keys, std::optional<uint64_t> budget, Cache cache,
+                 size_t stop_after = SIZE_MAX) -> Outcome {
     reopen();
     pager_->set_cache_pages(budget);
     if (cache == Cache::Warm) (void)tree_get(*pager_, root, keys.empty() ? 0 : keys.back());
     if (cache == Cache::Hot) (void)tree_full_scan(*pager_, root);
     pager_->reset_page_reads();
-    auto pairs = chain_walk ? ChainWalkGetMany(*pager_, root, keys) : tree_get_many(*pager_, root, keys).value();
+    std::vector<KeyValue> pairs;
+    switch (form) {
+      case Form::ChainWalk: pairs = ChainWalkGetMany(*pager_, root, keys); break;
+      case Form::GetMany: pairs = tree_get_many(*pager_, root, keys).value(); break;
+      case Form::MayStop: {
+        CollectingSink sink(stop_after, true);
+        EXPECT_EQ(tree_get_many_into(*pager_, root, keys, sink).value(), stop_after == SIZE_MAX);
+        pairs = std::move(sink.entries);
+        break;
+      }
+    }
     return Outcome{pairs, pager_->page_reads(), pager_->cached_page_count()};
   };
 
@@ -220,16 +258,32 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
     std::sort(keys.begin(), keys.end());
     lists.push_back(keys);
   }
+  // Long lists, read in several growing batches: a dense run, and keys
+  // spread over the whole tree.
+  std::vector<int64_t> run_keys, spread_keys;
+  for (int64_t key = 3000; key < 3600; key += 2) run_keys.push_back(key);
+  for (int i = 0; i < 120; ++i) spread_keys.push_back(static_cast<int64_t>(rng() % 30000));
+  std::sort(spread_keys.begin(), spread_keys.end());
+  lists.push_back(run_keys);
+  lists.push_back(spread_keys);
   for (const std::vector<int64_t>& keys : lists) {
     for (const std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
       for (const Cache cache : {Cache::Cold, Cache::Warm, Cache::Hot}) {
         SCOPED_TRACE(::testing::PrintToString(keys) + (budget ? " budget 3" : "") + " cache " +
                      std::to_string(static_cast<int>(cache)));
-        const Outcome expected = run(true, keys, budget, cache);
-        const Outcome got = run(false, keys, budget, cache);
-        EXPECT_EQ(got.pairs, expected.pairs);
-        EXPECT_EQ(got.reads, expected.reads);
-        EXPECT_EQ(got.cached, expected.cached);
+        const Outcome expected = run(Form::ChainWalk, keys, budget, cache);
+        EXPECT_EQ(run(Form::GetMany, keys, budget, cache), expected);
+        // Read in batches, the same entries, reads and cache to the end.
+        EXPECT_EQ(run(Form::MayStop, keys, budget, cache), expected);
+        // A stop: the entries before it, and no read the full lookup
+        // would not make.
+        if (expected.pairs.size() >= 2) {
+          const size_t half = expected.pairs.size() / 2;
+          const Outcome stopped = run(Form::MayStop, keys, budget, cache, half);
+          EXPECT_EQ(stopped.pairs, std::vector<KeyValue>(expected.pairs.begin(), expected.pairs.begin() + half));
+          EXPECT_LE(stopped.reads, expected.reads);
+          EXPECT_LE(stopped.cached, expected.cached);
+        }
       }
     }
   }
@@ -302,26 +356,6 @@ TEST_F(CursorTest, CyclesInDamagedTreesFailInsteadOfLooping) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind(), StoreError::Kind::PageOutOfBounds);
 }
-
-// Collects what a sink walk hands over; stops after `stop_after` entries.
-class CollectingSink : public EntrySink {
- public:
-  explicit CollectingSink(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
-  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
-    if (entries.size() >= stop_after_) return false;
-    entries.emplace_back(key, Bytes(value.begin(), value.end()));
-    return true;
-  }
-  uint8_t* overflow_value(int64_t key, uint64_t length) override {
-    if (entries.size() >= stop_after_) return nullptr;
-    entries.emplace_back(key, Bytes(length, 0xee));
-    return entries.back().second.data();
-  }
-  std::vector<KeyValue> entries;
-
- private:
-  size_t stop_after_;
-};
 
 TEST_F(CursorTest, SinkWalksMatchTheCopyingForms) {
   EnvGuard limit("MORVA_LEAF_MAX_CELLS", "3");
