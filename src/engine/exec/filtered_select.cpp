@@ -17,35 +17,63 @@ namespace {
 // an inline record decoded straight from its leaf, an overflow record kept
 // until the walk has filled its buffer. Decoding errors wait in their entry,
 // so that only the records a caller goes on to read can fail it.
+//
+// With a WHERE and a count of matches needed, the sink tests each inline
+// record as it arrives and stops the walk once that many have passed, or at
+// the first record that fails to decode (the caller's read ends there). An
+// overflow record is not decoded before the walk has filled it, so it never
+// counts towards the stop: the entries up to the stop still hold at least
+// the matches needed.
 class CandidateSink final : public store::EntrySink {
  public:
   struct Entry {
     int64_t rowid = 0;
     std::optional<Result<RowContext, EngineError>> row;  // none: overflow, not decoded yet
     store::Bytes overflow;
+    std::optional<Truth> truth;  // the WHERE's, when tested during the walk
   };
 
-  CandidateSink(const RowLayoutPtr& layout, size_t column_count) : layout_(layout), column_count_(column_count) {}
+  // `mask`: the columns to decode, none for every column.
+  CandidateSink(const RowLayoutPtr& layout, size_t column_count, const ColumnMask* mask, const sql::Expr* where,
+                std::optional<uint64_t> matches_needed)
+      : layout_(layout), column_count_(column_count), mask_(mask), where_(where), matches_needed_(matches_needed) {}
 
   bool inline_value(int64_t key, std::span<const uint8_t> value) override {
-    entries_.push_back(Entry{key, decode_row_context(value, layout_, column_count_), {}});
-    return true;
+    Entry& entry = entries_.emplace_back(Entry{key, decode(key, value), {}, {}});
+    if (!matches_needed_) return true;
+    if (!*entry.row) return false;
+    entry.truth = eval_truth(*where_, **entry.row);
+    if (*entry.truth == Truth::True) ++matches_;
+    return matches_ < *matches_needed_;
   }
   uint8_t* overflow_value(int64_t key, uint64_t length) override {
-    entries_.push_back(Entry{key, std::nullopt, store::Bytes(length)});
+    entries_.push_back(Entry{key, std::nullopt, store::Bytes(length), {}});
     return entries_.back().overflow.data();
   }
+  bool may_stop() const override { return matches_needed_.has_value(); }
 
   // REQUIRES: the walk has returned.
   std::vector<Entry>& entries() { return entries_; }
+  // The entry's row, "_rowkey" bound.
   Result<RowContext, EngineError> take_row(Entry& entry) {
-    if (!entry.row) entry.row.emplace(decode_row_context(entry.overflow, layout_, column_count_));
+    if (!entry.row) entry.row.emplace(decode(entry.rowid, entry.overflow));
     return std::move(*entry.row);
   }
 
  private:
+  Result<RowContext, EngineError> decode(int64_t rowid, std::span<const uint8_t> record) const {
+    if (mask_ != nullptr) return decode_table_row(record, layout_, column_count_, *mask_, rowid);
+    Result<RowContext, EngineError> row = decode_row_context(record, layout_, column_count_);
+    if (row) row->mutable_layout_values()[layout_->slot_of_input()[column_count_]] = Value::integer(rowid);
+    return row;
+  }
+
   const RowLayoutPtr& layout_;
   size_t column_count_;
+  const ColumnMask* mask_;
+  const sql::Expr* where_;
+  std::optional<uint64_t> matches_needed_;
+  uint64_t matches_ = 0;
   std::vector<Entry> entries_;
 };
 
@@ -53,7 +81,7 @@ class CandidateSink final : public store::EntrySink {
 
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index, std::optional<uint64_t> matches_needed) {
+    ColumnIndex& index, std::optional<uint64_t> matches_needed, const ColumnMask* mask) {
   using Out = std::optional<std::vector<RowContext>>;
   std::optional<std::vector<std::pair<std::string, Value>>> terms = index_equality_terms(where, index.columns);
   if (!terms) return Out();
@@ -72,25 +100,52 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
       }
     }
   }
-  std::sort(rowids.begin(), rowids.end());
+  // The lists are mostly in rowid order already (rows are appended so).
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
   const RowLayoutPtr layout = table_row_layout(column_names);
-  CandidateSink sink(layout, column_names.size());
+  CandidateSink sink(layout, column_names.size(), mask, &where, matches_needed);
   if (auto fetched = store.tree(root).get_many_into(rowids, sink); !fetched) {
     return store_error_to_engine_error(fetched.error());
   }
   std::vector<CandidateSink::Entry>& entries = sink.entries();
-  const size_t rowkey_slot = layout->slot_of_input()[column_names.size()];
   std::vector<RowContext> rows;
   rows.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, entries.size()) : entries.size());
   uint64_t matches = 0;
   for (CandidateSink::Entry& entry : entries) {
     if (matches_needed && matches >= *matches_needed) break;
     QEL_ASSIGN_OR_RETURN(RowContext row, sink.take_row(entry));
-    row.mutable_layout_values()[rowkey_slot] = Value::integer(entry.rowid);
-    if (matches_needed && eval_truth(where, row) == Truth::True) ++matches;
+    if (matches_needed && (entry.truth ? *entry.truth : eval_truth(where, row)) == Truth::True) ++matches;
     rows.push_back(std::move(row));
   }
   return Out(std::move(rows));
+}
+
+namespace {
+
+// The filter set: the WHERE's columns and, under ORDER BY, its keys' columns
+// but "rowid".
+absl::flat_hash_set<std::string> filter_columns(const FilteredSelect& select) {
+  absl::flat_hash_set<std::string> filter = where_columns(select.where);
+  for (const auto& term : select.plan->order_by) {
+    if (term && term->column != "rowid") filter.insert(term->column);
+  }
+  return filter;
+}
+
+// The wanted set: the filter set and the items' columns.
+absl::flat_hash_set<std::string> wanted_columns(const FilteredSelect& select,
+                                                const absl::flat_hash_set<std::string>& filter) {
+  absl::flat_hash_set<std::string> wanted = filter;
+  for (const sql::ProjectionItem& item : *select.items) {
+    for (const std::string& name : where_columns(&item.expr)) wanted.insert(name);
+  }
+  return wanted;
+}
+
+}  // namespace
+
+ColumnMask filtered_select_mask(const std::vector<std::string>& column_names, const FilteredSelect& select) {
+  return needed_column_mask(column_names, wanted_columns(select, filter_columns(select)));
 }
 
 Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
@@ -108,14 +163,8 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
       if (select.where == nullptr || eval_truth(*select.where, row) == Truth::True) rows.push_back(std::move(row));
     }
   } else {
-    absl::flat_hash_set<std::string> filter = where_columns(select.where);
-    for (const auto& term : plan.order_by) {
-      if (term && term->column != "rowid") filter.insert(term->column);
-    }
-    absl::flat_hash_set<std::string> wanted = filter;
-    for (const sql::ProjectionItem& item : *select.items) {
-      for (const std::string& name : where_columns(&item.expr)) wanted.insert(name);
-    }
+    const absl::flat_hash_set<std::string> filter = filter_columns(select);
+    const absl::flat_hash_set<std::string> wanted = wanted_columns(select, filter);
     const ColumnMask phase1_mask = needed_column_mask(column_names, filter);
     const ColumnMask phase2_mask = needed_column_mask(column_names, wanted);
     std::optional<uint64_t> needed;

@@ -16,6 +16,7 @@
 #include "engine/engine_error.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/select_output.h"
+#include "engine/exec/table_scan.h"
 #include "engine/index/column_index.h"
 #include "engine/planner.h"
 #include "store/store.h"
@@ -25,12 +26,14 @@ namespace qel::engine {
 // The rows the column index names for the WHERE's equality terms, read with
 // one ascending get_many, "_rowkey" bound; none when the index cannot
 // answer the WHERE. Builds the index when needed. With `matches_needed`
-// the records are decoded in rowid order only until that many rows have
+// the records are read in rowid order only until that many rows have
 // passed the WHERE: the rows returned are a prefix of the full list holding
-// its first `matches_needed` matches (all of them when there are fewer).
+// its first `matches_needed` matches (all of them when there are fewer), and
+// the records past them are neither read nor checked. With `mask` only the
+// flagged columns are decoded, the others read NULL.
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index, std::optional<uint64_t> matches_needed = std::nullopt);
+    ColumnIndex& index, std::optional<uint64_t> matches_needed = std::nullopt, const ColumnMask* mask = nullptr);
 
 struct FilteredSelect {
   const std::vector<sql::ProjectionItem>* items = nullptr;
@@ -40,6 +43,10 @@ struct FilteredSelect {
   const SelectPlan* plan = nullptr;  // its ORDER BY keys
   bool has_vec_label_key = false;
 };
+
+// The columns the statement reads (the WHERE's, the ORDER BY keys' but
+// "rowid", the items'), as the scan of select_filtered_rows decodes them.
+ColumnMask filtered_select_mask(const std::vector<std::string>& column_names, const FilteredSelect& select);
 
 Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
                                                        const std::vector<std::string>& column_names,

@@ -300,19 +300,21 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
 
   // A1
   if (!plan.projections.empty()) {
+    const FilteredSelect select{&bound.projections, where, limit, offset, &plan, has_vec_label};
     std::optional<Rows> candidates;
     if (indexes.column != nullptr && where != nullptr) {
       // Without ORDER BY only the first LIMIT + OFFSET matching candidates
-      // can reach the output.
+      // can reach the output. The candidates hold the columns the scan
+      // would decode.
       std::optional<uint64_t> matches_needed;
       if (!plan.order_by[0] && limit && *limit > 0) {
         const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
         matches_needed = saturating_add(skip, static_cast<uint64_t>(*limit));
       }
-      QEL_ASSIGN_OR_RETURN(
-          candidates, column_index_candidates(read.store, read.root, columns, *where, *indexes.column, matches_needed));
+      const ColumnMask mask = filtered_select_mask(columns, select);
+      QEL_ASSIGN_OR_RETURN(candidates, column_index_candidates(read.store, read.root, columns, *where, *indexes.column,
+                                                               matches_needed, &mask));
     }
-    FilteredSelect select{&bound.projections, where, limit, offset, &plan, has_vec_label};
     return select_filtered_rows(read.store, read.root, columns, select, std::move(candidates));
   }
   // A2

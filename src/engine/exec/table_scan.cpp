@@ -756,6 +756,14 @@ Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> reco
   return row;
 }
 
+Result<RowContext, EngineError> decode_table_row(std::span<const uint8_t> record, const RowLayoutPtr& layout,
+                                                 size_t column_count, const ColumnMask& mask, int64_t rowid) {
+  RowContext row = new_row(layout);
+  store::Row decoded;
+  QEL_TRY(decode_row(record, mask, row, *layout, column_count, rowid, decoded));
+  return row;
+}
+
 absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
   absl::flat_hash_set<std::string> names;
   if (expr == nullptr) return names;

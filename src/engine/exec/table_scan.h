@@ -177,6 +177,11 @@ Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> reco
 // number of column names the layout was made from.
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record, const RowLayoutPtr& layout,
                                                    size_t column_count);
+// A table row ("_rowkey" bound to `rowid`) of the columns `mask` flags, the
+// others NULL, decoded as the scans decode it: a fault in a column left out
+// goes unnoticed. `layout` is table_row_layout of `column_count` names.
+Result<RowContext, EngineError> decode_table_row(std::span<const uint8_t> record, const RowLayoutPtr& layout,
+                                                 size_t column_count, const ColumnMask& mask, int64_t rowid);
 
 // Every column name an expression mentions, as written, plus for a dotted
 // name the part after its last dot. Walks any depth without recursion.

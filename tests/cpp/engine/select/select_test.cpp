@@ -202,6 +202,69 @@ TEST_F(SelectTest, IndexedAndUnindexedTablesAgreeAndCountersNameThePath) {
   }
 }
 
+// Expression items with a positive LIMIT and no ORDER BY read the column
+// index's candidates only until LIMIT + OFFSET of them have passed the
+// WHERE. Oracles: the unindexed table (the limited scan) and the indexed
+// table under ORDER BY rowid (the same order, every candidate read).
+TEST_F(SelectTest, CandidateReadStopsOnceLimitAndOffsetRowsPassed) {
+  make_tables();
+  // c = 1 holds rowids 1, 6, 16 (an overflow body), 21, 26, 31, 36, 41, 46,
+  // 51, 56; o is NULL on every row whose rowid is 2 more than a multiple of 3.
+  struct Query {
+    std::string text;
+    std::vector<Value> params;
+  };
+  const std::vector<Query> queries = {
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 2", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 2 OFFSET 3", {}},
+      {"SELECT COALESCE(body, id) AS b, id FROM {t} WHERE c = 1 LIMIT 3", {}},
+      // Candidates that fail the WHERE (o NULL makes it NULL, a Text o is above 3).
+      {"SELECT id AS k, COALESCE(o, 0) AS v FROM {t} WHERE c = 1 AND o > 3 LIMIT 2 OFFSET 1", {}},
+      {"SELECT id AS k FROM {t} WHERE o = 6 AND c = 1 LIMIT 1", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c IN (1, 3) LIMIT 4", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 2 OR c = 4 LIMIT 3 OFFSET 2", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = ? LIMIT ?", {Value::integer(3), Value::integer(2)}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 100", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 3 OFFSET 50", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 1 OFFSET 9223372036854775807", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 0", {}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT ? OFFSET 2", {Value::integer(-1)}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 2 OFFSET ?", {Value::integer(-4)}},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 9 LIMIT 2", {}},
+  };
+  for (const Query& query : queries) {
+    SCOPED_TRACE(query.text);
+    const std::string indexed = show(replace_all(query.text, "{t}", "ti"), handles("ti"), query.params);
+    EXPECT_EQ(indexed, show(replace_all(query.text, "{t}", "tu"), {}, query.params));
+    const size_t limit_at = query.text.find(" LIMIT");
+    const std::string by_rowid = query.text.substr(0, limit_at) + " ORDER BY rowid" + query.text.substr(limit_at);
+    EXPECT_EQ(indexed, show(replace_all(by_rowid, "{t}", "ti"), handles("ti"), query.params));
+    EXPECT_EQ(indexed.find("execute"), std::string::npos) << indexed;
+  }
+  // ORDER BY still sorts every matching candidate.
+  EXPECT_EQ(show("SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 ORDER BY o DESC LIMIT 2", handles("ti")),
+            show("SELECT id, COALESCE(o, 'none') AS v FROM tu WHERE c = 1 ORDER BY o DESC LIMIT 2"));
+
+  // A record that cannot be decoded past the stop is never read; before it,
+  // or without the stop, it fails the statement.
+  const std::string first_two = show("SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 LIMIT 2", handles("ti"));
+  ASSERT_TRUE(db_->store_->tree(db_->root("ti")).insert(46, std::vector<uint8_t>{0x02, 0x03}));
+  const std::string damaged = "row decode: integrity violation: record: unknown serial type 3";
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 LIMIT 2", first_two},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 LIMIT 9", damaged},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 LIMIT 2 OFFSET 7", damaged},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1", damaged},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 LIMIT 0", damaged},
+      {"SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 ORDER BY rowid LIMIT 2", damaged},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.query, handles("ti")), c.expected) << c.query;
+}
+
 TEST_F(SelectTest, IdListKeepsInListOrderAndOneRowPerText) {
   make_tables();
   EXPECT_EQ(show("SELECT id FROM ti WHERE id IN ('k9', 'k3', 'k9')", handles("ti")), "id; 'k9'|'k3'|");
