@@ -197,7 +197,15 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
       QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
     }
   }
-  for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);
+  // Only the items can see "rowid" (ORDER BY rowid sorts by the row key and
+  // the WHERE has run), so it is bound only when an item names it.
+  bool items_name_rowid = false;
+  for (const sql::ProjectionItem& item : *select.items) {
+    items_name_rowid = items_name_rowid || where_columns(&item.expr).contains("rowid");
+  }
+  if (items_name_rowid) {
+    for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);
+  }
   if (ordered && !sorted) sort_rows(rows, plan, column_names);
   if (select.limit && *select.limit == 0) return output;
   size_t first = 0;

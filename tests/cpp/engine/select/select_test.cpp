@@ -218,6 +218,7 @@ TEST_F(SelectTest, CandidateReadStopsOnceLimitAndOffsetRowsPassed) {
       {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 2", {}},
       {"SELECT id, COALESCE(o, 'none') AS v FROM {t} WHERE c = 1 LIMIT 2 OFFSET 3", {}},
       {"SELECT COALESCE(body, id) AS b, id FROM {t} WHERE c = 1 LIMIT 3", {}},
+      {"SELECT COALESCE(rowid, 0) AS r, id FROM {t} WHERE c = 1 LIMIT 3 OFFSET 1", {}},
       // Candidates that fail the WHERE (o NULL makes it NULL, a Text o is above 3).
       {"SELECT id AS k, COALESCE(o, 0) AS v FROM {t} WHERE c = 1 AND o > 3 LIMIT 2 OFFSET 1", {}},
       {"SELECT id AS k FROM {t} WHERE o = 6 AND c = 1 LIMIT 1", {}},
@@ -241,6 +242,8 @@ TEST_F(SelectTest, CandidateReadStopsOnceLimitAndOffsetRowsPassed) {
     EXPECT_EQ(indexed, show(replace_all(by_rowid, "{t}", "ti"), handles("ti"), query.params));
     EXPECT_EQ(indexed.find("execute"), std::string::npos) << indexed;
   }
+  // Items see "rowid" as the row key.
+  EXPECT_EQ(show("SELECT COALESCE(rowid, 0) AS r FROM ti WHERE c = 1 LIMIT 3", handles("ti")), "r; 1|6|16|");
   // ORDER BY still sorts every matching candidate.
   EXPECT_EQ(show("SELECT id, COALESCE(o, 'none') AS v FROM ti WHERE c = 1 ORDER BY o DESC LIMIT 2", handles("ti")),
             show("SELECT id, COALESCE(o, 'none') AS v FROM tu WHERE c = 1 ORDER BY o DESC LIMIT 2"));
