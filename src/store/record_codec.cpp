@@ -35,7 +35,13 @@ bool body_length_of(int64_t serial, uint64_t* length) {
 bool is_valid_utf8(const uint8_t* data, size_t length) {
   size_t pos = 0;
   while (pos < length) {
-    // ASCII runs dominate real text; skip them eight bytes at a time.
+    // ASCII runs dominate real text; skip them 32, then eight bytes at a time.
+    while (pos + 32 <= length) {
+      uint64_t words[4];
+      std::memcpy(words, data + pos, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+      pos += 32;
+    }
     while (pos + 8 <= length) {
       uint64_t chunk;
       std::memcpy(&chunk, data + pos, 8);

@@ -216,6 +216,12 @@ TEST(RecordCodec, InvalidUtf8IsRefused) {
       {"truncated sequence", {'a', 0xe2, 0x82}, false},
       {"bad continuation", {0xe2, 0x28, 0xa1}, false},
       {"invalid after ascii run", Concat({Bytes(17, 'a'), {0xff}}), false},
+      // Around the 32-byte ASCII skip.
+      {"multibyte across byte 32", Concat({Bytes(30, 'a'), {0xf0, 0x9f, 0x98, 0x80}, Bytes(20, 'b')}), true},
+      {"invalid at byte 31", Concat({Bytes(31, 'a'), {0xff}, Bytes(9, 'b')}), false},
+      {"invalid at byte 32", Concat({Bytes(32, 'a'), {0xff}, Bytes(9, 'b')}), false},
+      {"invalid in the last word", Concat({Bytes(3, 'a'), {0x80}, Bytes(36, 'b')}), false},
+      {"invalid past two skips", Concat({Bytes(50, 'a'), {0xc3}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
