@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
 #include "engine/eval/order_by_key.h"
@@ -59,8 +60,21 @@ Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t
                                                    const std::vector<std::string>& column_names, const SelectPlan& plan,
                                                    const sql::Expr* where, std::optional<int64_t> limit,
                                                    std::optional<int64_t> offset) {
-  QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows, load_table_rows(store, root, column_names));
   const std::string group_column = plan.group_by.value_or("");
+  // Only the grouping column, the WHERE's columns and the items' columns are
+  // decoded. The WHERE reads a row whose other columns are NULL, so every
+  // name it can resolve is decoded, the part after a dotted name's first dot
+  // included.
+  absl::flat_hash_set<std::string> needed = where_columns(where);
+  for (const std::string& name : where_columns(where)) {
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) needed.insert(name.substr(dot + 1));
+  }
+  needed.insert(group_column);
+  for (const sql::GroupedItem& item : plan.grouped_items) needed.insert(item.column);
+  for (const std::string& column : plan.columns) needed.insert(column);
+  QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows,
+                       load_table_rows(store, root, column_names, needed_column_mask(column_names, needed)));
   std::vector<Group> groups;
   absl::flat_hash_map<std::string, size_t> position_of;
   for (RowContext& row : rows) {

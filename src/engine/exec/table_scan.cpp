@@ -727,6 +727,63 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
   return rows;
 }
 
+namespace {
+
+// The entries of Tree::full_scan_into as masked table rows: an inline
+// record decoded at once, an overflow record kept until the walk has filled
+// its buffer. Decoding errors wait in their entry, so that, as with the
+// copying full scan, a failed walk reports its store error first and
+// records fail in rowid order.
+class MaskedRowSink final : public store::EntrySink {
+ public:
+  MaskedRowSink(const RowLayoutPtr& layout, size_t column_count, const ColumnMask& mask)
+      : layout_(layout), column_count_(column_count), mask_(mask) {}
+
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    entries_.push_back(Entry{key, decode_table_row(value, layout_, column_count_, mask_, key), {}});
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    entries_.push_back(Entry{key, std::nullopt, store::Bytes(length)});
+    return entries_.back().overflow.data();
+  }
+
+  // REQUIRES: the walk has succeeded.
+  Result<std::vector<RowContext>, EngineError> take_rows() {
+    std::vector<RowContext> rows;
+    rows.reserve(entries_.size());
+    for (Entry& entry : entries_) {
+      if (!entry.row) entry.row.emplace(decode_table_row(entry.overflow, layout_, column_count_, mask_, entry.rowid));
+      if (!*entry.row) return std::move(*entry.row).error();
+      rows.push_back(std::move(**entry.row));
+    }
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    int64_t rowid = 0;
+    std::optional<Result<RowContext, EngineError>> row;  // none: overflow, not decoded yet
+    store::Bytes overflow;
+  };
+  const RowLayoutPtr& layout_;
+  size_t column_count_;
+  const ColumnMask& mask_;
+  std::deque<Entry> entries_;  // buffers stay where the walk was told
+};
+
+}  // namespace
+
+Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
+                                                             const std::vector<std::string>& column_names,
+                                                             const ColumnMask& mask) {
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  MaskedRowSink sink(layout, column_names.size(), mask);
+  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
+  if (!walked) return store_error_to_engine_error(walked.error());
+  return sink.take_rows();
+}
+
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names) {
   return decode_row_context(record, RowLayout::make(column_names), column_names.size());

@@ -168,6 +168,12 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
 // visited), all columns decoded, "_rowkey" last.
 Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
                                                              const std::vector<std::string>& column_names);
+// The same with only the columns `mask` flags decoded (the others NULL):
+// the same rows, counters and order, and the same errors but for faults in
+// columns left out, which go unnoticed.
+Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
+                                                             const std::vector<std::string>& column_names,
+                                                             const ColumnMask& mask);
 // One stored record as a context of all columns, without "_rowkey".
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names);

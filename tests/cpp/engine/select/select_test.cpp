@@ -268,6 +268,24 @@ TEST_F(SelectTest, CandidateReadStopsOnceLimitAndOffsetRowsPassed) {
   for (const Case& c : cases) EXPECT_EQ(show(c.query, handles("ti")), c.expected) << c.query;
 }
 
+// GROUP BY decodes only the grouping, WHERE and item columns: a fault in
+// another column goes unnoticed, one in a column it reads fails it.
+TEST_F(SelectTest, GroupByDecodesOnlyTheColumnsItReads) {
+  make_tables();
+  const std::vector<Value> bad_body = {Value::text("k61"), Value::integer(1), Value::integer(5), Value::text("\xff")};
+  ASSERT_TRUE(db_->store_->tree(db_->root("tu")).insert(61, store::encode_record(bad_body)));
+  const std::string query = "SELECT c, COUNT(*) AS n, id FROM {t} WHERE id <> 'k61' GROUP BY c";
+  const Counters before = db_->counters();
+  const std::string unindexed = show(replace_all(query, "{t}", "tu"));
+  expect_seen(Seen::FullScan, delta(before), query);
+  EXPECT_EQ(unindexed, show(replace_all(query, "{t}", "ti")));
+  EXPECT_EQ(unindexed.find("row decode"), std::string::npos) << unindexed;
+  const std::string damaged = "row decode: integrity violation: record: text column is not valid UTF-8";
+  EXPECT_EQ(show("SELECT c, COUNT(*) FROM tu WHERE body <> '' GROUP BY c"), damaged);
+  EXPECT_EQ(show("SELECT body, COUNT(*) FROM tu GROUP BY body"), damaged);
+  EXPECT_EQ(show("SELECT c, body FROM tu GROUP BY c"), damaged);
+}
+
 TEST_F(SelectTest, IdListKeepsInListOrderAndOneRowPerText) {
   make_tables();
   EXPECT_EQ(show("SELECT id FROM ti WHERE id IN ('k9', 'k3', 'k9')", handles("ti")), "id; 'k9'|'k3'|");
