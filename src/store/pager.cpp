@@ -563,19 +563,8 @@ Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) 
 }
 
 Result<uint32_t, StoreError> Pager::append_page() {
-  QEL_TRY(record_before_image(1));
-  QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
-  if (count == UINT32_MAX) {
-    return StoreError::integrity("append_page: page count " + std::to_string(count) + " cannot grow");
-  }
-  const uint32_t page_no = count + 1;
-  MutexLock cache_lock(cache_mu_);
-  const std::span<uint8_t> image = cache_.put_dirty_blank(page_no);
-  std::fill(image.begin(), image.end(), uint8_t{0});
-  QEL_TRY(ensure_present(1));
-  put_u32(cache_.edit(1).data() + kHeaderPageCountOffset, page_no);
-  cache_.evict_to_budget(std::nullopt);
-  return page_no;
+  return append_page_filled(
+      [](uint32_t /*page_no*/, std::span<uint8_t> image) { std::fill(image.begin(), image.end(), uint8_t{0}); });
 }
 
 void Pager::set_cache_pages(std::optional<uint64_t> budget) {

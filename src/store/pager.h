@@ -307,6 +307,27 @@ class Pager {
   Result<void, StoreError> write_header_u32(size_t offset, uint32_t value);
   // Grows the store by one zero-filled page; returns its number.
   Result<uint32_t, StoreError> append_page();
+  // Grows the store by one page whose image `fill(page_no, image)` writes
+  // straight into the cache's buffer, as overwrite_page's fill does (every
+  // usable byte; the buffer may hold another page's old bytes), with no
+  // zero fill first; returns its number. `fill` runs under the cache lock
+  // and must not call the pager.
+  template <class Fill>
+  Result<uint32_t, StoreError> append_page_filled(Fill&& fill) {
+    QEL_TRY(record_before_image(1));
+    QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
+    if (count == UINT32_MAX) {
+      return StoreError::integrity("append_page: page count " + std::to_string(count) + " cannot grow");
+    }
+    const uint32_t page_no = count + 1;
+    MutexLock cache_lock(cache_mu_);
+    QEL_TRY(ensure_present(1));
+    fill(page_no, cache_.put_dirty_blank(page_no));
+    cache_.stamp_now(page_no);
+    put_u32(cache_.edit(1).data() + kHeaderPageCountOffset, page_no);
+    cache_.evict_to_budget(std::nullopt);
+    return page_no;
+  }
   // The header's page count.
   Result<uint32_t, StoreError> db_size() { return read_header_u32(kHeaderPageCountOffset); }
 

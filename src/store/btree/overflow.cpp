@@ -14,6 +14,37 @@ namespace qel::store {
 Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const uint8_t> payload) {
   if (payload.empty()) return StoreError::integrity("overflow: payload must be non-empty");
   const uint64_t page_count = (payload.size() + kOverflowPagePayload - 1) / kOverflowPagePayload;
+  // Link, payload, zeros to the checksum: every usable byte.
+  auto fill_page = [&](std::span<uint8_t> image, uint64_t page_idx, uint32_t next) {
+    const uint64_t begin = page_idx * kOverflowPagePayload;
+    const uint64_t end = std::min<uint64_t>(payload.size(), begin + kOverflowPagePayload);
+    put_u32(image.data(), next);
+    std::memcpy(image.data() + 4, payload.data() + begin, end - begin);
+    std::memset(image.data() + 4 + (end - begin), 0, kUsableSize - 4 - (end - begin));
+  };
+  QEL_ASSIGN_OR_RETURN(const uint32_t free_head, pager.read_header_u32(kHeaderFreelistHeadOffset));
+  if (free_head == 0) {
+    // Nothing to reuse: the chain is a run of pages appended one after the
+    // other, each written whole as it is appended (no zero fill first),
+    // each linking to the page the next append gives.
+    uint32_t first = 0;
+    uint32_t expected = 0;
+    for (uint64_t page_idx = 0; page_idx < page_count; ++page_idx) {
+      const bool last = page_idx + 1 == page_count;
+      QEL_ASSIGN_OR_RETURN(const uint32_t page_no,
+                           pager.append_page_filled([&](uint32_t appended, std::span<uint8_t> image) {
+                             fill_page(image, page_idx, last ? 0 : appended + 1);
+                           }));
+      if (page_idx == 0) {
+        first = page_no;
+      } else if (page_no != expected) {
+        return StoreError::integrity("overflow: appended page " + std::to_string(page_no) + " where the chain links " +
+                                     std::to_string(expected));
+      }
+      expected = page_no + 1;
+    }
+    return first;
+  }
   // All numbers first, so a chain written into a store with an empty freelist
   // is a run of consecutive appended pages.
   std::vector<uint32_t> pages;
@@ -24,14 +55,8 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
   }
   for (uint64_t page_idx = 0; page_idx < page_count; ++page_idx) {
     const uint32_t next = page_idx + 1 < page_count ? pages[page_idx + 1] : 0;
-    const uint64_t begin = page_idx * kOverflowPagePayload;
-    const uint64_t end = std::min<uint64_t>(payload.size(), begin + kOverflowPagePayload);
-    // Straight into the cached page: link, payload, zeros to the checksum.
-    QEL_TRY(pager.overwrite_page(pages[page_idx], [&](std::span<uint8_t> image) {
-      put_u32(image.data(), next);
-      std::memcpy(image.data() + 4, payload.data() + begin, end - begin);
-      std::memset(image.data() + 4 + (end - begin), 0, kUsableSize - 4 - (end - begin));
-    }));
+    // Straight into the cached page.
+    QEL_TRY(pager.overwrite_page(pages[page_idx], [&](std::span<uint8_t> image) { fill_page(image, page_idx, next); }));
   }
   return pages.front();
 }

@@ -10,6 +10,7 @@
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
 #include "store/btree/delete.h"
+#include "store/btree/overflow.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
 #include "store_fixture.h"
@@ -87,6 +88,70 @@ TEST_F(OpsTest, DeletesMoveLongValuesWithTheirChains) {
   // remain (plus the three pages every store has).
   EXPECT_LE(live_pages(), 3u + 300u + 3u);
   EXPECT_EQ(*store_->tree(root).get(keys.back()), Bytes(8158, static_cast<uint8_t>(keys.back())));
+}
+
+// A transaction of long values larger than the cache budget (chains read
+// back, chains freed and their pages reused, leaves split). Every value
+// reads back inside the transaction, after the commit and after a reopen; a
+// second such transaction rolled back leaves the first one's state.
+TEST_F(OpsTest, ATransactionLargerThanTheCacheReadsBackAndCommitsWhole) {
+  store_->set_cache_pages(32);
+  const uint32_t root = *store_->create_tree();
+  std::map<int64_t, Bytes> expected;
+  std::mt19937_64 rng(16);
+  auto value_for = [&](int64_t key) {
+    const size_t lengths[] = {100, 10240, 20000, 8158, 3000};
+    return PatternBytes(lengths[rng() % 5], static_cast<uint32_t>(key));
+  };
+  ASSERT_TRUE(store_->begin_write());
+  for (int64_t key = 0; key < 1500; ++key) {
+    expected[key] = value_for(key);
+    ASSERT_TRUE(store_->tree(root).insert(key, expected[key]));
+    if (key % 100 == 99) {
+      // Early values, whose pages have left the cache by now.
+      for (int64_t old = key - 99; old < key - 89; ++old) ASSERT_EQ(**store_->tree(root).get(old), expected[old]);
+      const int64_t gone = key - 50;
+      ASSERT_TRUE(store_->tree(root).delete_key(gone));
+      expected.erase(gone);
+    }
+  }
+  for (const auto& [key, value] : expected) ASSERT_EQ(**store_->tree(root).get(key), value) << key;
+  ASSERT_TRUE(store_->commit());
+  ASSERT_EQ(check(root), std::vector<std::string>{});
+  // Chain pages are written whole as they are appended: the last page of
+  // every chain holds zeros after its share, never bytes of an earlier page.
+  size_t chains = 0;
+  for (uint32_t leaf = *leftmost_leaf(store_->pager(), root); leaf != 0;) {
+    const PageBuf image = *store_->pager().read_page(leaf);
+    for (uint64_t slot = 0; slot < page_cell_count(image); ++slot) {
+      const LeafCell cell = *leaf_cell_at(image, slot);
+      if (!cell.overflow) continue;
+      ++chains;
+      uint32_t page_no = *read_page_u32(image, cell.payload_offset);
+      uint64_t left = cell.payload_length;
+      PageBuf chain_page = *store_->pager().read_page(page_no);
+      while (left > kOverflowPagePayload) {
+        left -= kOverflowPagePayload;
+        chain_page = *store_->pager().read_page(get_u32(chain_page.data()));
+      }
+      ASSERT_EQ(get_u32(chain_page.data()), 0u);
+      ASSERT_TRUE(std::all_of(chain_page.begin() + 4 + static_cast<ptrdiff_t>(left), chain_page.begin() + kUsableSize,
+                              [](uint8_t byte) { return byte == 0; }))
+          << "chain of key " << cell.key;
+    }
+    leaf = page_right_pointer(image);
+  }
+  EXPECT_GT(chains, 500u);
+
+  ASSERT_TRUE(store_->begin_write());
+  for (int64_t key = 2000; key < 2600; ++key) ASSERT_TRUE(store_->tree(root).insert(key, value_for(key)));
+  for (int64_t key = 0; key < 300; key += 3) ASSERT_TRUE(store_->tree(root).delete_key(key));
+  ASSERT_TRUE(store_->rollback());
+  reopen();
+  ASSERT_EQ(check(root), std::vector<std::string>{});
+  EXPECT_EQ(*store_->tree(root).entry_count(), expected.size());
+  for (const auto& [key, value] : expected) ASSERT_EQ(**store_->tree(root).get(key), value) << key;
+  EXPECT_FALSE(*store_->tree(root).get(2000));
 }
 
 TEST_F(OpsTest, RootCollapsesToALeafOnItsOwnPage) {
