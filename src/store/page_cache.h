@@ -74,6 +74,8 @@ class PageCache {
     }
     return header_;
   }
+  // The header's page count. REQUIRES: page 1 is cached.
+  uint32_t page_count() { return get_u32(header() + kHeaderPageCountOffset); }
   // The image with its checksum stamped. REQUIRES: contains(page_no).
   std::span<const uint8_t> image(uint32_t page_no) {
     Entry& entry = pages_.at(page_no);

@@ -283,6 +283,12 @@ void Pager::withdraw_read_ahead() {
   read_ahead_.clear();
 }
 
+Result<std::span<const uint8_t>, StoreError> Pager::counted_image_slow_locked(uint32_t page_no) {
+  QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
+  if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
+  return present_locked(page_no);
+}
+
 Result<uint32_t, StoreError> Pager::cached_page_count_locked() {
   // Page 1 is pinned: once loaded it stays, and its bytes are at hand
   // without a lookup.

@@ -151,9 +151,7 @@ class Pager {
   Result<void, StoreError> visit_page(uint32_t page_no, Visit&& visit) {
     page_reads_.fetch_add(1);
     MutexLock cache_lock(cache_mu_);
-    QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
-    if (page_no < 1 || page_no > count) return StoreError::page_out_of_bounds(page_no, count);
-    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(page_no));
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, counted_image_locked(page_no));
     visit(image);
     return {};
   }
@@ -167,6 +165,8 @@ class Pager {
     // Starts loading the first `bytes` (at most a page) of `page_no`'s image
     // into the processor's caches when the page is cached; nothing otherwise.
     void prefetch(uint32_t page_no, size_t bytes) const { cache_.prefetch(page_no, bytes); }
+    // The header's page count, the bound every read of the walk checks.
+    uint32_t page_count() const { return cache_.page_count(); }
 
    private:
     friend class Pager;
@@ -188,9 +188,7 @@ class Pager {
       const Lookahead lookahead(cache_);
       for (std::optional<uint32_t> page_no = first; page_no;) {
         ++reads;
-        QEL_ASSIGN_OR_RETURN(const uint32_t count, cached_page_count_locked());
-        if (*page_no < 1 || *page_no > count) return StoreError::page_out_of_bounds(*page_no, count);
-        QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, present_locked(*page_no));
+        QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, counted_image_locked(*page_no));
         if constexpr (std::is_invocable_v<Step&, uint32_t, std::span<const uint8_t>, const Lookahead&>) {
           page_no = step(*page_no, image, lookahead);
         } else {
@@ -430,6 +428,22 @@ class Pager {
   void read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch);
   // REQUIRES: cache_mu_ held.
   Result<uint32_t, StoreError> cached_page_count_locked() QEL_REQUIRES(cache_mu_);
+  // The image a counted read of `page_no` sees: the page within the page
+  // count, brought into the cache and touched. A page already cached (the
+  // usual case of a walk) is found inline, without the general path's
+  // results. The view lasts until the cache changes. REQUIRES: cache_mu_
+  // held.
+  Result<std::span<const uint8_t>, StoreError> counted_image_locked(uint32_t page_no) QEL_REQUIRES(cache_mu_) {
+    if (const uint8_t* header = cache_.header();
+        header != nullptr && page_no >= 1 && page_no <= get_u32(header + kHeaderPageCountOffset)) {
+      if (PageCache::Entry* entry = cache_.find(page_no)) {
+        cache_.touch(*entry);
+        return std::span<const uint8_t>(PageCache::bytes_of(*entry));
+      }
+    }
+    return counted_image_slow_locked(page_no);
+  }
+  Result<std::span<const uint8_t>, StoreError> counted_image_slow_locked(uint32_t page_no) QEL_REQUIRES(cache_mu_);
   // Captures the committed image of `page_no` into the journal when a
   // journal-mode transaction that began with that page is open. Takes the
   // transaction and file mutexes; REQUIRES: cache_mu_ not held.
