@@ -163,20 +163,21 @@ class DescentPages {
 
 // `descend` for readers that need only the leaf: the same page reads, checks
 // and errors, without building the path.
-// The pages are read in one walk of the pager (one hold of its cache lock);
-// `at_leaf`, when given, runs on the leaf's image under that lock too, as a
-// second counted read of the leaf (the reads of a point lookup), with the
-// walk's Lookahead.
-template <class AtLeaf>
-Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int64_t key, AtLeaf&& at_leaf) {
-  constexpr bool kVisitLeaf = !std::is_same_v<std::decay_t<AtLeaf>, std::nullptr_t>;
+// The pages are read in one walk of the pager (one hold of its cache lock).
+// `after_leaf`, when given, goes on with the walk from the leaf under that
+// lock: it gets the leaf's image again, as a second counted read (the reads
+// of a point lookup), then every further page it asks for, each with the
+// walk's Lookahead, and returns the next page to read, none to stop.
+template <class AfterLeaf>
+Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int64_t key, AfterLeaf&& after_leaf) {
+  constexpr bool kVisitLeaf = !std::is_same_v<std::decay_t<AfterLeaf>, std::nullptr_t>;
   DescentPages seen;
   std::optional<StoreError> error;
   std::optional<LeafPosition> found;
   QEL_TRY(pager.visit_pages(
       root, [&](uint32_t page_no, PageView page, const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
         if (found) {
-          if constexpr (kVisitLeaf) at_leaf(page, *found, lookahead);
+          if constexpr (kVisitLeaf) return after_leaf(page, *found, lookahead);
           return std::nullopt;
         }
         DescentStep step;
@@ -249,45 +250,66 @@ Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, i
 }
 
 Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key, EntrySink& sink) {
-  // An inline value goes to the sink straight from the cached leaf; an
-  // overflow value needs the pager again, so only its cell is kept.
+  // An inline value goes to the sink straight from the cached leaf. An
+  // overflow value gets its buffer from the sink there, and the walk goes on
+  // into its chain under the same hold of the cache lock. Only a value whose
+  // length no chain of this store could hold is left for the bounded read
+  // after the walk.
   std::optional<StoreError> error;
-  std::optional<LeafCell> overflow_cell;
-  uint32_t first_page = 0;
+  std::optional<LeafCell> unfit_cell;
+  OverflowRead value;
+  std::optional<OverflowChainsReader> chain;
   bool more = true;
-  QEL_TRY(find_leaf_then(pager, root, key,
-                         [&](PageView leaf, const LeafPosition& found, const Pager::Lookahead& lookahead) {
-                           if (found.position >= page_cell_count(leaf)) return;
-                           Result<LeafCell, StoreError> cell = LeafCell{};
-                           if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
-                           if (!cell) {
-                             error = cell.error();
-                             return;
-                           }
-                           if (cell->key != key) return;
-                           if (cell->overflow) {
-                             auto first = read_page_u32(leaf, cell->payload_offset);
-                             if (!first) {
-                               error = first.error();
-                               return;
-                             }
-                             first_page = *first;
-                             overflow_cell = *cell;
-                             // The chain is read once the lock is released and the sink has its
-                             // buffer: its first lines can be on their way meanwhile.
-                             lookahead.prefetch(first_page, kChainLookaheadBytes);
-                             return;
-                           }
-                           auto bytes = inline_payload(leaf, found.position, *cell);
-                           if (!bytes) {
-                             error = bytes.error();
-                             return;
-                           }
-                           more = sink.inline_value(key, *bytes);
-                         }));
+  auto at_leaf = [&](PageView leaf, const LeafPosition& found,
+                     const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+    if (found.position >= page_cell_count(leaf)) return std::nullopt;
+    Result<LeafCell, StoreError> cell = LeafCell{};
+    if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
+    if (!cell) {
+      error = cell.error();
+      return std::nullopt;
+    }
+    if (cell->key != key) return std::nullopt;
+    if (!cell->overflow) {
+      auto bytes = inline_payload(leaf, found.position, *cell);
+      if (!bytes) {
+        error = bytes.error();
+        return std::nullopt;
+      }
+      more = sink.inline_value(key, *bytes);
+      return std::nullopt;
+    }
+    auto first = read_page_u32(leaf, cell->payload_offset);
+    if (!first) {
+      error = first.error();
+      return std::nullopt;
+    }
+    const uint32_t db_size = lookahead.page_count();
+    if (!overflow_chain_fits(cell->payload_length, db_size)) {
+      unfit_cell = *cell;
+      value.first_page = *first;
+      return std::nullopt;
+    }
+    // The chain's first lines load while the sink makes its buffer.
+    lookahead.prefetch(*first, kChainLookaheadBytes);
+    value = OverflowRead{*first, cell->payload_length, sink.overflow_value(key, cell->payload_length)};
+    if (value.out == nullptr) {
+      more = false;
+      return std::nullopt;
+    }
+    chain.emplace(std::span(&value, 1), db_size);
+    return chain->start();
+  };
+  QEL_TRY(find_leaf_then(
+      pager, root, key,
+      [&](PageView page, const LeafPosition& found, const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+        if (chain) return chain->step(page, lookahead);
+        return at_leaf(page, found, lookahead);
+      }));
   if (error) return *error;
-  if (!overflow_cell) return more;
-  return emit_overflow(pager, *overflow_cell, first_page, sink);
+  if (chain) QEL_TRY(chain->finish({}));
+  if (unfit_cell) return emit_overflow(pager, *unfit_cell, value.first_page, sink);
+  return more;
 }
 
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root) {

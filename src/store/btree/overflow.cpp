@@ -69,34 +69,24 @@ namespace {
 // speed when the source sits 4 bytes into a page, as every share does.
 [[gnu::noinline]] void copy_share(uint8_t* out, const uint8_t* from, size_t length) { std::memcpy(out, from, length); }
 
-// Remembers the pages of one chain. Most values span a page or two, so the
-// first pages are checked by a linear search without allocating; a long
-// chain moves to a hash set.
-class ChainPages {
- public:
-  // False when `page_no` was seen before.
-  bool insert(uint32_t page_no) {
-    if (!spilled_) {
-      for (uint32_t idx = 0; idx < inline_count_; ++idx) {
-        if (inline_[idx] == page_no) return false;
-      }
-      if (inline_count_ < kInline) {
-        inline_[inline_count_++] = page_no;
-        return true;
-      }
-      spilled_ = true;
-      set_.insert(inline_, inline_ + inline_count_);
-    }
-    return set_.insert(page_no).second;
-  }
+}  // namespace
 
- private:
-  static constexpr uint32_t kInline = 16;
-  uint32_t inline_[kInline];
-  uint32_t inline_count_ = 0;
-  bool spilled_ = false;
-  std::unordered_set<uint32_t> set_;
-};
+bool ChainPages::insert(uint32_t page_no) {
+  if (!spilled_) {
+    for (uint32_t idx = 0; idx < inline_count_; ++idx) {
+      if (inline_[idx] == page_no) return false;
+    }
+    if (inline_count_ < kInline) {
+      inline_[inline_count_++] = page_no;
+      return true;
+    }
+    spilled_ = true;
+    set_.insert(inline_, inline_ + inline_count_);
+  }
+  return set_.insert(page_no).second;
+}
+
+namespace {
 
 // The bytes of a chain page worth loading ahead when it holds the share of a
 // value that still needs `remaining` bytes: the link and that share, as far
@@ -106,87 +96,90 @@ size_t lookahead_bytes(uint64_t remaining) {
       std::min<uint64_t>(4 + std::min<uint64_t>(remaining, kOverflowPagePayload), kChainLookaheadBytes));
 }
 
-// Walks the chains of `chains` one after the other, handing
-// `take(chain_idx, bytes)` each page's share of that chain's value in order;
-// the shares of a chain add up to exactly its declared length when its walk
-// succeeds. The first fault ends the whole walk: the chains after it are not
-// read. All of it is one walk of the pager, which starts loading each next
-// page (of the same chain, or the next chain's first) before the current
-// share is taken.
-template <class Take>
-Result<void, StoreError> walk_overflow_chains(Pager& pager, std::span<const OverflowRead> chains, uint32_t db_size,
-                                              Take&& take_bytes) {
-  size_t chain_idx = 0;
-  ChainPages visited;
-  uint64_t collected = 0;
-  // Checked before a page of the current chain is read: the end of the
-  // chain, a page met twice, a page beyond the store.
-  auto before_read = [&](uint32_t page_no) -> std::optional<StoreError> {
-    const OverflowRead& chain = chains[chain_idx];
-    if (page_no == 0) {
-      if (collected >= chain.declared_length) return std::nullopt;
-      return StoreError::integrity("overflow chain from page " + std::to_string(chain.first_page) + ": collected " +
-                                   std::to_string(collected) + " of " + std::to_string(chain.declared_length) +
-                                   " bytes");
+}  // namespace
+
+std::optional<StoreError> OverflowChainsReader::before_read(uint32_t page_no) {
+  const OverflowRead& chain = chains_[chain_idx_];
+  if (page_no == 0) {
+    if (collected_ >= chain.declared_length) return std::nullopt;
+    return StoreError::integrity("overflow chain from page " + std::to_string(chain.first_page) + ": collected " +
+                                 std::to_string(collected_) + " of " + std::to_string(chain.declared_length) +
+                                 " bytes");
+  }
+  if (!visited_.insert(page_no)) {
+    return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
+  }
+  if (page_no > db_size_) return StoreError::page_out_of_bounds(page_no, db_size_);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> OverflowChainsReader::start() {
+  for (; chain_idx_ < chains_.size(); ++chain_idx_) {
+    visited_.clear();
+    collected_ = 0;
+    out_ = chains_[chain_idx_].out;
+    const uint32_t first_page = chains_[chain_idx_].first_page;
+    stop_ = before_read(first_page);
+    if (stop_) return std::nullopt;
+    if (first_page != 0) return first_page;
+  }
+  return std::nullopt;
+}
+
+void OverflowChainsReader::take(std::span<const uint8_t> bytes) {
+  if (value_ != nullptr) {
+    value_->insert(value_->end(), bytes.begin(), bytes.end());
+    return;
+  }
+  copy_share(out_, bytes.data(), bytes.size());
+  out_ += bytes.size();
+}
+
+std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page, const Pager::Lookahead& lookahead) {
+  const uint64_t declared_length = chains_[chain_idx_].declared_length;
+  const uint32_t next = get_u32(page.data());
+  uint64_t share;
+  if (next == 0) {
+    share = collected_ >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected_);
+    if (chain_idx_ + 1 < chains_.size()) {
+      const OverflowRead& after = chains_[chain_idx_ + 1];
+      lookahead.prefetch(after.first_page, lookahead_bytes(after.declared_length));
     }
-    if (!visited.insert(page_no)) {
-      return StoreError::integrity("overflow chain cycle at page " + std::to_string(page_no));
+  } else {
+    // A page that is not the last must be covered by the declared length.
+    if (collected_ + kOverflowPagePayload > declared_length) {
+      stop_ = StoreError::integrity("overflow chain from page " + std::to_string(chains_[chain_idx_].first_page) +
+                                    ": exceeds declared " + std::to_string(declared_length) + " bytes");
+      return std::nullopt;
     }
-    if (page_no > db_size) return StoreError::page_out_of_bounds(page_no, db_size);
-    return std::nullopt;
-  };
-  std::optional<StoreError> stop;
-  // From chain `chain_idx` on, the first page to read (none when no chain
-  // is left or `stop` was set).
-  auto start_chain = [&]() -> std::optional<uint32_t> {
-    for (; chain_idx < chains.size(); ++chain_idx) {
-      visited = ChainPages();
-      collected = 0;
-      const uint32_t first_page = chains[chain_idx].first_page;
-      stop = before_read(first_page);
-      if (stop) return std::nullopt;
-      if (first_page != 0) return first_page;
-    }
-    return std::nullopt;
-  };
-  const std::optional<uint32_t> first_page = start_chain();
-  if (stop) return *stop;
-  if (!first_page) return {};
-  // The pages' shares are taken straight from the cache, not from copies.
-  QEL_TRY(pager.visit_pages(
-      *first_page,
-      [&](uint32_t /*page_no*/, std::span<const uint8_t> page,
-          const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
-        const uint64_t declared_length = chains[chain_idx].declared_length;
-        const uint32_t next = get_u32(page.data());
-        uint64_t take;
-        if (next == 0) {
-          take =
-              collected >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected);
-          if (chain_idx + 1 < chains.size()) {
-            const OverflowRead& after = chains[chain_idx + 1];
-            lookahead.prefetch(after.first_page, lookahead_bytes(after.declared_length));
-          }
-        } else {
-          // A page that is not the last must be covered by the declared length.
-          if (collected + kOverflowPagePayload > declared_length) {
-            stop = StoreError::integrity("overflow chain from page " + std::to_string(chains[chain_idx].first_page) +
-                                         ": exceeds declared " + std::to_string(declared_length) + " bytes");
-            return std::nullopt;
-          }
-          take = kOverflowPagePayload;
-          lookahead.prefetch(next, lookahead_bytes(declared_length - collected - take));
-        }
-        take_bytes(chain_idx, page.subspan(4, take));
-        collected += take;
-        stop = before_read(next);
-        if (stop) return std::nullopt;
-        if (next != 0) return next;
-        ++chain_idx;
-        return start_chain();
-      }));
-  if (stop) return *stop;
+    share = kOverflowPagePayload;
+    lookahead.prefetch(next, lookahead_bytes(declared_length - collected_ - share));
+  }
+  take(page.subspan(4, share));
+  collected_ += share;
+  stop_ = before_read(next);
+  if (stop_) return std::nullopt;
+  if (next != 0) return next;
+  ++chain_idx_;
+  return start();
+}
+
+Result<void, StoreError> OverflowChainsReader::finish(Result<void, StoreError> walked) {
+  if (!walked) return walked;
+  if (stop_) return *stop_;
   return {};
+}
+
+namespace {
+
+// Reads `reader`'s chains in one walk of the pager, the pages' shares taken
+// straight from the cache, not from copies.
+Result<void, StoreError> walk_overflow_chains(Pager& pager, OverflowChainsReader& reader) {
+  const std::optional<uint32_t> first_page = reader.start();
+  if (!first_page) return reader.finish({});
+  return reader.finish(
+      pager.visit_pages(*first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page,
+                                         const Pager::Lookahead& lookahead) { return reader.step(page, lookahead); }));
 }
 
 }  // namespace
@@ -200,10 +193,8 @@ Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first_page,
   constexpr uint64_t kMaxUpFrontReserve = uint64_t{16} << 20;
   value.reserve(std::min({declared_length, uint64_t{db_size} * kOverflowPagePayload, kMaxUpFrontReserve}));
   const OverflowRead chain{first_page, declared_length, nullptr};
-  QEL_TRY(walk_overflow_chains(pager, std::span(&chain, 1), db_size,
-                               [&](size_t /*chain_idx*/, std::span<const uint8_t> bytes) {
-                                 value.insert(value.end(), bytes.begin(), bytes.end());
-                               }));
+  OverflowChainsReader reader(chain, db_size, &value);
+  QEL_TRY(walk_overflow_chains(pager, reader));
   return value;
 }
 
@@ -221,17 +212,8 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first_p
 
 Result<void, StoreError> read_overflow_chains_into(Pager& pager, std::span<const OverflowRead> chains,
                                                    uint32_t db_size) {
-  // Where the next share of each chain goes.
-  size_t filled_chain = 0;
-  uint8_t* out = chains.empty() ? nullptr : chains.front().out;
-  return walk_overflow_chains(pager, chains, db_size, [&](size_t chain_idx, std::span<const uint8_t> bytes) {
-    if (chain_idx != filled_chain) {
-      filled_chain = chain_idx;
-      out = chains[chain_idx].out;
-    }
-    copy_share(out, bytes.data(), bytes.size());
-    out += bytes.size();
-  });
+  OverflowChainsReader reader(chains, db_size);
+  return walk_overflow_chains(pager, reader);
 }
 
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page) {

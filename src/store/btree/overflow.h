@@ -18,15 +18,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "common/result.h"
 #include "store/btree/page.h"
+#include "store/pager.h"
 #include "store/store_error.h"
 
 namespace qel::store {
-
-class Pager;
 
 inline constexpr uint32_t kOverflowPagePayload = kUsableSize - 4;  // 8184
 
@@ -69,10 +70,73 @@ struct OverflowRead {
 // read_overflow_chain_into for several values, in order, in one walk of the
 // pager (the same page reads, counted the same): each page's successor, or
 // the next value's first page, starts loading into the processor's caches
-// before the page's share is copied. The first fault ends the walk; the
+// while the page's share is copied. The first fault ends the walk; the
 // values after it are not read.
 Result<void, StoreError> read_overflow_chains_into(Pager& pager, std::span<const OverflowRead> chains,
                                                    uint32_t db_size);
+
+// Remembers the pages of one chain, to tell a cycle. Most values span a page
+// or two, so the first pages are checked by a linear search without
+// allocating; a long chain moves to a hash set.
+class ChainPages {
+ public:
+  // False when `page_no` was seen before.
+  bool insert(uint32_t page_no);
+  // Forgets every page.
+  void clear() {
+    inline_count_ = 0;
+    if (spilled_) {
+      set_.clear();
+      spilled_ = false;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kInline = 16;
+  uint32_t inline_[kInline];
+  uint32_t inline_count_ = 0;
+  bool spilled_ = false;
+  std::unordered_set<uint32_t> set_;
+};
+
+// read_overflow_chains_into as the steps of a walk of the pager
+// (Pager::visit_pages), for a walk that reaches the chains itself: a point
+// lookup goes on from its leaf into the value's chain under the same hold of
+// the cache lock. The reads, their count, the checks and the errors are
+// those of read_overflow_chains_into. `start` gives the first page to read
+// (none when there is nothing to read or a fault was found), `step` takes
+// each page visit_pages hands over and gives the next page, and `finish`
+// the outcome once the walk has ended. `chains` must outlive the reader.
+class OverflowChainsReader {
+ public:
+  OverflowChainsReader(std::span<const OverflowRead> chains, uint32_t db_size) : chains_(chains), db_size_(db_size) {}
+  // Reads the one value of `chain` by appending its shares to `*value`
+  // (chain.out is not used).
+  OverflowChainsReader(const OverflowRead& chain, uint32_t db_size, Bytes* value)
+      : chains_(&chain, 1), db_size_(db_size), value_(value) {}
+
+  std::optional<uint32_t> start();
+  std::optional<uint32_t> step(std::span<const uint8_t> page, const Pager::Lookahead& lookahead);
+  // The fault that ended the walk, if any. When visit_pages itself failed,
+  // its error comes first.
+  Result<void, StoreError> finish(Result<void, StoreError> walked);
+
+ private:
+  // A page of the current chain is about to be read: the end of the chain,
+  // a page met twice, a page beyond the store.
+  std::optional<StoreError> before_read(uint32_t page_no);
+  void take(std::span<const uint8_t> bytes);
+
+  std::span<const OverflowRead> chains_;
+  uint32_t db_size_;
+  Bytes* value_ = nullptr;
+  size_t chain_idx_ = 0;
+  ChainPages visited_;
+  uint64_t collected_ = 0;
+  // Where the next share of the current chain goes (buffer form).
+  uint8_t* out_ = nullptr;
+  std::optional<StoreError> stop_;
+};
 
 // Returns every page of the chain to the freelist, in chain order.
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first_page);

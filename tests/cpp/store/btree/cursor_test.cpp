@@ -463,6 +463,85 @@ TEST_F(CursorTest, SinkWalksReportDamagedOverflowLikeTheCopyingForms) {
   EXPECT_EQ(sound.entries, (std::vector<KeyValue>{{7, value}}));
 }
 
+TEST_F(CursorTest, PointLookupsReadTheWholeChainInTheirWalk) {
+  const uint32_t root = create_tree();
+  struct Long {
+    int64_t key;
+    size_t length;
+    uint64_t pages;
+  };
+  // One, two, three and forty chain pages: forty is past the pages the
+  // cycle check keeps without allocating.
+  const Long values[] = {{10, 8158, 1}, {20, 8184, 1}, {30, 8185, 2}, {40, 2 * 8184 + 1, 3}, {50, 40 * 8184, 40}};
+  ASSERT_TRUE(pager_->begin_write());
+  // Enough inline values besides that the tree has interior pages.
+  for (int64_t key = 0; key < 3000; key += 3) ASSERT_TRUE(tree_insert(*pager_, root, key, PatternBytes(100, 1)));
+  for (const Long& value : values) {
+    ASSERT_TRUE(tree_insert(*pager_, root, value.key, PatternBytes(value.length, static_cast<uint32_t>(value.key))));
+  }
+  ASSERT_TRUE(pager_->commit());
+  const uint32_t levels = height(root);
+  ASSERT_GE(levels, 2u);
+
+  // Reads: each level, the leaf again, each chain page; the same from a
+  // cold cache, also one too small to keep the walk's pages.
+  for (const std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+    SCOPED_TRACE(budget ? "cache of 2 pages" : "unbounded cache");
+    reopen();
+    pager_->set_cache_pages(budget);
+    for (const Long& value : values) {
+      SCOPED_TRACE(value.key);
+      pager_->reset_page_reads();
+      CollectingSink sink;
+      ASSERT_TRUE(tree_get_into(*pager_, root, value.key, sink).value());
+      EXPECT_EQ(sink.entries,
+                (std::vector<KeyValue>{{value.key, PatternBytes(value.length, static_cast<uint32_t>(value.key))}}));
+      EXPECT_EQ(pager_->page_reads(), levels + 1 + value.pages);
+    }
+  }
+
+  // Damage in the middle of the forty-page chain: the walk ends at the
+  // damaged page with the chain's own error.
+  pager_->set_cache_pages(std::nullopt);
+  std::vector<uint32_t> chain;
+  {
+    CollectingSink sink;
+    ASSERT_TRUE(tree_get_into(*pager_, root, 50, sink).value());
+    BtreeCursor cursor{*pager_, root, {}};
+    const LeafPosition at = descend(cursor, 50).value();
+    const PageBuf leaf_image = page(at.leaf_page);
+    const LeafCell cell = leaf_cell_at(leaf_image, at.position).value();
+    for (uint32_t page_no = read_page_u32(leaf_image, cell.payload_offset).value(); page_no != 0;) {
+      chain.push_back(page_no);
+      page_no = get_u32(page(page_no).data());
+    }
+  }
+  ASSERT_EQ(chain.size(), 40u);
+  struct Damage {
+    const char* name;
+    size_t at;  // the chain page whose link is changed
+    uint32_t link;
+    std::string error;
+  };
+  const Damage damages[] = {
+      {"chain cut short", 19, 0, "collected " + std::to_string(20 * 8184) + " of " + std::to_string(40 * 8184)},
+      {"link back into the chain", 29, chain[4], "overflow chain cycle at page " + std::to_string(chain[4])},
+      {"link beyond the store", 9, db_size() + 7, "page " + std::to_string(db_size() + 7)},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const PageBuf before = page(chain[damage.at]);
+    patch(chain[damage.at], [&](uint8_t* bytes) { put_u32(bytes, damage.link); });
+    pager_->reset_page_reads();
+    CollectingSink sink;
+    auto got = tree_get_into(*pager_, root, 50, sink);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().display().find(damage.error), std::string::npos) << got.error().display();
+    EXPECT_EQ(pager_->page_reads(), levels + 1 + damage.at + 1);
+    ASSERT_TRUE(pager_->write_page(chain[damage.at], before));
+  }
+}
+
 TEST_F(CursorTest, InlinePayloadRunningPastThePageIsRefused) {
   const uint32_t root = create_tree();
   ASSERT_TRUE(tree_insert(*pager_, root, 1, Bytes{'a', 'b', 'c'}));

@@ -122,6 +122,21 @@ TEST_F(OverflowTest, ExtraLastPageContributesNothing) {
   EXPECT_EQ(read_overflow_chain(*pager_, first, 8184).value(), value);
 }
 
+TEST_F(OverflowTest, EachChainOfAWalkHasItsOwnCycleCheck) {
+  // 21 pages: the check has moved past its inline pages when the second
+  // read of the same chain starts, which must not see the first's pages.
+  const Bytes value = PatternBytes(20 * 8184 + 3, 5);
+  ASSERT_TRUE(pager_->begin_write());
+  const uint32_t first = write_overflow_chain(*pager_, value).value();
+  ASSERT_TRUE(pager_->commit());
+  Bytes once(value.size()), twice(value.size());
+  const OverflowRead reads[] = {{first, value.size(), once.data()}, {first, value.size(), twice.data()}};
+  auto read = read_overflow_chains_into(*pager_, reads, db_size());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(once, value);
+  EXPECT_EQ(twice, value);
+}
+
 TEST_F(OverflowTest, SeveralChainsReadInOneWalkAsOneAtATime) {
   // Values of 2, 1, 4 and 2 pages, written one after another, plus the
   // fault the third meets once its first page's link is cut.

@@ -12,6 +12,9 @@
 
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "pager_test_util.h"
+#include "store/btree/cursor.h"
+#include "store/btree/page.h"
+#include "store/btree/split.h"
 
 namespace qel::store {
 namespace {
@@ -96,6 +99,99 @@ TEST(ConcurrencyTest, ReadersSeeWholePagesWhileAWriterCommitsAndRollsBack) {
   auto reopened = Pager::open("/db/store.qel", sim);
   ASSERT_OK(reopened);
   EXPECT_EQ(*test::snapshot(**reopened), *image);
+}
+
+// A value of `length` bytes, different for every (key, version).
+Bytes long_value(int64_t key, uint32_t version, size_t length) {
+  Bytes value(length);
+  uint32_t x = static_cast<uint32_t>(key) * 2654435761u + version;
+  for (uint8_t& byte : value) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(x >> 24);
+  }
+  return value;
+}
+
+class ValueSink final : public EntrySink {
+ public:
+  bool inline_value(int64_t /*key*/, std::span<const uint8_t> value) override {
+    got.assign(value.begin(), value.end());
+    return true;
+  }
+  uint8_t* overflow_value(int64_t /*key*/, uint64_t length) override {
+    got.assign(length, 0);
+    return got.data();
+  }
+  Bytes got;
+};
+
+// Point lookups of values one to four chain pages long, on several threads,
+// while one thread keeps replacing the values of other keys of the same leaf
+// (their chains freed and written anew from the freelist), committing and
+// rolling back, with a cache budget at times small enough that the lookups'
+// walks load and evict pages: every lookup gets its value whole.
+TEST(ConcurrencyTest, PointLookupsOfLongValuesWhileAWriterReplacesOthers) {
+  const char* env = std::getenv("QEL_STRESS_SECONDS");
+  const double seconds = env ? std::atof(env) : 0.5;
+  CrashSimFileOps sim;
+  auto pager = std::move(*Pager::open("/db/store.qel", sim));
+  ASSERT_OK(pager->begin_write());
+  const uint32_t root = *pager->append_page();
+  ASSERT_OK(write_empty_leaf(*pager, root));
+  constexpr int64_t kKeys = 16;  // even keys stay, odd keys are rewritten
+  auto length_of = [](int64_t key, uint32_t version) -> size_t {
+    return 8158 + ((static_cast<size_t>(key) + version) % 4) * 8184 + static_cast<size_t>(key);
+  };
+  for (int64_t key = 0; key < kKeys; ++key) {
+    ASSERT_OK(tree_insert(*pager, root, key, long_value(key, 0, length_of(key, 0))));
+  }
+  ASSERT_OK(pager->commit());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<int> failures{0};
+  auto reader = [&](uint32_t seed) {
+    uint32_t x = seed;
+    while (!stop.load()) {
+      x = x * 1103515245u + 12345u;
+      const int64_t key = 2 * static_cast<int64_t>((x >> 16) % (kKeys / 2));
+      ValueSink sink;
+      auto found = tree_get_into(*pager, root, key, sink);
+      if (!found || !*found || sink.got != long_value(key, 0, length_of(key, 0))) failures.fetch_add(1);
+      lookups.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (uint32_t seed = 1; seed <= 3; ++seed) readers.emplace_back(reader, seed);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint32_t version = 0;
+  uint32_t committed = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++version;
+    pager->set_cache_pages(version % 3 == 0 ? std::optional<uint64_t>(6) : std::nullopt);
+    ASSERT_OK(pager->begin_write());
+    for (int64_t key = 1; key < kKeys; key += 2) {
+      ASSERT_OK(tree_insert(*pager, root, key, long_value(key, version, length_of(key, version))));
+    }
+    if (version % 4 == 0) {
+      ASSERT_OK(pager->rollback());
+    } else {
+      ASSERT_OK(pager->commit());
+      committed = version;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : readers) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(lookups.load(), 0u);
+  ASSERT_GT(committed, 0u);
+  for (int64_t key = 0; key < kKeys; ++key) {
+    const uint32_t expected = key % 2 == 0 ? 0 : committed;
+    ValueSink sink;
+    ASSERT_TRUE(*tree_get_into(*pager, root, key, sink));
+    EXPECT_EQ(sink.got, long_value(key, expected, length_of(key, expected))) << key;
+  }
 }
 
 }  // namespace
