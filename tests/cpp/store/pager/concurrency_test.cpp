@@ -39,9 +39,43 @@ bool whole(const PageBuf& page) {
   return verify_checksum(0, page.data()).ok();
 }
 
-TEST(ConcurrencyTest, ReadersSeeWholePagesWhileAWriterCommitsAndRollsBack) {
+// Runs `reader(seed)` on three threads while this thread runs transactions
+// for QEL_STRESS_SECONDS (default 0.5): transaction `version` (1, 2, ...)
+// makes its changes with `write(version)` (false when a change failed), runs
+// under a cache budget of `budget` pages when `version` is a multiple of 3
+// and is rolled back when it is a multiple of 4. The readers loop until
+// `stop`, set once the writer is done. Returns the last committed version, 0
+// if none; a failure fails the test and ends the writer.
+template <class Reader, class Write>
+uint32_t run_with_writer(Pager& pager, uint64_t budget, std::atomic<bool>& stop, Reader reader, Write write) {
   const char* env = std::getenv("QEL_STRESS_SECONDS");
   const double seconds = env ? std::atof(env) : 0.5;
+  std::vector<std::thread> readers;
+  for (uint32_t seed = 1; seed <= 3; ++seed) readers.emplace_back(reader, seed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint32_t version = 0;
+  uint32_t committed = 0;
+  auto done = [](const Result<void, StoreError>& outcome) {
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
+    return static_cast<bool>(outcome);
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++version;
+    pager.set_cache_pages(version % 3 == 0 ? std::optional<uint64_t>(budget) : std::nullopt);
+    if (!done(pager.begin_write()) || !write(version)) break;
+    if (version % 4 == 0) {
+      if (!done(pager.rollback())) break;
+    } else {
+      if (!done(pager.commit())) break;
+      committed = version;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : readers) thread.join();
+  return committed;
+}
+
+TEST(ConcurrencyTest, ReadersSeeWholePagesWhileAWriterCommitsAndRollsBack) {
   CrashSimFileOps sim;
   auto pager = std::move(*Pager::open("/db/store.qel", sim));
   ASSERT_OK(pager->begin_write());
@@ -67,28 +101,12 @@ TEST(ConcurrencyTest, ReadersSeeWholePagesWhileAWriterCommitsAndRollsBack) {
       reads.fetch_add(1);
     }
   };
-  std::vector<std::thread> readers;
-  for (uint32_t seed = 1; seed <= 3; ++seed) readers.emplace_back(reader, seed);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  uint32_t version = 0;
-  uint32_t committed = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ++version;
-    pager->set_cache_pages(version % 3 == 0 ? std::optional<uint64_t>(4) : std::nullopt);
-    ASSERT_OK(pager->begin_write());
+  const uint32_t committed = run_with_writer(*pager, 4, stop, reader, [&](uint32_t version) {
     for (uint32_t page_no = kFirst; page_no <= kLast; page_no += 1 + version % 3) {
-      ASSERT_OK(pager->write_page(page_no, versioned_page(version)));
+      if (!pager->write_page(page_no, versioned_page(version))) return false;
     }
-    if (version % 4 == 0) {
-      ASSERT_OK(pager->rollback());
-    } else {
-      ASSERT_OK(pager->commit());
-      ++committed;
-    }
-  }
-  stop.store(true);
-  for (auto& thread : readers) thread.join();
+    return true;
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reads.load(), 0u);
   EXPECT_GT(committed, 0u);
@@ -131,8 +149,6 @@ class ValueSink final : public EntrySink {
 // rolling back, with a cache budget at times small enough that the lookups'
 // walks load and evict pages: every lookup gets its value whole.
 TEST(ConcurrencyTest, PointLookupsOfLongValuesWhileAWriterReplacesOthers) {
-  const char* env = std::getenv("QEL_STRESS_SECONDS");
-  const double seconds = env ? std::atof(env) : 0.5;
   CrashSimFileOps sim;
   auto pager = std::move(*Pager::open("/db/store.qel", sim));
   ASSERT_OK(pager->begin_write());
@@ -161,28 +177,12 @@ TEST(ConcurrencyTest, PointLookupsOfLongValuesWhileAWriterReplacesOthers) {
       lookups.fetch_add(1);
     }
   };
-  std::vector<std::thread> readers;
-  for (uint32_t seed = 1; seed <= 3; ++seed) readers.emplace_back(reader, seed);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  uint32_t version = 0;
-  uint32_t committed = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ++version;
-    pager->set_cache_pages(version % 3 == 0 ? std::optional<uint64_t>(6) : std::nullopt);
-    ASSERT_OK(pager->begin_write());
+  const uint32_t committed = run_with_writer(*pager, 6, stop, reader, [&](uint32_t version) {
     for (int64_t key = 1; key < kKeys; key += 2) {
-      ASSERT_OK(tree_insert(*pager, root, key, long_value(key, version, length_of(key, version))));
+      if (!tree_insert(*pager, root, key, long_value(key, version, length_of(key, version)))) return false;
     }
-    if (version % 4 == 0) {
-      ASSERT_OK(pager->rollback());
-    } else {
-      ASSERT_OK(pager->commit());
-      committed = version;
-    }
-  }
-  stop.store(true);
-  for (auto& thread : readers) thread.join();
+    return true;
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(lookups.load(), 0u);
   ASSERT_GT(committed, 0u);
