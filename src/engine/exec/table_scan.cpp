@@ -32,28 +32,31 @@ constexpr size_t kLeafBatch = 64;
 
 // The leaves under `root` in key order as the interior pages list them,
 // read level by level with uncounted batched reads (cached pages in place).
-// Empty when a page on the way cannot be read or decoded, or a level mixes
-// leaves and interior pages: the walk then follows the sibling pointers
-// alone, reading one leaf at a time.
-std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_t db_size) {
+// A level's kind is told by its first page, which is the page the descent
+// to `first_leaf` (the leftmost leaf) met at that depth: the level that
+// starts with `first_leaf` is the leaf level, and it is returned unread (the
+// walk checks each leaf's kind as it meets it), every level above it must be
+// all interior pages. Empty when a page on the way cannot be read or
+// decoded, or an interior level holds a leaf: the walk then follows the
+// sibling pointers alone, reading one leaf at a time.
+std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_t first_leaf, uint32_t db_size) {
   std::vector<uint32_t> level{root};
   // No sound tree is deeper than its page count allows; a loop of interior
   // pages ends here too.
   for (uint32_t depth = 0; depth <= db_size && !level.empty(); ++depth) {
+    if (level.front() == first_leaf) return level;
     std::vector<uint32_t> below;
-    bool leaves = false;
-    bool interiors = false;
     bool broken = false;
     auto look = [&](store::PageView page) {
       Result<store::PageKind, StoreError> kind = store::page_kind(page);
-      if (!kind) {
+      if (!kind || *kind != store::PageKind::Interior) {
         broken = true;
-      } else if (*kind == store::PageKind::Leaf) {
-        leaves = true;
-      } else if (Result<store::InteriorNode, StoreError> node = store::decode_interior_page(page); !node) {
+        return;
+      }
+      Result<store::InteriorNode, StoreError> node = store::decode_interior_page(page);
+      if (!node) {
         broken = true;
       } else {
-        interiors = true;
         below.insert(below.end(), node->children.begin(), node->children.end());
       }
     };
@@ -69,8 +72,7 @@ std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_
       }
       broken = broken || below.size() > db_size;
     }
-    if (broken || (leaves && interiors)) return {};
-    if (leaves) return level;
+    if (broken) return {};
     level = std::move(below);
   }
   return {};
@@ -91,7 +93,7 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
 
   // The leaves in chain order as the interior pages list them, read ahead in
   // batches while the sibling pointers agree with them.
-  const std::vector<uint32_t> plan = planned_leaves(pager, source.root, *db_size);
+  const std::vector<uint32_t> plan = planned_leaves(pager, source.root, *first, *db_size);
   size_t planned = 0;
   bool by_plan = !plan.empty();
   store::Pager::ScanBatch batch;  // plan[batch_first, batch_end)
