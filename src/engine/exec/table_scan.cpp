@@ -130,6 +130,17 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
     }
     const uint16_t count = store::page_cell_count(view);
     for (uint16_t slot = from; slot < count; ++slot) {
+      // The common cell, inline and inside the page, without building
+      // results; anything else goes through the checked readers below.
+      store::LeafCell fast;
+      if (store::leaf_cell_fast(view, slot, &fast) && !fast.overflow &&
+          fast.payload_offset + fast.payload_length <= view.size()) {
+        ++visited;
+        Result<bool, EngineError> more = action(fast.key, view.subspan(fast.payload_offset, fast.payload_length));
+        if (!more) return std::move(more).error();
+        if (!*more) return Pass{true, std::nullopt, 0};
+        continue;
+      }
       Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
       if (!cell) return store_error_to_engine_error(cell.error());
       std::span<const uint8_t> payload;
