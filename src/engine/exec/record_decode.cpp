@@ -1,5 +1,6 @@
 #include "engine/exec/record_decode.h"
 
+#include <bit>
 #include <optional>
 
 #include "store/record_codec.h"
@@ -10,7 +11,7 @@ namespace qel::engine {
 namespace {
 
 // Body length of a known serial type; false for 3, 5, 10, 11 and negatives.
-bool body_length_of(int64_t serial, uint64_t& length) {
+inline bool body_length_of(int64_t serial, uint64_t& length) {
   switch (serial) {
     case 0:
     case 8:
@@ -25,6 +26,26 @@ bool body_length_of(int64_t serial, uint64_t& length) {
   if (serial < 12) return false;
   length = static_cast<uint64_t>(serial - 12 - (serial & 1)) / 2;
   return true;
+}
+
+// The value of a serial type below 12 that body_length_of knows, from its
+// `length` body bytes at `body`, as the store's decode_column gives it.
+inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
+  switch (serial) {
+    case 0: return Value();
+    case 8: return Value::integer(0);
+    case 9: return Value::integer(1);
+    case 7: {
+      uint64_t bits = 0;
+      for (uint64_t at = 0; at < 8; ++at) bits = (bits << 8) | body[at];
+      return Value::real(std::bit_cast<double>(bits));
+    }
+    default: break;
+  }
+  // 1, 2, 4, 6: a big-endian two's-complement integer of 1 to 8 bytes.
+  uint64_t bits = (body[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
+  for (uint64_t at = 0; at < length; ++at) bits = (bits << 8) | body[at];
+  return Value::integer(static_cast<int64_t>(bits));
 }
 
 // The fast path: walks a plainly sound record, handing each flagged
@@ -51,9 +72,15 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
     if (!body_length_of(serial, length)) return std::nullopt;
     if (length > payload.size() - body) return std::nullopt;
     if (column < mask.size() && mask[column] != 0) {
-      Result<Value, store::StoreError> value = store::decode_column(serial, length, payload, body);
-      if (!value) return std::nullopt;
-      put(column, std::move(*value));
+      if (serial < 12) {
+        // NULL and numbers, whose body is inside the payload: nothing can
+        // fail, so no result is built.
+        put(column, number_of(serial, payload.data() + body, length));
+      } else {
+        Result<Value, store::StoreError> value = store::decode_column(serial, length, payload, body);
+        if (!value) return std::nullopt;
+        put(column, std::move(*value));
+      }
     } else {
       skip(column);
     }
