@@ -136,6 +136,12 @@ bool is_number(const Value& value) { return value.is_integer() || value.is_real(
 }  // namespace
 
 Truth compare_borrowed(CompareOp op, const Value& left, const Value& right) {
+  // Two integers, the scans' usual case, straight to the order.
+  if (left.is_integer() && right.is_integer()) {
+    const int64_t a = left.as_integer();
+    const int64_t b = right.as_integer();
+    return truth_of_order(op, a < b ? -1 : (a > b ? 1 : 0));
+  }
   if ((left.is_text() && is_number(right)) || (right.is_text() && is_number(left))) {
     return compare_with(op, left, right);
   }
