@@ -20,38 +20,51 @@ struct CivilTime {
   uint32_t second = 0;
 };
 
-void append_padded(std::string& out, uint64_t value, size_t width) {
+// The longest normalized text: a sign, 19 year digits and 15 more.
+constexpr size_t kMaxNormalized = 40;
+
+// Writes `value` in decimal, zero-padded to `width` digits, at `out`; the
+// end of what was written.
+char* put_padded(char* out, uint64_t value, size_t width) {
   char digits[24];
   size_t length = 0;
   do {
     digits[length++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (size_t pad = length; pad < width; ++pad) out.push_back('0');
-  while (length > 0) out.push_back(digits[--length]);
+  for (size_t pad = length; pad < width; ++pad) *out++ = '0';
+  while (length > 0) *out++ = digits[--length];
+  return out;
+}
+
+// Two digits of a field below 100.
+char* put_two(char* out, uint32_t value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
 }
 
 std::string normalized(const CivilTime& t) {
-  std::string out;
-  out.reserve(19);
+  char text[kMaxNormalized];
+  char* out = text;
   if (t.year < 0) {
-    out.push_back('-');
+    *out++ = '-';
     // The sign takes one of the four characters.
-    append_padded(out, 0 - static_cast<uint64_t>(t.year), 3);
+    out = put_padded(out, 0 - static_cast<uint64_t>(t.year), 3);
   } else {
-    append_padded(out, static_cast<uint64_t>(t.year), 4);
+    out = put_padded(out, static_cast<uint64_t>(t.year), 4);
   }
-  out.push_back('-');
-  append_padded(out, t.month, 2);
-  out.push_back('-');
-  append_padded(out, t.day, 2);
-  out.push_back(' ');
-  append_padded(out, t.hour, 2);
-  out.push_back(':');
-  append_padded(out, t.minute, 2);
-  out.push_back(':');
-  append_padded(out, t.second, 2);
-  return out;
+  *out++ = '-';
+  out = put_two(out, t.month);
+  *out++ = '-';
+  out = put_two(out, t.day);
+  *out++ = ' ';
+  out = put_two(out, t.hour);
+  *out++ = ':';
+  out = put_two(out, t.minute);
+  *out++ = ':';
+  out = put_two(out, t.second);
+  return std::string(text, out);
 }
 
 bool is_leap_year(int64_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
@@ -192,6 +205,101 @@ bool is_unicode_space(uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The normalized text of `t` read with an offset of `offset_minutes` east
+// of UTC: moved to UTC with rollover, NULL past the year range.
+std::optional<std::string> in_utc(CivilTime t, int64_t offset_minutes) {
+  if (offset_minutes != 0) {
+    int64_t m = static_cast<int64_t>(t.hour) * 60 + t.minute - offset_minutes;
+    int64_t day_count = 0;
+    while (m < 0) {
+      m += 1440;
+      --day_count;
+    }
+    while (m >= 1440) {
+      m -= 1440;
+      ++day_count;
+    }
+    t.hour = static_cast<uint32_t>(m / 60);
+    t.minute = static_cast<uint32_t>(m % 60);
+    if (day_count != 0 && !shift_days(t, day_count)) return std::nullopt;
+  }
+  return normalized(t);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the two digits at `at`, or -1.
+int two_digits(std::string_view text, size_t at) {
+  if (at + 2 > text.size() || !is_digit(text[at]) || !is_digit(text[at + 1])) return -1;
+  return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// The common shapes, read without splitting into fields: "YYYY-MM-DD",
+// optionally followed by a separator and "HH:MM" or "HH:MM:SS", the seconds
+// optionally followed by "." and digits, then optionally "Z" (or "z") or an
+// offset "+HH", "+HHMM" or "+HH:MM" ("-" too) after a time; every field
+// has exactly its digits (four for the year) and lies in its range. These
+// read exactly as the general reader reads them (the text starts and ends
+// with no white space to trim, a fraction of digits holds no offset sign,
+// the offset's digits are the general reader's); anything else, out-of-range
+// fields included, gives nothing and is left to the general reader.
+std::optional<std::string> read_common_shape(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  CivilTime t;
+  for (size_t at = 0; at < 4; ++at) {
+    if (!is_digit(text[at])) return std::nullopt;
+    t.year = t.year * 10 + (text[at] - '0');
+  }
+  const int month = two_digits(text, 5);
+  const int day = two_digits(text, 8);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  t.month = static_cast<uint32_t>(month);
+  t.day = static_cast<uint32_t>(day);
+  size_t at = 10;
+  int64_t offset_minutes = 0;
+  bool offset = false;
+  if (at < text.size()) {
+    if (!is_separator(text[at])) return std::nullopt;
+    const int hour = two_digits(text, at + 1);
+    const int minute = at + 3 < text.size() && text[at + 3] == ':' ? two_digits(text, at + 4) : -1;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
+    t.hour = static_cast<uint32_t>(hour);
+    t.minute = static_cast<uint32_t>(minute);
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      const int second = two_digits(text, at + 1);
+      if (second < 0 || second > 59) return std::nullopt;
+      t.second = static_cast<uint32_t>(second);
+      at += 3;
+      if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && is_digit(text[at])) ++at;
+      }
+    }
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      const int hours = two_digits(text, at + 1);
+      if (hours < 0) return std::nullopt;
+      int minutes = 0;
+      size_t end = at + 3;
+      if (end < text.size()) {
+        if (text[end] == ':') ++end;
+        minutes = two_digits(text, end);
+        if (minutes < 0) return std::nullopt;
+        end += 2;
+      }
+      offset = true;
+      offset_minutes = int64_t{hours} * 60 + minutes;
+      if (text[at] == '-') offset_minutes = -offset_minutes;
+      at = end;
+    }
+  }
+  // A "Z" is read only where no offset was (after one, the general reader
+  // reads the offset as part of the time and refuses it).
+  if (!offset && at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) ++at;
+  if (at != text.size()) return std::nullopt;
+  return in_utc(t, offset_minutes);
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -215,7 +323,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> parse_datetime_text(std::string_view input) {
+std::optional<std::string> read_datetime_general(std::string_view input) {
   std::string_view text = trim_unicode_space(input);
   if (text.empty()) return std::nullopt;
 
@@ -289,22 +397,12 @@ std::optional<std::string> parse_datetime_text(std::string_view input) {
     t.second = *second;
   }
 
-  if (offset_minutes != 0) {
-    int64_t m = static_cast<int64_t>(t.hour) * 60 + t.minute - offset_minutes;
-    int64_t day_count = 0;
-    while (m < 0) {
-      m += 1440;
-      --day_count;
-    }
-    while (m >= 1440) {
-      m -= 1440;
-      ++day_count;
-    }
-    t.hour = static_cast<uint32_t>(m / 60);
-    t.minute = static_cast<uint32_t>(m % 60);
-    if (day_count != 0 && !shift_days(t, day_count)) return std::nullopt;
-  }
-  return normalized(t);
+  return in_utc(t, offset_minutes);
+}
+
+std::optional<std::string> parse_datetime_text(std::string_view input) {
+  if (std::optional<std::string> common = read_common_shape(input)) return common;
+  return read_datetime_general(input);
 }
 
 std::string format_unix_seconds(int64_t seconds) {

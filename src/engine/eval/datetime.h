@@ -31,6 +31,9 @@ Value datetime_of_value(const Value& value);
 Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers);
 
 std::optional<std::string> parse_datetime_text(std::string_view text);
+// The reader without its fast path for the common shapes (which gives the
+// same answers): for tests that hold the fast path against it.
+std::optional<std::string> read_datetime_general(std::string_view text);
 // Seconds since 1970-01-01 00:00:00 UTC, any signed 64-bit value.
 std::string format_unix_seconds(int64_t seconds);
 

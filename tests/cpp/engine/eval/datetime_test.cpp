@@ -69,6 +69,23 @@ TEST(DatetimeTest, ReaderAcceptsAndRefuses) {
       {"9223372036854775807-12-31", "'9223372036854775807-12-31 00:00:00'"},
       {"9223372036854775808-01-01", "NULL"},
       {"2024-01-4294967296", "NULL"},
+      // The common shapes' edges: fractions, Z, offsets, rollover below year 0 and past 9999.
+      {"2024-01-15 10:30:45.", "'2024-01-15 10:30:45'"},
+      {"2024-01-15 10:30:45.123Z", "'2024-01-15 10:30:45'"},
+      {"2024-01-15T10:30:45.5+01:00", "'2024-01-15 09:30:45'"},
+      {"2024-01-15 10:30:45.12a", "'2024-01-15 10:30:45'"},  // what follows the point is dropped
+      {"2024-01-15 10:30.5", "'2024-01-15 10:30:00'"},
+      {"2024-01-15Z", "'2024-01-15 00:00:00'"},
+      {"2024-01-15T10:30:00+00:00", "'2024-01-15 10:30:00'"},
+      {"2024-01-15T10:30:00+00:00Z", "NULL"},  // after a Z the offset is part of the time
+      {"2024-01-15T10:30:00+05:30z", "NULL"},
+      {"2024-01-15T10:30:00+05:3", "NULL"},
+      {"2024-01-15T10:30:00+0:530", "'2024-01-15 05:00:00'"},  // its digits, not its shape, make an offset
+      {"0000-01-01T00:30:00+01:00", "'-001-12-31 23:30:00'"},
+      {"9999-12-31T23:30:00-01:00", "'10000-01-01 00:30:00'"},
+      {"2024-01-00", "NULL"},
+      {"2024-01-15T23:59:59", "'2024-01-15 23:59:59'"},
+      {"2024-01-15T24:00:00", "NULL"},
   };
   for (const Case& c : cases) EXPECT_EQ(ours(Value::text(c.input)), c.expected) << c.input;
 }
@@ -107,6 +124,71 @@ TEST(DatetimeTest, UnixSecondsAtTheEndsOfTheRange) {
   EXPECT_EQ(format_unix_seconds(-62167219201), "-001-12-31 23:59:59");
   EXPECT_EQ(format_unix_seconds(951782400), "2000-02-29 00:00:00");
   EXPECT_EQ(format_unix_seconds(253402300800), "10000-01-01 00:00:00");
+}
+
+// The reader takes a fast path for the common shapes; the general reader
+// is its oracle on texts built near those shapes: every field one step
+// inside and outside its range, each separator, fraction and offset form,
+// and then single-character edits of each text.
+TEST(DatetimeTest, CommonShapesReadAsTheGeneralReaderReadsThem) {
+  std::mt19937_64 rng(11);
+  // Each field: its well-formed spellings, then after `good` of them the
+  // others; a well-formed one is taken seven times in eight.
+  struct Field {
+    std::vector<const char*> options;
+    size_t good;
+  };
+  auto pick = [&](const Field& field) {
+    const bool well_formed = rng() % 8 != 0;
+    const size_t count = well_formed ? field.good : field.options.size() - field.good;
+    return field.options[(well_formed ? 0 : field.good) + rng() % count];
+  };
+  const Field years{{"0000", "0001", "1999", "2024", "9999", "+202", "202", "20245"}, 5};
+  const Field months{{"01", "02", "09", "12", "00", "13", "1", "x1"}, 4};
+  const Field days{{"01", "28", "29", "31", "00", "32", "7", "1x"}, 4};
+  const Field separators{{" ", "T", "t", "x", "  ", ""}, 3};
+  const Field hours{{"00", "09", "23", "24", "7", "ab"}, 3};
+  const Field minutes{{"00", "30", "59", "60", "5"}, 3};
+  const Field seconds{{"", ":00", ":45", ":59", ":60", ":5", ":"}, 4};
+  const Field fractions{{"", "", ".", ".5", ".123456789", ".12a", ".-1", ".+1"}, 5};
+  const Field suffixes{
+      {"",   "",      "Z",      "z",    "+02:00",  "-05:30", "+0100", "-1200", "+05", "+99:99",  "+00:00", "-00:00",
+       "+5", "+05:3", "+0:530", "+05Z", "+00:00Z", "Z ",     " ",     "+",     "-",   "+05:300", "T",      "\u3000"},
+      12};
+  const char edits[] = "0123456789:-+.TtZz x";
+  size_t accepted = 0;
+  size_t texts = 0;
+  auto check = [&](const std::string& input) {
+    ++texts;
+    const std::optional<std::string> fast = parse_datetime_text(input);
+    const std::optional<std::string> general = read_datetime_general(input);
+    EXPECT_EQ(fast, general) << '"' << input << '"';
+    accepted += fast ? 1 : 0;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string input = std::string(pick(years)) + "-" + pick(months) + "-" + pick(days);
+    if (rng() % 4 != 0) {
+      input += pick(separators);
+      input += std::string(pick(hours)) + ":" + pick(minutes) + pick(seconds) + pick(fractions);
+    }
+    input += pick(suffixes);
+    check(input);
+    std::string edited = input;
+    const size_t at = rng() % (edited.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        if (at < edited.size()) edited[at] = edits[rng() % (sizeof edits - 1)];
+        break;
+      case 1:
+        if (at < edited.size()) edited.erase(at, 1);
+        break;
+      default: edited.insert(at, 1, edits[rng() % (sizeof edits - 1)]); break;
+    }
+    check(edited);
+  }
+  // Both kinds of answer are well represented.
+  EXPECT_GT(accepted, texts / 10) << texts;
+  EXPECT_LT(accepted, texts * 9 / 10) << texts;
 }
 
 // ---- SQLite as the oracle on the common subset ----
