@@ -119,7 +119,9 @@ EvalResult eval_in(const sql::InList& in, const RowContext& row) {
 
 EvalResult eval_call(const sql::Call& call, const RowContext& row) {
   if (call.name != "datetime" || call.args.empty()) return Value();
-  Value date = eval_value(*call.args.front(), row);
+  // A column's or a literal's value is read where it is, not copied.
+  Value storage;
+  const Value& date = operand_value(*call.args.front(), row, storage);
   if (call.args.size() == 1) return datetime_of_value(date);
   std::vector<std::string> modifiers;
   modifiers.reserve(call.args.size() - 1);
