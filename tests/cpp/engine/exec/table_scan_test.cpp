@@ -297,6 +297,39 @@ TEST_F(TableScanTest, ReadOnlyIndexBuildOpensFilesPerBatchNotPerLeaf) {
   EXPECT_EQ(built, expected);
 }
 
+// A scan reads each leaf from the file once (the walk learns the leaf
+// level from the descent, not by reading the level ahead of itself), both
+// for a member that copies cached leaves and for one that reads in place.
+TEST_F(TableScanTest, ScanReadsEachLeafFromTheFileOnce) {
+  fill(400);
+  const size_t leaf_count = leaves().size();
+  ASSERT_GE(leaf_count, 150u);
+  const ColumnMask mask(kColumns.size(), 1);
+  for (const bool in_place : {false, true}) {
+    io::testing::FaultFileOps ops(io::FileOps::posix());
+    auto opened = store::Pager::open_read_only(path_, ops);
+    ASSERT_TRUE(opened) << opened.error().display();
+    store::Store reader(std::move(*opened));
+    ops.clear_calls();
+    if (in_place) {
+      ColumnScanMap built;
+      ASSERT_TRUE(scan_build_col_index(ScanSource{reader, root_}, mask, {{0, "id"}}, built));
+    } else {
+      uint64_t counter = 0;
+      ASSERT_TRUE(scan_count_where(ScanSource{reader, root_}, mask, kColumns, where_of("v > 0"), counter));
+      EXPECT_EQ(counter, 400u);
+    }
+    uint64_t bytes = 0;
+    for (const io::testing::Call& call : ops.calls()) {
+      if (call.kind == io::testing::CallKind::Read && call.path == path_) bytes += call.size;
+    }
+    // The leaves, plus the interior pages and the root: well under a
+    // quarter more than the leaves.
+    EXPECT_GE(bytes, (leaf_count - 1) * store::kPageSize) << in_place;
+    EXPECT_LT(bytes, (leaf_count + leaf_count / 4) * store::kPageSize) << in_place;
+  }
+}
+
 TEST_F(TableScanTest, UndecodableRecordEndsTheScanAfterCountingItsCell) {
   fill(2);
   insert_raw(3, {0x02, 0x03});  // header of two bytes declaring serial type 3
