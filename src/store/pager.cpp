@@ -103,8 +103,9 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::stri
   {
     // Not shared yet; the lock is for the analysis.
     MutexLock snap_lock(pager->snap_mu_);
-    pager->ro_ =
-        RoState{log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end, snap.committed_end};
+    const WalChecksum chain = snap.commit_chains.empty() ? WalChecksum{} : snap.commit_chains.back().second;
+    pager->ro_ = RoState{
+        log_path, snap.identity, snap.main_length, std::move(snap.tail), snap.tail_end, snap.committed_end, 0, chain};
   }
   auto counter = pager->read_commit_counter();
   if (!counter) {
@@ -1050,12 +1051,16 @@ Result<void, StoreError> Pager::check_after_read_locked(uint32_t page_no, const 
 }
 
 Result<void, StoreError> Pager::check_after_read_locked(std::span<const PageRef> pages) {
+  return check_after_read_since_locked(pages, ro_->committed_end);
+}
+
+Result<void, StoreError> Pager::check_after_read_since_locked(std::span<const PageRef> pages, uint64_t since) {
   QEL_ASSIGN_OR_RETURN(const uint64_t length, file_length());
   if (length != ro_->main_length) return StoreError::snapshot_fence(kFenceSizeText);
   QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
   if (counter != ro_->commit_counter) return StoreError::snapshot_fence(kFenceCommitText);
   if (journal_is_hot(ops_, journal_path(path_))) return StoreError::snapshot_fence(kFenceHotJournalText);
-  if (newer_frame_may_match_any(ops_, ro_->wal_path, ro_->identity, ro_->committed_end, pages)) {
+  if (newer_frame_may_match_any(ops_, ro_->wal_path, ro_->identity, since, pages)) {
     return StoreError::snapshot_fence(kFencePageText);
   }
   // Last: while the header is unchanged, the frames scanned above were all
@@ -1106,7 +1111,27 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   // had frames copied in with the counter unchanged: always moved.
   const bool no_log =
       !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty() && !journal_mode;
+  changes_.reset();
   if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;
+  // What changed is known when the log kept its generation and the frames up
+  // to the old snapshot's last commit still chain to the same checksum: then
+  // every change since lies in frames past that point.
+  WalChecksum new_chain;
+  if (!snap.commit_chains.empty()) new_chain = snap.commit_chains.back().second;
+  if (same_generation && !withdrawn && snap.identity.present && ro_->identity.present && !journal_mode) {
+    auto at_old_end = std::lower_bound(snap.commit_chains.begin(), snap.commit_chains.end(), ro_->committed_end,
+                                       [](const auto& entry, uint64_t end) { return entry.first < end; });
+    if (at_old_end != snap.commit_chains.end() && at_old_end->first == ro_->committed_end &&
+        at_old_end->second == ro_->committed_chain) {
+      RefreshChanges changes;
+      changes.committed_end = ro_->committed_end;
+      changes.main_length = ro_->main_length;
+      for (const auto& [page_no, offset] : snap.latest_frame) {
+        if (offset >= ro_->committed_end) changes.written.insert(page_no);
+      }
+      changes_ = std::move(changes);
+    }
+  }
   if (!same_generation || no_log || withdrawn) {
     cache_.clear();
   } else {
@@ -1120,7 +1145,9 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
       if (!snap.tail.contains(page_no)) cache_.erase(page_no);
     }
   }
+  if (changes_) changes_->tail = std::move(ro_->tail);
   ro_->tail = std::move(snap.tail);
+  ro_->committed_chain = new_chain;
   ro_->tail_end = snap.tail_end;
   ro_->committed_end = snap.committed_end;
   ro_->identity = snap.identity;
@@ -1128,6 +1155,48 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   ro_->commit_counter = counter;
   if (withdrawn) return *std::move(withdrawn);
   return true;
+}
+
+std::optional<absl::flat_hash_set<uint32_t>> Pager::pages_written_by_refresh() {
+  MutexLock snap_lock(snap_mu_);
+  if (!changes_) return std::nullopt;
+  return changes_->written;
+}
+
+Result<PageBuf, StoreError> Pager::read_page_before_refresh(uint32_t page_no) {
+  {
+    MutexLock snap_lock(snap_mu_);
+    if (!changes_ || !ro_)
+      return StoreError::integrity("read_page_before_refresh: the refresh's changes are not known");
+    if (changes_->written.contains(page_no)) {
+      if (auto held = changes_->tail.find(page_no); held != changes_->tail.end()) {
+        QEL_TRY(verify_checksum(page_no, held->second.data()));
+        return held->second;
+      }
+      if (page_no < 1 || page_offset(page_no) + kPageSize > changes_->main_length) {
+        return StoreError::integrity("read_page_before_refresh: page " + std::to_string(page_no) +
+                                     " lay beyond the previous snapshot's file");
+      }
+      // The main file still holds the previous image unless a checkpoint is
+      // copying a frame written since over it: the fences say which.
+      QEL_TRY(check_fence_locked());
+      QEL_ASSIGN_OR_RETURN(PageBuf image, read_main_page(page_no));
+      const PageRef page{page_no, image.data()};
+      QEL_TRY(check_after_read_since_locked(std::span<const PageRef>(&page, 1), changes_->committed_end));
+      QEL_TRY(verify_checksum(page_no, image.data()));
+      return image;
+    }
+  }
+  return read_page_for_scan(page_no);
+}
+
+void Pager::forget_refresh_changes() {
+  std::optional<RefreshChanges> dropped;
+  {
+    MutexLock snap_lock(snap_mu_);
+    dropped = std::move(changes_);
+    changes_.reset();
+  }
 }
 
 bool Pager::in_txn() {

@@ -358,6 +358,21 @@ class Pager {
   // pages it changed, or all of them, leave the cache). Callers must not run
   // page loads of this pager concurrently with it.
   Result<bool, StoreError> refresh_ro_snapshot();
+  // After a refresh that moved within one log generation (no checkpoint in
+  // between, the frames up to the previous snapshot's last commit read the
+  // same): every page that got a committed frame since the previous
+  // snapshot. Any page outside it reads the same in both snapshots. None
+  // when that is not known (a checkpoint, a withdrawn commit, journal mode,
+  // a refresh that did not move, after forget_refresh_changes).
+  std::optional<absl::flat_hash_set<uint32_t>> pages_written_by_refresh();
+  // The previous snapshot's image of a page (see pages_written_by_refresh):
+  // its log image, or the main file's read under the snapshot's fences (a
+  // checkpoint copying meanwhile gives SnapshotFence). Pages not written
+  // read as they read now. Integrity when the changes are not known or the
+  // page lay beyond the previous snapshot's file.
+  Result<PageBuf, StoreError> read_page_before_refresh(uint32_t page_no);
+  // Frees the previous snapshot's images.
+  void forget_refresh_changes();
 
   // ---- file queries ----
 
@@ -389,6 +404,15 @@ class Pager {
     uint64_t committed_end = 0;
     // The header's commit counter in the main file at capture.
     uint32_t commit_counter = 0;
+    // The log's checksum chain at committed_end.
+    WalChecksum committed_chain;
+  };
+  // The previous snapshot, kept by a refresh that knows what it changed.
+  struct RefreshChanges {
+    absl::flat_hash_map<uint32_t, PageBuf> tail;
+    absl::flat_hash_set<uint32_t> written;
+    uint64_t committed_end = 0;
+    uint64_t main_length = 0;
   };
   // The commit counter of page 1 as the main file holds it now.
   Result<uint32_t, StoreError> read_commit_counter();
@@ -403,6 +427,9 @@ class Pager {
   Result<void, StoreError> check_after_read_locked(uint32_t page_no, const PageBuf& image) QEL_REQUIRES(snap_mu_);
   // The same fences after one read of several main-file pages.
   Result<void, StoreError> check_after_read_locked(std::span<const PageRef> pages) QEL_REQUIRES(snap_mu_);
+  // The same with the frames written since `since` looked at.
+  Result<void, StoreError> check_after_read_since_locked(std::span<const PageRef> pages, uint64_t since)
+      QEL_REQUIRES(snap_mu_);
   // Reads a page from the main file. Takes the file mutex.
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
@@ -492,6 +519,7 @@ class Pager {
 
   Mutex snap_mu_;
   std::optional<RoState> ro_ QEL_GUARDED_BY(snap_mu_);
+  std::optional<RefreshChanges> changes_ QEL_GUARDED_BY(snap_mu_);
 
   Mutex file_mu_;
   std::unique_ptr<File> file_ QEL_GUARDED_BY(file_mu_);

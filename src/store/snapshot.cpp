@@ -40,6 +40,8 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
         snap.main_length = main;
         snap.tail_end = tail.end;
         snap.committed_end = tail.committed_end;
+        snap.latest_frame = std::move(tail.latest_frame);
+        snap.commit_chains = std::move(tail.commit_chains);
         return snap;
       }
       previous = Seen{log_length, tail.end, h2};

@@ -43,6 +43,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
@@ -74,6 +76,10 @@ struct ReadSnapshot {
   uint64_t tail_end = 0;
   // End of the last commit frame; what a later capture must not fall behind.
   uint64_t committed_end = 0;
+  // The log offset of each tail image's frame, and the checksum chain after
+  // each commit (see WalTail).
+  absl::flat_hash_map<uint32_t, uint64_t> latest_frame;
+  std::vector<std::pair<uint64_t, WalChecksum>> commit_chains;
 };
 
 using LengthSource = std::function<Result<uint64_t, StoreError>()>;

@@ -51,8 +51,11 @@ bool header_valid(const uint8_t* header, uint32_t page_size) {
 
 struct FrameScan {
   std::vector<std::pair<uint32_t, PageBuf>> committed;  // in log order
+  std::vector<uint64_t> committed_offsets;              // each committed frame's offset
   uint64_t end = 0;
   uint64_t committed_end = 0;
+  // (end offset, checksum chain) after each commit, the header's seed first.
+  std::vector<std::pair<uint64_t, WalChecksum>> commit_chains;
   bool stale_after_end = false;
 };
 
@@ -71,6 +74,8 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
   PageBuf frame(stride);
   uint64_t offset = kWalHeaderSize;
   scan.committed_end = offset;
+  scan.commit_chains.emplace_back(offset, chain);
+  std::vector<uint64_t> pending_offsets;
   for (;; offset += stride) {
     auto read = read_exact_at(file, frame, offset);
     if (!read) {
@@ -91,6 +96,7 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
     if (sum.s0 != get_u32(frame.data() + 16) || sum.s1 != get_u32(frame.data() + 20)) break;
     chain = sum;
     pending.emplace_back(page_no, PageBuf(frame.begin() + kWalFrameHeaderSize, frame.end()));
+    pending_offsets.push_back(offset);
     pending_max_page = std::max(pending_max_page, page_no);
     if (const uint32_t commit_size = get_u32(frame.data() + 4); commit_size != 0) {
       // No commit names a page beyond its own page count: such a frame was
@@ -99,8 +105,11 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
       if (pending_max_page > commit_size) break;
       pending_max_page = 0;
       for (auto& entry : pending) scan.committed.push_back(std::move(entry));
+      scan.committed_offsets.insert(scan.committed_offsets.end(), pending_offsets.begin(), pending_offsets.end());
       pending.clear();
+      pending_offsets.clear();
       scan.committed_end = offset + stride;
+      scan.commit_chains.emplace_back(scan.committed_end, chain);
     }
   }
   scan.end = offset;
@@ -160,9 +169,14 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   }
   if (!header_valid(header, page_size)) return tail;
   QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(**file, header, page_size));
-  for (auto& [page_no, image] : scan.committed) tail.pages[page_no] = std::move(image);
+  for (size_t i = 0; i < scan.committed.size(); ++i) {
+    auto& [page_no, image] = scan.committed[i];
+    tail.pages[page_no] = std::move(image);
+    tail.latest_frame[page_no] = scan.committed_offsets[i];
+  }
   tail.end = scan.end;
   tail.committed_end = scan.committed_end;
+  tail.commit_chains = std::move(scan.commit_chains);
   tail.stale_after_end = scan.stale_after_end;
   return tail;
 }

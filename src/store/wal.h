@@ -139,11 +139,18 @@ HeaderIdentity read_wal_header(FileOps& ops, const std::string& log_path);
 struct WalTail {
   // Latest committed image of every page with a committed frame.
   absl::flat_hash_map<uint32_t, PageBuf> pages;
+  // The log offset of each of those images' frames.
+  absl::flat_hash_map<uint32_t, uint64_t> latest_frame;
   // Offset just past the last valid frame (0 when the header is not valid).
   uint64_t end = 0;
   // Offset just past the last commit frame (0 when the header is not valid,
   // 32 when no commit is complete).
   uint64_t committed_end = 0;
+  // (offset just past a commit frame, the checksum chain there) for every
+  // commit in log order, after (header size, the header's seed). Two scans
+  // of one generation that agree on the chain at an offset read the same
+  // frames up to it.
+  std::vector<std::pair<uint64_t, WalChecksum>> commit_chains;
   // The scan ended at a whole frame carrying the header's salt-1 and another
   // salt-2: a frame of an earlier generation left in the reused file, so the
   // current generation's frames end at `end` however long the file is.

@@ -1,13 +1,19 @@
 #include "engine/connection/refresh.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
+#include "engine/eval/index_keys.h"
+#include "engine/exec/table_scan.h"
 #include "engine/index/read_models.h"
+#include "store/btree/refresh_diff.h"
 
 namespace qel::engine {
 
@@ -28,34 +34,174 @@ Result<Replayed, EngineError> replay_fresh(store::Store& store) {
   return out;
 }
 
+// The table's column names when its definition and its column-index
+// columns read the same in both catalogs.
+std::optional<std::vector<std::string>> same_table_columns(const Catalog& before, const Catalog& after,
+                                                           const std::string& table) {
+  auto old_columns = column_names(before, table);
+  auto new_columns = column_names(after, table);
+  if (!old_columns || !new_columns || *old_columns != *new_columns) return std::nullopt;
+  if (column_index_columns(indexed_columns(before, table)) != column_index_columns(indexed_columns(after, table))) {
+    return std::nullopt;
+  }
+  return std::move(*new_columns);
+}
+
+// The stored rows of `entries` as contexts of the table's columns.
+Result<std::vector<std::pair<int64_t, RowContext>>, EngineError> decode_entries(
+    const std::vector<store::LeafEntry>& entries, const RowLayoutPtr& layout, size_t column_count) {
+  std::vector<std::pair<int64_t, RowContext>> rows;
+  rows.reserve(entries.size());
+  for (const store::LeafEntry& entry : entries) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(entry.value, layout, column_count));
+    rows.emplace_back(entry.key, std::move(row));
+  }
+  return rows;
+}
+
+void column_index_catch_up(ColumnIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                           const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  for (const auto& [rowid, row] : removed) column_index_remove_row(index, row, rowid);
+  // Each rowid where a build would put it: the lists stay ascending.
+  ColumnIndexMap& map = make_exclusive(index.map);
+  for (const auto& [rowid, row] : added) {
+    for (const std::string& column : index.columns) {
+      std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
+      if (!key) continue;
+      std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
+      auto position = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+      if (position == rowids.end() || *position != rowid) rowids.insert(position, rowid);
+    }
+  }
+}
+
+// A build keeps the largest rowid of a repeated text and flags the index.
+void id_index_catch_up(IdIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                       const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  auto text_id = [](const RowContext& row) -> const std::string* {
+    const Value* id = row.find("id");
+    return id != nullptr && id->is_text() ? &id->as_text() : nullptr;
+  };
+  for (const auto& [rowid, row] : removed) {
+    if (const std::string* text = text_id(row)) id_index_remove(index, *text, rowid);
+  }
+  if (!index.built) return;  // a flagged index was reset by the removal
+  for (const auto& [rowid, row] : added) {
+    const std::string* text = text_id(row);
+    if (text == nullptr) continue;
+    IdIndexMap& map = make_exclusive(index.map);
+    auto [entry, inserted] = map.try_emplace(*text, rowid);
+    if (!inserted && entry->second != rowid) {
+      index.not_unique = true;
+      entry->second = std::max(entry->second, rowid);
+    }
+  }
+}
+
+// Equal numbers of two forms (1 and 1.0) share one entry whose key is the
+// form of its smallest rowid; which form that is after a change is not known
+// here, so a numeric change leaves the index to be rebuilt.
+void ordered_index_catch_up(OrderedIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                            const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  for (const auto* rows : {&removed, &added}) {
+    for (const auto& [rowid, row] : *rows) {
+      if (ordered_key_of(lookup_column_value(row, index.column)).cls == 1) {
+        reset_ordered_index(index);
+        return;
+      }
+    }
+  }
+  for (const auto& [rowid, row] : removed) ordered_index_remove(index, row, rowid);
+  for (const auto& [rowid, row] : added) ordered_index_insert(index, row, rowid);
+}
+
+// Brings the table's built indexes up to the current snapshot from the rows
+// the refresh changed; false (nothing changed) when that cannot be done.
+bool catch_up_table(EngineConnection& connection, const std::string& table, uint32_t root,
+                    const absl::flat_hash_set<uint32_t>& written, const std::vector<std::string>& columns) {
+  auto changes = store::tree_rows_changed_by_refresh(connection.store->pager(), root, written);
+  if (!changes) return false;
+  const RowLayoutPtr layout = RowLayout::make(columns);
+  auto removed = decode_entries(changes->removed, layout, columns.size());
+  auto added = decode_entries(changes->added, layout, columns.size());
+  if (!removed || !added) return false;
+  if (!changes->removed.empty() || !changes->added.empty()) withdraw_own_read_models(connection, table);
+  if (auto found = connection.col_indexes.find(table); found != connection.col_indexes.end()) {
+    column_index_catch_up(found->second, *removed, *added);
+  }
+  if (auto found = connection.id_indexes.find(table); found != connection.id_indexes.end()) {
+    id_index_catch_up(found->second, *removed, *added);
+  }
+  if (auto found = connection.ordered_indexes.find(table); found != connection.ordered_indexes.end()) {
+    ordered_index_catch_up(found->second, *removed, *added);
+  }
+  return true;
+}
+
+bool has_built_index(const EngineConnection& connection, const std::string& table) {
+  auto col = connection.col_indexes.find(table);
+  auto id = connection.id_indexes.find(table);
+  auto ordered = connection.ordered_indexes.find(table);
+  return (col != connection.col_indexes.end() && col->second.built) ||
+         (id != connection.id_indexes.end() && id->second.built) ||
+         (ordered != connection.ordered_indexes.end() && ordered->second.built);
+}
+
 // Replays and installs; on failure drops every index and marks the replay
 // pending. `remembered` holds the generations seen before the move.
 Result<void, EngineError> replay_and_install(EngineConnection& connection,
                                              const absl::flat_hash_map<std::string, int64_t>& remembered) {
+  store::Pager& pager = connection.store->pager();
   auto fresh = replay_fresh(*connection.store);
   if (!fresh) {
+    pager.forget_refresh_changes();
     drop_all_indexes(connection);
     connection.replay_pending = true;
     return fresh.error();
   }
   connection.meta = std::move(fresh->meta);
-  connection.catalog = std::move(fresh->catalog);
-  connection.table_roots = std::move(fresh->table_roots);
+  Catalog before_catalog = std::exchange(connection.catalog, std::move(fresh->catalog));
+  TableRoots before_roots = std::exchange(connection.table_roots, std::move(fresh->table_roots));
   connection.replay_pending = false;
   connection.count_cache.clear();
   connection.filtered_count_cache.clear();
 
-  auto stale = [&](const std::string& table) {
-    if (!connection.table_roots.contains(table)) return true;
-    if (column_index_columns(indexed_columns(connection.catalog, table)).empty()) return true;
+  // Tables whose generation moved keep their indexes when the rows the
+  // refresh changed could be applied to them.
+  const std::optional<absl::flat_hash_set<uint32_t>> written = pager.pages_written_by_refresh();
+  auto is_stale = [&](const std::string& table) {
+    bool verdict = true;
+    auto root = connection.table_roots.find(table);
     auto before = remembered.find(table);
-    if (before == remembered.end()) return true;
-    auto now = table_generation(connection.meta, *connection.store, table);
-    return !now || *now != before->second;
+    if (root != connection.table_roots.end() && before != remembered.end() &&
+        !column_index_columns(indexed_columns(connection.catalog, table)).empty()) {
+      auto now = table_generation(connection.meta, *connection.store, table);
+      if (now && *now == before->second) {
+        verdict = false;
+      } else if (now && written && has_built_index(connection, table)) {
+        auto old_root = before_roots.find(table);
+        auto columns = same_table_columns(before_catalog, connection.catalog, table);
+        verdict = !(old_root != before_roots.end() && old_root->second == root->second && columns &&
+                    catch_up_table(connection, table, root->second, *written, *columns));
+      }
+    }
+    return verdict;
   };
-  absl::erase_if(connection.col_indexes, [&](const auto& entry) { return stale(entry.first); });
-  absl::erase_if(connection.id_indexes, [&](const auto& entry) { return stale(entry.first); });
-  absl::erase_if(connection.ordered_indexes, [&](const auto& entry) { return stale(entry.first); });
+  absl::flat_hash_set<std::string> tables;
+  for (const auto& entry : connection.col_indexes) tables.insert(entry.first);
+  for (const auto& entry : connection.id_indexes) tables.insert(entry.first);
+  for (const auto& entry : connection.ordered_indexes) tables.insert(entry.first);
+  absl::flat_hash_set<std::string> stale;
+  for (const std::string& table : tables) {
+    if (is_stale(table)) stale.insert(table);
+  }
+  absl::erase_if(connection.col_indexes, [&](const auto& entry) { return stale.contains(entry.first); });
+  absl::erase_if(connection.id_indexes, [&](const auto& entry) { return stale.contains(entry.first); });
+  absl::erase_if(connection.ordered_indexes, [&](const auto& entry) { return stale.contains(entry.first); });
+  pager.forget_refresh_changes();
   adopt_published_read_models(connection);
   return {};
 }

@@ -102,6 +102,43 @@ std::optional<bool> throttle_attempt(ProcessRegistry<InstantMap>& throttle, cons
 
 }  // namespace
 
+void withdraw_own_read_models(EngineConnection& connection, const std::string& table) {
+  if (!connection.read_only) return;
+  const void* column_map = nullptr;
+  long column_holders = 0;
+  if (auto found = connection.col_indexes.find(table); found != connection.col_indexes.end()) {
+    column_map = found->second.map.get();
+    column_holders = found->second.map.use_count();
+  }
+  const void* id_map = nullptr;
+  long id_holders = 0;
+  if (auto found = connection.id_indexes.find(table); found != connection.id_indexes.end()) {
+    id_map = found->second.map.get();
+    id_holders = found->second.map.use_count();
+  }
+  if (column_holders <= 1 && id_holders <= 1) return;
+  std::vector<PublishedReadModel> released;  // freed after the lock is let go
+  published_registry().with([&](PublishedMap& map) {
+    long column_entries = 0;
+    long id_entries = 0;
+    for (const auto& [key, entry] : map) {
+      if (column_map != nullptr && entry.column_map.get() == column_map) ++column_entries;
+      if (id_map != nullptr && entry.id_map.get() == id_map) ++id_entries;
+    }
+    if (column_entries + 1 != column_holders && id_entries + 1 != id_holders) return;
+    for (auto entry = map.begin(); entry != map.end();) {
+      auto current = entry++;
+      const bool column_only_here = column_map != nullptr && current->second.column_map.get() == column_map &&
+                                    column_entries + 1 == column_holders;
+      const bool id_only_here =
+          id_map != nullptr && current->second.id_map.get() == id_map && id_entries + 1 == id_holders;
+      if (!column_only_here && !id_only_here) continue;
+      released.push_back(std::move(current->second));
+      map.erase(current);
+    }
+  });
+}
+
 bool index_demanded_recently(const std::string& store_path, const std::string& table) {
   TableKey key{PathKey(store_path), table};
   std::optional<Clock::time_point> stamped;

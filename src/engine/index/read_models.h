@@ -66,6 +66,13 @@ void drain_pending_publish(EngineConnection& connection);
 // Reader side: installs matching published models, stamps demand.
 void adopt_published_read_models(EngineConnection& connection);
 
+// Before a read-only connection changes its maps of `table` to catch them
+// up with a refresh: removes from the published registry the entries whose
+// column or id map is one of them, when nothing but those entries and this
+// connection holds the maps (they describe the generation being left, and
+// would make the change copy the whole map). Maps someone else holds stay.
+void withdraw_own_read_models(EngineConnection& connection, const std::string& table);
+
 bool index_demanded_recently(const std::string& store_path, const std::string& table);
 void unmark_pending_publish(const std::string& store_path, const std::string& table);
 bool is_pending_publish(const std::string& store_path, const std::string& table);
