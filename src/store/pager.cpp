@@ -1080,18 +1080,56 @@ Result<void, StoreError> Pager::check_snapshot_fence() {
 Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   if (!read_only_) return StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
   std::string log_path;
+  std::optional<CaptureBase> base;
   {
     MutexLock snap_lock(snap_mu_);
     if (!ro_) return StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
     log_path = ro_->wal_path;
+    if (ro_->identity.present) base = CaptureBase{ro_->identity, ro_->committed_end, ro_->committed_chain};
   }
-  QEL_ASSIGN_OR_RETURN(ReadSnapshot snap,
-                       capture_ro_snapshot(ops_, log_path, kPageSize, [this] { return file_length(); }));
-  QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
-  QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
-  const bool journal_mode = version == kVersionJournal;
-  MutexLock cache_lock(cache_mu_);
-  MutexLock snap_lock(snap_mu_);
+  const LengthSource length = [this] { return file_length(); };
+  // A first pass continues the held snapshot's log when it can; when the
+  // main file moved meanwhile, a second captures the whole log.
+  for (int pass = 0;; ++pass) {
+    const CaptureBase* from = pass == 0 && base ? &*base : nullptr;
+    QEL_ASSIGN_OR_RETURN(ReadSnapshot snap, capture_ro_snapshot(ops_, log_path, kPageSize, length, {}, from));
+    QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_commit_counter());
+    QEL_ASSIGN_OR_RETURN(const uint8_t version, read_write_version());
+    const bool journal_mode = version == kVersionJournal;
+    MutexLock cache_lock(cache_mu_);
+    MutexLock snap_lock(snap_mu_);
+    changes_.reset();
+    if (!snap.incremental) return adopt_snapshot_locked(std::move(snap), counter, journal_mode);
+    if (snap.main_length == ro_->main_length && counter == ro_->commit_counter && snap.identity == ro_->identity &&
+        !journal_mode && snap.committed_end >= ro_->committed_end) {
+      return adopt_incremental_locked(std::move(snap));
+    }
+  }
+}
+
+bool Pager::adopt_incremental_locked(ReadSnapshot snap) {
+  if (snap.committed_end == ro_->committed_end) return false;
+  RefreshChanges changes;
+  changes.committed_end = ro_->committed_end;
+  changes.main_length = ro_->main_length;
+  for (auto& [page_no, image] : snap.tail) {
+    changes.written.insert(page_no);
+    cache_.erase(page_no);
+    auto held = ro_->tail.find(page_no);
+    if (held == ro_->tail.end()) {
+      ro_->tail.emplace(page_no, std::move(image));
+    } else {
+      changes.tail.emplace(page_no, std::exchange(held->second, std::move(image)));
+    }
+  }
+  ro_->committed_chain = snap.commit_chains.back().second;
+  ro_->tail_end = snap.tail_end;
+  ro_->committed_end = snap.committed_end;
+  changes_ = std::move(changes);
+  return true;
+}
+
+Result<bool, StoreError> Pager::adopt_snapshot_locked(ReadSnapshot snap, uint32_t counter, bool journal_mode) {
   const bool same_generation =
       snap.main_length == ro_->main_length && snap.identity == ro_->identity && counter == ro_->commit_counter;
   // Compared by the end of the last commit: valid frames past it may be a
@@ -1111,7 +1149,6 @@ Result<bool, StoreError> Pager::refresh_ro_snapshot() {
   // had frames copied in with the counter unchanged: always moved.
   const bool no_log =
       !snap.identity.present && !ro_->identity.present && snap.tail.empty() && ro_->tail.empty() && !journal_mode;
-  changes_.reset();
   if (same_generation && !no_log && !withdrawn && snap.tail == ro_->tail) return false;
   // What changed is known when the log kept its generation and the frames up
   // to the old snapshot's last commit still chain to the same checksum: then

@@ -430,6 +430,12 @@ class Pager {
   // The same with the frames written since `since` looked at.
   Result<void, StoreError> check_after_read_since_locked(std::span<const PageRef> pages, uint64_t since)
       QEL_REQUIRES(snap_mu_);
+  // Adopts a whole captured snapshot (refresh_ro_snapshot's result).
+  Result<bool, StoreError> adopt_snapshot_locked(ReadSnapshot snap, uint32_t counter, bool journal_mode)
+      QEL_REQUIRES(cache_mu_, snap_mu_);
+  // Adopts the frames an incremental capture found past the held snapshot's
+  // (same log generation, same main file): they are the refresh's changes.
+  bool adopt_incremental_locked(ReadSnapshot snap) QEL_REQUIRES(cache_mu_, snap_mu_);
   // Reads a page from the main file. Takes the file mutex.
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 

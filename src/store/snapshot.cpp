@@ -10,7 +10,8 @@
 namespace qel::store {
 
 Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::string& log_path, uint32_t page_size,
-                                                     const LengthSource& main_length, const CaptureSleep& sleep) {
+                                                     const LengthSource& main_length, const CaptureSleep& sleep,
+                                                     const CaptureBase* base) {
   struct Seen {
     uint64_t log_length = 0;
     uint64_t tail_end = 0;
@@ -19,7 +20,16 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
   std::optional<Seen> previous;  // the previous attempt, when it was consistent
   for (int attempt = 0; attempt < kSnapshotCaptureAttempts; ++attempt) {
     const HeaderIdentity h1 = read_wal_header(ops, log_path);
-    QEL_ASSIGN_OR_RETURN(WalTail tail, read_wal_tail(ops, log_path, page_size));
+    std::optional<WalTail> since;
+    if (base != nullptr && h1.present && h1 == base->identity) {
+      QEL_ASSIGN_OR_RETURN(since, read_wal_tail_since(ops, log_path, page_size, base->since, base->chain));
+    }
+    const bool incremental = since.has_value();
+    if (!since) {
+      QEL_ASSIGN_OR_RETURN(WalTail whole, read_wal_tail(ops, log_path, page_size));
+      since = std::move(whole);
+    }
+    WalTail& tail = *since;
     QEL_ASSIGN_OR_RETURN(const uint64_t main, main_length());
     auto size = ops.file_size(log_path);
     // In a log reused in place, a frame of an earlier generation right after
@@ -42,6 +52,7 @@ Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::st
         snap.committed_end = tail.committed_end;
         snap.latest_frame = std::move(tail.latest_frame);
         snap.commit_chains = std::move(tail.commit_chains);
+        snap.incremental = incremental;
         return snap;
       }
       previous = Seen{log_length, tail.end, h2};

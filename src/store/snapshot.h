@@ -80,14 +80,27 @@ struct ReadSnapshot {
   // each commit (see WalTail).
   absl::flat_hash_map<uint32_t, uint64_t> latest_frame;
   std::vector<std::pair<uint64_t, WalChecksum>> commit_chains;
+  // The tail holds only the frames past the base's `since` (see below).
+  bool incremental = false;
+};
+
+// An earlier capture a new one may continue: its header identity, its last
+// commit's end and the checksum chain there.
+struct CaptureBase {
+  HeaderIdentity identity;
+  uint64_t since = 0;
+  WalChecksum chain;
 };
 
 using LengthSource = std::function<Result<uint64_t, StoreError>()>;
 // Sleeps between capture attempts; tests replace it to stay deterministic.
 using CaptureSleep = std::function<void(uint64_t micros)>;
 
+// With a base whose identity the log still has and whose frames it still
+// holds, only the frames past them are read (an incremental snapshot).
 Result<ReadSnapshot, StoreError> capture_ro_snapshot(FileOps& ops, const std::string& log_path, uint32_t page_size,
-                                                     const LengthSource& main_length, const CaptureSleep& sleep = {});
+                                                     const LengthSource& main_length, const CaptureSleep& sleep = {},
+                                                     const CaptureBase* base = nullptr);
 
 // True when the rollback journal beside the store is hot (record count
 // non-zero): its commit may be overwriting main-file pages right now.

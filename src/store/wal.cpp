@@ -7,6 +7,8 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 namespace qel::store {
 
@@ -63,7 +65,9 @@ struct FrameScan {
 // a salt or chain mismatch, or a frame for page 0 ends the scan; other read
 // errors are returned. A commit naming a page beyond its page count ends it
 // too, before that commit.
-Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uint32_t page_size) {
+// From `start` (a commit boundary whose chain is `seed`) when given.
+Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uint32_t page_size,
+                                          std::optional<std::pair<uint64_t, WalChecksum>> start = std::nullopt) {
   FrameScan scan;
   const uint32_t salt1 = get_u32(header + 16);
   const uint32_t salt2 = get_u32(header + 20);
@@ -73,6 +77,7 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
   const uint64_t stride = kWalFrameHeaderSize + page_size;
   PageBuf frame(stride);
   uint64_t offset = kWalHeaderSize;
+  if (start) std::tie(offset, chain) = *start;
   scan.committed_end = offset;
   scan.commit_chains.emplace_back(offset, chain);
   std::vector<uint64_t> pending_offsets;
@@ -179,6 +184,54 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   tail.commit_chains = std::move(scan.commit_chains);
   tail.stale_after_end = scan.stale_after_end;
   return tail;
+}
+
+Result<std::optional<WalTail>, StoreError> read_wal_tail_since(FileOps& ops, const std::string& log_path,
+                                                               uint32_t page_size, uint64_t since,
+                                                               WalChecksum chain_at_since) {
+  auto file = ops.open(log_path, OpenMode::ReadOnly);
+  if (!file) {
+    if (file.error().is_not_found()) return std::optional<WalTail>();
+    return file.error();
+  }
+  uint8_t header[kWalHeaderSize];
+  auto read = read_exact_at(**file, header, 0);
+  if (!read) {
+    if (is_short_read(read.error())) return std::optional<WalTail>();
+    return read.error();
+  }
+  if (!header_valid(header, page_size)) return std::optional<WalTail>();
+  const uint64_t stride = kWalFrameHeaderSize + page_size;
+  if (since == kWalHeaderSize) {
+    if (!(chain_at_since == WalChecksum{get_u32(header + 24), get_u32(header + 28)})) return std::optional<WalTail>();
+  } else {
+    // The commit frame that ended at `since` is still in place.
+    if (since < kWalHeaderSize + stride || (since - kWalHeaderSize) % stride != 0) return std::optional<WalTail>();
+    uint8_t last[kWalFrameHeaderSize];
+    auto last_read = read_exact_at(**file, last, since - stride);
+    if (!last_read) {
+      if (is_short_read(last_read.error())) return std::optional<WalTail>();
+      return last_read.error();
+    }
+    if (get_u32(last + 4) == 0 || get_u32(last + 8) != get_u32(header + 16) ||
+        get_u32(last + 12) != get_u32(header + 20) || get_u32(last + 16) != chain_at_since.s0 ||
+        get_u32(last + 20) != chain_at_since.s1) {
+      return std::optional<WalTail>();
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(FrameScan scan,
+                       scan_frames(**file, header, page_size, std::make_pair(since, chain_at_since)));
+  WalTail tail;
+  for (size_t i = 0; i < scan.committed.size(); ++i) {
+    auto& [page_no, image] = scan.committed[i];
+    tail.pages[page_no] = std::move(image);
+    tail.latest_frame[page_no] = scan.committed_offsets[i];
+  }
+  tail.end = scan.end;
+  tail.committed_end = scan.committed_end;
+  tail.commit_chains = std::move(scan.commit_chains);
+  tail.stale_after_end = scan.stale_after_end;
+  return std::optional<WalTail>(std::move(tail));
 }
 
 // ---------------------------------------------------------------- Wal

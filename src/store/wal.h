@@ -162,6 +162,18 @@ struct WalTail {
 // other read error is returned: a reader must never take a log it could not
 // read for an empty one.
 Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_path, uint32_t page_size);
+// The committed frames past `since`, an earlier scan's commit boundary whose
+// checksum chain was `chain_at_since`: `pages`, `latest_frame` and
+// `commit_chains` cover only those frames (the chains from `since` on), the
+// offsets are the file's. None when the log no longer continues that scan
+// (missing, another header, or the commit frame ending at `since` changed):
+// the caller then reads the whole tail. Under one header the writer only
+// appends, except that it may cut off a commit whose sync failed and write
+// over it: either the frame ending at `since` is then gone or no longer
+// chains to `chain_at_since`, or the cut lay past `since`.
+Result<std::optional<WalTail>, StoreError> read_wal_tail_since(FileOps& ops, const std::string& log_path,
+                                                               uint32_t page_size, uint64_t since,
+                                                               WalChecksum chain_at_since);
 
 class Wal {
  public:

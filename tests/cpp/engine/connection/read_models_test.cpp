@@ -284,7 +284,10 @@ TEST_F(ReadModelTest, RefreshKeepsUnchangedTablesAndDropsChangedOnes) {
   ddl(*writer_, "CREATE TABLE fresh (tag TEXT)");
   ASSERT_EQ(refresh_read_view(*reader).value(), true);
   EXPECT_EQ(reader->col_indexes.at("other").map.get(), kept);
-  EXPECT_FALSE(reader->col_indexes.contains("docs"));
+  // The changed table's index is caught up with the commit's rows (the
+  // store's log tells which pages changed), equal to a fresh build.
+  ASSERT_TRUE(reader->col_indexes.contains("docs") && reader->col_indexes.at("docs").built);
+  EXPECT_EQ(sorted(*reader->col_indexes.at("docs").map), fresh_column_map(*reader, "docs"));
   EXPECT_TRUE(reader->table_roots.contains("fresh"));
 }
 
