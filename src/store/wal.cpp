@@ -219,8 +219,7 @@ Result<std::optional<WalTail>, StoreError> read_wal_tail_since(FileOps& ops, con
       return std::optional<WalTail>();
     }
   }
-  QEL_ASSIGN_OR_RETURN(FrameScan scan,
-                       scan_frames(**file, header, page_size, std::make_pair(since, chain_at_since)));
+  QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(**file, header, page_size, std::make_pair(since, chain_at_since)));
   WalTail tail;
   for (size_t i = 0; i < scan.committed.size(); ++i) {
     auto& [page_no, image] = scan.committed[i];

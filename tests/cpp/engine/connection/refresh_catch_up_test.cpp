@@ -138,7 +138,9 @@ TEST_P(RefreshCatchUp, IndexesEqualAFreshBuildAfterEveryKindOfCommit) {
              {Value::text("k" + std::to_string(rng_() % 5)), number(), Value::text(some_id())});
        }},
       {"update body across the overflow limit",
-       [&] { run(*writer_, "UPDATE records SET body = ? WHERE id = ?", {Value::text(body()), Value::text(some_id())}); }},
+       [&] {
+         run(*writer_, "UPDATE records SET body = ? WHERE id = ?", {Value::text(body()), Value::text(some_id())});
+       }},
       {"delete one", [&] { run(*writer_, "DELETE FROM records WHERE id = ?", {Value::text(some_id())}); }},
       {"delete a run of rows (whole leaves freed)",
        [&] {

@@ -87,6 +87,81 @@ TEST_F(SnapshotTest, OldSnapshotServesOldDataUntilARefreshAdoptsTheNewCommit) {
   EXPECT_EQ(ro->cached_page_count(), warm);
 }
 
+// A refresh within one log generation reads only the frames past its
+// snapshot and says which pages they wrote, a page rewritten with the same
+// bytes included, and what each of them read before. A checkpoint between
+// two refreshes, or a refresh that did not move, leaves that unknown.
+TEST_F(SnapshotTest, ARefreshKnowsTheWrittenPagesAndTheirPreviousImages) {
+  auto before = [](Pager& pager, uint32_t page_no) -> uint32_t {
+    auto image = pager.read_page_before_refresh(page_no);
+    EXPECT_TRUE(image) << page_no << ": " << image.error().display();
+    return image ? word(*image) : 0;
+  };
+  commit({{4, 104}});
+  auto ro = reader();
+  ASSERT_TRUE(ro);
+  EXPECT_FALSE(ro->pages_written_by_refresh());
+  commit({{4, 204}, {5, 205}});
+  commit({{6, 6}});  // the bytes it already had
+  ASSERT_TRUE(*ro->refresh_ro_snapshot());
+  auto written = ro->pages_written_by_refresh();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (absl::flat_hash_set<uint32_t>{4, 5, 6}));
+  EXPECT_EQ(before(*ro, 4), seed_word(104));  // the old log image
+  EXPECT_EQ(before(*ro, 5), seed_word(5));    // the main file's
+  // The main file's image of 6 equals the frame written since: it cannot be
+  // told from a checkpoint's copy in progress, so it is a fence.
+  auto same_bytes = ro->read_page_before_refresh(6);
+  ASSERT_FALSE(same_bytes);
+  EXPECT_EQ(same_bytes.error().kind(), StoreError::Kind::SnapshotFence);
+  EXPECT_EQ(before(*ro, 7), seed_word(7));  // not written: as now
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(204));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(205));
+  ro->forget_refresh_changes();
+  EXPECT_FALSE(ro->pages_written_by_refresh());
+  EXPECT_FALSE(ro->read_page_before_refresh(4));
+
+  commit({{5, 305}});
+  ASSERT_TRUE(*ro->refresh_ro_snapshot());
+  EXPECT_EQ(*ro->pages_written_by_refresh(), (absl::flat_hash_set<uint32_t>{5}));
+  EXPECT_EQ(before(*ro, 5), seed_word(205));
+  EXPECT_FALSE(*ro->refresh_ro_snapshot());
+  EXPECT_FALSE(ro->pages_written_by_refresh());
+
+  ASSERT_OK(writer_->checkpoint());
+  commit({{4, 404}});
+  ASSERT_TRUE(*ro->refresh_ro_snapshot());
+  EXPECT_FALSE(ro->pages_written_by_refresh());
+  EXPECT_EQ(word(*ro->read_page(4)), seed_word(404));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(305));
+}
+
+// A commit the reader had adopted, cut off and written over by a longer
+// one under the same header: the frame that ended the reader's snapshot no
+// longer chains, so the refresh reads the whole log and what changed is not
+// known.
+TEST(SnapshotOverwrittenCommitTest, AnOverwrittenTailIsReadWholeAndItsChangesAreUnknown) {
+  CrashSimFileOps sim;
+  {
+    auto writer = std::move(*Pager::open(kPath, sim));
+    ASSERT_OK(writer->begin_write());
+    while (*writer->db_size() < 10) ASSERT_OK(writer->append_page());
+    ASSERT_OK(writer->commit());
+  }
+  sim.put_file(kLog, LogBuilder(0, 7, 9).frame(4, 0, pattern_page(14)).frame(5, 10, pattern_page(15)).bytes());
+  auto ro = std::move(*Pager::open_read_only(kPath, sim));
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(15));
+  sim.put_file(kLog, LogBuilder(0, 7, 9)
+                         .frame(4, 0, pattern_page(14))
+                         .frame(5, 10, pattern_page(25))
+                         .frame(6, 10, pattern_page(26))
+                         .bytes());
+  ASSERT_TRUE(*ro->refresh_ro_snapshot());
+  EXPECT_FALSE(ro->pages_written_by_refresh());
+  EXPECT_EQ(word(*ro->read_page(5)), seed_word(25));
+  EXPECT_EQ(word(*ro->read_page(6)), seed_word(26));
+}
+
 // After a checkpoint, pages of the captured tail and cached pages are still
 // served; a page that needs the main file trips the fence that changed.
 TEST_F(SnapshotTest, CheckpointTripsTheFenceOfEveryMainFileRead) {
