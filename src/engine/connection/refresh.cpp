@@ -181,7 +181,10 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
       auto now = table_generation(connection.meta, *connection.store, table);
       if (now && *now == before->second) {
         verdict = false;
-      } else if (now && written && has_built_index(connection, table)) {
+      } else if (now && written && has_built_index(connection, table) &&
+                 !published_column_model_for(connection, table, *now)) {
+        // A model the writer published for the new generation is shared as
+        // it is; catching up is for the commits nobody published.
         auto old_root = before_roots.find(table);
         auto columns = same_table_columns(before_catalog, connection.catalog, table);
         verdict = !(old_root != before_roots.end() && old_root->second == root->second && columns &&

@@ -331,6 +331,17 @@ void adopt_published_read_models(EngineConnection& connection) {
   }
 }
 
+bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation) {
+  const std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, table));
+  bool usable = false;
+  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, generation};
+  published_registry().with([&](PublishedMap& map) {
+    auto held = map.find(key);
+    usable = held != map.end() && held->second.column_built && same_column_set(expected, held->second.columns);
+  });
+  return usable;
+}
+
 void reset_read_model_registries_for_testing() {
   published_registry().reset();
   demand_registry().reset();

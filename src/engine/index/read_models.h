@@ -73,6 +73,11 @@ void adopt_published_read_models(EngineConnection& connection);
 // would make the change copy the whole map). Maps someone else holds stay.
 void withdraw_own_read_models(EngineConnection& connection, const std::string& table);
 
+// Whether the published registry holds a built column model of `table` at
+// `generation` whose columns the connection's catalog expects (what
+// adopt_published_read_models would install).
+bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation);
+
 bool index_demanded_recently(const std::string& store_path, const std::string& table);
 void unmark_pending_publish(const std::string& store_path, const std::string& table);
 bool is_pending_publish(const std::string& store_path, const std::string& table);
