@@ -1203,8 +1203,9 @@ std::optional<absl::flat_hash_set<uint32_t>> Pager::pages_written_by_refresh() {
 Result<PageBuf, StoreError> Pager::read_page_before_refresh(uint32_t page_no) {
   {
     MutexLock snap_lock(snap_mu_);
-    if (!changes_ || !ro_)
+    if (!changes_ || !ro_) {
       return StoreError::integrity("read_page_before_refresh: the refresh's changes are not known");
+    }
     if (changes_->written.contains(page_no)) {
       if (auto held = changes_->tail.find(page_no); held != changes_->tail.end()) {
         QEL_TRY(verify_checksum(page_no, held->second.data()));

@@ -82,8 +82,9 @@ Result<Bytes, StoreError> chain_value(Pager& pager, PageSource source, uint32_t 
 Result<void, StoreError> leaf_rows(Pager& pager, PageSource source, uint32_t page_no, std::vector<LeafEntry>& out) {
   QEL_ASSIGN_OR_RETURN(const PageBuf image, source(pager, page_no));
   QEL_ASSIGN_OR_RETURN(const PageKind kind, page_kind(image));
-  if (kind != PageKind::Leaf)
+  if (kind != PageKind::Leaf) {
     return StoreError::integrity("tree walk: leaf page " + std::to_string(page_no) + " changed kind");
+  }
   const uint16_t count = page_cell_count(image);
   for (uint64_t slot = 0; slot < count; ++slot) {
     QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(image, slot));
