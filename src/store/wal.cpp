@@ -121,6 +121,21 @@ Result<FrameScan, StoreError> scan_frames(File& file, const uint8_t* header, uin
   return scan;
 }
 
+// The latest committed image of every page a scan found, with its frames.
+WalTail tail_of(FrameScan scan) {
+  WalTail tail;
+  for (size_t i = 0; i < scan.committed.size(); ++i) {
+    auto& [page_no, image] = scan.committed[i];
+    tail.pages[page_no] = std::move(image);
+    tail.latest_frame[page_no] = scan.committed_offsets[i];
+  }
+  tail.end = scan.end;
+  tail.committed_end = scan.committed_end;
+  tail.commit_chains = std::move(scan.commit_chains);
+  tail.stale_after_end = scan.stale_after_end;
+  return tail;
+}
+
 }  // namespace
 
 std::string wal_path(const std::string& store_path) { return store_path + "-wal"; }
@@ -174,16 +189,7 @@ Result<WalTail, StoreError> read_wal_tail(FileOps& ops, const std::string& log_p
   }
   if (!header_valid(header, page_size)) return tail;
   QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(**file, header, page_size));
-  for (size_t i = 0; i < scan.committed.size(); ++i) {
-    auto& [page_no, image] = scan.committed[i];
-    tail.pages[page_no] = std::move(image);
-    tail.latest_frame[page_no] = scan.committed_offsets[i];
-  }
-  tail.end = scan.end;
-  tail.committed_end = scan.committed_end;
-  tail.commit_chains = std::move(scan.commit_chains);
-  tail.stale_after_end = scan.stale_after_end;
-  return tail;
+  return tail_of(std::move(scan));
 }
 
 Result<std::optional<WalTail>, StoreError> read_wal_tail_since(FileOps& ops, const std::string& log_path,
@@ -220,17 +226,7 @@ Result<std::optional<WalTail>, StoreError> read_wal_tail_since(FileOps& ops, con
     }
   }
   QEL_ASSIGN_OR_RETURN(FrameScan scan, scan_frames(**file, header, page_size, std::make_pair(since, chain_at_since)));
-  WalTail tail;
-  for (size_t i = 0; i < scan.committed.size(); ++i) {
-    auto& [page_no, image] = scan.committed[i];
-    tail.pages[page_no] = std::move(image);
-    tail.latest_frame[page_no] = scan.committed_offsets[i];
-  }
-  tail.end = scan.end;
-  tail.committed_end = scan.committed_end;
-  tail.commit_chains = std::move(scan.commit_chains);
-  tail.stale_after_end = scan.stale_after_end;
-  return std::optional<WalTail>(std::move(tail));
+  return std::optional<WalTail>(tail_of(std::move(scan)));
 }
 
 // ---------------------------------------------------------------- Wal
