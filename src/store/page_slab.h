@@ -9,7 +9,9 @@
 // prefetch at every memory-page boundary. Pages taken one after another
 // from a fresh block are also adjacent, so a chain written in one go is
 // read as one stream. Blocks after the first are advised to the kernel as
-// huge-page memory (one translation per block).
+// huge-page memory (one translation per block). Blocks a slab lets go wait
+// in a small process-wide pool for the next slab (see page_slab.cpp), so a
+// store opened after another closed fills memory already mapped.
 //
 // Not thread-safe: the page cache (guarded by the pager's cache mutex) owns
 // its slab. Invariants: a slot is either handed out or on the free list,
@@ -64,6 +66,8 @@ class PageSlot {
  public:
   PageSlot() = default;
   explicit PageSlot(PageSlab& slab) : slab_(&slab), bytes_(slab.take()) {}
+  // Takes over `taken`, a slot handed out by `slab`.
+  PageSlot(PageSlab& slab, uint8_t* taken) : slab_(&slab), bytes_(taken) {}
   PageSlot(PageSlot&& other) noexcept : slab_(other.slab_), bytes_(other.bytes_) { other.bytes_ = nullptr; }
   PageSlot& operator=(PageSlot&& other) noexcept {
     if (this != &other) {

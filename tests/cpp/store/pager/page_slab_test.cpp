@@ -47,6 +47,24 @@ TEST(PageSlabTest, SlotsArePageAlignedDistinctRecycledAndReleasedWithTheLast) {
   slab.give_back(again);
 }
 
+TEST(PageSlabTest, ABlockLetGoServesTheNextSlab) {
+  // Memory already mapped is filled again instead of being mapped anew.
+  uint8_t* first = nullptr;
+  {
+    PageSlab slab;
+    first = slab.take();
+    std::memset(first, 7, kPageSize);
+    slab.give_back(first);
+    EXPECT_EQ(slab.blocks(), 0u);
+  }
+  PageSlab next;
+  uint8_t* again = next.take();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(next.blocks(), 1u);
+  std::memset(again, 9, kPageSize);  // writable as a fresh slot
+  next.give_back(again);
+}
+
 PageBuf page_of(uint32_t page_no) {
   PageBuf image(kPageSize);
   for (size_t idx = 0; idx < kPageSize; ++idx) image[idx] = static_cast<uint8_t>(page_no * 31 + idx);
