@@ -48,6 +48,23 @@ void PageCache::insert_clean_no_evict(uint32_t page_no, std::span<const uint8_t>
   add_candidate(page_no, entry);
 }
 
+void PageCache::adopt_clean(uint32_t page_no, uint8_t* slot) {
+  if (auto it = pages_.find(page_no); it != pages_.end()) {
+    // Not the case of a read that missed; kept sound all the same.
+    PageSlot adopted(slab_, slot);
+    insert_clean(page_no, std::span<const uint8_t>(slot, kPageSize));
+    return;
+  }
+  PageSlot adopted(slab_, slot);
+  if (page_no == 1) header_ = nullptr;
+  Entry& entry = pages_[page_no];
+  entry.image = std::move(adopted);
+  entry.checksum_stale = false;
+  restamp(entry);
+  add_candidate(page_no, entry);
+  evict_to_budget(page_no);
+}
+
 void PageCache::put_dirty(uint32_t page_no, std::span<const uint8_t> image) {
   std::copy(image.begin(), image.end(), put_dirty_blank(page_no).begin());
 }

@@ -125,6 +125,13 @@ class PageCache {
   // Inserts (a copy of) an image read from disk as a clean page, then evicts
   // down to the budget, never evicting `page_no` itself.
   void insert_clean(uint32_t page_no, std::span<const uint8_t> image);
+  // insert_clean of an image already in `slot`, a slot of this cache's
+  // slab taken with take_slot: the cache keeps the slot, no copy is made.
+  void adopt_clean(uint32_t page_no, uint8_t* slot);
+  // A slot of the cache's slab for an image that may join the cache later
+  // through adopt_clean; give_back_slot returns one that does not.
+  uint8_t* take_slot() { return slab_.take(); }
+  void give_back_slot(uint8_t* slot) { slab_.give_back(slot); }
   // Inserts a clean page without an eviction pass (rollback's restore).
   void insert_clean_no_evict(uint32_t page_no, std::span<const uint8_t> image);
   // Stores a copy of `image` as dirty, in the page's current buffer when it

@@ -13,8 +13,11 @@ uint32_t page_checksum(const uint8_t* page) { return libdeflate_crc32(0, page, k
 void stamp_checksum(uint8_t* page) { put_u32(page + kChecksumOffset, page_checksum(page)); }
 
 Result<void, StoreError> verify_checksum(uint32_t page_no, const uint8_t* page) {
+  return verify_checksum_value(page_no, page, page_checksum(page));
+}
+
+Result<void, StoreError> verify_checksum_value(uint32_t page_no, const uint8_t* page, uint32_t computed) {
   const uint32_t stored = get_u32(page + kChecksumOffset);
-  const uint32_t computed = page_checksum(page);
   if (stored != computed) return StoreError::crc_mismatch(page_no, stored, computed);
   return {};
 }

@@ -96,6 +96,8 @@ void stamp_checksum(uint8_t* page);
 
 // CrcMismatch{page_no, stored, computed} when the stored checksum differs.
 Result<void, StoreError> verify_checksum(uint32_t page_no, const uint8_t* page);
+// verify_checksum with page_checksum(page) computed earlier as `computed`.
+Result<void, StoreError> verify_checksum_value(uint32_t page_no, const uint8_t* page, uint32_t computed);
 
 // True when the first 16 bytes are the store's magic text and its NUL.
 bool has_file_magic(const uint8_t* first16);

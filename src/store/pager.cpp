@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qel::store {
 
@@ -262,8 +263,14 @@ Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page
     return std::span<const uint8_t>(PageCache::bytes_of(*entry));
   }
   if (auto offered = read_ahead_.find(page_no); offered != read_ahead_.end()) {
-    cache_.insert_clean(page_no, std::span<const uint8_t>(offered->second, kPageSize));
+    const uint8_t* image = offered->second;
     read_ahead_.erase(offered);
+    if (read_ahead_slots_.erase(image) > 0) {
+      // A slot of the cache's own memory: it joins the cache as it is.
+      cache_.adopt_clean(page_no, const_cast<uint8_t*>(image));
+    } else {
+      cache_.insert_clean(page_no, std::span<const uint8_t>(image, kPageSize));
+    }
   } else {
     QEL_ASSIGN_OR_RETURN(const PageBuf image, load_page(page_no));
     cache_.insert_clean(page_no, image);
@@ -271,17 +278,31 @@ Result<std::span<const uint8_t>, StoreError> Pager::present_locked(uint32_t page
   return cache_.view(page_no);
 }
 
-void Pager::offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> page_nos) {
+void Pager::offer_read_ahead(ScanBatch& batch, std::span<const uint32_t> page_nos) {
   MutexLock cache_lock(cache_mu_);
   read_ahead_.clear();
+  for (const uint8_t* slot : read_ahead_slots_) cache_.give_back_slot(const_cast<uint8_t*>(slot));
+  read_ahead_slots_.clear();
   for (size_t idx = 0; idx < page_nos.size(); ++idx) {
     if (batch.pages[idx].image != nullptr) read_ahead_.emplace(page_nos[idx], batch.pages[idx].image);
+  }
+  if (batch.slot_owner_ == this) {
+    read_ahead_slots_.reserve(batch.slots_.size());
+    for (uint8_t* slot : batch.slots_) read_ahead_slots_.insert(slot);
+    batch.slots_.clear();
   }
 }
 
 void Pager::withdraw_read_ahead() {
   MutexLock cache_lock(cache_mu_);
   read_ahead_.clear();
+  for (const uint8_t* slot : read_ahead_slots_) cache_.give_back_slot(const_cast<uint8_t*>(slot));
+  read_ahead_slots_.clear();
+}
+
+void Pager::give_back_slots(std::span<uint8_t* const> slots) {
+  MutexLock cache_lock(cache_mu_);
+  for (uint8_t* slot : slots) cache_.give_back_slot(slot);
 }
 
 Result<std::span<const uint8_t>, StoreError> Pager::counted_image_slow_locked(uint32_t page_no) {
@@ -321,7 +342,48 @@ Result<PageBuf, StoreError> Pager::read_page_for_scan(uint32_t page_no) {
   return load_page(page_no);
 }
 
+Pager::ScanBatch::ScanBatch(ScanBatch&& other) noexcept
+    : pages(std::move(other.pages)),
+      buffers(std::move(other.buffers)),
+      slot_owner_(std::exchange(other.slot_owner_, nullptr)),
+      slots_(std::move(other.slots_)),
+      spare_slots_(std::move(other.spare_slots_)) {
+  other.slots_.clear();
+  other.spare_slots_.clear();
+}
+
+Pager::ScanBatch& Pager::ScanBatch::operator=(ScanBatch&& other) noexcept {
+  if (this != &other) {
+    release_slots();
+    pages = std::move(other.pages);
+    buffers = std::move(other.buffers);
+    slot_owner_ = std::exchange(other.slot_owner_, nullptr);
+    slots_ = std::move(other.slots_);
+    spare_slots_ = std::move(other.spare_slots_);
+    other.slots_.clear();
+    other.spare_slots_.clear();
+  }
+  return *this;
+}
+
+Pager::ScanBatch::~ScanBatch() { release_slots(); }
+
+void Pager::ScanBatch::release_slots() {
+  if (slot_owner_ != nullptr) {
+    slots_.insert(slots_.end(), spare_slots_.begin(), spare_slots_.end());
+    if (!slots_.empty()) slot_owner_->give_back_slots(slots_);
+  }
+  slots_.clear();
+  spare_slots_.clear();
+  slot_owner_ = nullptr;
+}
+
 uint8_t* Pager::ScanBatch::add_buffer(size_t pages) {
+  if (pages == 1 && !spare_slots_.empty()) {
+    slots_.push_back(spare_slots_.back());
+    spare_slots_.pop_back();
+    return slots_.back();
+  }
   buffers.push_back(std::make_unique_for_overwrite<uint8_t[]>(pages * kPageSize));
   return buffers.back().get();
 }
@@ -332,7 +394,13 @@ const uint8_t* Pager::ScanBatch::keep_copy(std::span<const uint8_t> image) {
   return copy;
 }
 
-Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) {
+Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) { return read_pages(page_nos, false); }
+
+Pager::ScanBatch Pager::read_pages_into_cache_slots(std::span<const uint32_t> page_nos) {
+  return read_pages(page_nos, true);
+}
+
+Pager::ScanBatch Pager::read_pages(std::span<const uint32_t> page_nos, bool into_cache_slots) {
   ScanBatch batch;
   batch.pages.resize(page_nos.size());
   std::vector<uint32_t> missing;
@@ -359,17 +427,37 @@ Pager::ScanBatch Pager::read_pages_for_scan(std::span<const uint32_t> page_nos) 
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   ScanBatch loaded;
   loaded.pages.resize(unique.size());
+  if (into_cache_slots) {
+    loaded.slot_owner_ = this;
+    loaded.spare_slots_.reserve(unique.size());
+    loaded.slots_.reserve(unique.size());
+    MutexLock cache_lock(cache_mu_);
+    for (size_t idx = 0; idx < unique.size(); ++idx) loaded.spare_slots_.push_back(cache_.take_slot());
+  }
   load_pages(unique, loaded);
   for (size_t idx = 0; idx < missing.size(); ++idx) {
     const size_t at = std::lower_bound(unique.begin(), unique.end(), missing[idx]) - unique.begin();
     batch.pages[missing_at[idx]] = loaded.pages[at];
   }
   for (auto& buffer : loaded.buffers) batch.buffers.push_back(std::move(buffer));
+  if (into_cache_slots) {
+    batch.slot_owner_ = this;
+    batch.slots_ = std::move(loaded.slots_);
+    loaded.slots_.clear();
+  }
   return batch;
 }
 
 void Pager::read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch) {
   MutexLock file_lock(file_mu_);
+  auto read_one = [&](size_t idx, uint8_t* image) QEL_REQUIRES(file_mu_) {
+    if (auto read = read_exact_at(*file_, std::span<uint8_t>(image, kPageSize), page_offset(page_nos[idx])); !read) {
+      out[idx]->error = StoreError(read.error());
+    } else {
+      out[idx]->image = image;
+      out[idx]->computed_crc = page_checksum(image);
+    }
+  };
   for (size_t first = 0; first < page_nos.size();) {
     size_t end = first + 1;
     while (end < page_nos.size() && page_nos[end] == page_nos[end - 1] + 1) ++end;
@@ -378,23 +466,23 @@ void Pager::read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPa
       first = end;
       continue;
     }
-    uint8_t* run = batch.add_buffer(end - first);
-    if (end - first > 1 &&
-        read_exact_at(*file_, std::span<uint8_t>(run, (end - first) * kPageSize), page_offset(page_nos[first]))) {
-      for (size_t idx = first; idx < end; ++idx) out[idx]->image = run + (idx - first) * kPageSize;
+    if (end - first > 1 && !batch.in_cache_slots()) {
+      uint8_t* run = batch.add_buffer(end - first);
+      if (read_exact_at(*file_, std::span<uint8_t>(run, (end - first) * kPageSize), page_offset(page_nos[first]))) {
+        for (size_t idx = first; idx < end; ++idx) {
+          out[idx]->image = run + (idx - first) * kPageSize;
+          out[idx]->computed_crc = page_checksum(out[idx]->image);
+        }
+        first = end;
+        continue;
+      }
+      // A run that did not read whole (its end past the file's): each page
+      // on its own, with its own result.
+      for (size_t idx = first; idx < end; ++idx) read_one(idx, run + (idx - first) * kPageSize);
       first = end;
       continue;
     }
-    // One page, or a run that did not read whole (its end past the file's):
-    // each page on its own, with its own result.
-    for (size_t idx = first; idx < end; ++idx) {
-      uint8_t* image = run + (idx - first) * kPageSize;
-      if (auto read = read_exact_at(*file_, std::span<uint8_t>(image, kPageSize), page_offset(page_nos[idx])); !read) {
-        out[idx]->error = StoreError(read.error());
-      } else {
-        out[idx]->image = image;
-      }
-    }
+    for (size_t idx = first; idx < end; ++idx) read_one(idx, batch.add_buffer(1));
     first = end;
   }
 }
@@ -407,7 +495,9 @@ void Pager::load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch) {
     for (size_t idx = 0; idx < page_nos.size(); ++idx) {
       ScanPage& page = out[idx];
       if (page.error) continue;
-      if (auto checked = verify_checksum(page_nos[idx], page.image); !checked) {
+      auto checked = page.computed_crc ? verify_checksum_value(page_nos[idx], page.image, *page.computed_crc)
+                                       : verify_checksum(page_nos[idx], page.image);
+      if (!checked) {
         page.image = nullptr;
         page.error = checked.error();
       }

@@ -268,13 +268,37 @@ class Pager {
   struct ScanPage {
     const uint8_t* image = nullptr;
     std::optional<StoreError> error;
+    // The checksum computed from `image` right after its read, while its
+    // bytes were still in the processor's caches (checked later).
+    std::optional<uint32_t> computed_crc;
   };
-  struct ScanBatch {
+  class ScanBatch {
+   public:
+    ScanBatch() = default;
+    ScanBatch(ScanBatch&& other) noexcept;
+    ScanBatch& operator=(ScanBatch&& other) noexcept;
+    ScanBatch(const ScanBatch&) = delete;
+    ScanBatch& operator=(const ScanBatch&) = delete;
+    ~ScanBatch();
+
     std::vector<ScanPage> pages;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
-    // A buffer of `pages` page images, kept by the batch.
+    // A buffer of `pages` page images, kept by the batch: a slot of the
+    // page cache for one page of a batch read into cache slots.
     uint8_t* add_buffer(size_t pages);
     const uint8_t* keep_copy(std::span<const uint8_t> image);
+    // Read into slots of the page cache (see read_pages_into_cache_slots).
+    bool in_cache_slots() const { return slot_owner_ != nullptr; }
+
+   private:
+    friend class Pager;
+    void release_slots();
+    // The pager whose cache the slots below come from; null for a batch
+    // of heap buffers.
+    Pager* slot_owner_ = nullptr;
+    // Slots holding this batch's images, and slots taken but not used.
+    std::vector<uint8_t*> slots_;
+    std::vector<uint8_t*> spare_slots_;
   };
   // Uncounted reads of several pages for walks that know them ahead: each
   // page not cached as read_page_for_scan gives it (or fails it), but the
@@ -284,14 +308,24 @@ class Pager {
   // of the batch). Each page carries its own result, so that a walk which
   // turns out not to need a page never sees what its read met.
   ScanBatch read_pages_for_scan(std::span<const uint32_t> page_nos);
+  // read_pages_for_scan for pages that counted reads may ask for next:
+  // the images come in slots of the page cache's own memory, so that a
+  // page offered to the cache (offer_read_ahead) joins it without a copy.
+  // The pages are still read, checked and handed out exactly as
+  // read_pages_for_scan does; nothing enters the cache here. The batch
+  // gives its slots back when it goes, so it must not outlive the pager.
+  ScanBatch read_pages_into_cache_slots(std::span<const uint32_t> page_nos);
   // Offers images read ahead by read_pages_for_scan (batch.pages[i] is page
   // page_nos[i]) to the counted reads that follow: while offered, a read
   // that misses the cache takes a page's image from here, once, instead of
   // reading the file (a page whose read ahead failed is read as usual).
   // Nothing else changes: the page enters the cache when and as the read
   // would have put it there. The batch must outlive the offer; one offer at
-  // a time, withdrawn by withdraw_read_ahead.
-  void offer_read_ahead(const ScanBatch& batch, std::span<const uint32_t> page_nos);
+  // a time, withdrawn by withdraw_read_ahead. The cache slots of a batch
+  // read with read_pages_into_cache_slots pass to the offer: a page taken
+  // from one keeps its slot in the cache; the rest go back at the
+  // withdrawal.
+  void offer_read_ahead(ScanBatch& batch, std::span<const uint32_t> page_nos);
   void withdraw_read_ahead();
   // Sums the big-endian u16 at `count_offset` of every page of a chain linked
   // by the big-endian u32 at `link_offset`, from `first_page` until a 0 link.
@@ -456,6 +490,10 @@ class Pager {
   // says; batch.pages[i] (sized by the caller) gets page_nos[i]. Same
   // locking as load_page.
   void load_pages(std::span<const uint32_t> page_nos, ScanBatch& batch);
+  // read_pages_for_scan and read_pages_into_cache_slots.
+  ScanBatch read_pages(std::span<const uint32_t> page_nos, bool into_cache_slots);
+  // Returns cache slots taken for a batch. Takes the cache mutex.
+  void give_back_slots(std::span<uint8_t* const> slots);
   // The main-file part of load_pages: reads `page_nos` (ascending) into
   // their slots, one read per run of consecutive pages. Takes the file mutex.
   void read_main_pages(std::span<const uint32_t> page_nos, std::span<ScanPage*> out, ScanBatch& batch);
@@ -519,6 +557,8 @@ class Pager {
   PageCache cache_ QEL_GUARDED_BY(cache_mu_);
   // The images offered by offer_read_ahead, by page.
   absl::flat_hash_map<uint32_t, const uint8_t*> read_ahead_ QEL_GUARDED_BY(cache_mu_);
+  // The cache slots among them, owned by the offer until a read adopts one.
+  absl::flat_hash_set<const uint8_t*> read_ahead_slots_ QEL_GUARDED_BY(cache_mu_);
 
   Mutex txn_mu_;
   TxnState txn_ QEL_GUARDED_BY(txn_mu_);

@@ -669,6 +669,10 @@ class LeafSequence {
 
 }  // namespace
 
+// Leaves tree_get_many reads ahead at a time, for its walk and for the
+// point lookups past the walk's budget: one slab block's worth (2 MiB).
+constexpr size_t kReadAheadChunkLeaves = 256;
+
 // The walk below is the sibling-pointer walk of the leaf chain (uncounted
 // reads, a budget of 3n + 4 leaves, then point lookups), with the same
 // results and counted reads on a sound tree, but it reads only the leaves
@@ -676,9 +680,11 @@ class LeafSequence {
 // separator: a leaf whose separator is not above the next wanted key can
 // only be left at once by the walk (its last key is below that key, or it
 // has none), so it counts against the budget without being read. The
-// leaves that hold wanted keys by the separators are read ahead in one
-// batch when they are not cached; a cached leaf (or interior page) is read
-// in place, without a copy. Where the interior pages and the sibling
+// leaves that hold wanted keys by the separators are read ahead in
+// batches of at most kReadAheadChunkLeaves when they are not cached, into
+// slots of the page cache (a leaf a point lookup takes joins the cache
+// without a copy); a cached leaf (or interior page) is read in place,
+// without a copy. Where the interior pages and the sibling
 // pointers disagree (a damaged tree) the walk goes on along the sibling
 // pointers alone, reading every leaf, as the plain chain walk does.
 Result<std::vector<KeyValue>, StoreError> tree_get_many(Pager& pager, uint32_t root, std::span<const int64_t> keys) {
@@ -710,23 +716,29 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   // the walk and, past its budget, for the point lookups that follow it.
   // The plan follows the keys in order: the walk's reach first, then the
   // sequence jumping from key to key. Keys before `planned_keys` have their
-  // leaves read (or lie past the end of the sequence); ahead.pages[i] is
-  // page wanted_leaves[i]. A sink that may stop early gets its leaves in
-  // batches that grow from kFirstBatchLeaves, each read when the walk or
-  // the lookups reach a key not yet planned; any other sink gets them all
-  // in one batch before the walk.
+  // leaves planned (or lie past the end of the sequence). A sink that may
+  // stop early gets its leaves in batches that grow from kFirstBatchLeaves,
+  // any other sink in batches of kReadAheadChunkLeaves; each is read when
+  // the walk or the lookups reach a key not yet planned. Only the latest
+  // batch is kept: `ahead` holds wanted_leaves[ahead_first, ahead_end), and
+  // the slots of a batch the walk or the lookups have passed go back before
+  // the next batch takes its own, so that at most one batch of slots waits
+  // at a time. wanted_at gives a planned leaf's index in wanted_leaves.
   constexpr size_t kFirstBatchLeaves = 8;
-  absl::flat_hash_map<uint32_t, size_t> ahead_at;
+  absl::flat_hash_map<uint32_t, size_t> wanted_at;
   Pager::ScanBatch ahead;
+  size_t ahead_first = 0;
+  size_t ahead_end = 0;
+  bool offered = false;
   std::vector<uint32_t> wanted_leaves;
   size_t planned_keys = 0;
   uint64_t plan_position = 0;
   bool plan_done = sequence.broken();
-  size_t batch_leaves = sink.may_stop() ? kFirstBatchLeaves : std::numeric_limits<size_t>::max();
+  size_t batch_leaves = sink.may_stop() ? kFirstBatchLeaves : kReadAheadChunkLeaves;
   auto plan_more = [&]() {
     const size_t first_new = wanted_leaves.size();
     auto want = [&](uint32_t page_no) {
-      if (ahead_at.emplace(page_no, wanted_leaves.size()).second) wanted_leaves.push_back(page_no);
+      if (wanted_at.emplace(page_no, wanted_leaves.size()).second) wanted_leaves.push_back(page_no);
     };
     auto room = [&]() { return wanted_leaves.size() - first_new < batch_leaves; };
     // The leaves the walk can reach, each kept for the walk; past them the
@@ -756,10 +768,14 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
       }
     }
     if (planned_keys == keys.size()) plan_done = true;
-    Pager::ScanBatch batch = pager.read_pages_for_scan(std::span(wanted_leaves).subspan(first_new));
-    for (Pager::ScanPage& page : batch.pages) ahead.pages.push_back(std::move(page));
-    for (auto& buffer : batch.buffers) ahead.buffers.push_back(std::move(buffer));
-    batch_leaves = batch_leaves > std::numeric_limits<size_t>::max() / 2 ? batch_leaves : 2 * batch_leaves;
+    // The slots the lookups did not take go back before the next batch
+    // takes its own.
+    if (offered) pager.withdraw_read_ahead();
+    ahead = Pager::ScanBatch();
+    ahead = pager.read_pages_into_cache_slots(std::span(wanted_leaves).subspan(first_new));
+    ahead_first = first_new;
+    ahead_end = wanted_leaves.size();
+    batch_leaves = std::min(2 * batch_leaves, kReadAheadChunkLeaves);
   };
   // Plans until the key at `key_idx` is planned or the plan is done; true
   // when it read a batch.
@@ -861,8 +877,10 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
       --leaves_read;
       by_chain = true;
     }
-    auto found = ahead_at.find(page_no);
-    const Pager::ScanPage* read = found != ahead_at.end() ? &ahead.pages[found->second] : nullptr;
+    auto found = wanted_at.find(page_no);
+    const Pager::ScanPage* read = found != wanted_at.end() && found->second >= ahead_first && found->second < ahead_end
+                                      ? &ahead.pages[found->second - ahead_first]
+                                      : nullptr;
     if (read != nullptr && read->error) return *read->error;
     ++leaves_read;
     if (read != nullptr && read->image != nullptr) {
@@ -886,26 +904,29 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
     page_no = next_page;
   }
 
-  // The chain ended or the budget ran out: point lookups for the rest,
-  // their leaves and the interior pages above them (when read ahead)
-  // offered to the cache's loads.
+  // The chain ended or the budget ran out: point lookups for the rest.
+  // Offered to the cache's loads: the latest batch of leaves (the walk's
+  // last one may hold the next keys) and the interior pages above the
+  // leaves (when read ahead; the sequence keeps their images), again with
+  // each batch read as the lookups reach it, so that each leaf is looked at
+  // while its bytes are still in the processor's caches. A slot a lookup
+  // takes joins the cache as it is.
   if (key_idx == keys.size()) return true;
-  // The offer lists the interior pages after the leaves planned so far; the
-  // sequence keeps their images.
-  std::vector<uint32_t> offered_pages;
-  Pager::ScanBatch offered;
   struct Withdraw {
     Pager& pager;
     ~Withdraw() { pager.withdraw_read_ahead(); }
   } withdraw{pager};
+  std::vector<uint32_t> offered_pages;
   auto offer = [&] {
-    offered_pages = wanted_leaves;
-    offered.pages = ahead.pages;
+    offered_pages.assign(wanted_leaves.begin() + static_cast<ptrdiff_t>(ahead_first),
+                         wanted_leaves.begin() + static_cast<ptrdiff_t>(ahead_end));
+    ahead.pages.resize(ahead_end - ahead_first);
     for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
       offered_pages.push_back(sequence.ahead_pages()[idx]);
-      offered.pages.push_back(sequence.ahead().pages[idx]);
+      ahead.pages.push_back(sequence.ahead().pages[idx]);
     }
-    pager.offer_read_ahead(offered, offered_pages);
+    pager.offer_read_ahead(ahead, offered_pages);
+    offered = true;
   };
   offer();
   while (key_idx < keys.size()) {
