@@ -19,7 +19,15 @@
 //   refresh: a reader's refresh after a writer's commit (read models
 //          published) plus the query, against SQLite's BEGIN + the query
 // Rows: 100,000 and 1,000,000 (QEL_BENCH_ROWS picks one size).
+//
+// QEL_BENCH_KEEP=1 keeps both stores in $TMPDIR/qel_bench_open_<rows> and
+// reuses them on the next run (delete the folder when done: about 1.5 GB a
+// side at 1M rows). QEL_BENCH_PROFILE=<n> runs only n rounds of the warm
+// read-only open + query, ours and SQLite's alternating, and prints the
+// medians of wall and thread CPU time with their ratios
+// (QEL_BENCH_PROFILE_OURS=1: ours alone, for a profiler).
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,12 +142,10 @@ double median_ms(int rounds, const std::function<void()>& before, const std::fun
   return samples[samples.size() / 2];
 }
 
-void run(int64_t rows, int rounds) {
-  fs::path dir = fs::temp_directory_path() / ("qel_bench_open_" + std::to_string(rows));
+// Both stores with the same rows, checkpointed.
+void build_stores(int64_t rows, const fs::path& dir, const fs::path& store, const fs::path& lite) {
   fs::remove_all(dir);
   fs::create_directories(dir / "lite");
-  fs::path store = dir / "store.db";
-  fs::path lite = dir / "lite" / "lite.db";
 
   std::mt19937_64 rng(7);
   std::vector<std::vector<Value>> data;
@@ -185,8 +191,73 @@ void run(int64_t rows, int rounds) {
     sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(db);
   }
-  data.clear();
-  data.shrink_to_fit();
+}
+
+// The machine's load average over the last minute, printed with each
+// table: the figures are only comparable on a quiet machine.
+std::string load_average() {
+  std::FILE* in = std::fopen("/proc/loadavg", "r");
+  if (in == nullptr) return "?";
+  char text[64] = {0};
+  if (std::fscanf(in, "%63s", text) != 1) text[0] = '?';
+  std::fclose(in);
+  return text;
+}
+
+// QEL_BENCH_PROFILE: the warm read-only open + query alone, ours and
+// SQLite's alternating.
+void profile_warm_read_only(const fs::path& store, const fs::path& lite, int loops) {
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
+  {
+    auto warm = open_engine_read_only(store.string());  // fill the caches
+    if (!warm) die("open");
+  }
+  for (int i = 0; i < loops; ++i) {
+    auto cpu = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    double c0 = cpu();
+    auto t0 = Clock::now();
+    {
+      auto opened = open_engine_read_only(store.string());
+      if (!opened) die("open");
+      engine_query(**opened);
+    }
+    auto t1 = Clock::now();
+    double c1 = cpu();
+    ours_cpu.push_back(c1 - c0);
+    if (std::getenv("QEL_BENCH_PROFILE_OURS") == nullptr) {
+      sqlite3* db = sqlite_open(lite, true);
+      sqlite_query(db);
+      sqlite3_close(db);
+    }
+    auto t2 = Clock::now();
+    theirs_cpu.push_back(cpu() - c1);
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::printf("profile (load %s): ours %.2f ms sqlite %.2f ms (%.2fx)\n", load_average().c_str(), ours[ours.size() / 2],
+              theirs[theirs.size() / 2], ours[ours.size() / 2] / theirs[theirs.size() / 2]);
+  std::sort(ours_cpu.begin(), ours_cpu.end());
+  std::sort(theirs_cpu.begin(), theirs_cpu.end());
+  std::printf("profile cpu: ours %.2f ms sqlite %.2f ms (%.2fx)\n", ours_cpu[ours.size() / 2],
+              theirs_cpu[theirs.size() / 2], ours_cpu[ours.size() / 2] / theirs_cpu[theirs.size() / 2]);
+}
+
+void run(int64_t rows, int rounds) {
+  fs::path dir = fs::temp_directory_path() / ("qel_bench_open_" + std::to_string(rows));
+  fs::path store = dir / "store.db";
+  fs::path lite = dir / "lite" / "lite.db";
+  const bool keep = std::getenv("QEL_BENCH_KEEP") != nullptr;
+  if (!keep || !fs::exists(lite)) build_stores(rows, dir, store, lite);
+  if (const char* env = std::getenv("QEL_BENCH_PROFILE")) {
+    profile_warm_read_only(store, lite, std::max(1, std::atoi(env)));
+    return;
+  }
 
   auto nothing = [] {};
   auto cold = [] { reset_sidecar_caches_for_testing(); };
@@ -283,8 +354,8 @@ void run(int64_t rows, int rounds) {
         "query %.2f ms, drop %.2f ms\n",
         med(pager_ms), med(init_ms), med(init_ro_ms), med(query_ms), med(drop_ms));
   }
-  std::printf("rows=%lld (sidecar %.1f MB)\n", static_cast<long long>(rows),
-              static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6);
+  std::printf("rows=%lld (sidecar %.1f MB, load %s)\n", static_cast<long long>(rows),
+              static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6, load_average().c_str());
   for (bool read_only : {true, false}) {
     const char* mode = read_only ? "read-only " : "read-write";
     double lite_ms = median_ms(rounds, nothing, lite_open_query(read_only));
@@ -342,7 +413,7 @@ void run(int64_t rows, int rounds) {
     sqlite3_close(lite_reader);
     sqlite3_close(lite_writer);
   }
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
 }
 
 }  // namespace
