@@ -291,11 +291,13 @@ TEST_F(CursorTest, GetManyReadsLikeTheChainWalk) {
 }
 
 TEST_F(CursorTest, GetManyFarPastItsBudgetReadsLikeTheChainWalk) {
-  // Two keys a leaf over 10,000 leaves; every 25th key wanted: the walk's
+  // Two keys a leaf over 10,000 leaves. Every 25th key wanted: the walk's
   // budget covers about a fifth of the list, and the point lookups for the
-  // rest take their leaves from several chunks read ahead, on a writer's
-  // and on a reader's pager, with and without a cache budget (slots taken
-  // for a chunk, adopted by the cache, evicted and reused).
+  // rest take their leaves from several chunks read ahead. Every 3rd key
+  // of the first 12,000: the walk alone reads its leaves, in several
+  // chunks. On a writer's and on a reader's pager, with and without a
+  // cache budget (slots taken for a chunk, adopted by the cache, evicted
+  // and reused).
   const uint32_t root = [&] {
     EnvGuard limit("MORVA_LEAF_MAX_CELLS", "2");
     const uint32_t made = create_tree();
@@ -304,67 +306,90 @@ TEST_F(CursorTest, GetManyFarPastItsBudgetReadsLikeTheChainWalk) {
     EXPECT_TRUE(pager_->commit());
     return made;
   }();
-  std::vector<int64_t> keys;
-  for (int64_t key = 3; key < 20000; key += 25) keys.push_back(key);
-  keys.push_back(keys.back());  // a repeat
-  keys.push_back(30000);        // absent
+  std::vector<int64_t> sparse;
+  for (int64_t key = 3; key < 20000; key += 25) sparse.push_back(key);
+  sparse.push_back(sparse.back());  // a repeat
+  sparse.push_back(30000);          // absent
+  std::vector<int64_t> dense;
+  for (int64_t key = 1; key < 12000; key += 3) dense.push_back(key);
   std::vector<KeyValue> everything;
   for (int64_t key = 0; key < 20000; ++key) everything.emplace_back(key, V(key));
 
   for (const bool read_only : {false, true}) {
-    for (const std::optional<uint64_t> budget :
-         {std::optional<uint64_t>(), std::optional<uint64_t>(3), std::optional<uint64_t>(300)}) {
-      SCOPED_TRACE(std::string(read_only ? "reader" : "writer") + (budget ? " budget " + std::to_string(*budget) : ""));
-      auto open = [&] {
-        pager_.reset();
-        auto opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
-        EXPECT_TRUE(opened);
-        pager_ = std::move(*opened);
-        pager_->set_cache_pages(budget);
-        pager_->reset_page_reads();
-      };
-      open();
-      const std::vector<KeyValue> expected = ChainWalkGetMany(*pager_, root, keys);
-      const uint64_t expected_reads = pager_->page_reads();
-      const size_t expected_cached = pager_->cached_page_count();
-      ASSERT_EQ(expected.size(), keys.size() - 2);
-      open();
-      EXPECT_EQ(tree_get_many(*pager_, root, keys).value(), expected);
-      EXPECT_EQ(pager_->page_reads(), expected_reads);
-      EXPECT_EQ(pager_->cached_page_count(), expected_cached);
-      // Every page the cache holds now still reads as the file has it.
-      EXPECT_EQ(tree_full_scan(*pager_, root).value(), everything);
-      EXPECT_EQ(tree_get_many(*pager_, root, keys).value(), expected);
+    for (const std::vector<int64_t>* list : {&sparse, &dense}) {
+      const std::vector<int64_t>& keys = *list;
+      for (const std::optional<uint64_t> budget :
+           {std::optional<uint64_t>(), std::optional<uint64_t>(3), std::optional<uint64_t>(300)}) {
+        SCOPED_TRACE(std::string(read_only ? "reader" : "writer") + (list == &sparse ? " sparse" : " dense") +
+                     (budget ? " budget " + std::to_string(*budget) : ""));
+        auto open = [&] {
+          pager_.reset();
+          auto opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
+          EXPECT_TRUE(opened);
+          pager_ = std::move(*opened);
+          pager_->set_cache_pages(budget);
+          pager_->reset_page_reads();
+        };
+        open();
+        const std::vector<KeyValue> expected = ChainWalkGetMany(*pager_, root, keys);
+        const uint64_t expected_reads = pager_->page_reads();
+        const size_t expected_cached = pager_->cached_page_count();
+        ASSERT_EQ(expected.size(), list == &sparse ? keys.size() - 2 : keys.size());
+        open();
+        EXPECT_EQ(tree_get_many(*pager_, root, keys).value(), expected);
+        EXPECT_EQ(pager_->page_reads(), expected_reads);
+        EXPECT_EQ(pager_->cached_page_count(), expected_cached);
+        // Every page the cache holds now still reads as the file has it.
+        EXPECT_EQ(tree_full_scan(*pager_, root).value(), everything);
+        EXPECT_EQ(tree_get_many(*pager_, root, keys).value(), expected);
+      }
     }
   }
 
-  // A damaged leaf among the last chunk's: the lookup of its key fails as a
-  // point lookup does, whichever pager reads it.
-  const int64_t damaged_key = keys[keys.size() - 20];
-  BtreeCursor cursor{*pager_, root, {}};
-  const uint32_t damaged_leaf = descend(cursor, damaged_key).value().leaf_page;
-  pager_.reset();
-  {
-    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(page_offset(damaged_leaf) + 200));
-    file.put('\x5a');
-  }
-  for (const bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "reader" : "writer");
-    auto opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
-    ASSERT_TRUE(opened);
-    pager_ = std::move(*opened);
-    auto single = tree_get(*pager_, root, damaged_key);
-    ASSERT_FALSE(single);
-    EXPECT_EQ(single.error().kind(), StoreError::Kind::CrcMismatch);
+  // A damaged leaf among the last chunk's of the lookups, or in a later
+  // chunk of the walk: get_many fails as a point lookup of its key does,
+  // whichever pager reads it.
+  auto damaged = [&](const std::vector<int64_t>& keys, int64_t damaged_key) {
+    SCOPED_TRACE(damaged_key);
+    BtreeCursor cursor{*pager_, root, {}};
+    const uint32_t damaged_leaf = descend(cursor, damaged_key).value().leaf_page;
     pager_.reset();
-    opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
-    ASSERT_TRUE(opened);
-    pager_ = std::move(*opened);
-    auto many = tree_get_many(*pager_, root, keys);
-    ASSERT_FALSE(many);
-    EXPECT_EQ(many.error().display(), single.error().display());
-  }
+    const auto offset = static_cast<std::streamoff>(page_offset(damaged_leaf) + 200);
+    char original = 0;
+    {
+      std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(offset);
+      file.get(original);
+      file.seekp(offset);
+      file.put(static_cast<char>(original ^ 0x5a));
+    }
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "reader" : "writer");
+      auto opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
+      ASSERT_TRUE(opened);
+      pager_ = std::move(*opened);
+      auto single = tree_get(*pager_, root, damaged_key);
+      ASSERT_FALSE(single);
+      EXPECT_EQ(single.error().kind(), StoreError::Kind::CrcMismatch);
+      pager_.reset();
+      opened = read_only ? Pager::open_read_only(path_) : Pager::open(path_);
+      ASSERT_TRUE(opened);
+      pager_ = std::move(*opened);
+      auto many = tree_get_many(*pager_, root, keys);
+      ASSERT_FALSE(many);
+      EXPECT_EQ(many.error().display(), single.error().display());
+    }
+    pager_.reset();
+    {
+      std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(offset);
+      file.put(original);
+    }
+    reopen();
+  };
+  damaged(sparse, sparse[sparse.size() - 20]);
+  damaged(dense, dense[1500]);
+  EXPECT_EQ(tree_get_many(*pager_, root, dense).value().size(), dense.size());
 }
 
 TEST_F(CursorTest, LeafMaxCellsParsesOnlyPlainDecimals) {
