@@ -25,7 +25,8 @@
 // side at 1M rows). QEL_BENCH_PROFILE=<n> runs only n rounds of the warm
 // read-only open + query, ours and SQLite's alternating, and prints the
 // medians of wall and thread CPU time with their ratios
-// (QEL_BENCH_PROFILE_OURS=1: ours alone, for a profiler).
+// (QEL_BENCH_PROFILE_OURS=1: ours alone, for a profiler;
+// QEL_BENCH_PROFILE_RW=1: the read-write open instead).
 #include <sqlite3.h>
 #include <time.h>
 
@@ -204,9 +205,10 @@ std::string load_average() {
   return text;
 }
 
-// QEL_BENCH_PROFILE: the warm read-only open + query alone, ours and
-// SQLite's alternating.
+// QEL_BENCH_PROFILE: the warm read-only (or read-write) open + query
+// alone, ours and SQLite's alternating.
 void profile_warm_read_only(const fs::path& store, const fs::path& lite, int loops) {
+  const bool read_write = std::getenv("QEL_BENCH_PROFILE_RW") != nullptr;
   std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
   {
     auto warm = open_engine_read_only(store.string());  // fill the caches
@@ -221,7 +223,7 @@ void profile_warm_read_only(const fs::path& store, const fs::path& lite, int loo
     double c0 = cpu();
     auto t0 = Clock::now();
     {
-      auto opened = open_engine_read_only(store.string());
+      auto opened = read_write ? open_engine(store.string()) : open_engine_read_only(store.string());
       if (!opened) die("open");
       engine_query(**opened);
     }
@@ -229,7 +231,7 @@ void profile_warm_read_only(const fs::path& store, const fs::path& lite, int loo
     double c1 = cpu();
     ours_cpu.push_back(c1 - c0);
     if (std::getenv("QEL_BENCH_PROFILE_OURS") == nullptr) {
-      sqlite3* db = sqlite_open(lite, true);
+      sqlite3* db = sqlite_open(lite, !read_write);
       sqlite_query(db);
       sqlite3_close(db);
     }
