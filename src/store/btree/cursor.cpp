@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -534,6 +536,9 @@ namespace {
 // levels do not line up: the caller then follows the sibling pointers alone.
 // The interior pages a walk up to `last_key` will need are read in batches:
 // on entering a node, its children up to the one that covers `last_key`.
+// A node's cells are read from its image as the walk reaches them; the image
+// is checked whole on entering the node, so a node is refused exactly when
+// decoding it whole would fail.
 class LeafSequence {
  public:
   struct Slot {
@@ -544,14 +549,17 @@ class LeafSequence {
   LeafSequence(Pager& pager, const std::vector<PathStep>& path, uint32_t leaf, int64_t last_key)
       : pager_(pager), last_key_(last_key) {
     std::optional<int64_t> upper;
-    for (const PathStep& step : path) {
-      auto node = read_interior(step.page_no);
-      if (!node || step.child_index >= node->children.size()) {
+    levels_.resize(path.size());
+    for (size_t level = 0; level < path.size(); ++level) {
+      const PathStep& step = path[level];
+      Level& node = levels_[level];
+      if (!load(node, step.page_no) || step.child_index > node.count) {
         broken_ = true;
         return;
       }
-      levels_.push_back(Level{std::move(*node), step.child_index, upper});
-      upper = upper_of(levels_.back());
+      node.index = step.child_index;
+      node.upper = upper;
+      upper = upper_of(node);
     }
     if (!levels_.empty() && child_of(levels_.back()) != leaf) broken_ = true;
     first_ = Slot{leaf, upper};
@@ -567,14 +575,13 @@ class LeafSequence {
     if (broken_ || levels_.empty()) return std::nullopt;
     for (;;) {
       Level& bottom = levels_.back();
-      const std::vector<int64_t>& separators = bottom.node.keys;
-      const size_t last = bottom.node.children.size() - 1;
-      const auto above = std::find_if(separators.begin() + std::min<size_t>(bottom.index, separators.size()),
-                                      separators.end(), [key](int64_t separator) { return key < separator; });
-      bottom.index = static_cast<uint32_t>(std::min<size_t>(above - separators.begin(), last));
+      const uint32_t last = bottom.count;
+      uint32_t above = std::min(bottom.index, bottom.count);
+      while (above < bottom.count && !(key < key_at(bottom, above))) ++above;
+      bottom.index = std::min(above, last);
       const std::optional<int64_t> upper = upper_of(bottom);
       if (!upper || key < *upper) return Slot{child_of(bottom), upper};
-      bottom.index = static_cast<uint32_t>(last);
+      bottom.index = last;
       if (!next()) return std::nullopt;
     }
   }
@@ -583,43 +590,102 @@ class LeafSequence {
   std::optional<Slot> next() {
     if (broken_) return std::nullopt;
     size_t level = levels_.size();
-    while (level > 0 && levels_[level - 1].index + 1 >= levels_[level - 1].node.children.size()) --level;
+    while (level > 0 && levels_[level - 1].index >= levels_[level - 1].count) --level;
     if (level == 0) return std::nullopt;
     ++levels_[level - 1].index;
     for (; level < levels_.size(); ++level) {
       const Level& parent = levels_[level - 1];
       read_ahead_children(parent);
-      auto node = read_interior(child_of(parent));
-      if (!node) {
+      Level& node = levels_[level];
+      if (!load(node, child_of(parent))) {
         broken_ = true;
         return std::nullopt;
       }
-      levels_[level] = Level{std::move(*node), 0, upper_of(parent)};
+      node.index = 0;
+      node.upper = upper_of(parent);
     }
     return Slot{child_of(levels_.back()), upper_of(levels_.back())};
   }
 
  private:
+  // An interior node: `count` separators and `count + 1` children, read
+  // from `image` (a page image kept by `ahead_` or by `copy`).
   struct Level {
-    InteriorNode node;
+    const uint8_t* image = nullptr;
+    std::unique_ptr<uint8_t[]> copy;  // of a page read in place
+    uint32_t count = 0;
     uint32_t index = 0;
     std::optional<int64_t> upper;  // of the whole node
   };
 
-  static uint32_t child_of(const Level& level) { return level.node.children[level.index]; }
+  static PageView view_of(const Level& level) { return PageView(level.image, kPageSize); }
+  static uint16_t cell_pointer(const Level& level, uint32_t slot) {
+    return get_u16(level.image + kBtreeHeaderSize + 2 * size_t{slot});
+  }
+  // Cells of a node that load() accepted: their reads cannot fail.
+  static int64_t key_at(const Level& level, uint32_t slot) {
+    VarintRead key;
+    (void)try_decode_varint(view_of(level), cell_pointer(level, slot) + 4u, &key);
+    return static_cast<int64_t>(key.value);
+  }
+  static uint32_t child_at(const Level& level, uint32_t slot) {
+    if (slot == level.count) return page_right_pointer(view_of(level));
+    return get_u32(level.image + cell_pointer(level, slot));
+  }
+  static uint32_t child_of(const Level& level) { return child_at(level, level.index); }
   static std::optional<int64_t> upper_of(const Level& level) {
-    if (level.index < level.node.keys.size()) return level.node.keys[level.index];
+    if (level.index < level.count) return key_at(level, level.index);
     return level.upper;
+  }
+
+  // Whether decode_interior_page would accept the image: an interior page
+  // whose every cell pointer lies in the usable area and whose every key
+  // varint ends inside the image (only a cell near the image end can fail
+  // that).
+  static bool interior_image_sound(PageView page) {
+    auto kind = page_kind(page);
+    if (!kind || *kind != PageKind::Interior) return false;
+    const uint32_t count = page_cell_count(page);
+    if (count > 0 && kBtreeHeaderSize + 2 * uint64_t{count} > page.size()) return false;
+    const uint64_t varint_safe = page.size() - 4 - kMaxVarintLength;
+    bool all_in_area = true;
+    bool all_safe = true;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      const uint16_t pointer = get_u16(page.data() + kBtreeHeaderSize + 2 * size_t{slot});
+      all_in_area &= pointer >= kBtreeHeaderSize && pointer <= kMaxInteriorCellPointer && pointer + 4u <= page.size();
+      all_safe &= pointer <= varint_safe;
+    }
+    if (!all_in_area) return false;
+    if (all_safe) return true;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      const uint16_t pointer = get_u16(page.data() + kBtreeHeaderSize + 2 * size_t{slot});
+      VarintRead key;
+      if (pointer > varint_safe && !try_decode_varint(page, pointer + 4u, &key)) return false;
+    }
+    return true;
   }
 
   // Reads in one batch the children of `parent` from its current one up to
   // the one covering `last_key`, unless the current one is read already.
   void read_ahead_children(const Level& parent) {
     if (ahead_at_.contains(child_of(parent))) return;
-    const auto& keys = parent.node.keys;
-    const size_t covering = static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), last_key_) - keys.begin());
-    const size_t end = std::min(std::max<size_t>(covering, parent.index) + 1, parent.node.children.size());
-    std::vector<uint32_t> pages(parent.node.children.begin() + parent.index, parent.node.children.begin() + end);
+    // The first separator above last_key, by the same bisection as
+    // std::upper_bound over the node's separators.
+    size_t covering = 0;
+    size_t length = parent.count;
+    while (length > 0) {
+      const size_t half = length >> 1;
+      if (last_key_ < key_at(parent, static_cast<uint32_t>(covering + half))) {
+        length = half;
+      } else {
+        covering += half + 1;
+        length -= half + 1;
+      }
+    }
+    const size_t end = std::min(std::max<size_t>(covering, parent.index) + 1, size_t{parent.count} + 1);
+    std::vector<uint32_t> pages;
+    pages.reserve(end - parent.index);
+    for (size_t slot = parent.index; slot < end; ++slot) pages.push_back(child_at(parent, static_cast<uint32_t>(slot)));
     Pager::ScanBatch batch = pager_.read_pages_for_scan(pages);
     for (size_t idx = 0; idx < pages.size(); ++idx) {
       if (ahead_at_.emplace(pages[idx], ahead_pages_.size()).second) {
@@ -630,24 +696,34 @@ class LeafSequence {
     for (auto& buffer : batch.buffers) ahead_.buffers.push_back(std::move(buffer));
   }
 
-  // The node from its image: the one read ahead, else the page read in
-  // place when cached (the batch leaves cached pages out) or from the file.
-  std::optional<InteriorNode> read_interior(uint32_t page_no) {
-    auto decode = [](PageView page) -> std::optional<InteriorNode> {
-      auto kind = page_kind(page);
-      if (!kind || *kind != PageKind::Interior) return std::nullopt;
-      auto node = decode_interior_page(page);
-      if (!node) return std::nullopt;
-      return std::move(*node);
-    };
+  // Points `level` at the node's image: the one read ahead, else the page
+  // read in place when cached (the batch leaves cached pages out) or from
+  // the file, copied. False when the page cannot be read or is no sound
+  // interior page.
+  bool load(Level& level, uint32_t page_no) {
     if (auto found = ahead_at_.find(page_no); found != ahead_at_.end()) {
       const Pager::ScanPage& read = ahead_.pages[found->second];
-      if (read.error) return std::nullopt;
-      if (read.image != nullptr) return decode(PageView(read.image, kPageSize));
+      if (read.error) return false;
+      if (read.image != nullptr) {
+        if (!interior_image_sound(PageView(read.image, kPageSize))) return false;
+        level.image = read.image;
+        level.count = page_cell_count(PageView(read.image, kPageSize));
+        return true;
+      }
     }
-    std::optional<InteriorNode> node;
-    if (!pager_.visit_page_for_scan(page_no, [&](PageView page) { node = decode(page); })) return std::nullopt;
-    return node;
+    if (!level.copy) level.copy = std::make_unique_for_overwrite<uint8_t[]>(kPageSize);
+    bool sound = false;
+    const bool visited = pager_
+                             .visit_page_for_scan(page_no,
+                                                  [&](PageView page) {
+                                                    sound = page.size() == kPageSize && interior_image_sound(page);
+                                                    if (sound) std::memcpy(level.copy.get(), page.data(), kPageSize);
+                                                  })
+                             .ok();
+    if (!visited || !sound) return false;
+    level.image = level.copy.get();
+    level.count = page_cell_count(PageView(level.image, kPageSize));
+    return true;
   }
 
  public:
