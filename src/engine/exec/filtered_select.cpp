@@ -81,7 +81,7 @@ class CandidateSink final : public store::EntrySink {
 
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index, std::optional<uint64_t> matches_needed, const ColumnMask* mask) {
+    ColumnIndex& index, std::optional<uint64_t> matches_needed, const ColumnMask* mask, size_t* records_read) {
   using Out = std::optional<std::vector<RowContext>>;
   std::optional<std::vector<std::pair<std::string, Value>>> terms = index_equality_terms(where, index.columns);
   if (!terms) return Out();
@@ -111,10 +111,13 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
   std::vector<RowContext> rows;
   rows.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, entries.size()) : entries.size());
   uint64_t matches = 0;
+  if (records_read != nullptr) *records_read = 0;
   for (CandidateSink::Entry& entry : entries) {
     if (matches_needed && matches >= *matches_needed) break;
+    if (records_read != nullptr) ++*records_read;
     QEL_ASSIGN_OR_RETURN(RowContext row, sink.take_row(entry));
-    if (matches_needed && (entry.truth ? *entry.truth : eval_truth(where, row)) == Truth::True) ++matches;
+    if ((entry.truth ? *entry.truth : eval_truth(where, row)) != Truth::True) continue;
+    ++matches;
     rows.push_back(std::move(row));
   }
   return Out(std::move(rows));
@@ -159,9 +162,7 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   std::vector<RowContext> rows;
   bool sorted = false;
   if (candidates) {
-    for (RowContext& row : *candidates) {
-      if (select.where == nullptr || eval_truth(*select.where, row) == Truth::True) rows.push_back(std::move(row));
-    }
+    rows = std::move(*candidates);  // they passed the WHERE
   } else {
     const absl::flat_hash_set<std::string> filter = filter_columns(select);
     const absl::flat_hash_set<std::string> wanted = wanted_columns(select, filter);

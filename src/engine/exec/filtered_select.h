@@ -23,17 +23,19 @@
 
 namespace qel::engine {
 
-// The rows the column index names for the WHERE's equality terms, read with
-// one ascending get_many, "_rowkey" bound; none when the index cannot
-// answer the WHERE. Builds the index when needed. With `matches_needed`
-// the records are read in rowid order only until that many rows have
-// passed the WHERE: the rows returned are a prefix of the full list holding
-// its first `matches_needed` matches (all of them when there are fewer), and
-// the records past them are neither read nor checked. With `mask` only the
-// flagged columns are decoded, the others read NULL.
+// The rows the column index names for the WHERE's equality terms that pass
+// the whole WHERE (each tested once), in rowid order, read with one
+// ascending get_many, "_rowkey" bound; none when the index cannot answer
+// the WHERE. Builds the index when needed. With `matches_needed` the
+// records are read in rowid order only until that many rows have passed
+// the WHERE: the rows returned are its first `matches_needed` matches (all
+// of them when there are fewer), and the records past them are neither
+// read nor checked. With `mask` only the flagged columns are decoded, the
+// others read NULL. `records_read` receives how many records were tested.
 Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candidates(
     store::Store& store, uint32_t root, const std::vector<std::string>& column_names, const sql::Expr& where,
-    ColumnIndex& index, std::optional<uint64_t> matches_needed = std::nullopt, const ColumnMask* mask = nullptr);
+    ColumnIndex& index, std::optional<uint64_t> matches_needed = std::nullopt, const ColumnMask* mask = nullptr,
+    size_t* records_read = nullptr);
 
 struct FilteredSelect {
   const std::vector<sql::ProjectionItem>* items = nullptr;

@@ -366,9 +366,7 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
     QEL_ASSIGN_OR_RETURN(std::optional<Rows> candidates,
                          column_index_candidates(read.store, read.root, columns, *where, *indexes.column));
     if (candidates) {
-      for (RowContext& row : *candidates) {
-        if (passes(where, row)) rows.push_back(std::move(row));
-      }
+      rows = std::move(*candidates);  // they passed the WHERE
       gathered = true;
     }
   }

@@ -36,11 +36,12 @@ class FilteredSelectTest : public testing::DmlFixture {
     const auto before = db_->counters();
     std::optional<std::vector<RowContext>> candidates;
     if (use_index && planned.where() != nullptr) {
+      size_t records_read = 0;
       auto found = column_index_candidates(*db_->store_, db_->root("t"), names, *planned.where(),
-                                           *db_->column_slot("t"), matches_needed);
+                                           *db_->column_slot("t"), matches_needed, nullptr, &records_read);
       EXPECT_TRUE(found);
       candidates = std::move(*found);
-      if (candidate_count != nullptr) *candidate_count = candidates ? candidates->size() : 0;
+      if (candidate_count != nullptr) *candidate_count = candidates ? records_read : 0;
     }
     FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit,
                            planned.bound.offset,       &planned.plan,   false};
