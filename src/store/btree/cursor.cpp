@@ -640,27 +640,36 @@ class LeafSequence {
 
   // Whether decode_interior_page would accept the image: an interior page
   // whose every cell pointer lies in the usable area and whose every key
-  // varint ends inside the image (only a cell near the image end can fail
-  // that).
+  // varint ends inside the image. Whether a varint ends inside depends only
+  // on where its cell starts, and only the few starts within a varint's
+  // reach of the image end can fail: those are tried once each after one
+  // pass over the pointers' range; the cells are looked at one by one only
+  // when one of those starts fails.
   static bool interior_image_sound(PageView page) {
     auto kind = page_kind(page);
     if (!kind || *kind != PageKind::Interior) return false;
     const uint32_t count = page_cell_count(page);
-    if (count > 0 && kBtreeHeaderSize + 2 * uint64_t{count} > page.size()) return false;
-    const uint64_t varint_safe = page.size() - 4 - kMaxVarintLength;
-    bool all_in_area = true;
-    bool all_safe = true;
+    if (count == 0) return true;
+    if (kBtreeHeaderSize + 2 * uint64_t{count} > page.size()) return false;
+    const uint8_t* pointers = page.data() + kBtreeHeaderSize;
+    uint32_t lowest = UINT16_MAX;
+    uint32_t highest = 0;
     for (uint32_t slot = 0; slot < count; ++slot) {
-      const uint16_t pointer = get_u16(page.data() + kBtreeHeaderSize + 2 * size_t{slot});
-      all_in_area &= pointer >= kBtreeHeaderSize && pointer <= kMaxInteriorCellPointer && pointer + 4u <= page.size();
-      all_safe &= pointer <= varint_safe;
+      const uint32_t pointer = (uint32_t{pointers[2 * slot]} << 8) | pointers[2 * slot + 1];
+      lowest = std::min(lowest, pointer);
+      highest = std::max(highest, pointer);
     }
-    if (!all_in_area) return false;
-    if (all_safe) return true;
-    for (uint32_t slot = 0; slot < count; ++slot) {
-      const uint16_t pointer = get_u16(page.data() + kBtreeHeaderSize + 2 * size_t{slot});
+    if (lowest < kBtreeHeaderSize || highest > kMaxInteriorCellPointer || highest + 4u > page.size()) return false;
+    const uint64_t varint_safe = page.size() - 4 - kMaxVarintLength;
+    bool near_end_sound = true;
+    for (uint64_t start = std::max<uint64_t>(lowest, varint_safe + 1); start <= highest; ++start) {
       VarintRead key;
-      if (pointer > varint_safe && !try_decode_varint(page, pointer + 4u, &key)) return false;
+      near_end_sound = near_end_sound && try_decode_varint(page, start + 4, &key);
+    }
+    if (near_end_sound) return true;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      VarintRead key;
+      if (!try_decode_varint(page, get_u16(pointers + 2 * size_t{slot}) + 4u, &key)) return false;
     }
     return true;
   }
