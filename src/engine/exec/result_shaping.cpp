@@ -38,6 +38,9 @@ void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
   for (size_t i = 0; i < rows.size(); ++i) {
     decorated.push_back({sort_key_pair(rows[i], first_column, first, second ? &second_column : nullptr, second), i});
   }
+  // Rows that arrive in order (an ordered index walk gives them so) stay
+  // where they are.
+  if (std::is_sorted(decorated.begin(), decorated.end(), decorated_less)) return;
   // The index tie-break makes the order strict and total, so a partial sort
   // of the first `keep` rows equals the prefix of a stable full sort.
   if (keep < decorated.size()) {
