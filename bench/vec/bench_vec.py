@@ -16,6 +16,7 @@ NumPy runs with its BLAS threads as a user has them: the variables that pin
 OpenBLAS's kernel or cache size are removed here (and only here).
 
     PYTHONPATH=build/release/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
+        [--only load]   (just the load comparison; the files are written untimed)
 """
 
 import argparse
@@ -36,6 +37,7 @@ ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
 ap.add_argument("--clients", type=int, default=8, help="Python threads issuing the concurrent queries")
 ap.add_argument("--batch", type=int, default=64, help="queries in the concurrent case")
 ap.add_argument("--rounds", type=int, default=5)
+ap.add_argument("--only", choices=("load",), help="run just this comparison (load: files saved untimed, then loaded)")
 args = ap.parse_args()
 
 import numpy as np  # noqa: E402
@@ -257,7 +259,8 @@ def build_and_files(data, labels, n, bandwidth):
         holder.clear()
 
     rounds = 3 if n >= 1_000_000 else args.rounds
-    add = timed_blocks([(name, lambda fn=fn: (release(), fn())) for name, fn in
+    only_load = args.only == "load"
+    add = None if only_load else timed_blocks([(name, lambda fn=fn: (release(), fn())) for name, fn in
                         (("ours", ours_add), ("numpy", numpy_add), ("faiss", faiss_add), ("hnswlib", hnsw_add))],
                        per_block=1 if n >= 1_000_000 else 3, rounds=rounds)
     ours_add()
@@ -266,7 +269,12 @@ def build_and_files(data, labels, n, bandwidth):
     hnsw_add()
     with tempfile.TemporaryDirectory(dir=os.environ.get("QEL_BENCH_DIR")) as tmp:
         paths = {name: os.path.join(tmp, name) for name in ("ours", "numpy.npy", "faiss", "hnswlib")}
-        save = timed_blocks([
+        if only_load:
+            holder["ours"].save_index(paths["ours"])
+            np.save(paths["numpy.npy"], holder["numpy"])
+            faiss.write_index(holder["faiss"], paths["faiss"])
+            holder["hnsw"].save_index(paths["hnswlib"])
+        save = None if only_load else timed_blocks([
             ("ours", lambda: holder["ours"].save_index(paths["ours"])),
             ("numpy", lambda: np.save(paths["numpy.npy"], holder["numpy"])),
             ("faiss", lambda: faiss.write_index(holder["faiss"], paths["faiss"])),
@@ -287,13 +295,42 @@ def build_and_files(data, labels, n, bandwidth):
             ("hnswlib", hnsw_load),
         ], per_block=1 if n >= 1_000_000 else 3, rounds=rounds)
         loaded.clear()
+        # A daemon that loads and answers at once: the load and its first
+        # query (k=10), against np.load and a NumPy brute-force query.
+        query = data[n // 2] + np.float32(0.01)
+        first = {}
+
+        def ours_first():
+            loaded.clear()
+            index = ExactIndex.load(paths["ours"], 0)
+            first["ours"] = index.knn_query(query, 10)
+            loaded["x"] = index
+
+        def numpy_first():
+            loaded.clear()
+            x = np.load(paths["numpy.npy"])
+            qn = normalised(query[None, :])[0]
+            scores = x @ qn
+            top = np.argpartition(-scores, 9)[:10]
+            top = top[np.argsort(-scores[top], kind="stable")]
+            first["numpy"] = (labels[top], 1 - scores[top])
+            loaded["x"] = x
+
+        load_query = timed_blocks([("ours", ours_first), ("numpy", numpy_first)],
+                                  per_block=1 if n >= 1_000_000 else 3, rounds=rounds)
+        loaded.clear()
+        check_agreement(f"numpy n={n} load+query", first["numpy"][0][None, :], first["numpy"][1][None, :],
+                        *first["ours"])
     print(f"\n## n={n}: building and files ({mb:.0f} MB of rows)")
-    print(f"add_items  ours {mb / add['ours']:7.0f} MB/s  {ratio_cells(add)}  (numpy: normalise into a new array)")
-    print(f"save_index ours {mb / save['ours']:7.0f} MB/s  {ratio_cells(save)}  (ours syncs before its rename; "
-          "the others do not sync)")
+    if not only_load:
+        print(f"add_items  ours {mb / add['ours']:7.0f} MB/s  {ratio_cells(add)}  (numpy: normalise into a new array)")
+        print(f"save_index ours {mb / save['ours']:7.0f} MB/s  {ratio_cells(save)}  (ours syncs before its rename; "
+              "the others do not sync)")
     gbs = data.nbytes / load["ours"] / 1e9
     print(f"load       ours {mb / load['ours']:7.0f} MB/s  {ratio_cells(load)}  | ours {gbs:5.1f} GB/s = "
           f"{gbs / bandwidth:4.0%} of read bandwidth (file in the page cache)")
+    print(f"load+query ours {load_query['ours'] * 1e3:8.3f} ms  {ratio_cells(load_query)}  "
+          "(the load and its first k=10 query; numpy: np.load, then a brute-force query)")
 
 
 def numpy_threads():
@@ -313,10 +350,11 @@ def main():
         data = rng.standard_normal((n, dim), dtype=np.float32)
         labels = np.arange(n, dtype=np.int64) * 3 + 1
         queries = rng.standard_normal((max(64, args.batch), dim), dtype=np.float32)
-        peers = Peers(data, labels, args.threads)
-        single_queries(peers, queries, n, dim, bandwidth)
-        concurrent_queries(peers, queries, n)
-        del peers
+        if args.only is None:
+            peers = Peers(data, labels, args.threads)
+            single_queries(peers, queries, n, dim, bandwidth)
+            concurrent_queries(peers, queries, n)
+            del peers
         build_and_files(data, labels, n, bandwidth)
         del data
     print(f"# load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
