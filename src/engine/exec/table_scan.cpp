@@ -29,6 +29,9 @@ EngineError row_decode_error(const StoreError& error) {
 // come from the file together, under one check of a read-only store's
 // fences before and one after.
 constexpr size_t kLeafBatch = 64;
+// Leaves a walk that may stop early (a LIMIT) reads one at a time before it
+// plans the rest; every other walk plans at once.
+constexpr uint64_t kPlanAfterLeaves = 16;
 
 // The leaves under `root` in key order as the interior pages list them,
 // read level by level with uncounted batched reads (cached pages in place).
@@ -84,7 +87,7 @@ std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_
 // under the cache lock, so such an action must not call the pager; a leaf
 // with overflow cells is copied at its first one and finished outside.
 template <bool kInPlace, class Action>
-Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
+Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action, uint64_t plan_after = 0) {
   store::Pager& pager = source.store.pager();
   Result<uint32_t, StoreError> first = store::leftmost_leaf(pager, source.root);
   if (!first) return store_error_to_engine_error(first.error());
@@ -92,10 +95,14 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
   if (!db_size) return store_error_to_engine_error(db_size.error());
 
   // The leaves in chain order as the interior pages list them, read ahead in
-  // batches while the sibling pointers agree with them.
-  const std::vector<uint32_t> plan = planned_leaves(pager, source.root, *first, *db_size);
+  // batches while the sibling pointers agree with them. The plan is made
+  // once the walk has met `plan_after` leaves one at a time, so a walk that
+  // stops early (a LIMIT) need not read the interior levels of a large
+  // table.
+  std::vector<uint32_t> plan;
   size_t planned = 0;
-  bool by_plan = !plan.empty();
+  bool by_plan = false;
+  bool plan_made = false;
   store::Pager::ScanBatch batch;  // plan[batch_first, batch_end)
   size_t batch_first = 0;
   size_t batch_end = 0;
@@ -171,6 +178,12 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action) {
     if (++leaves_visited > *db_size) {
       return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
                                                                ": cycle at page " + std::to_string(page_no)));
+    }
+    if (!plan_made && leaves_visited > plan_after) {
+      plan_made = true;
+      plan = planned_leaves(pager, source.root, *first, *db_size);
+      planned = leaves_visited - 1;  // the plan's place of this leaf
+      by_plan = !plan.empty();
     }
     if (by_plan && (planned >= plan.size() || plan[planned] != page_no)) by_plan = false;
     const store::Pager::ScanPage* read = nullptr;
@@ -340,8 +353,9 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
   store::Row second;
   RowContext scratch = new_row(layout);
   const PreparedFilter filter(args.where, *layout);
-  Result<bool, EngineError> walked =
-      walk_leaves<false>(source, [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
+  Result<bool, EngineError> walked = walk_leaves<false>(
+      source,
+      [&](int64_t rowid, std::span<const uint8_t> payload) -> Result<bool, EngineError> {
         // Rows are tested in one reused context; only kept rows get their own.
         QEL_TRY(decode_row(payload, args.phase1_mask, scratch, *layout, column_names.size(), rowid, decoded));
         if (!filter.passes(scratch)) return true;
@@ -352,7 +366,8 @@ Result<ScanEnd, EngineError> scan_filter_limit(ScanSource source, const FilterLi
         }
         out.push_back(std::move(row));
         return !(args.limit && out.size() >= *args.limit);
-      });
+      },
+      args.limit ? kPlanAfterLeaves : 0);
   if (!walked) return std::move(walked).error();
   return *walked ? ScanEnd::Completed : ScanEnd::StoppedAtLimit;
 }

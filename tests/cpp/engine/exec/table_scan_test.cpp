@@ -330,6 +330,42 @@ TEST_F(TableScanTest, ScanReadsEachLeafFromTheFileOnce) {
   }
 }
 
+// A walk that stops at its LIMIT after a few leaves reads those leaves and
+// the descent to the first one, not the interior levels of the whole table;
+// one that goes on past the first leaves still reads each leaf once.
+TEST_F(TableScanTest, LimitedScanReadsOnlyTheLeavesBeforeItsStop) {
+  fill(400);
+  const size_t leaf_count = leaves().size();
+  ASSERT_GE(leaf_count, 150u);
+  const sql::Expr every = where_of("v > 0");
+  struct Case {
+    uint64_t limit;
+    uint64_t max_pages;  // main-file pages read, at most
+  };
+  for (const Case& c : {Case{2, 8}, Case{200, leaf_count + leaf_count / 4}}) {
+    io::testing::FaultFileOps ops(io::FileOps::posix());
+    auto opened = store::Pager::open_read_only(path_, ops);
+    ASSERT_TRUE(opened) << opened.error().display();
+    store::Store reader(std::move(*opened));
+    FilterLimitArgs args;
+    args.phase1_mask = needed_column_mask(kColumns, {"v"});
+    args.column_names = &kColumns;
+    args.where = &every;
+    args.limit = c.limit;
+    std::vector<RowContext> rows;
+    ops.clear_calls();
+    auto end = scan_filter_limit(ScanSource{reader, root_}, args, rows);
+    ASSERT_TRUE(end) << end.error().display();
+    EXPECT_EQ(*end, ScanEnd::StoppedAtLimit);
+    EXPECT_EQ(rows.size(), c.limit);
+    uint64_t bytes = 0;
+    for (const io::testing::Call& call : ops.calls()) {
+      if (call.kind == io::testing::CallKind::Read && call.path == path_) bytes += call.size;
+    }
+    EXPECT_LE(bytes, c.max_pages * store::kPageSize) << c.limit;
+  }
+}
+
 TEST_F(TableScanTest, UndecodableRecordEndsTheScanAfterCountingItsCell) {
   fill(2);
   insert_raw(3, {0x02, 0x03});  // header of two bytes declaring serial type 3
