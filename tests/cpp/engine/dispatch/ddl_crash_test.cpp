@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -44,8 +45,11 @@ constexpr int kRows = 300;
 class DdlCrash : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    dir_ = fresh_dir(std::string("ddl_crash_") + (GetParam() ? "log" : "journal") + "_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name ends in "/<value>": one folder, not two,
+    // so that TearDown removes everything the test made.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fresh_dir(std::string("ddl_crash_") + (GetParam() ? "log" : "journal") + "_" + name);
     path_ = (dir_ / "records.db").string();
     auto c = open_rw(path_);
     ASSERT_TRUE(c);
