@@ -5,6 +5,7 @@ import array
 import inspect
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -267,4 +268,22 @@ def test_bundles_let_other_threads_run_while_similarities_do_not():
 
     assert _progress_during(until_progress(lambda: hd.bsc_bundle(bits, 10000))) > 0
     assert _progress_during(until_progress(lambda: hd.fhrr_bundle(phases))) > 0
-    assert _progress_during(lambda progress: [hd.bsc_hamming(big, big) for _ in range(2)]) == 0
+    # A call that holds the lock shows no progress unless it outlasts the
+    # switch interval (the machine can stall a thread for that long); one
+    # that releases it shows progress however fast it is. So only a call
+    # that ends well inside the interval counts.
+    for _ in range(20):
+        took = []
+
+        def similarities(progress):
+            start = time.perf_counter()
+            for _ in range(2):
+                hd.bsc_hamming(big, big)
+            took.append(time.perf_counter() - start)
+
+        progress = _progress_during(similarities)
+        if took[0] < 0.05:
+            assert progress == 0
+            break
+    else:
+        pytest.fail("no similarity call ended within 50 ms in 20 attempts")
