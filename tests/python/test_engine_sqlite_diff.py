@@ -253,3 +253,38 @@ def test_unique_index_is_listed_but_not_enforced(ours):
     ours.execute("INSERT INTO t (id) VALUES ('a')")
     ours.execute("INSERT INTO t (id) VALUES ('a')")  # sqlite3: IntegrityError
     assert ours.execute("SELECT COUNT(*) FROM t WHERE id = 'a'").fetchone()[0] == 2
+
+
+@pytest.mark.parametrize(
+    "statement,ours_result,sqlite3_result",
+    [
+        # a column the table lacks is skipped in INSERT and UPDATE lists
+        ("INSERT INTO u (id, n, m, nosuch) VALUES ('c', 3, 0, 9)", 1, "OperationalError"),
+        ("UPDATE u SET nosuch = 9, m = 5 WHERE id = 'a'", 1, "OperationalError"),
+        # a conflict clause resolves its own target only: another unique
+        # column's key still fails the row
+        ("INSERT OR IGNORE INTO u (id, n, m) VALUES ('c', 1, 0)", "IntegrityError", 0),
+        # UPDATE does not check NOT NULL
+        ("UPDATE u SET m = NULL WHERE id = 'a'", 1, "IntegrityError"),
+        # rowid is not a column UPDATE and DELETE can select by
+        ("UPDATE u SET m = 5 WHERE rowid = 1", 0, 1),
+        ("DELETE FROM u WHERE rowid = 1", 0, 1),
+    ],
+)
+def test_dml_differences(tmp_path, statement, ours_result, sqlite3_result):
+    """Each row of the table is one documented difference in what a write
+    does: the engine's result, then sqlite3's, as a row count or the class
+    of the exception raised."""
+    conn = engine.Connection.open(str(tmp_path / "db"))
+    theirs = sqlite3.connect(":memory:", isolation_level=None)
+    results = []
+    for side in (conn, theirs):
+        side.execute("CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER UNIQUE, m INTEGER NOT NULL)")
+        side.execute("INSERT INTO u (id, n, m) VALUES ('a', 1, 0)")
+        side.execute("INSERT INTO u (id, n, m) VALUES ('b', 2, 0)")
+        try:
+            results.append(side.execute(statement).rowcount)
+        except Exception as error:  # noqa: BLE001 - the class is what is compared
+            results.append(type(error).__name__)
+    conn.close()
+    assert results == [ours_result, sqlite3_result]
