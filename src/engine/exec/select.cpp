@@ -160,7 +160,7 @@ Result<SelectOutput, EngineError> min_max_walk(const TableRead& read, const Sele
   Rows rows;
   std::optional<EngineError> failed;
   const std::optional<OrderedKey> start = where_lower_bound(read.where, index.column);
-  visit_ordered_entries(index, descending, start, [&](const OrderedKey& key, const std::vector<int64_t>& rowids) {
+  visit_bounded_entries(index, descending, start, [&](const OrderedKey& key, const std::vector<int64_t>& rowids) {
     if (key == null_key) return true;
     for (int64_t rowid : rowids) {
       Result<bool, EngineError> fetched = fetch_candidate(read, rowid, rows);
@@ -185,7 +185,7 @@ Result<Rows, EngineError> ordered_walk(const TableRead& read, const SelectPlan& 
   const uint64_t need = saturating_add(skip, static_cast<uint64_t>(limit));
   Rows rows;
   std::optional<EngineError> failed;
-  visit_ordered_entries(index, plan.order_by[0]->descending, where_lower_bound(read.where, index.column),
+  visit_bounded_entries(index, plan.order_by[0]->descending, where_lower_bound(read.where, index.column),
                         [&](const OrderedKey&, const std::vector<int64_t>& rowids) {
                           for (int64_t rowid : rowids) {
                             Result<bool, EngineError> fetched = fetch_candidate(read, rowid, rows);

@@ -11,6 +11,7 @@
 // Thread safety: belongs to one connection; REQUIRES its mutex.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,6 +73,39 @@ void visit_ordered_entries(const OrderedIndex& index, bool descending, const std
   for (auto entry = first; entry != map.end(); ++entry) {
     if (!visit(entry->first, entry->second)) return;
   }
+}
+
+// The walk under a WHERE lower bound (where_lower_bound): the entries from
+// `bound` as above, and, when the bound is a number other than NaN, the
+// entry of the NaN keys too, which lies below every number: a NaN compares
+// equal to every number in a WHERE, so it satisfies a numeric ">=" and the
+// bound must not cut it off (the caller's re-test drops it for ">"). It is
+// visited where the order puts it, first ascending, last descending.
+template <class Visit>
+void visit_bounded_entries(const OrderedIndex& index, bool descending, const std::optional<OrderedKey>& bound,
+                           Visit&& visit) {
+  const OrderedIndexMap& map = *index.map;
+  auto nan_entry = map.end();
+  if (bound && bound->cls == 1) {
+    const auto* real = std::get_if<SortKey::Float>(&bound->key.repr);
+    if (real == nullptr || !std::isnan(*real)) {
+      // NaN is the least key of the numbers' class.
+      auto first_number = map.lower_bound(OrderedKey{1, SortKey{SortKey::Float{std::nan("")}}});
+      if (first_number != map.end() && first_number->first.cls == 1) {
+        const auto* held = std::get_if<SortKey::Float>(&first_number->first.key.repr);
+        if (held != nullptr && std::isnan(*held)) nan_entry = first_number;
+      }
+    }
+  }
+  bool go_on = true;
+  if (nan_entry != map.end() && !descending) go_on = visit(nan_entry->first, nan_entry->second);
+  if (go_on) {
+    visit_ordered_entries(index, descending, bound, [&](const OrderedKey& key, const std::vector<int64_t>& rowids) {
+      go_on = visit(key, rowids);
+      return go_on;
+    });
+  }
+  if (go_on && nan_entry != map.end() && descending) visit(nan_entry->first, nan_entry->second);
 }
 
 // Whole rowid lists of the entries from the greatest key down to the bound

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,34 @@ TEST_F(SelectTest, MinMaxWalkSkipsNullKeys) {
   EXPECT_EQ(show("SELECT MAX(v) FROM t WHERE w > 50", indexes), "MAX(v); NULL|");
   EXPECT_EQ(show("SELECT MIN(v) FROM t WHERE v > 5", indexes), "MIN(v); 7|");
   EXPECT_EQ(show("SELECT MAX(v) FROM t LIMIT 0", indexes), "MAX(v); ");
+}
+
+// A NaN compares equal to every number, so it holds for a numeric ">=" (not
+// for ">", re-tested on the row), but it sorts below every number:
+// the ordered walks from a WHERE's lower bound keep its rows, in the place
+// the scan's sort gives them.
+TEST_F(SelectTest, OrderedWalksFromANumericBoundKeepNaNRows) {
+  db_->ddl("CREATE TABLE t (v REAL, w INTEGER)");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [v, w] : std::vector<std::pair<Value, int64_t>>{
+           {Value::real(1.0), 1}, {Value::real(nan), 2}, {Value::real(5.0), 3}, {Value::real(3.0), 4}, {Value(), 5}}) {
+    ASSERT_EQ(run("INSERT INTO t (v, w) VALUES (?, ?)", {v, Value::integer(w)}), "");
+  }
+  const char* queries[] = {
+      "SELECT w FROM t WHERE v >= 2 ORDER BY v LIMIT 2",
+      "SELECT w FROM t WHERE v >= 2 ORDER BY v DESC LIMIT 9",
+      "SELECT w FROM t WHERE v >= '2' ORDER BY v LIMIT 9",
+      "SELECT MIN(v) FROM t WHERE v >= 4",
+      "SELECT MAX(v) FROM t WHERE v >= 9",
+      "SELECT w FROM t WHERE v >= 9 ORDER BY v LIMIT 9",
+  };
+  OrderedIndex& ordered = db_->ordered_slot("t", "v");
+  for (const char* query : queries) {
+    EXPECT_EQ(show(query, SelectIndexes{nullptr, nullptr, &ordered}), show(query)) << query;
+  }
+  EXPECT_EQ(show("SELECT w FROM t WHERE v >= 2 ORDER BY v LIMIT 2"), "w; 2|4|");
+  EXPECT_EQ(show("SELECT w FROM t WHERE v > 2 ORDER BY v LIMIT 9", SelectIndexes{nullptr, nullptr, &ordered}),
+            "w; 4|3|");
 }
 
 // Two rows with one id: the id path returns the first in rowid order, with or
