@@ -498,6 +498,24 @@ def test_close_rolls_back_the_shared_transaction_fully(path, conn):
     reopened.close()
 
 
+def test_close_ends_a_torn_transaction_for_the_other_handles(path, table):
+    """A handle closed while the shared transaction is torn clears the failed
+    mark with the rollback: the other handle commits its next transaction."""
+    table.execute("INSERT INTO t (k, n) VALUES ('a', 1)")
+    other = table.share()
+    table.execute("BEGIN")
+    table.execute("INSERT INTO t (k, n) VALUES ('b', 2)")
+    with pytest.raises(errors.IntegrityError):
+        table.execute("INSERT INTO t (k, n) VALUES ('a', 3)")
+    table.close()
+    assert not other.in_transaction
+    other.execute("BEGIN")
+    other.execute("INSERT INTO t (k, n) VALUES ('c', 4)")
+    other.commit()
+    assert rows(other.execute("SELECT k, n FROM t ORDER BY k")) == [("a", 1), ("c", 4)]
+    other.close()
+
+
 # ---- index snapshots, publication, persistence ----
 
 
