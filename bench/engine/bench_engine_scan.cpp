@@ -26,6 +26,8 @@
 //             then SELECT * ... in the same order through run_select
 //   datetime: SELECT datetime(d) FROM t
 //             (the engine evaluates the item per row during the scan)
+//   dtcount:  SELECT COUNT(*) FROM t WHERE datetime(d) >= ?  (? = '2010-01-01 00:00:00')
+//             (the statement the Python harness times for datetime())
 // Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds; the ratio
 // is engine / SQLite in this run.
 #include <sqlite3.h>
@@ -247,7 +249,7 @@ int main() {
     Timing sqlite;
   };
   std::vector<Line> lines;
-  // QEL_BENCH_ONLY=count|project|sort|datetime runs one query (for profiling).
+  // QEL_BENCH_ONLY=count|project|sort|datetime|dtcount runs one query (for profiling).
   const std::string only = std::getenv("QEL_BENCH_ONLY") ? std::getenv("QEL_BENCH_ONLY") : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
 
@@ -385,6 +387,29 @@ int main() {
     sqlite3_finalize(stmt);
     lines.push_back({"datetime(d) over 1M rows", engine_ms, sqlite_ms});
     if (ours != static_cast<size_t>(kRows)) die("datetime row count");
+  }
+
+  // dtcount: COUNT(*) WHERE datetime(d) >= ?
+  if (wanted("dtcount")) {
+    const char* sql = "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?";
+    const Value bound_date = Value::text("2010-01-01 00:00:00");
+    const SelectPlan plan = plan_for(sql, {bound_date});
+    sqlite3_stmt* stmt = prepare(db, sql);
+    uint64_t ours = 0;
+    const Timing engine_ms = best_ms(rounds, [&] {
+      BindState state(plan.positional, std::nullopt);
+      auto where = state.bind_expr(*plan.where);
+      if (!where || !state.check_surplus()) die("bind");
+      const ColumnMask mask = needed_column_mask(kColumns, where_columns(&*where));
+      uint64_t counter = 0;
+      if (!scan_count_where(ScanSource{store, engine.t_root}, mask, kColumns, *where, counter)) die("count");
+      ours = counter;
+    });
+    uint64_t theirs = 0;
+    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {bound_date}).checksum; });
+    if (ours != theirs) die("datetime count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
+    sqlite3_finalize(stmt);
+    lines.push_back({"COUNT(*) WHERE datetime(d) >= ?", engine_ms, sqlite_ms});
   }
 
   std::printf("%-42s %10s %10s %7s %10s %10s %7s\n", "query", "engine ms", "sqlite ms", "ratio", "engine cpu",
