@@ -151,6 +151,10 @@ Truth compare_borrowed(CompareOp op, const Value& left, const Value& right) {
   return truth_of_order(op, cl != cr ? (cl < cr ? -1 : 1) : compare_values(left, right));
 }
 
+Truth compare_texts(CompareOp op, std::string_view left, std::string_view right) {
+  return truth_of_order(op, compare_bytes(left, right));
+}
+
 Truth compare_with(CompareOp op, Value left, Value right) {
   if (left.is_null() || right.is_null()) return Truth::Unknown;
   // A text meeting a number takes the number's grammar; failing, it stays text.

@@ -55,6 +55,9 @@ Truth compare_with(CompareOp op, Value left, Value right);
 // coerced to a number.
 Truth compare_borrowed(CompareOp op, const Value& left, const Value& right);
 
+// compare_borrowed for two Text values given as their bytes.
+Truth compare_texts(CompareOp op, std::string_view left, std::string_view right);
+
 // Integer in decimal, Real as format_real, anything else "".
 std::string number_as_text(const Value& value);
 

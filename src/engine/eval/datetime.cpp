@@ -1,5 +1,6 @@
 #include "engine/eval/datetime.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,7 +22,7 @@ struct CivilTime {
 };
 
 // The longest normalized text: a sign, 19 year digits and 15 more.
-constexpr size_t kMaxNormalized = 40;
+static_assert(DatetimeText::kCapacity >= 1 + 19 + 15);
 
 // Writes `value` in decimal, zero-padded to `width` digits, at `out`; the
 // end of what was written.
@@ -44,9 +45,8 @@ char* put_two(char* out, uint32_t value) {
   return out + 2;
 }
 
-std::string normalized(const CivilTime& t) {
-  char text[kMaxNormalized];
-  char* out = text;
+void put_normalized(const CivilTime& t, DatetimeText& text) {
+  char* out = text.bytes;
   if (t.year < 0) {
     *out++ = '-';
     // The sign takes one of the four characters.
@@ -64,7 +64,7 @@ std::string normalized(const CivilTime& t) {
   out = put_two(out, t.minute);
   *out++ = ':';
   out = put_two(out, t.second);
-  return std::string(text, out);
+  text.size = static_cast<size_t>(out - text.bytes);
 }
 
 bool is_leap_year(int64_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
@@ -206,8 +206,9 @@ bool is_unicode_space(uint32_t c) {
 }
 
 // The normalized text of `t` read with an offset of `offset_minutes` east
-// of UTC: moved to UTC with rollover, NULL past the year range.
-std::optional<std::string> in_utc(CivilTime t, int64_t offset_minutes) {
+// of UTC, moved to UTC with rollover, into `text`; false (NULL) past the
+// year range.
+bool in_utc(CivilTime t, int64_t offset_minutes, DatetimeText& text) {
   if (offset_minutes != 0) {
     int64_t m = static_cast<int64_t>(t.hour) * 60 + t.minute - offset_minutes;
     int64_t day_count = 0;
@@ -221,9 +222,10 @@ std::optional<std::string> in_utc(CivilTime t, int64_t offset_minutes) {
     }
     t.hour = static_cast<uint32_t>(m / 60);
     t.minute = static_cast<uint32_t>(m % 60);
-    if (day_count != 0 && !shift_days(t, day_count)) return std::nullopt;
+    if (day_count != 0 && !shift_days(t, day_count)) return false;
   }
-  return normalized(t);
+  put_normalized(t, text);
+  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -242,33 +244,33 @@ int two_digits(std::string_view text, size_t at) {
 // read exactly as the general reader reads them (the text starts and ends
 // with no white space to trim, a fraction of digits holds no offset sign,
 // the offset's digits are the general reader's); anything else, out-of-range
-// fields included, gives nothing and is left to the general reader.
-std::optional<std::string> read_common_shape(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+// fields included, gives false and is left to the general reader.
+bool read_common_shape(std::string_view text, DatetimeText& out) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
   CivilTime t;
   for (size_t at = 0; at < 4; ++at) {
-    if (!is_digit(text[at])) return std::nullopt;
+    if (!is_digit(text[at])) return false;
     t.year = t.year * 10 + (text[at] - '0');
   }
   const int month = two_digits(text, 5);
   const int day = two_digits(text, 8);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
   t.month = static_cast<uint32_t>(month);
   t.day = static_cast<uint32_t>(day);
   size_t at = 10;
   int64_t offset_minutes = 0;
   bool offset = false;
   if (at < text.size()) {
-    if (!is_separator(text[at])) return std::nullopt;
+    if (!is_separator(text[at])) return false;
     const int hour = two_digits(text, at + 1);
     const int minute = at + 3 < text.size() && text[at + 3] == ':' ? two_digits(text, at + 4) : -1;
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return false;
     t.hour = static_cast<uint32_t>(hour);
     t.minute = static_cast<uint32_t>(minute);
     at += 6;
     if (at < text.size() && text[at] == ':') {
       const int second = two_digits(text, at + 1);
-      if (second < 0 || second > 59) return std::nullopt;
+      if (second < 0 || second > 59) return false;
       t.second = static_cast<uint32_t>(second);
       at += 3;
       if (at < text.size() && text[at] == '.') {
@@ -278,13 +280,13 @@ std::optional<std::string> read_common_shape(std::string_view text) {
     }
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
       const int hours = two_digits(text, at + 1);
-      if (hours < 0) return std::nullopt;
+      if (hours < 0) return false;
       int minutes = 0;
       size_t end = at + 3;
       if (end < text.size()) {
         if (text[end] == ':') ++end;
         minutes = two_digits(text, end);
-        if (minutes < 0) return std::nullopt;
+        if (minutes < 0) return false;
         end += 2;
       }
       offset = true;
@@ -296,8 +298,8 @@ std::optional<std::string> read_common_shape(std::string_view text) {
   // A "Z" is read only where no offset was (after one, the general reader
   // reads the offset as part of the time and refuses it).
   if (!offset && at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) ++at;
-  if (at != text.size()) return std::nullopt;
-  return in_utc(t, offset_minutes);
+  if (at != text.size()) return false;
+  return in_utc(t, offset_minutes, out);
 }
 
 }  // namespace
@@ -323,9 +325,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> read_datetime_general(std::string_view input) {
+namespace {
+
+bool read_general(std::string_view input, DatetimeText& out) {
   std::string_view text = trim_unicode_space(input);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return false;
 
   int64_t offset_minutes = 0;
   if (text.back() == 'Z' || text.back() == 'z') {
@@ -346,11 +350,11 @@ std::optional<std::string> read_datetime_general(std::string_view input) {
         size_t count = 0;
         for (char c : text.substr(sign + 1)) {
           if (c >= '0' && c <= '9') {
-            if (count == 4) return std::nullopt;
+            if (count == 4) return false;
             digits[count++] = static_cast<uint32_t>(c - '0');
           }
         }
-        if (count != 2 && count != 4) return std::nullopt;
+        if (count != 2 && count != 4) return false;
         const int64_t hours = digits[0] * 10 + digits[1];
         const int64_t minutes = count == 4 ? digits[2] * 10 + digits[3] : 0;
         offset_minutes = hours * 60 + minutes;
@@ -372,11 +376,11 @@ std::optional<std::string> read_datetime_general(std::string_view input) {
 
   CivilTime t;
   std::string_view date_fields[3];
-  if (split_fields(date_part, '-', date_fields, 3) != 3) return std::nullopt;
+  if (split_fields(date_part, '-', date_fields, 3) != 3) return false;
   const std::optional<int64_t> year = read_field<int64_t>(date_fields[0]);
   const std::optional<uint32_t> month = read_field<uint32_t>(date_fields[1]);
   const std::optional<uint32_t> day = read_field<uint32_t>(date_fields[2]);
-  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return false;
   t.year = *year;
   t.month = *month;
   t.day = *day;
@@ -386,26 +390,30 @@ std::optional<std::string> read_datetime_general(std::string_view input) {
     if (point != std::string_view::npos) time_part = time_part.substr(0, point);
     std::string_view time_fields[3];
     const size_t time_count = split_fields(time_part, ':', time_fields, 3);
-    if (time_count != 2 && time_count != 3) return std::nullopt;
+    if (time_count != 2 && time_count != 3) return false;
     const std::optional<uint32_t> hour = read_field<uint32_t>(time_fields[0]);
     const std::optional<uint32_t> minute = read_field<uint32_t>(time_fields[1]);
     const std::optional<uint32_t> second =
         time_count == 3 ? read_field<uint32_t>(time_fields[2]) : std::optional<uint32_t>(0);
-    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return false;
     t.hour = *hour;
     t.minute = *minute;
     t.second = *second;
   }
 
-  return in_utc(t, offset_minutes);
+  return in_utc(t, offset_minutes, out);
 }
 
-std::optional<std::string> parse_datetime_text(std::string_view input) {
-  if (std::optional<std::string> common = read_common_shape(input)) return common;
-  return read_datetime_general(input);
+bool parse_into(std::string_view input, DatetimeText& out) {
+  return read_common_shape(input, out) || read_general(input, out);
 }
 
-std::string format_unix_seconds(int64_t seconds) {
+std::optional<std::string> as_string(bool read, const DatetimeText& text) {
+  if (!read) return std::nullopt;
+  return std::string(text.view());
+}
+
+void put_unix_seconds(int64_t seconds, DatetimeText& out) {
   // Floored division written so that nothing overflows, INT64_MIN included.
   int64_t days = seconds / 86400;
   int64_t secs = seconds % 86400;
@@ -428,22 +436,55 @@ std::string format_unix_seconds(int64_t seconds) {
   t.day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
   t.month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
   t.year = yoe + era * 400 + (t.month <= 2 ? 1 : 0);
-  return normalized(t);
+  put_normalized(t, out);
+}
+
+}  // namespace
+
+std::optional<std::string> read_datetime_general(std::string_view input) {
+  DatetimeText text;
+  return as_string(read_general(input, text), text);
+}
+
+std::optional<std::string> parse_datetime_text(std::string_view input) {
+  DatetimeText text;
+  return as_string(parse_into(input, text), text);
+}
+
+std::string format_unix_seconds(int64_t seconds) {
+  DatetimeText text;
+  put_unix_seconds(seconds, text);
+  return std::string(text.view());
+}
+
+bool datetime_text_of_value(const Value& value, DatetimeText& out) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Blob: return false;
+    case Value::Kind::Integer: {
+      char digits[24];
+      const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value.as_integer());
+      return parse_into(std::string_view(digits, static_cast<size_t>(written.ptr - digits)), out);
+    }
+    case Value::Kind::Real: return parse_into(format_real(value.as_real()), out);
+    case Value::Kind::Text: {
+      const std::string& text = value.as_text();
+      // The common shape first: no text it reads is 'now'.
+      if (read_common_shape(text, out)) return true;
+      if (is_now(text)) {
+        put_unix_seconds(wall_clock_seconds(), out);
+        return true;
+      }
+      return read_general(text, out);
+    }
+  }
+  return false;
 }
 
 Value datetime_of_value(const Value& value) {
-  std::optional<std::string> text;
-  switch (value.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Blob: return Value();
-    case Value::Kind::Integer: text = parse_datetime_text(std::to_string(value.as_integer())); break;
-    case Value::Kind::Real: text = parse_datetime_text(format_real(value.as_real())); break;
-    case Value::Kind::Text:
-      if (is_now(value.as_text())) return Value::text(format_unix_seconds(wall_clock_seconds()));
-      text = parse_datetime_text(value.as_text());
-      break;
-  }
-  return text ? Value::text(std::move(*text)) : Value();
+  DatetimeText text;
+  if (!datetime_text_of_value(value, text)) return Value();
+  return Value::text(std::string(text.view()));
 }
 
 Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers) {

@@ -13,6 +13,7 @@
 // for 'now'.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,20 @@
 
 namespace qel::engine {
 
+// A normalized text held in place, for callers that only look at it (a
+// scan comparing datetime(column) with a literal, row after row) and so
+// need no string of their own.
+struct DatetimeText {
+  static constexpr size_t kCapacity = 40;
+  char bytes[kCapacity];
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(bytes, size); }
+};
+
 // datetime(v): Text in normalized form or Null.
 Value datetime_of_value(const Value& value);
+// The same into `out`: true with the text there, false for Null.
+bool datetime_text_of_value(const Value& value, DatetimeText& out);
 // datetime(v, m1, m2, ...): "unixepoch" (on v itself), "localtime" and "utc"
 // (no conversion); any other modifier, or an empty one, gives Null.
 // REQUIRES: !modifiers.empty().

@@ -1,5 +1,6 @@
 #include "engine/eval/prepared_filter.h"
 
+#include "engine/eval/datetime.h"
 #include "engine/eval/expr_eval.h"
 
 namespace qel::engine {
@@ -7,6 +8,24 @@ namespace qel::engine {
 namespace {
 
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
+
+// The column of a one-argument datetime() call, or null. The call is
+// eval_call's: its one argument read as operand_value reads a column.
+const sql::Column* datetime_column(const sql::Expr& expr) {
+  if (!expr.is<sql::Call>()) return nullptr;
+  const sql::Call& call = expr.as<sql::Call>();
+  if (call.name != "datetime" || call.args.size() != 1 || !call.args.front()->is<sql::Column>()) return nullptr;
+  return &call.args.front()->as<sql::Column>();
+}
+
+// A Text literal, or null. Only a Text literal meets datetime()'s Text (or
+// NULL) result without coercion or the text-column rule (which is for a
+// column operand, not a call), so the bytes decide.
+const Value* text_literal(const sql::Expr& expr) {
+  if (!expr.is<sql::Literal>()) return nullptr;
+  const Value& value = expr.as<sql::Literal>().value;
+  return value.is_text() ? &value : nullptr;
+}
 
 }  // namespace
 
@@ -48,7 +67,19 @@ uint32_t PreparedFilter::prepare(const sql::Expr& expr, const RowLayout& layout)
     const sql::Expr& right = *binary.right;
     const bool column_literal = left.is<sql::Column>() && right.is<sql::Literal>();
     const bool literal_column = left.is<sql::Literal>() && right.is<sql::Column>();
-    if (op != CompareOp::Unsupported && (column_literal || literal_column)) {
+    const sql::Column* datetime_left = datetime_column(left);
+    const sql::Column* datetime_right = datetime_column(right);
+    const Value* text_right = text_literal(right);
+    const Value* text_left = text_literal(left);
+    if (op != CompareOp::Unsupported && ((datetime_left && text_right) || (datetime_right && text_left))) {
+      const bool datetime_first = datetime_left && text_right;
+      if (std::optional<uint32_t> slot = layout.find((datetime_first ? datetime_left : datetime_right)->name)) {
+        leaf.kind = datetime_first ? Kind::DatetimeLiteral : Kind::LiteralDatetime;
+        leaf.op = op;
+        leaf.slot = *slot;
+        leaf.literal = datetime_first ? text_right : text_left;
+      }
+    } else if (op != CompareOp::Unsupported && (column_literal || literal_column)) {
       const std::string& name = (column_literal ? left : right).as<sql::Column>().name;
       if (std::optional<uint32_t> slot = layout.find(name)) {
         leaf.kind = column_literal ? Kind::ColumnLiteral : Kind::LiteralColumn;
@@ -77,6 +108,13 @@ Truth PreparedFilter::eval(uint32_t index, const RowContext& row) const {
       const Value& column = row.layout_values()[node.slot];
       if (column.is_text() && node.literal_text) return compare_borrowed(node.op, *node.literal_text, column);
       return compare_borrowed(node.op, *node.literal, column);
+    }
+    case Kind::DatetimeLiteral:
+    case Kind::LiteralDatetime: {
+      DatetimeText text;
+      if (!datetime_text_of_value(row.layout_values()[node.slot], text)) return Truth::Unknown;
+      if (node.kind == Kind::DatetimeLiteral) return compare_texts(node.op, text.view(), node.literal->as_text());
+      return compare_texts(node.op, node.literal->as_text(), text.view());
     }
     case Kind::Chain: {
       Truth acc = eval(node.first, row);

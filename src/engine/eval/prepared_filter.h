@@ -4,9 +4,12 @@
 // from its text; a scan asks the same question a million times. Prepared
 // against the scan's layout, a comparison between a column the layout holds
 // and a literal reads the column's slot directly, with the operator and the
-// literal's text form (for the text-column rule) worked out in advance;
-// AND/OR chains keep eval_truth's order and short cuts. Every other node is
-// handed to eval_truth unchanged, so the truth is always eval_truth's.
+// literal's text form (for the text-column rule) worked out in advance.
+// datetime(column) compared with a Text literal (the usual date filter) is
+// read the same way, its result formatted in place and compared as bytes,
+// with no string made per row. AND/OR chains keep eval_truth's order and
+// short cuts. Every other node is handed to eval_truth unchanged, so the
+// truth is always eval_truth's.
 //
 // REQUIRES: rows given to `eval` have the layout the filter was prepared
 // with (a row's own appended names are never read for a prepared column:
@@ -38,10 +41,11 @@ class PreparedFilter {
   Truth truth(const RowContext& row) const;
 
  private:
-  enum class Kind : uint8_t { ColumnLiteral, LiteralColumn, Chain, Other };
+  enum class Kind : uint8_t { ColumnLiteral, LiteralColumn, DatetimeLiteral, LiteralDatetime, Chain, Other };
   struct Node {
     Kind kind = Kind::Other;
-    // ColumnLiteral / LiteralColumn
+    // ColumnLiteral / LiteralColumn, and DatetimeLiteral / LiteralDatetime
+    // (datetime() of the column in `slot`; the literal is Text)
     CompareOp op = CompareOp::Unsupported;
     uint32_t slot = 0;
     const Value* literal = nullptr;

@@ -77,5 +77,58 @@ TEST(PreparedFilterTest, GivesEvalTruthsAnswerOnEveryRow) {
   EXPECT_TRUE(none.passes(RowContext(layout, rows[0])));
 }
 
+// datetime(column) against a literal: the prepared form formats in place and
+// compares bytes, so it must agree with eval_truth on every kind of value the
+// column can hold (readable, unreadable, rolled over by an offset, numbers,
+// NULL, blobs) and leave to eval_truth what it does not take (number and
+// NULL literals, modifiers, a column outside the layout).
+TEST(PreparedFilterTest, DatetimeComparisonsGiveEvalTruthsAnswer) {
+  const RowLayoutPtr layout = RowLayout::make({"d", "x", "_rowkey"});
+  const std::vector<Value> dates = {
+      Value::text("2010-01-01 00:00:00"),
+      Value::text("2010-01-01"),
+      Value::text("2009-12-31T23:30:00-01:00"),
+      Value::text("2010-01-01T00:30:00+01:00"),
+      Value::text(" 2010-1-1 0:0:0.5 "),
+      Value::text("2010-01-01 00:00:00Z"),
+      Value::text("2009-12-31 23:59:59"),
+      Value::text("12010-01-01"),
+      Value::text("-2010-01-01"),
+      Value::text("2010-02-30"),
+      Value::text("2010-13-01"),
+      Value::text("now"),
+      Value::text(""),
+      Value::text("not a date"),
+      Value::integer(2010),
+      Value::real(2010.5),
+      Value(),
+      Value::blob({0x32, 0x30}),
+  };
+  const char* conditions[] = {
+      "datetime(d) >= '2010-01-01 00:00:00'",
+      "datetime(d) > '2010-01-01 00:00:00'",
+      "datetime(d) = '2010-01-01 00:00:00'",
+      "datetime(d) != '2010-01-01 00:00:00'",
+      "datetime(d) < '2010'",
+      "datetime(d) <= ''",
+      "'2010-01-01 00:00:00' <= datetime(d)",
+      "'2010-01-01 00:00:00' > datetime(d)",
+      "datetime(d) >= 2010",
+      "datetime(d) = NULL",
+      "datetime(d, 'utc') >= '2010-01-01 00:00:00'",
+      "datetime(missing) >= '2010'",
+      "datetime(d) >= '2010' AND x > 0",
+      "x > 5 OR datetime(d) < '2010'",
+  };
+  for (const char* condition : conditions) {
+    const sql::Expr where = where_of(condition);
+    const PreparedFilter filter(&where, *layout);
+    for (size_t i = 0; i < dates.size(); ++i) {
+      const RowContext row(layout, {dates[i], Value::integer(static_cast<int64_t>(i)), Value::integer(1)});
+      EXPECT_EQ(render(filter.truth(row)), render(eval_truth(where, row))) << condition << " on " << render(dates[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::engine::testing
