@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/catalog/affinity.h"
@@ -299,6 +300,14 @@ bool read_common_shape(std::string_view text, DatetimeText& out) {
   // reads the offset as part of the time and refuses it).
   if (!offset && at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) ++at;
   if (at != text.size()) return false;
+  // "YYYY-MM-DD HH:MM:SS" with nothing after it is its own normalized form
+  // (four year digits, two for every other field, a space): copied, not
+  // written again field by field.
+  if (text.size() == 19 && text[10] == ' ' && text[16] == ':') {
+    std::memcpy(out.bytes, text.data(), text.size());
+    out.size = text.size();
+    return true;
+  }
   return in_utc(t, offset_minutes, out);
 }
 
