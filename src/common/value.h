@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,17 @@ class Value {
   double as_real() const { return std::get<2>(repr_); }
   const std::string& as_text() const { return std::get<3>(repr_); }
   const Blob& as_blob() const { return std::get<4>(repr_); }
+
+  // Makes this value Text `bytes`. A Text it already holds keeps its buffer,
+  // so a scan that refills one row's slots record after record allocates
+  // only when a text outgrows the last.
+  void assign_text(std::string_view bytes) {
+    if (std::string* text = std::get_if<3>(&repr_)) {
+      text->assign(bytes.data(), bytes.size());
+    } else {
+      repr_.emplace<3>(bytes);
+    }
+  }
 
   // Structural equality: same kind and same payload (reals compare by value,
   // so NaN != NaN as in C++).

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "store/varint.h"
 
@@ -150,6 +151,13 @@ Result<uint64_t, StoreError> decode_bodies(std::span<const uint8_t> buffer, cons
   return body_offset;
 }
 
+// A text column's bytes, checked: inside the buffer and valid UTF-8.
+Result<std::string_view, StoreError> text_body(const uint8_t* body, uint64_t length, uint64_t end, uint64_t size) {
+  if (end > size) return codec_error("record: text body past end");
+  if (!is_valid_utf8(body, length)) return codec_error("record: text column is not valid UTF-8");
+  return std::string_view(reinterpret_cast<const char*>(body), length);
+}
+
 }  // namespace
 
 int64_t serial_type(const Value& value) {
@@ -268,9 +276,25 @@ Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length, st
     }
     return Value::integer(static_cast<int64_t>(bits));
   }
-  if (end > size) return codec_error("record: text body past end");
-  if (!is_valid_utf8(body, body_length)) return codec_error("record: text column is not valid UTF-8");
-  return Value::text(std::string(reinterpret_cast<const char*>(body), body_length));
+  QEL_ASSIGN_OR_RETURN(const std::string_view text, text_body(body, body_length, end, size));
+  return Value::text(std::string(text));
+}
+
+Result<void, StoreError> decode_column_into(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
+                                            uint64_t body_offset, Value& out) {
+  if (serial < 12 || (serial & 1) == 1) {
+    QEL_ASSIGN_OR_RETURN(out, decode_column(serial, body_length, buffer, body_offset));
+    return {};
+  }
+  const uint64_t size = buffer.size();
+  uint64_t end;
+  if (__builtin_add_overflow(body_offset, body_length, &end)) {
+    return codec_error("record: body end offset overflow");
+  }
+  const uint8_t* body = buffer.data() + (body_offset <= size ? body_offset : size);
+  QEL_ASSIGN_OR_RETURN(const std::string_view text, text_body(body, body_length, end, size));
+  out.assign_text(text);
+  return {};
 }
 
 Result<DecodedRecord, StoreError> decode_record(std::span<const uint8_t> buffer, uint64_t start) {

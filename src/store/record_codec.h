@@ -62,5 +62,9 @@ Result<Row, StoreError> decode_record_projected(std::span<const uint8_t> buffer,
 // starting at `body_offset`; the step both decoders share.
 Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
                                         uint64_t body_offset);
+// The same into `out`, whose Text buffer a Text column reuses (see
+// Value::assign_text). On an error `out` is unchanged.
+Result<void, StoreError> decode_column_into(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
+                                            uint64_t body_offset, Value& out);
 
 }  // namespace qel::store

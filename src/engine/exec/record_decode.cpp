@@ -48,12 +48,13 @@ inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
   return Value::integer(static_cast<int64_t>(bits));
 }
 
-// The fast path: walks a plainly sound record, handing each flagged
-// column's value to `put(column, value)` and each other column to
-// `skip(column)`. The count of stored columns, or nothing to send the
-// record to the store's decoder.
-template <class Put, class Skip>
-std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, Put&& put,
+// The fast path: walks a plainly sound record, decoding each flagged
+// column into the slot `slot_of(column)` names (a Text slot keeps its
+// buffer) or, when that is null, only checking it, and handing each other
+// column to `skip(column)`. The count of stored columns, or nothing to send
+// the record to the store's decoder.
+template <class SlotOf, class Skip>
+std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, SlotOf&& slot_of,
                                    Skip&& skip) {
   store::VarintRead header_size;
   if (!store::try_decode_varint(payload, 0, &header_size)) return std::nullopt;
@@ -72,14 +73,15 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
     if (!body_length_of(serial, length)) return std::nullopt;
     if (length > payload.size() - body) return std::nullopt;
     if (column < mask.size() && mask[column] != 0) {
+      Value* slot = slot_of(column);
       if (serial < 12) {
         // NULL and numbers, whose body is inside the payload: nothing can
         // fail, so no result is built.
-        put(column, number_of(serial, payload.data() + body, length));
-      } else {
-        Result<Value, store::StoreError> value = store::decode_column(serial, length, payload, body);
-        if (!value) return std::nullopt;
-        put(column, std::move(*value));
+        if (slot != nullptr) *slot = number_of(serial, payload.data() + body, length);
+      } else if (slot != nullptr) {
+        if (!store::decode_column_into(serial, length, payload, body, *slot)) return std::nullopt;
+      } else if (!store::decode_column(serial, length, payload, body)) {
+        return std::nullopt;
       }
     } else {
       skip(column);
@@ -100,7 +102,7 @@ Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payl
     return values[column];
   };
   const std::optional<size_t> stored = decode_sound(
-      payload, mask, [&](size_t column, Value&& value) { slot(column) = std::move(value); },
+      payload, mask, [&](size_t column) { return &slot(column); },
       [&](size_t column) {
         Value& value = slot(column);
         if (!value.is_null()) value = Value();
@@ -123,9 +125,7 @@ Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t
   const size_t column_count = slot_of_column.size();
   const std::optional<size_t> stored = decode_sound(
       payload, mask,
-      [&](size_t column, Value&& value) {
-        if (column < column_count) slots[slot_of_column[column]] = std::move(value);
-      },
+      [&](size_t column) -> Value* { return column < column_count ? &slots[slot_of_column[column]] : nullptr; },
       [](size_t) {});
   if (stored) {
     // Flagged columns the record does not store (added later) read NULL.

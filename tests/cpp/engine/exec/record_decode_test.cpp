@@ -28,7 +28,10 @@ store::Row random_row(std::mt19937_64& rng) {
 
 TEST(RecordDecodeTest, AgreesWithTheStoreDecoderOnDamagedRecords) {
   std::mt19937_64 rng(17);
+  // Reused from record to record, as the scans reuse them: a Text slot
+  // keeps its buffer, which must never show through.
   std::vector<Value> reused;
+  std::vector<Value> reused_slots(5);
   for (int round = 0; round < 20000; ++round) {
     std::vector<uint8_t> bytes = store::encode_record(random_row(rng));
     switch (rng() % 4) {
@@ -68,6 +71,13 @@ TEST(RecordDecodeTest, AgreesWithTheStoreDecoderOnDamagedRecords) {
       }
     }
     EXPECT_EQ(slots[4], Value::integer(-1));
+    ASSERT_TRUE(decode_masked_into_slots(bytes, mask, slot_of_column, reused_slots));
+    for (size_t column = 0; column < slot_of_column.size(); ++column) {
+      if (column < mask.size() && mask[column] != 0) {
+        EXPECT_EQ(store::encode_record({reused_slots[slot_of_column[column]]}),
+                  store::encode_record({slots[slot_of_column[column]]}));
+      }
+    }
   }
 }
 
