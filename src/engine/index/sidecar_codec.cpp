@@ -830,15 +830,24 @@ struct DeferredIndex {
   int depth;
 };
 
-// Reads a table entry, its three index items only delimited: each goes to
-// `deferred`, to be decoded by decode_deferred. The item is checked for
-// nesting and ends here; everything else about it is checked when decoded.
-PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, std::vector<DeferredIndex>& deferred) {
+// Reads a table entry. With `deferred`, its three index items are only
+// delimited: each goes to `deferred`, to be decoded by decode_deferred (the
+// item is checked for nesting and ends here; everything else about it is
+// checked when decoded). Without, they are decoded in place.
+PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, std::vector<DeferredIndex>* deferred) {
   PersistedTableIndex entry;
-  auto defer = [&](DeferredIndex::Kind kind) {
+  auto index_item = [&](DeferredIndex::Kind kind) {
+    if (deferred == nullptr) {
+      switch (kind) {
+        case DeferredIndex::Kind::Column: entry.index = read_column_index(reader, depth + 1); break;
+        case DeferredIndex::Kind::Id: entry.id_index = read_id_index(reader, depth + 1); break;
+        case DeferredIndex::Kind::Ordered: entry.ordered_index = read_ordered_index(reader, depth + 1); break;
+      }
+      return;
+    }
     const size_t begin = reader.position();
     reader.delimit(depth + 1);
-    deferred.push_back({kind, table, begin, reader.position() - begin, depth + 1});
+    deferred->push_back({kind, table, begin, reader.position() - begin, depth + 1});
   };
   read_record(reader, depth, {"table", "columns", "generation", "row_count", "index"}, [&](std::string_view key) {
     if (key == "table") {
@@ -850,11 +859,11 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, st
     } else if (key == "row_count") {
       entry.row_count = reader.unsigned_number();
     } else if (key == "index") {
-      defer(DeferredIndex::Kind::Column);
+      index_item(DeferredIndex::Kind::Column);
     } else if (key == "id_index") {
-      defer(DeferredIndex::Kind::Id);
+      index_item(DeferredIndex::Kind::Id);
     } else if (key == "ordered_index") {
-      defer(DeferredIndex::Kind::Ordered);
+      index_item(DeferredIndex::Kind::Ordered);
     } else {
       return false;
     }
@@ -928,10 +937,13 @@ void decode_deferred(std::span<const uint8_t> bytes, std::vector<DeferredIndex>&
 Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
   PersistedColIndexes file;
-  // The first pass reads the file's structure and delimits each table's
-  // index items; the second decodes those, the bulk of the work, in
-  // parallel when the file is large. Either pass failing makes the file
-  // unreadable, so which one finds a fault first makes no difference.
+  // A large file takes two passes: the first reads the file's structure and
+  // delimits each table's index items; the second decodes those, the bulk
+  // of the work, in parallel. Either pass failing makes the file unreadable,
+  // so which one finds a fault first makes no difference. A file too small
+  // for the parallel decode is read in one pass (delimiting took an eighth
+  // of its decode).
+  const bool two_passes = bytes.size() >= kParallelDecodeBytes;
   std::vector<DeferredIndex> deferred;
   try {
     read_record(reader, 1, {"format_version", "tables"}, [&](std::string_view key) {
@@ -944,7 +956,9 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
         file.tables.clear();
         deferred.clear();
         file.tables.reserve(Reader::reserve_count(tables, sizeof(PersistedTableIndex)));
-        while (reader.more(tables)) file.tables.push_back(read_table_entry(reader, 3, file.tables.size(), deferred));
+        while (reader.more(tables)) {
+          file.tables.push_back(read_table_entry(reader, 3, file.tables.size(), two_passes ? &deferred : nullptr));
+        }
       } else {
         return false;
       }
