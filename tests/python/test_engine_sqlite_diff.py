@@ -159,6 +159,41 @@ def test_shared_messages(pair):
         assert texts[0] == texts[1] and texts[0][1] == message
 
 
+@pytest.mark.parametrize("steps", [
+    # the largest rowid deleted, then taken again by the next row
+    ["DELETE FROM t WHERE id = 'c'", "INSERT INTO t (id, n, s) VALUES ('d', 1, 'red')"],
+    # the same with the new row under another key, or in a transaction
+    ["DELETE FROM t WHERE id = 'c'", "INSERT INTO t (id, n, s) VALUES ('d', 2, 'blue')"],
+    ["BEGIN", "DELETE FROM t WHERE id = 'c'", "INSERT INTO t (id, n, s) VALUES ('d', 1, 'red')", "COMMIT"],
+    ["DELETE FROM t WHERE n = 1", "INSERT INTO t (id, n, s) VALUES ('d', 1, 'red')",
+     "INSERT INTO t (id, n, s) VALUES ('e', 1, 'red')"],
+    # a row moved to another key, then a new row
+    ["UPDATE t SET n = 2, s = 'blue' WHERE id = 'a'", "INSERT INTO t (id, n, s) VALUES ('d', 1, 'red')"],
+])
+def test_built_indexes_follow_new_rows(pair, steps):
+    """A new row's rowid joins the lists of its keys, also when a deleted
+    row held it before; the indexes are built before the steps, and a batch
+    insert follows them."""
+    ours, theirs = pair
+    queries = [("SELECT id FROM t WHERE n = ?", (1,)), ("SELECT id FROM t WHERE n = ?", (2,)),
+               ("SELECT id, n FROM t WHERE s = ?", ("red",)), ("SELECT id FROM t WHERE s = ?", ("blue",))]
+    for sql in ["INSERT INTO t (id, n, s) VALUES ('a', 1, 'red')", "INSERT INTO t (id, n, s) VALUES ('b', 1, 'red')",
+                "INSERT INTO t (id, n, s) VALUES ('c', 1, 'red')"]:
+        ours.execute(sql)
+        theirs.execute(sql)
+    for sql, params in queries:
+        assert outcome(ours, sql, params) == outcome(theirs, sql, params)
+    for sql in steps:
+        ours.execute(sql)
+        theirs.execute(sql)
+    for sql, params in queries:
+        assert outcome(ours, sql, params) == outcome(theirs, sql, params), (steps, sql, params)
+    if steps[-1].startswith("INSERT"):
+        batch = [("f", 1, "red"), ("g", 2, "red")]
+        ours.executemany("INSERT INTO t (id, n, s) VALUES (?, ?, ?)", batch)
+        theirs.executemany("INSERT INTO t (id, n, s) VALUES (?, ?, ?)", batch)
+        for sql, params in queries:
+            assert outcome(ours, sql, params) == outcome(theirs, sql, params), (steps, "batch", sql)
 # ---- deliberate differences ----
 
 

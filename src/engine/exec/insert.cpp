@@ -442,7 +442,8 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
       }
     }
   }
-  if (handles.column != nullptr) column_index_add_row(*handles.column, stored, rowid);
+  // The rowid is one above the table's largest: no list holds it yet.
+  if (handles.column != nullptr) column_index_add_new_row(*handles.column, stored, rowid);
   if (handles.ordered != nullptr) ordered_index_insert(*handles.ordered, stored, rowid);
   return DmlOutcome{label, 1};
 }

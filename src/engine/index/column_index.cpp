@@ -42,15 +42,27 @@ std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const st
   return found->second;
 }
 
-void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {
+namespace {
+
+void add_row(ColumnIndex& index, const RowContext& row, int64_t rowid, bool new_rowid) {
   if (!index.built) return;
   ColumnIndexMap& map = make_exclusive(index.map);
   for (const std::string& column : index.columns) {
     std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
     if (!key) continue;
     std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
-    if (std::find(rowids.begin(), rowids.end(), rowid) == rowids.end()) rowids.push_back(rowid);
+    if (new_rowid || std::find(rowids.begin(), rowids.end(), rowid) == rowids.end()) rowids.push_back(rowid);
   }
+}
+
+}  // namespace
+
+void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {
+  add_row(index, row, rowid, false);
+}
+
+void column_index_add_new_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {
+  add_row(index, row, rowid, true);
 }
 
 void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t rowid) {

@@ -50,6 +50,11 @@ std::span<const int64_t> column_index_lookup(const ColumnIndexMap& map, const st
 
 // Maintenance of a built index (no-ops otherwise).
 void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
+// column_index_add_row for a rowid above every rowid of the table (a new
+// row's): no list can hold it yet, so it is appended without the search for
+// it, whose cost grows with the table (a column of ten values has lists of a
+// tenth of its rows).
+void column_index_add_new_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
 void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
 
 // A fresh empty map (the old handle released), not built, columns kept.
