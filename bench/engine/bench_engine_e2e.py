@@ -32,7 +32,11 @@ rows with fetchall):
                 building its in-memory indexes
   open          in a fresh process each round: open, the connection's
                 PRAGMAs, then the first indexed query (kind = ?); ours
-                with and without the index sidecar records.colindex
+                with and without the index sidecar records.colindex. With
+                the sidecar our open takes over every index (it decodes
+                the file and counts the table's rows to check it); without,
+                the open reads nothing and the first query builds the one
+                index it needs: the two are compared by open + first query
   steady        the queries below, QEL_BENCH_RUNS runs each (default 200)
                 on one warm connection, parameters varying per run, after
                 one untimed run (which builds our in-memory indexes)
@@ -602,6 +606,9 @@ def run_size(rows, runs, slow_rounds, base):
                                          ratio(total, open_stats["apsw"]["open + first query"]))
         print("  %-20s  %19s  %19s  %19s%s" % (case, fmt_ms(stats["open"]), fmt_ms(stats["first query"]),
                                                 fmt_ms(stats["open + first query"]), extra))
+    totals = {case: open_stats[case]["open + first query"] for case in ("ours, sidecar", "ours, no sidecar")}
+    print("  open + first query, ours with the sidecar / without: %.2f"
+          % ratio(totals["ours, sidecar"], totals["ours, no sidecar"]))
     print()
 
     workers = Workers(folders, rows, seed)
