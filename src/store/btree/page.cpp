@@ -1,5 +1,6 @@
 #include "store/btree/page.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -212,16 +213,53 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
 
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
 
+namespace {
+
+// Eight cell pointers at a time (GCC and Clang vector extensions: SSE2 on
+// x86-64, the baseline, so nothing to dispatch).
+typedef uint16_t PointerLanes __attribute__((vector_size(16)));
+
+// The eight big-endian pointers from `at`, as numbers.
+inline PointerLanes load_pointers(const uint8_t* at) {
+  PointerLanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
+  return lanes;
+}
+
+}  // namespace
+
 bool cells_are_packed(PageView page) {
   const uint64_t count = page_cell_count(page);
   const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
   if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
   if (count == 0) return content_start == kUsableSize;
-  // Strictly descending pointers, each pair compared on its own so the pass
-  // vectorises.
+  // Strictly descending pointers: eight pairs at a time (the loads stay in
+  // the pointer array, which lies below the content start), then the rest.
   bool descending = pointer_at(page, 0) < kUsableSize;
-  for (uint64_t slot = 1; slot < count; ++slot) descending &= pointer_at(page, slot) < pointer_at(page, slot - 1);
+  uint64_t slot = 1;
+  if (count > 8) {
+    PointerLanes below = ~PointerLanes{};
+    const uint8_t* pointers = page.data() + kBtreeHeaderSize;
+    for (; slot + 8 <= count; slot += 8) {
+      below &=
+          reinterpret_cast<PointerLanes>(load_pointers(pointers + 2 * slot) < load_pointers(pointers + 2 * (slot - 1)));
+    }
+    for (size_t lane = 0; lane < 8; ++lane) descending &= below[lane] != 0;
+  }
+  for (; slot < count; ++slot) descending &= pointer_at(page, slot) < pointer_at(page, slot - 1);
   return descending && pointer_at(page, count - 1) == content_start;
+}
+
+Result<bool, StoreError> validate_leaf_cells_packed(PageView page) {
+  // Packed pointers lie in [content start, first pointer], and the content
+  // start lies above the pointer array: when the first pointer also leaves
+  // room for the longest cell head, no pointer can fail the check.
+  const bool packed = cells_are_packed(page);
+  if (!packed || (page_cell_count(page) > 0 && pointer_at(page, 0) + kLeafCellHeadReach >= page.size())) {
+    QEL_TRY(validate_leaf_cells(page));
+  }
+  return packed;
 }
 
 uint64_t packed_cell_extent(PageView page, uint64_t slot) {

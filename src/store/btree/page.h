@@ -138,6 +138,9 @@ Result<InteriorNode, StoreError> decode_interior_page(PageView page);
 // fault, without building the key list (it falls back to leaf_cell_at only
 // for cells near the page end or with a bad pointer).
 Result<void, StoreError> validate_leaf_cells(PageView page);
+// validate_leaf_cells, then whether the page is packed (cells_are_packed);
+// a packed page is checked in one pass.
+Result<bool, StoreError> validate_leaf_cells_packed(PageView page);
 // The key of leaf slot `slot`. REQUIRES: validate_leaf_cells passed, slot <
 // cell count.
 int64_t leaf_key_at(PageView page, uint64_t slot);

@@ -184,8 +184,9 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
   LeafLook look;
   std::optional<StoreError> error;
   QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
-    if (auto valid = validate_leaf_cells(leaf); !valid) {
-      error = valid.error();
+    auto packed = validate_leaf_cells_packed(leaf);
+    if (!packed) {
+      error = packed.error();
       return;
     }
     look.count = page_cell_count(leaf);
@@ -203,7 +204,7 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
         look.old_chain = *first;
       }
     }
-    look.packed = cells_are_packed(leaf);
+    look.packed = *packed;
     if (look.packed) {
       look.cells_bytes = packed_cells_bytes(leaf);
       if (look.present) look.old_extent = packed_cell_extent(leaf, position);
