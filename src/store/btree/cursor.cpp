@@ -227,6 +227,39 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
   }
 }
 
+Result<LeafPosition, StoreError> descend_and_visit_leaf(
+    BtreeCursor& cursor, int64_t key, absl::FunctionRef<void(PageView, const LeafPosition&)> at_leaf) {
+  cursor.path.clear();
+  std::optional<StoreError> error;
+  std::optional<LeafPosition> found;
+  QEL_TRY(cursor.pager.visit_pages(cursor.root, [&](uint32_t page_no, PageView page) -> std::optional<uint32_t> {
+    if (found) {
+      at_leaf(page, *found);
+      return std::nullopt;
+    }
+    DescentStep step;
+    descent_step(page, page_no, key, step);
+    if (step.error) {
+      error = std::move(step.error);
+      return std::nullopt;
+    }
+    if (step.leaf) {
+      found = step.leaf;
+      return page_no;
+    }
+    cursor.path.push_back({page_no, step.child.index});
+    for (const PathStep& path_step : cursor.path) {
+      if (path_step.page_no == step.child.page_no) {
+        error = descent_cycle(cursor.root, step.child.page_no);
+        return std::nullopt;
+      }
+    }
+    return step.child.page_no;
+  }));
+  if (error) return *error;
+  return *found;
+}
+
 namespace {
 
 // Keeps the one value of a point lookup as bytes.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "common/result.h"
 #include "store/btree/page.h"
 #include "store/store_error.h"
@@ -59,6 +60,13 @@ inline constexpr uint64_t kDefaultLeafMaxCells = 9999;
 uint64_t leaf_max_cells();
 
 Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key);
+// descend, then a second counted read of the leaf, whose image goes to
+// `at_leaf` with the position descend returns: the reads, counts, checks and
+// errors of descend followed by a visit_page of the leaf, in one walk of the
+// pager (one hold of its cache lock). `at_leaf` runs under the cache lock and
+// must not call the pager.
+Result<LeafPosition, StoreError> descend_and_visit_leaf(BtreeCursor& cursor, int64_t key,
+                                                        absl::FunctionRef<void(PageView, const LeafPosition&)> at_leaf);
 
 Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key);
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root);

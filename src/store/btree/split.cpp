@@ -179,11 +179,11 @@ Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uin
 
 Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, std::span<const uint8_t> value) {
   BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
-  const uint64_t position = found.position;
   LeafLook look;
   std::optional<StoreError> error;
-  QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
+  // The leaf, looked at in the descent's walk (a second counted read).
+  auto look_at_leaf = [&](PageView leaf, const LeafPosition& at) {
+    const uint64_t position = at.position;
     auto packed = validate_leaf_cells_packed(leaf);
     if (!packed) {
       error = packed.error();
@@ -209,8 +209,10 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
       look.cells_bytes = packed_cells_bytes(leaf);
       if (look.present) look.old_extent = packed_cell_extent(leaf, position);
     }
-  }));
+  };
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend_and_visit_leaf(cursor, key, look_at_leaf));
   if (error) return *error;
+  const uint64_t position = found.position;
   const uint64_t new_size = leaf_cell_size(key, value.size());
 
   if (look.present) {
