@@ -121,6 +121,14 @@ std::string spans_past_page(uint64_t slot, uint64_t start, uint64_t end) {
 }  // namespace
 
 Result<std::span<const uint8_t>, StoreError> leaf_cell_view(PageView page, uint64_t slot) {
+  // A cell whose head cannot fail to decode and whose payload ends in the
+  // page is the usual case; any other goes through the checked readers,
+  // which report the fault.
+  if (LeafCell fast; slot < 65536 && leaf_cell_fast(page, slot, &fast)) {
+    const uint64_t start = get_u16(page.data() + kBtreeHeaderSize + 2 * slot);
+    const uint64_t end = fast.payload_offset + (fast.overflow ? 4 : fast.payload_length);
+    if (end <= page.size()) return page.subspan(start, end - start);
+  }
   QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
   const uint64_t start = *cell_pointer(page, slot);
   uint64_t end;
