@@ -660,8 +660,11 @@ Result<void, StoreError> Pager::write_header_u32(size_t offset, uint32_t value) 
 }
 
 Result<uint32_t, StoreError> Pager::append_page() {
+  // A zero page is seldom committed as it is (a split or a new tree writes
+  // it whole next): its checksum waits for its bytes to leave the cache.
   return append_page_filled(
-      [](uint32_t /*page_no*/, std::span<uint8_t> image) { std::fill(image.begin(), image.end(), uint8_t{0}); });
+      [](uint32_t /*page_no*/, std::span<uint8_t> image) { std::fill(image.begin(), image.end(), uint8_t{0}); },
+      /*stamp_now=*/false);
 }
 
 void Pager::set_cache_pages(std::optional<uint64_t> budget) {

@@ -343,9 +343,10 @@ class Pager {
   // straight into the cache's buffer, as overwrite_page's fill does (every
   // usable byte; the buffer may hold another page's old bytes), with no
   // zero fill first; returns its number. `fill` runs under the cache lock
-  // and must not call the pager.
+  // and must not call the pager. The checksum is stamped at once unless
+  // `stamp_now` is false (then when the bytes leave the cache).
   template <class Fill>
-  Result<uint32_t, StoreError> append_page_filled(Fill&& fill) {
+  Result<uint32_t, StoreError> append_page_filled(Fill&& fill, bool stamp_now = true) {
     QEL_TRY(record_before_image(1));
     QEL_ASSIGN_OR_RETURN(const uint32_t count, read_header_u32(kHeaderPageCountOffset));
     if (count == UINT32_MAX) {
@@ -355,7 +356,7 @@ class Pager {
     MutexLock cache_lock(cache_mu_);
     QEL_TRY(ensure_present(1));
     fill(page_no, cache_.put_dirty_blank(page_no));
-    cache_.stamp_now(page_no);
+    if (stamp_now) cache_.stamp_now(page_no);
     put_u32(cache_.edit(1).data() + kHeaderPageCountOffset, page_no);
     cache_.evict_to_budget(std::nullopt);
     return page_no;
