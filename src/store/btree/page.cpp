@@ -235,6 +235,19 @@ inline PointerLanes load_pointers(const uint8_t* at) {
   return lanes;
 }
 
+// Stores eight pointers at `at`, big-endian.
+inline void store_pointers(uint8_t* at, PointerLanes lanes) {
+  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
+  std::memcpy(at, &lanes, sizeof lanes);
+}
+
+// Adds `delta` (modulo 2^16) to the `count` big-endian pointers from `at`.
+void add_to_pointers(uint8_t* at, uint64_t count, uint16_t delta) {
+  uint64_t idx = 0;
+  for (; idx + 8 <= count; idx += 8) store_pointers(at + 2 * idx, load_pointers(at + 2 * idx) + delta);
+  for (; idx < count; ++idx) put_u16(at + 2 * idx, static_cast<uint16_t>(get_u16(at + 2 * idx) + delta));
+}
+
 }  // namespace
 
 bool cells_are_packed(PageView page) {
@@ -294,10 +307,7 @@ void remove_cell(std::span<uint8_t> page, uint64_t slot) {
   // The cells after `slot` lie in [content_start, pointer) and move up.
   std::memmove(image + content_start + extent, image + content_start, pointer - content_start);
   std::memset(image + content_start, 0, extent);
-  for (uint64_t moved = slot + 1; moved < count; ++moved) {
-    uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * moved;
-    put_u16(slot_bytes, static_cast<uint16_t>(get_u16(slot_bytes) + extent));
-  }
+  add_to_pointers(image + kBtreeHeaderSize + 2 * (slot + 1), count - slot - 1, static_cast<uint16_t>(extent));
   uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * slot;
   std::memmove(slot_bytes, slot_bytes + 2, 2 * (count - slot - 1));
   std::memset(image + kBtreeHeaderSize + 2 * (count - 1), 0, 2);
@@ -353,10 +363,8 @@ void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span
   const uint64_t new_start = static_cast<uint64_t>(static_cast<int64_t>(content_start) - shift);
   std::memmove(image + new_start, image + content_start, moved_top - content_start);
   if (shift < 0) std::memset(image + content_start, 0, static_cast<size_t>(-shift));
-  for (uint64_t moved = first_moved; moved < count; ++moved) {
-    uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * moved;
-    put_u16(slot_bytes, static_cast<uint16_t>(static_cast<int64_t>(get_u16(slot_bytes)) - shift));
-  }
+  add_to_pointers(image + kBtreeHeaderSize + 2 * first_moved, count - first_moved,
+                  static_cast<uint16_t>(static_cast<uint64_t>(-shift)));
   uint64_t new_count = count;
   if (!replace) {
     uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * slot;
