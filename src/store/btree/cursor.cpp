@@ -325,8 +325,12 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
       value.first_page = *first;
       return std::nullopt;
     }
-    // The chain's first lines load while the sink makes its buffer.
+    // The chain's first lines load while the sink makes its buffer. A chain
+    // written in one go is a run of consecutive pages: the lines of its
+    // likely second page are asked for too, so that both pages' lookups
+    // and loads overlap (a guess that misses only loads some other page).
     lookahead.prefetch(*first, kChainLookaheadBytes);
+    if (cell->payload_length > kOverflowPagePayload) lookahead.prefetch(*first + 1, kChainLookaheadBytes);
     value = OverflowRead{*first, cell->payload_length, sink.overflow_value(key, cell->payload_length)};
     if (value.out == nullptr) {
       more = false;

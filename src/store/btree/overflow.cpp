@@ -144,6 +144,10 @@ std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page
     if (chain_idx_ + 1 < chains_.size()) {
       const OverflowRead& after = chains_[chain_idx_ + 1];
       lookahead.prefetch(after.first_page, lookahead_bytes(after.declared_length));
+      // Its likely second page (see tree_get_into) starts loading too.
+      if (after.declared_length > kOverflowPagePayload) {
+        lookahead.prefetch(after.first_page + 1, lookahead_bytes(after.declared_length - kOverflowPagePayload));
+      }
     }
   } else {
     // A page that is not the last must be covered by the declared length.
