@@ -354,6 +354,22 @@ TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
     edit(page);
     EXPECT_FALSE(cells_are_packed(page)) << what;
   }
+  // A long pointer array is compared eight pairs at a time, then the rest:
+  // one pair out of order or equal anywhere in it must be seen.
+  std::vector<Bytes> many;
+  for (int64_t key = 0; key < 30; ++key) many.push_back(encode_leaf_cell_inline(key, Str("value")));
+  const PageBuf long_page = build_leaf_page(many, 0).value();
+  EXPECT_TRUE(cells_are_packed(long_page));
+  for (size_t slot = 0; slot + 1 < many.size(); ++slot) {
+    PageBuf page = long_page;
+    uint8_t* pointers = page.data() + kBtreeHeaderSize;
+    std::swap(pointers[2 * slot], pointers[2 * slot + 2]);
+    std::swap(pointers[2 * slot + 1], pointers[2 * slot + 3]);
+    EXPECT_FALSE(cells_are_packed(page)) << "slots " << slot << " and " << slot + 1 << " swapped";
+    page = long_page;
+    std::copy_n(page.data() + kBtreeHeaderSize + 2 * slot + 2, 2, page.data() + kBtreeHeaderSize + 2 * slot);
+    EXPECT_FALSE(cells_are_packed(page)) << "slot " << slot << " equal to the next";
+  }
 }
 
 }  // namespace
@@ -407,6 +423,25 @@ TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
         if (auto cell = leaf_cell_at(page, each); !cell) first_fault = cell.error();
       }
       EXPECT_EQ(text(validate_leaf_cells(page)), text(first_fault));
+      // The one-pass check of a packed page falls back to the full one when
+      // the first cell sits near the end: the same fault, or the packing.
+      const auto packed = validate_leaf_cells_packed(page);
+      EXPECT_EQ(text(packed), text(first_fault));
+      if (packed) {
+        EXPECT_EQ(*packed, cells_are_packed(page));
+      }
+      // The direct view of a cell is the one the checked readers give.
+      const auto view = leaf_cell_view(page, slot);
+      if (checked) {
+        const uint64_t end = checked->payload_offset + (checked->overflow ? 4 : checked->payload_length);
+        ASSERT_EQ(view.ok(), end <= page.size()) << text(view);
+        if (view) {
+          EXPECT_EQ(view->data(), page.data() + pointer);
+          EXPECT_EQ(view->size(), end - pointer);
+        }
+      } else {
+        EXPECT_EQ(text(view), text(checked));
+      }
       for (const int64_t key : {5, 10, 15, 20, 300, 301}) {
         const auto got = leaf_lower_bound(page, key);
         const auto want = reference_lower_bound(page, key);
