@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "store/varint.h"
 
 namespace qel::store {
@@ -36,7 +40,17 @@ bool body_length_of(int64_t serial, uint64_t* length) {
 bool is_valid_utf8(const uint8_t* data, size_t length) {
   size_t pos = 0;
   while (pos < length) {
-    // ASCII runs dominate real text; skip them 32, then eight bytes at a time.
+    // ASCII runs dominate real text; skip them 64 (with SSE2, part of every
+    // x86-64 processor), 32, then eight bytes at a time.
+#if defined(__SSE2__)
+    while (pos + 64 <= length) {
+      const auto* block = reinterpret_cast<const __m128i*>(data + pos);
+      const __m128i low = _mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+      const __m128i high = _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
+      if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) break;
+      pos += 64;
+    }
+#endif
     while (pos + 32 <= length) {
       uint64_t words[4];
       std::memcpy(words, data + pos, 32);

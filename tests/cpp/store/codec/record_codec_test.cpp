@@ -222,12 +222,22 @@ TEST(RecordCodec, InvalidUtf8IsRefused) {
       {"invalid at byte 32", Concat({Bytes(32, 'a'), {0xff}, Bytes(9, 'b')}), false},
       {"invalid in the last word", Concat({Bytes(3, 'a'), {0x80}, Bytes(36, 'b')}), false},
       {"invalid past two skips", Concat({Bytes(50, 'a'), {0xc3}}), false},
+      // Around the 64-byte ASCII skip, in each of its four 16-byte lanes.
+      {"multibyte across byte 64", Concat({Bytes(62, 'a'), {0xe2, 0x82, 0xac}, Bytes(70, 'b')}), true},
+      {"long ascii", Bytes(300, 'a'), true},
+      {"invalid at byte 63", Concat({Bytes(63, 'a'), {0xff}, Bytes(70, 'b')}), false},
+      {"invalid at byte 64", Concat({Bytes(64, 'a'), {0xff}, Bytes(70, 'b')}), false},
+      {"invalid in lane two", Concat({Bytes(64 + 21, 'a'), {0x80}, Bytes(70, 'b')}), false},
+      {"invalid in lane three", Concat({Bytes(128 + 37, 'a'), {0xc0, 0x80}, Bytes(70, 'b')}), false},
+      {"invalid in lane four", Concat({Bytes(128 + 63, 'a'), {0xed, 0xa0, 0x80}, Bytes(70, 'b')}), false},
+      {"truncated at the end of a long text", Concat({Bytes(128, 'a'), {0xf0, 0x9f, 0x98}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes record = {0x02};  // short texts: a one-byte serial type
-    append_varint(2 * c.text.size() + 12, record);
-    ASSERT_EQ(record.size(), 2u);
+    Bytes serial;
+    append_varint(2 * c.text.size() + 12, serial);
+    Bytes record = {static_cast<uint8_t>(1 + serial.size())};
+    record.insert(record.end(), serial.begin(), serial.end());
     record.insert(record.end(), c.text.begin(), c.text.end());
     auto decoded = decode_record(record, 0);
     if (c.valid) {
