@@ -13,6 +13,9 @@ struct ProjectionPlan {
   const RowLayout* layout = nullptr;
   std::vector<int64_t> slots;     // -1: not in the layout
   std::vector<uint8_t> last_use;  // the slot is not read again: move it out
+  // Output value i is layout slot i for every i (a "*" list over a table
+  // row): the row's value buffer, cut to the list, is the output row.
+  bool identity = false;
 };
 
 void resolve(ProjectionPlan& plan, const RowLayout& layout, const std::vector<std::string>& names) {
@@ -22,6 +25,8 @@ void resolve(ProjectionPlan& plan, const RowLayout& layout, const std::vector<st
   for (size_t i = 0; i < names.size(); ++i) {
     if (std::optional<uint32_t> slot = layout.find(names[i])) plan.slots[i] = *slot;
   }
+  plan.identity = true;
+  for (size_t i = 0; i < names.size(); ++i) plan.identity = plan.identity && plan.slots[i] == static_cast<int64_t>(i);
   std::vector<uint8_t> seen(layout.size(), 0);
   for (size_t i = names.size(); i-- > 0;) {
     if (plan.slots[i] < 0) continue;
@@ -62,6 +67,12 @@ std::vector<OutputRow> project_named_columns(std::vector<RowContext> rows, const
   for (RowContext& row : rows) {
     if (wants_rowid) bind_rowid_alias(row, has_vec_label_key);
     if (plan.layout != row.layout().get()) resolve(plan, *row.layout(), names);
+    if (plan.identity) {
+      OutputRow output = std::move(row.mutable_layout_values());
+      output.resize(names.size());
+      out.push_back(std::move(output));
+      continue;
+    }
     picked.clear();
     for (size_t i = 0; i < names.size(); ++i) {
       if (plan.slots[i] >= 0) {
