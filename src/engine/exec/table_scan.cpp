@@ -328,9 +328,21 @@ ColumnMask needed_column_mask(const std::vector<std::string>& column_names,
 }
 
 RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names) {
+  struct LastLayout {
+    std::vector<std::string> names;  // the column names, "_rowkey" last
+    RowLayoutPtr layout;
+  };
+  thread_local LastLayout last;
+  const std::vector<std::string>& kept = last.names;
+  if (last.layout && kept.size() == column_names.size() + 1 &&
+      std::equal(column_names.begin(), column_names.end(), kept.begin())) {
+    return last.layout;
+  }
   std::vector<std::string> names = column_names;
   names.emplace_back("_rowkey");
-  return RowLayout::make(names);
+  RowLayoutPtr layout = RowLayout::make(names);
+  last = LastLayout{std::move(names), layout};
+  return layout;
 }
 
 Result<void, EngineError> scan_select(ScanSource source, const ColumnMask& mask,

@@ -193,7 +193,10 @@ Result<RowContext, EngineError> decode_table_row(std::span<const uint8_t> record
 // name the part after its last dot. Walks any depth without recursion.
 absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr);
 
-// The layout of table rows: the column names, then "_rowkey".
+// The layout of table rows: the column names, then "_rowkey". Each thread
+// keeps the last layout it made and hands it out again for the same names
+// (a layout is immutable), so a statement's repeated calls and a stream of
+// statements on one table make it once.
 RowLayoutPtr table_row_layout(const std::vector<std::string>& column_names);
 
 }  // namespace qel::engine
