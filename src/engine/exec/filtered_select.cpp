@@ -87,11 +87,17 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
   if (!terms) return Out();
   QEL_TRY(build_column_index(index, ScanSource{store, root}, column_names));
   std::vector<int64_t> rowids;
+  // The rowids to read, ascending: one list read in place when it is in
+  // order already (the index is not changed while the statement runs).
+  std::span<const int64_t> wanted;
   if (terms->size() == 1) {
     // One list holds each rowid once.
-    const std::span<const int64_t> listed =
-        column_index_lookup(*index.map, terms->front().first, terms->front().second);
-    rowids.assign(listed.begin(), listed.end());
+    wanted = column_index_lookup(*index.map, terms->front().first, terms->front().second);
+    if (!std::is_sorted(wanted.begin(), wanted.end())) {
+      rowids.assign(wanted.begin(), wanted.end());
+      std::sort(rowids.begin(), rowids.end());
+      wanted = rowids;
+    }
   } else {
     absl::flat_hash_set<int64_t> seen;
     for (const auto& [column, value] : *terms) {
@@ -99,12 +105,13 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
         if (seen.insert(rowid).second) rowids.push_back(rowid);
       }
     }
+    // The lists are mostly in rowid order already (rows are appended so).
+    if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+    wanted = rowids;
   }
-  // The lists are mostly in rowid order already (rows are appended so).
-  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
   const RowLayoutPtr layout = table_row_layout(column_names);
   CandidateSink sink(layout, column_names.size(), mask, &where, matches_needed);
-  if (auto fetched = store.tree(root).get_many_into(rowids, sink); !fetched) {
+  if (auto fetched = store.tree(root).get_many_into(wanted, sink); !fetched) {
     return store_error_to_engine_error(fetched.error());
   }
   std::vector<CandidateSink::Entry>& entries = sink.entries();
