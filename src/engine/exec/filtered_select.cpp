@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/eval/expr_eval.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
 #include "engine/exec/table_scan.h"
@@ -33,16 +34,17 @@ class CandidateSink final : public store::EntrySink {
     std::optional<Truth> truth;  // the WHERE's, when tested during the walk
   };
 
-  // `mask`: the columns to decode, none for every column.
-  CandidateSink(const RowLayoutPtr& layout, size_t column_count, const ColumnMask* mask, const sql::Expr* where,
+  // `mask`: the columns to decode, none for every column. `filter`: the
+  // WHERE prepared against `layout`.
+  CandidateSink(const RowLayoutPtr& layout, size_t column_count, const ColumnMask* mask, const PreparedFilter& filter,
                 std::optional<uint64_t> matches_needed)
-      : layout_(layout), column_count_(column_count), mask_(mask), where_(where), matches_needed_(matches_needed) {}
+      : layout_(layout), column_count_(column_count), mask_(mask), filter_(filter), matches_needed_(matches_needed) {}
 
   bool inline_value(int64_t key, std::span<const uint8_t> value) override {
     Entry& entry = entries_.emplace_back(Entry{key, decode(key, value), {}, {}});
     if (!matches_needed_) return true;
     if (!*entry.row) return false;
-    entry.truth = eval_truth(*where_, **entry.row);
+    entry.truth = filter_.truth(**entry.row);
     if (*entry.truth == Truth::True) ++matches_;
     return matches_ < *matches_needed_;
   }
@@ -51,6 +53,8 @@ class CandidateSink final : public store::EntrySink {
     return entries_.back().overflow.data();
   }
   bool may_stop() const override { return matches_needed_.has_value(); }
+  // Room for `count` entries before the walk, so that it never moves them.
+  void reserve(size_t count) { entries_.reserve(count); }
 
   // REQUIRES: the walk has returned.
   std::vector<Entry>& entries() { return entries_; }
@@ -71,7 +75,7 @@ class CandidateSink final : public store::EntrySink {
   const RowLayoutPtr& layout_;
   size_t column_count_;
   const ColumnMask* mask_;
-  const sql::Expr* where_;
+  const PreparedFilter& filter_;
   std::optional<uint64_t> matches_needed_;
   uint64_t matches_ = 0;
   std::vector<Entry> entries_;
@@ -110,7 +114,10 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
     wanted = rowids;
   }
   const RowLayoutPtr layout = table_row_layout(column_names);
-  CandidateSink sink(layout, column_names.size(), mask, &where, matches_needed);
+  // Every record is the table's layout, so the WHERE is prepared once.
+  const PreparedFilter filter(&where, *layout);
+  CandidateSink sink(layout, column_names.size(), mask, filter, matches_needed);
+  sink.reserve(matches_needed ? std::min<uint64_t>(*matches_needed, wanted.size()) : wanted.size());
   if (auto fetched = store.tree(root).get_many_into(wanted, sink); !fetched) {
     return store_error_to_engine_error(fetched.error());
   }
@@ -123,7 +130,7 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
     if (matches_needed && matches >= *matches_needed) break;
     if (records_read != nullptr) ++*records_read;
     QEL_ASSIGN_OR_RETURN(RowContext row, sink.take_row(entry));
-    if ((entry.truth ? *entry.truth : eval_truth(where, row)) != Truth::True) continue;
+    if ((entry.truth ? *entry.truth : filter.truth(row)) != Truth::True) continue;
     ++matches;
     rows.push_back(std::move(row));
   }
