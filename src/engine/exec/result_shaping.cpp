@@ -25,6 +25,30 @@ bool decorated_less(const DecoratedRow& a, const DecoratedRow& b) {
   return a.index < b.index;
 }
 
+const Value& column_or_null(const RowContext& row, const std::string& column) {
+  static const Value kNull;
+  const Value* value = row.find(column);
+  return value ? *value : kNull;
+}
+
+// Whether the rows are already in the order of the keys, ties in their
+// gathered order (so that the stable sort would leave them as they are),
+// compared on the rows' own values: what comparing the keys of
+// order_by_key_of gives when no term is a datetime one.
+bool rows_in_order(const std::vector<RowContext>& rows, const std::string& first_column, const sql::OrderByTerm& first,
+                   const std::string& second_column, const sql::OrderByTerm* second) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    int c = order_values(column_or_null(rows[i - 1], first_column), column_or_null(rows[i], first_column));
+    if (first.descending) c = -c;
+    if (c == 0 && second != nullptr) {
+      c = order_values(column_or_null(rows[i - 1], second_column), column_or_null(rows[i], second_column));
+      if (second->descending) c = -c;
+    }
+    if (c > 0) return false;
+  }
+  return true;
+}
+
 void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
                     const std::vector<std::string>& table_columns, size_t keep) {
   if (!plan.order_by[0] || rows.size() < 2) return;
@@ -32,6 +56,13 @@ void sort_rows_impl(std::vector<RowContext>& rows, const SelectPlan& plan,
   const std::string first_column = sort_column_for(table_columns, first.column);
   const sql::OrderByTerm* second = plan.order_by[1] ? &*plan.order_by[1] : nullptr;
   const std::string second_column = second ? sort_column_for(table_columns, second->column) : std::string();
+  // Rows that arrive in order (an ordered index walk gives them so) stay
+  // where they are; without a datetime key that is seen without building
+  // a key per row.
+  if (!first.datetime && (second == nullptr || !second->datetime) &&
+      rows_in_order(rows, first_column, first, second_column, second)) {
+    return;
+  }
 
   std::vector<DecoratedRow> decorated;
   decorated.reserve(rows.size());
@@ -86,9 +117,9 @@ void set_top_rows_order(TopRowsArgs& args, const SelectPlan& plan, const std::ve
 SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
                           const std::string* second_column, const sql::OrderByTerm* second) {
   SortKeyPair pair;
-  pair.first = order_by_key_of(lookup_column_value(row, first_column), first.descending, first.datetime);
+  pair.first = order_by_key_of(column_or_null(row, first_column), first.descending, first.datetime);
   if (second != nullptr) {
-    pair.second = order_by_key_of(lookup_column_value(row, *second_column), second->descending, second->datetime);
+    pair.second = order_by_key_of(column_or_null(row, *second_column), second->descending, second->datetime);
   }
   return pair;
 }

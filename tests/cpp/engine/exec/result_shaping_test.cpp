@@ -94,6 +94,61 @@ TEST(ResultShapingTest, TwoKeysAndStability) {
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(limited.rows[i][0], output.rows[37 + i][2]) << i;
 }
 
+// Rows that already arrive in the ORDER BY order are left where they are;
+// rows out of order anywhere (a late pair, a tie broken by the second key,
+// an order that holds for the raw texts but not for their datetime) are
+// sorted.
+TEST(ResultShapingTest, RowsAlreadyInOrderAndAlmostInOrder) {
+  const std::vector<std::string> columns = {"a", "b"};
+  const sql::OrderByTerm a_asc{"a", false, false};
+  const sql::OrderByTerm a_desc{"a", true, false};
+  const sql::OrderByTerm b_desc{"b", true, false};
+  const sql::OrderByTerm a_datetime{"a", false, true};
+  const struct {
+    const char* name;
+    std::vector<std::vector<Value>> values;
+    sql::OrderByTerm first;
+    std::optional<sql::OrderByTerm> second;
+    const char* want;  // "_rowkey" of the output rows
+  } cases[] = {
+      {"in order with ties",
+       {{Value::integer(1), {}}, {Value::integer(1), {}}, {Value::integer(2), {}}},
+       a_asc,
+       {},
+       "1,;2,;3,;"},
+      {"descending with NULL last",
+       {{Value::text("b"), {}}, {Value::integer(7), {}}, {Value(), {}}},
+       a_desc,
+       {},
+       "1,;2,;3,;"},
+      {"last pair out of order",
+       {{Value::integer(1), {}}, {Value::integer(2), {}}, {Value::integer(4), {}}, {Value::integer(3), {}}},
+       a_asc,
+       {},
+       "1,;2,;4,;3,;"},
+      {"tie broken by the second key",
+       {{Value::integer(1), Value::integer(5)},
+        {Value::integer(2), Value::integer(1)},
+        {Value::integer(2), Value::integer(3)}},
+       a_asc,
+       b_desc,
+       "1,;3,;2,;"},
+      {"raw text order is not the datetime order",
+       {{Value::text("2026-01-01 10:00:00"), {}}, {Value::text("2026-01-01T09:00:00"), {}}},
+       a_datetime,
+       {},
+       "2,;1,;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelectOutput output =
+        finish_rows(table_rows(columns, c.values), plan_of({"_rowkey"}, c.first, c.second), columns, {}, {}, false);
+    std::string got;
+    for (const OutputRow& row : output.rows) got += render(row[0]) + ",;";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ResultShapingTest, NanSortsBelowNumbersWithoutBreakingTheSort) {
   const std::vector<std::string> columns = {"x"};
   std::vector<std::vector<Value>> values;
