@@ -228,10 +228,33 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   size_t last = rows.size();
   if (select.limit && *select.limit > 0) last = std::min(last, first + static_cast<size_t>(*select.limit));
   output.rows.reserve(last - first);
+  // An item that is a plain column of the rows' layout is read from its
+  // slot: what eval_expr gives, as RowContext::find looks in the layout
+  // first. The slots are resolved once per layout (the rows share one).
+  const std::vector<sql::ProjectionItem>& items = *select.items;
+  std::vector<int64_t> item_slots(items.size(), -1);
+  const RowLayout* resolved_for = nullptr;
   for (size_t i = first; i < last; ++i) {
+    const RowContext& row = rows[i];
+    if (row.layout().get() != resolved_for) {
+      resolved_for = row.layout().get();
+      for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+        item_slots[item_idx] = -1;
+        if (!items[item_idx].expr.is<sql::Column>()) continue;
+        if (std::optional<uint32_t> slot = resolved_for->find(items[item_idx].expr.as<sql::Column>().name)) {
+          item_slots[item_idx] = *slot;
+        }
+      }
+    }
     OutputRow out;
-    out.reserve(select.items->size());
-    for (const sql::ProjectionItem& item : *select.items) out.push_back(value_form(eval_expr(item.expr, rows[i])));
+    out.reserve(items.size());
+    for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+      if (item_slots[item_idx] >= 0) {
+        out.push_back(row.layout_values()[static_cast<size_t>(item_slots[item_idx])]);
+      } else {
+        out.push_back(value_form(eval_expr(items[item_idx].expr, row)));
+      }
+    }
     output.rows.push_back(std::move(out));
   }
   return output;
