@@ -689,13 +689,7 @@ class LeafSequence {
     if (count == 0) return true;
     if (kBtreeHeaderSize + 2 * uint64_t{count} > page.size()) return false;
     const uint8_t* pointers = page.data() + kBtreeHeaderSize;
-    uint32_t lowest = UINT16_MAX;
-    uint32_t highest = 0;
-    for (uint32_t slot = 0; slot < count; ++slot) {
-      const uint32_t pointer = (uint32_t{pointers[2 * slot]} << 8) | pointers[2 * slot + 1];
-      lowest = std::min(lowest, pointer);
-      highest = std::max(highest, pointer);
-    }
+    const auto [lowest, highest] = cell_pointer_range(pointers, count);
     if (lowest < kBtreeHeaderSize || highest > kMaxInteriorCellPointer || highest + 4u > page.size()) return false;
     const uint64_t varint_safe = page.size() - 4 - kMaxVarintLength;
     bool near_end_sound = true;

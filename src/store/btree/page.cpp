@@ -1,9 +1,14 @@
 #include "store/btree/page.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "store/pager.h"
 #include "store/varint.h"
@@ -84,6 +89,41 @@ Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot) {
                       " outside usable area");
   }
   return pointer;
+}
+
+CellPointerRange cell_pointer_range(const uint8_t* pointers, uint32_t count) {
+  CellPointerRange range;
+  uint32_t slot = 0;
+#if defined(__SSE2__)
+  // Eight pointers at a time (SSE2 is part of every x86-64 processor): bytes
+  // swapped to the host order, then biased by 0x8000 so that the signed
+  // 16-bit minimum and maximum order them as unsigned numbers.
+  if (count >= 8) {
+    const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    __m128i low = _mm_set1_epi16(0x7fff);
+    __m128i high = bias;
+    for (; slot + 8 <= count; slot += 8) {
+      __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pointers + 2 * size_t{slot}));
+      lane = _mm_xor_si128(_mm_or_si128(_mm_slli_epi16(lane, 8), _mm_srli_epi16(lane, 8)), bias);
+      low = _mm_min_epi16(low, lane);
+      high = _mm_max_epi16(high, lane);
+    }
+    alignas(16) uint16_t lows[8];
+    alignas(16) uint16_t highs[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), _mm_xor_si128(low, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), _mm_xor_si128(high, bias));
+    for (size_t lane_idx = 0; lane_idx < 8; ++lane_idx) {
+      range.lowest = std::min<uint32_t>(range.lowest, lows[lane_idx]);
+      range.highest = std::max<uint32_t>(range.highest, highs[lane_idx]);
+    }
+  }
+#endif
+  for (; slot < count; ++slot) {
+    const uint32_t pointer = (uint32_t{pointers[2 * slot]} << 8) | pointers[2 * slot + 1];
+    range.lowest = std::min(range.lowest, pointer);
+    range.highest = std::max(range.highest, pointer);
+  }
+  return range;
 }
 
 Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot) {

@@ -157,6 +157,15 @@ int64_t leaf_key_at(PageView page, uint64_t slot);
 // the content start above the pointer array. Every page this store writes
 // does; any other page is rebuilt from its cells instead of edited.
 bool cells_are_packed(PageView page);
+// The lowest and the highest of `count` big-endian 16-bit cell pointers
+// stored from `pointers` on (UINT16_MAX and 0 when `count` is 0): checking a
+// page's pointers against its usable area takes one pass.
+struct CellPointerRange {
+  uint32_t lowest = UINT16_MAX;
+  uint32_t highest = 0;
+};
+CellPointerRange cell_pointer_range(const uint8_t* pointers, uint32_t count);
+
 // Bytes the cells of a packed page take (8188 - content start).
 inline uint64_t packed_cells_bytes(PageView page) { return kUsableSize - get_u16(page.data() + kContentStartOffset); }
 // Bytes slot `slot` of a packed page spans, up to the cell before it.

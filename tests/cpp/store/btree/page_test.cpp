@@ -197,6 +197,36 @@ TEST(BtreePage, ReadersRefuseDamagedPointersWithTheirOwnTexts) {
   ExpectIntegrity(page_kind(zero), "unknown page-type byte 0x0b");
 }
 
+// The range of a page's cell pointers, against a plain loop: counts around
+// the eight-pointer blocks, and the extremes of the byte order and of the
+// signed and unsigned halves (0x00ff against 0xff00, 0x7fff against 0x8000)
+// in every position.
+TEST(BtreePage, CellPointerRangeCoversEveryPointer) {
+  std::mt19937_64 rng(7);
+  const uint16_t extremes[] = {0, 1, 0x00ff, 0x0100, 0x7fff, 0x8000, 0xff00, 0xffff, 12, 8184};
+  for (uint32_t count = 0; count <= 41; ++count) {
+    for (int round = 0; round < 30; ++round) {
+      std::vector<uint16_t> values(count);
+      for (uint16_t& value : values) value = static_cast<uint16_t>(12 + rng() % 8000);
+      if (count > 0) values[rng() % count] = extremes[rng() % std::size(extremes)];
+      if (count > 0 && round % 2 == 0) values[rng() % count] = extremes[rng() % std::size(extremes)];
+      Bytes pointers;
+      for (uint16_t value : values) {
+        pointers.push_back(static_cast<uint8_t>(value >> 8));
+        pointers.push_back(static_cast<uint8_t>(value & 0xff));
+      }
+      uint32_t lowest = UINT16_MAX, highest = 0;
+      for (uint16_t value : values) {
+        lowest = std::min<uint32_t>(lowest, value);
+        highest = std::max<uint32_t>(highest, value);
+      }
+      const CellPointerRange range = cell_pointer_range(pointers.data(), count);
+      ASSERT_EQ(range.lowest, lowest) << "count " << count << " round " << round;
+      ASSERT_EQ(range.highest, highest) << "count " << count << " round " << round;
+    }
+  }
+}
+
 TEST(BtreePage, RandomPagesRoundTrip) {
   std::mt19937_64 rng(5);
   for (int iteration = 0; iteration < 200; ++iteration) {
