@@ -122,5 +122,28 @@ TEST_F(FilteredSelectTest, CandidatesStopAfterLimitPlusOffsetMatches) {
   }
 }
 
+// A list the index keeps in insertion order falls out of rowid order when a
+// row moves to it; the candidates are still read in rowid order, as the scan
+// gives them, wherever in the list (and in its eight-pair blocks) the
+// descent sits.
+TEST_F(FilteredSelectTest, CandidatesFromAListOutOfRowidOrder) {
+  select("SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1", true);  // builds the index
+  // The c = 1 list: the odd rowids 1..19, then rowid 2 moved to it, then
+  // the rows appended after it; the descent 19 -> 2 sits at pair 9 of a
+  // list of 11 to 27 rowids.
+  ASSERT_EQ(run("UPDATE t SET c = 1 WHERE b = 'b2'"), "");
+  for (int appended = 0; appended <= 16; ++appended) {
+    SCOPED_TRACE(appended);
+    if (appended > 0) {
+      ASSERT_EQ(run("INSERT INTO t (c, d, b) VALUES (1, 0, 'new')"), "");
+    }
+    for (const char* query : {"SELECT COALESCE(b, rowid) AS x FROM t WHERE c = 1",
+                              "SELECT COALESCE(b, rowid) AS x FROM t WHERE c = 1 LIMIT 3"}) {
+      const std::string expected = select(query, false);
+      EXPECT_EQ(select(query, true), expected) << query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::engine
