@@ -194,7 +194,17 @@ absl::flat_hash_set<std::string> wanted_columns(const FilteredSelect& select,
 }  // namespace
 
 ColumnMask filtered_select_mask(const std::vector<std::string>& column_names, const FilteredSelect& select) {
-  return needed_column_mask(column_names, wanted_columns(select, filter_columns(select)));
+  // needed_column_mask of the wanted set, marked without building the sets.
+  ColumnMask mask = needed_column_mask(column_names, {});
+  mark_expr_columns(column_names, select.where, mask);
+  for (const auto& term : select.plan->order_by) {
+    if (!term || term->column == "rowid") continue;
+    for (size_t i = 0; i < column_names.size(); ++i) {
+      if (column_names[i] == term->column) mask[i] = 1;
+    }
+  }
+  for (const sql::ProjectionItem& item : *select.items) mark_expr_columns(column_names, &item.expr, mask);
+  return mask;
 }
 
 Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
@@ -248,7 +258,8 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   // the WHERE has run), so it is bound only when an item names it.
   bool items_name_rowid = false;
   for (const sql::ProjectionItem& item : *select.items) {
-    items_name_rowid = items_name_rowid || where_columns(&item.expr).contains("rowid");
+    for_each_column_name(&item.expr,
+                         [&](std::string_view name) { items_name_rowid = items_name_rowid || name == "rowid"; });
   }
   if (items_name_rowid) {
     for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);

@@ -861,9 +861,8 @@ Result<RowContext, EngineError> decode_table_row(std::span<const uint8_t> record
   return row;
 }
 
-absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
-  absl::flat_hash_set<std::string> names;
-  if (expr == nullptr) return names;
+void for_each_column_name(const sql::Expr* expr, absl::FunctionRef<void(std::string_view)> visit) {
+  if (expr == nullptr) return;
   std::vector<const sql::Expr*> pending{expr};
   while (!pending.empty()) {
     const sql::Expr* node = pending.back();
@@ -872,9 +871,9 @@ absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
         [&](const auto& n) {
           using T = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<T, sql::Column>) {
-            names.insert(n.name);
+            visit(n.name);
             const size_t dot = n.name.rfind('.');
-            if (dot != std::string::npos) names.insert(n.name.substr(dot + 1));
+            if (dot != std::string::npos) visit(std::string_view(n.name).substr(dot + 1));
           } else if constexpr (std::is_same_v<T, sql::BinaryOp>) {
             pending.push_back(n.right.get());
             pending.push_back(n.left.get());
@@ -889,7 +888,20 @@ absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
         },
         node->node);
   }
+}
+
+absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr) {
+  absl::flat_hash_set<std::string> names;
+  for_each_column_name(expr, [&](std::string_view name) { names.emplace(name); });
   return names;
+}
+
+void mark_expr_columns(const std::vector<std::string>& column_names, const sql::Expr* expr, ColumnMask& mask) {
+  for_each_column_name(expr, [&](std::string_view name) {
+    for (size_t i = 0; i < column_names.size(); ++i) {
+      if (column_names[i] == name) mask[i] = 1;
+    }
+  });
 }
 
 }  // namespace qel::engine

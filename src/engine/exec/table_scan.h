@@ -45,6 +45,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/hash/hash.h"
 #include "common/result.h"
 #include "common/value.h"
@@ -192,6 +193,12 @@ Result<RowContext, EngineError> decode_table_row(std::span<const uint8_t> record
 // Every column name an expression mentions, as written, plus for a dotted
 // name the part after its last dot. Walks any depth without recursion.
 absl::flat_hash_set<std::string> where_columns(const sql::Expr* expr);
+// The names where_columns would hold, each handed to `visit` as met (a name
+// met twice is handed over twice), without building the set.
+void for_each_column_name(const sql::Expr* expr, absl::FunctionRef<void(std::string_view)> visit);
+// Sets the flag of every table column that where_columns(expr) holds, as
+// needed_column_mask would. REQUIRES: mask.size() == column_names.size().
+void mark_expr_columns(const std::vector<std::string>& column_names, const sql::Expr* expr, ColumnMask& mask);
 
 // The layout of table rows: the column names, then "_rowkey". Each thread
 // keeps the last layout it made and hands it out again for the same names

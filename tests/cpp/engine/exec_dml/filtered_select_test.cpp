@@ -122,6 +122,33 @@ TEST_F(FilteredSelectTest, CandidatesStopAfterLimitPlusOffsetMatches) {
   }
 }
 
+// The columns an expression-item SELECT decodes: the WHERE's, the ORDER BY
+// keys' but "rowid", the items', a dotted name's last part too, as the sets
+// of names would give them.
+TEST_F(FilteredSelectTest, DecodedColumnsAreTheNamedOnes) {
+  const char* queries[] = {
+      "SELECT COALESCE(b, 'none') AS x FROM t WHERE c = 1",
+      "SELECT COALESCE(t.b, 0) AS x FROM t WHERE t.c = 1 ORDER BY rowid",
+      "SELECT COALESCE(b, rowid) AS x FROM t ORDER BY d DESC",
+      "SELECT COALESCE(rowid, 1) AS x FROM t WHERE c IN (1, 2) OR NOT (b IS NULL)",
+      "SELECT COALESCE(nope, 1) AS x FROM t",
+  };
+  const auto names = db_->names("t");
+  for (const char* query : queries) {
+    testing::PlannedSelect planned = testing::plan_and_bind(*db_, query);
+    const FilteredSelect request{&planned.bound.projections, planned.where(), planned.bound.limit,
+                                 planned.bound.offset,       &planned.plan,   false};
+    absl::flat_hash_set<std::string> wanted = where_columns(planned.where());
+    for (const auto& term : planned.plan.order_by) {
+      if (term && term->column != "rowid") wanted.insert(term->column);
+    }
+    for (const sql::ProjectionItem& item : planned.bound.projections) {
+      for (const std::string& name : where_columns(&item.expr)) wanted.insert(name);
+    }
+    EXPECT_EQ(filtered_select_mask(names, request), needed_column_mask(names, wanted)) << query;
+  }
+}
+
 // A list the index keeps in insertion order falls out of rowid order when a
 // row moves to it; the candidates are still read in rowid order, as the scan
 // gives them, wherever in the list (and in its eight-pair blocks) the
