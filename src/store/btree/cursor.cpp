@@ -923,9 +923,15 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   bool stopped = false;
   auto take_from_leaf = [&](PageView page) -> Result<void, StoreError> {
     QEL_TRY(expect_leaf(page, page_no));
+    // leaf_cell_at's answer, by its inline form wherever that one applies.
+    auto cell_at = [&](uint64_t slot) -> Result<LeafCell, StoreError> {
+      LeafCell cell;
+      if (leaf_cell_fast(page, slot, &cell)) return cell;
+      return leaf_cell_at(page, slot);
+    };
     const uint16_t count = page_cell_count(page);
     if (count > 0) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell last, leaf_cell_at(page, count - 1u));
+      QEL_ASSIGN_OR_RETURN(const LeafCell last, cell_at(count - 1u));
       uint64_t search_from = 0;
       while (key_idx < keys.size()) {
         const int64_t wanted = keys[key_idx];
@@ -934,7 +940,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
         uint64_t low = search_from, high = count;
         while (low < high) {
           const uint64_t mid = low + (high - low) / 2;
-          QEL_ASSIGN_OR_RETURN(const LeafCell probe, leaf_cell_at(page, mid));
+          QEL_ASSIGN_OR_RETURN(const LeafCell probe, cell_at(mid));
           if (probe.key < wanted) {
             low = mid + 1;
           } else {
@@ -943,7 +949,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
         }
         search_from = low;
         if (search_from >= count) break;
-        QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, search_from));
+        QEL_ASSIGN_OR_RETURN(const LeafCell cell, cell_at(search_from));
         if (cell.key == wanted) {
           if (cell.overflow) {
             QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
