@@ -18,6 +18,10 @@ namespace qel::engine {
 
 namespace {
 
+// How many slots beyond its values an output row may keep when it takes
+// over its row's buffer.
+constexpr size_t kSpareOutputSlots = 8;
+
 // The candidate records of a column-index lookup in ascending rowid order:
 // an inline record decoded straight from its leaf, an overflow record kept
 // until the walk has filled its buffer. Decoding errors wait in their entry,
@@ -277,8 +281,10 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   const std::vector<sql::ProjectionItem>& items = *select.items;
   std::vector<int64_t> item_slots(items.size(), -1);
   const RowLayout* resolved_for = nullptr;
+  std::vector<Value> picked;
+  picked.reserve(items.size());
   for (size_t i = first; i < last; ++i) {
-    const RowContext& row = rows[i];
+    RowContext& row = rows[i];
     if (row.layout().get() != resolved_for) {
       resolved_for = row.layout().get();
       for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
@@ -289,15 +295,26 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
         }
       }
     }
-    OutputRow out;
-    out.reserve(items.size());
+    picked.clear();
     for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
       if (item_slots[item_idx] >= 0) {
-        out.push_back(row.layout_values()[static_cast<size_t>(item_slots[item_idx])]);
+        picked.push_back(row.layout_values()[static_cast<size_t>(item_slots[item_idx])]);
       } else {
-        out.push_back(value_form(eval_expr(items[item_idx].expr, row)));
+        picked.push_back(value_form(eval_expr(items[item_idx].expr, row)));
       }
     }
+    // The row is consumed: its value buffer becomes the output row, which
+    // saves an allocation per row, unless the table is so much wider than
+    // the item list that the buffer would hold many idle slots per row.
+    OutputRow out;
+    std::vector<Value>& buffer = row.mutable_layout_values();
+    if (buffer.capacity() <= items.size() + kSpareOutputSlots) {
+      out = std::move(buffer);
+      out.clear();
+    } else {
+      out.reserve(items.size());
+    }
+    for (Value& value : picked) out.push_back(std::move(value));
     output.rows.push_back(std::move(out));
   }
   return output;
