@@ -526,7 +526,7 @@ Result<void, VecError> ExactIndexCore::append_stored(std::span<const int64_t> la
     labels_.reserve(first + count);
     deleted_.reserve(first + count);
     slot_by_label_.reserve(slot_by_label_.size() + count);
-    QEL_TRY(rows_.append_zero_slots(count));
+    QEL_TRY(rows_.append_slots_to_fill(count));
     labels_.insert(labels_.end(), labels.begin(), labels.end());
     for (uint8_t flag : deleted) deleted_.push_back(flag != 0 ? 1 : 0);
     for (uint64_t idx = 0; idx < count; ++idx) slot_by_label_[labels[idx]] = first + idx;

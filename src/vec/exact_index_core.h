@@ -158,8 +158,9 @@ class ExactIndexCore {
   const std::vector<uint8_t>& deleted_flags() const { return deleted_; }
   // Row-major rows of slots [first, first + count). REQUIRES: in range.
   void copy_rows(uint64_t first, uint64_t count, float* out) const { rows_.read_rows(first, count, out); }
-  // Appends `labels.size()` slots as they are stored in a file, rows zero
-  // until stored_rows fills them: any non-zero flag byte marks a slot
+  // Appends `labels.size()` slots as they are stored in a file, for
+  // store_rows to fill, every one of them, before the core is used (their
+  // rows are unspecified until then): any non-zero flag byte marks a slot
   // deleted, and a label met again moves to its later slot.
   Result<void, VecError> append_stored(std::span<const int64_t> labels, std::span<const uint8_t> deleted);
   // Overwrites the rows of slots [first, first + count) with row-major

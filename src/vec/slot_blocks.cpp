@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -37,9 +39,82 @@ bool block_bytes(uint64_t blocks, uint64_t dim, uint64_t* bytes) {
   return *bytes <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
 
-void unmap(SlotBlocks::Mapping& mapping) {
-  if (mapping.base != nullptr) ::munmap(mapping.base, mapping.bytes);
+// Released mappings kept for the next SlotBlocks that asks for the same
+// size. Loading an index again, or building one the size of one dropped,
+// then writes memory already faulted in, instead of fresh pages the kernel
+// must first clear (at a few megabytes that clearing costs more than the
+// load's own work). Bounded as the C library bounds its reuse of freed
+// heap: mappings of at most kKeptMappingMax bytes, kKeptTotalMax in all,
+// the oldest given back first.
+class MappingCache {
+ public:
+  static constexpr uint64_t kKeptMappingMax = uint64_t{32} << 20;
+  static constexpr uint64_t kKeptTotalMax = uint64_t{64} << 20;
+
+  static MappingCache& instance() {
+    // Never destroyed: a SlotBlocks may be released during exit.
+    static MappingCache* const cache = new MappingCache;
+    return *cache;
+  }
+
+  // Takes `mapping` (its `dirty` covering every byte written); false when
+  // it is too large to keep, and the caller unmaps it.
+  bool keep(const SlotBlocks::Mapping& mapping) {
+    if (mapping.bytes > kKeptMappingMax) return false;
+    std::array<SlotBlocks::Mapping, kSlots> evicted{};
+    size_t evicted_count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (kept_count_ == kSlots || kept_bytes_ + mapping.bytes > kKeptTotalMax) {
+        evicted[evicted_count++] = kept_[0];
+        kept_bytes_ -= kept_[0].bytes;
+        std::move(kept_.begin() + 1, kept_.begin() + kept_count_, kept_.begin());
+        --kept_count_;
+      }
+      kept_[kept_count_++] = mapping;
+      kept_bytes_ += mapping.bytes;
+    }
+    for (size_t idx = 0; idx < evicted_count; ++idx) ::munmap(evicted[idx].base, evicted[idx].bytes);
+    return true;
+  }
+
+  // The most recently kept mapping of exactly `bytes`, or an empty one.
+  SlotBlocks::Mapping take(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t idx = kept_count_; idx-- > 0;) {
+      if (kept_[idx].bytes != bytes) continue;
+      const SlotBlocks::Mapping found = kept_[idx];
+      std::move(kept_.begin() + idx + 1, kept_.begin() + kept_count_, kept_.begin() + idx);
+      --kept_count_;
+      kept_bytes_ -= found.bytes;
+      return found;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  std::mutex mutex_;
+  std::array<SlotBlocks::Mapping, kSlots> kept_{};
+  size_t kept_count_ = 0;
+  uint64_t kept_bytes_ = 0;
+};
+
+// Gives `mapping` back, its first `used` bytes written by its owner.
+void release(SlotBlocks::Mapping& mapping, uint64_t used) {
+  if (mapping.base != nullptr) {
+    mapping.dirty = std::min(mapping.bytes, std::max(mapping.dirty, used));
+    if (!MappingCache::instance().keep(mapping)) ::munmap(mapping.base, mapping.bytes);
+  }
   mapping = {};
+}
+
+// Zeroes bytes [from, to) of `mapping` where a former owner may have left
+// anything.
+void clear_reused(SlotBlocks::Mapping& mapping, uint64_t from, uint64_t to) {
+  if (from >= mapping.dirty || from >= to) return;
+  std::memset(static_cast<unsigned char*>(mapping.base) + from, 0, std::min(to, mapping.dirty) - from);
+  if (to >= mapping.dirty) mapping.dirty = from;
 }
 
 // Grows `mapping` to hold `bytes` (its old contents kept, the rest zero).
@@ -48,6 +123,13 @@ bool grow_mapping(SlotBlocks::Mapping& mapping, uint64_t bytes) {
   if (bytes <= mapping.bytes) return true;
   if (bytes > UINT64_MAX - kHugePageBytes) return false;
   const uint64_t size = mapping_bytes(bytes);
+  if (mapping.base == nullptr) {
+    // Advised already; its written bytes are cleared as slots are appended.
+    if (const SlotBlocks::Mapping kept = MappingCache::instance().take(size); kept.base != nullptr) {
+      mapping = kept;
+      return true;
+    }
+  }
   // Fresh anonymous memory: zero pages the kernel fills on first touch, so
   // nothing here writes the room before it is used, and growth moves page
   // tables instead of copying rows.
@@ -64,10 +146,12 @@ bool grow_mapping(SlotBlocks::Mapping& mapping, uint64_t bytes) {
 
 }  // namespace
 
-SlotBlocks::~SlotBlocks() {
-  unmap(rows_);
-  unmap(codes_);
-  unmap(meta_);
+SlotBlocks::~SlotBlocks() { release_mappings(); }
+
+void SlotBlocks::release_mappings() {
+  release(rows_, block_count_ * block_floats() * sizeof(float));
+  release(codes_, block_count_ * sketch_code_bytes(dim_));
+  release(meta_, block_count_ * sizeof(SketchMeta));
 }
 
 SlotBlocks::SlotBlocks(SlotBlocks&& other) noexcept
@@ -81,9 +165,7 @@ SlotBlocks::SlotBlocks(SlotBlocks&& other) noexcept
 
 SlotBlocks& SlotBlocks::operator=(SlotBlocks&& other) noexcept {
   if (this != &other) {
-    unmap(rows_);
-    unmap(codes_);
-    unmap(meta_);
+    release_mappings();
     dim_ = other.dim_;
     rows_ = std::exchange(other.rows_, {});
     codes_ = std::exchange(other.codes_, {});
@@ -126,7 +208,11 @@ Result<void, VecError> SlotBlocks::reserve(uint64_t slots) {
   return grow_to_blocks(blocks);
 }
 
-Result<void, VecError> SlotBlocks::append_zero_slots(uint64_t count) {
+Result<void, VecError> SlotBlocks::append_zero_slots(uint64_t count) { return append_slots(count, false); }
+
+Result<void, VecError> SlotBlocks::append_slots_to_fill(uint64_t count) { return append_slots(count, true); }
+
+Result<void, VecError> SlotBlocks::append_slots(uint64_t count, bool to_fill) {
   uint64_t new_count = 0;
   if (__builtin_add_overflow(slot_count_, count, &new_count)) return too_large(UINT64_MAX, dim_);
   const uint64_t needed = new_count / kLanes + (new_count % kLanes != 0 ? 1 : 0);
@@ -136,8 +222,20 @@ Result<void, VecError> SlotBlocks::append_zero_slots(uint64_t count) {
     // need when doubling is more than the process can have.
     if (!grow_to_blocks(std::max(needed, doubled))) QEL_TRY(grow_to_blocks(needed));
   }
-  // Blocks past block_count_ have never been written since the kernel
-  // handed them out zeroed (invariant (1) covers the last block's lanes).
+  // Blocks past block_count_ hold nothing of ours (invariant (1) covers the
+  // last block's lanes), but may hold a former owner's bytes. Slots to be
+  // filled need only the lanes past the new end zero: the rest, and every
+  // sketch, write_rows writes.
+  if (dim_ != 0 && needed > block_count_) {
+    const uint64_t new_partial = new_count % kLanes != 0 ? 1 : 0;
+    const uint64_t first_clear = to_fill ? needed - new_partial : block_count_;
+    const uint64_t block_bytes = block_floats() * sizeof(float);
+    clear_reused(rows_, std::max(first_clear, block_count_) * block_bytes, needed * block_bytes);
+    if (!to_fill) {
+      clear_reused(codes_, block_count_ * sketch_code_bytes(dim_), needed * sketch_code_bytes(dim_));
+      clear_reused(meta_, block_count_ * sizeof(SketchMeta), needed * sizeof(SketchMeta));
+    }
+  }
   block_count_ = needed;
   slot_count_ = new_count;
   return {};

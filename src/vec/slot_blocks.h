@@ -17,8 +17,10 @@
 //      multiple of 64 bytes long);
 //  (3) every size computation is checked: a request that overflows or cannot
 //      be allocated fails with an out-of-memory error and changes nothing;
-//  (4) the room past block_count() blocks is zero: it comes from anonymous
-//      memory mappings and is never written before it is appended;
+//  (4) the blocks of slots appended with append_zero_slots are zero: the
+//      room comes from anonymous memory mappings, fresh (zero pages) or
+//      given up by a SlotBlocks destroyed before (a few are kept for reuse),
+//      whose bytes it wrote are cleared as slots are appended over them;
 //  (5) every block has its sketch (sketch_kernel.h): codes and meta
 //      computed from its current rows. Whoever writes a block through
 //      mutable_block() calls refresh_sketch() for it before the next read.
@@ -59,6 +61,11 @@ class SlotBlocks {
 
   // Appends `count` zero slots, growing geometrically.
   Result<void, VecError> append_zero_slots(uint64_t count);
+  // Appends `count` slots that the caller fills, every one of them, with
+  // write_rows before anything reads them: until then their rows and
+  // sketches are unspecified (memory reused unwritten). Lanes of the last
+  // block past the new slot count are zero as ever.
+  Result<void, VecError> append_slots_to_fill(uint64_t count);
 
   // Both writes keep the sketch. REQUIRES: slot < slot_count(), row.size() == dim().
   void write_row(uint64_t slot, std::span<const float> row);
@@ -88,14 +95,20 @@ class SlotBlocks {
   // Recomputes the sketch of a block from its rows.
   void refresh_sketch(uint64_t block_idx);
 
-  // One anonymous memory mapping.
+  // One anonymous memory mapping. Past the blocks in use, the bytes from
+  // `dirty` on are zero.
   struct Mapping {
     void* base = nullptr;
     uint64_t bytes = 0;
+    uint64_t dirty = 0;
   };
 
  private:
   Result<void, VecError> grow_to_blocks(uint64_t blocks);
+  // Grows to hold `count` more slots and clears what invariant (4) (or, with
+  // `to_fill`, append_slots_to_fill) needs cleared of a former owner's bytes.
+  Result<void, VecError> append_slots(uint64_t count, bool to_fill);
+  void release_mappings();
   float* data() const { return static_cast<float*>(rows_.base); }
 
   uint64_t dim_;

@@ -309,6 +309,65 @@ TEST(SlotBlocks, RowsRoundTripThroughTheBlockedLayout) {
   }
 }
 
+// Memory a dropped SlotBlocks wrote is handed to the next one of its size:
+// the slots appended over it read as zero rows with zero sketches, and
+// slots appended to be filled have zero lanes past the last slot.
+TEST(SlotBlocks, ReusedMemoryStartsClean) {
+  std::mt19937_64 rng(5);
+  // Rows of a size no sketch mapping has, so they get the dropped rows back.
+  for (uint64_t dim : {33u, 384u}) {
+    SCOPED_TRACE(testing::Message() << "dim " << dim);
+    const uint64_t slots = 70;  // five blocks, the last partial
+    std::vector<float> rows(slots * dim);
+    for (float& value : rows) value = static_cast<float>(rng() % 1000) + 1.0f;
+    const float* dropped_at = nullptr;
+    {
+      SlotBlocks used(dim);
+      ASSERT_TRUE(used.append_zero_slots(slots).ok());
+      used.write_rows(0, slots, rows.data());
+      dropped_at = used.block(0);
+    }
+    const auto expect_zero_from = [&](const SlotBlocks& store, uint64_t first) {
+      for (uint64_t slot = first; slot < store.block_count() * SlotBlocks::kLanes; ++slot) {
+        const uint64_t block_idx = slot / SlotBlocks::kLanes;
+        const uint64_t lane = slot % SlotBlocks::kLanes;
+        for (uint64_t component = 0; component < dim; ++component) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(store.block(block_idx)[component * SlotBlocks::kLanes + lane]), 0u)
+              << "slot " << slot;
+        }
+        for (uint64_t group = 0; group < (dim + 3) / 4; ++group) {
+          for (uint64_t part = 0; part < 4; ++part) {
+            ASSERT_EQ(store.codes(block_idx)[group * 64 + lane * 4 + part], 0) << "slot " << slot;
+          }
+        }
+        ASSERT_EQ(store.sketch_meta(block_idx)->scales[lane], 0.0f) << "slot " << slot;
+        ASSERT_EQ(store.sketch_meta(block_idx)->code_sums[lane], 0) << "slot " << slot;
+        ASSERT_EQ(store.sketch_meta(block_idx)->code_magnitudes[lane], 0.0f) << "slot " << slot;
+      }
+    };
+    {
+      SlotBlocks zeroed(dim);
+      ASSERT_TRUE(zeroed.append_zero_slots(slots).ok());
+      EXPECT_EQ(zeroed.block(0), dropped_at);  // the case under test
+      expect_zero_from(zeroed, 0);
+      zeroed.write_rows(0, slots, rows.data());
+    }
+    SlotBlocks filled(dim);
+    ASSERT_TRUE(filled.reserve(slots).ok());
+    const uint64_t first_part = 19;  // two blocks, the last partial
+    ASSERT_TRUE(filled.append_slots_to_fill(first_part).ok());
+    EXPECT_EQ(filled.block(0), dropped_at);
+    filled.write_rows(0, first_part, rows.data());
+    expect_zero_from(filled, first_part);
+    std::vector<float> back(first_part * dim);
+    filled.read_rows(0, first_part, back.data());
+    EXPECT_EQ(back, std::vector<float>(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(back.size())));
+    // Growing on into blocks the former owner wrote.
+    ASSERT_TRUE(filled.append_zero_slots(slots - first_part).ok());
+    expect_zero_from(filled, first_part);
+  }
+}
+
 TEST(SlotBlocks, RefusesSizesThatOverflow) {
   SlotBlocks huge(uint64_t{1} << 62);
   auto reserved = huge.reserve(1000);
