@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -50,16 +51,19 @@ double sketch_bound_factor(uint64_t dim) {
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block(const float* block, uint64_t dim,
                                                                                  int8_t* codes, SketchMeta* meta) {
+  // The largest magnitude per lane, taken on the bits: for floats without
+  // a sign they order as the values do, infinities and then NaNs above
+  // every finite one, and an integer maximum is one cycle where a float
+  // one would hold up every step of the chain for several.
   const Ints magnitude_bits = Ints{} + 0x7fffffff;
-  const Lanes largest_finite = Lanes{} + FLT_MAX;
-  Lanes peak = Lanes{};
-  Ints unusable = Ints{};
+  Ints peak_bits = Ints{};
   for (uint64_t component = 0; component < dim; ++component) {
-    const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
-    const Lanes magnitude = reinterpret_cast<Lanes>(reinterpret_cast<Ints>(x) & magnitude_bits);
-    unusable |= ~(magnitude <= largest_finite);  // NaN and infinities
-    peak = magnitude > peak ? magnitude : peak;
+    const Ints x = *reinterpret_cast<const Ints*>(block + component * kLanes);
+    const Ints magnitude = x & magnitude_bits;
+    peak_bits = magnitude > peak_bits ? magnitude : peak_bits;
   }
+  const Ints unusable = peak_bits > std::bit_cast<int32_t>(FLT_MAX);  // NaN and infinities
+  const Lanes peak = reinterpret_cast<Lanes>(peak_bits);
   Lanes inverse;
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     const float most = peak[lane];

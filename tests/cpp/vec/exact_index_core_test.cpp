@@ -237,6 +237,48 @@ TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
 // Both sketch kernels give the same masks (the machine runs one of them;
 // the other is what machines without byte dot products run), for every
 // remainder of blocks, queries and components, and floors across the range.
+// A lane's scale is its largest magnitude over 127, whatever the sign and
+// wherever it sits; a non-finite value, or a magnitude outside the bounded
+// range, leaves the lane without one (NaN).
+TEST(SketchKernel, ScaleComesFromTheLargestMagnitude) {
+  constexpr uint64_t kDim = 7;
+  struct Case {
+    std::vector<float> row;
+    float scale;
+  } cases[] = {
+      {{1, 2, -3, 0, 0, 0, 0}, 3.0f / 127.0f},
+      {{0, 0, 0, 0, 0, 0, 5}, 5.0f / 127.0f},
+      {{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f}, 0.0f},
+      {{1, kInf, 2, 0, 0, 0, 0}, kNaN},
+      {{1, 2, 0, 0, 0, 0, -kInf}, kNaN},
+      {{kNaN, 2, 0, 0, 0, 0, 1}, kNaN},
+      {{-kNaN, 2, 0, 0, 0, 0, 1}, kNaN},
+      {{1, std::numeric_limits<float>::max(), 0, 0, 0, 0, 0}, kNaN},
+      {{1e-19f, 0, 0, 0, 0, 0, 0}, kNaN},
+      {{std::numeric_limits<float>::denorm_min(), 0, 0, 0, 0, 0, 0}, kNaN},
+  };
+  struct alignas(64) Line {
+    float values[SlotBlocks::kLanes];
+  };
+  std::vector<Line> block(kDim, Line{});
+  for (uint64_t lane = 0; lane < std::size(cases); ++lane) {
+    for (uint64_t component = 0; component < kDim; ++component) {
+      block[component].values[lane] = cases[lane].row[component];
+    }
+  }
+  std::vector<int8_t> codes(sketch_code_bytes(kDim));
+  SketchMeta meta{};
+  quantize_block(block.data()->values, kDim, codes.data(), &meta);
+  for (uint64_t lane = 0; lane < SlotBlocks::kLanes; ++lane) {
+    const float want = lane < std::size(cases) ? cases[lane].scale : 0.0f;
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(meta.scales[lane])) << "lane " << lane;
+    } else {
+      EXPECT_EQ(meta.scales[lane], want) << "lane " << lane;
+    }
+  }
+}
+
 TEST(SketchKernel, BothKernelsGiveTheSameMasks) {
   std::mt19937_64 rng(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
