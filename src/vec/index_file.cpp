@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -276,11 +277,12 @@ bool read_exactly(int fd, void* out, size_t size, off_t offset) {
 }
 
 // Reads the `count` rows stored at `offset` into the core's slots (already
-// appended, zero) and returns the CRC of their bytes; nullopt on a read
-// error or a short file. Ranges of whole blocks go to the pool: each reads
-// its bytes in cache-sized pieces, folds them into its own CRC and
+// appended, to be filled) and returns the CRC of their bytes; nullopt on a
+// read error or a short file. Ranges of whole blocks go to the pool: each
+// reads its bytes in cache-sized pieces, folds them into its own CRC and
 // transposes them into its blocks; the range CRCs are then chained with
-// crc32_combine in file order, which gives the CRC of the whole.
+// crc32_combine in file order, which gives the CRC of the whole. Rows of a
+// single range stay on the calling thread.
 std::optional<uint32_t> read_rows_parallel(int fd, off_t offset, uint64_t count, ExactIndexCore& core) {
   constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
   constexpr uint64_t kMinRangeBytes = uint64_t{4} << 20;
@@ -288,41 +290,58 @@ std::optional<uint32_t> read_rows_parallel(int fd, off_t offset, uint64_t count,
   const uint64_t row_bytes = dim * sizeof(float);
   const uint64_t lanes = SlotBlocks::kLanes;
   const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  uint64_t range_slots =
-      std::max((kMinRangeBytes + row_bytes - 1) / row_bytes, (count + 4 * workers - 1) / (4 * workers));
+  // Up to four ranges per worker, of at least kMinRangeBytes each but for
+  // rounding, and a multiple of the workers when there are more ranges
+  // than workers, so that the last round of ranges keeps every one busy.
+  uint64_t wanted = std::min(4 * workers, (count * row_bytes + kMinRangeBytes - 1) / kMinRangeBytes);
+  if (wanted > workers) wanted = wanted / workers * workers;
+  uint64_t range_slots = (count + wanted - 1) / wanted;
   range_slots = (range_slots + lanes - 1) / lanes * lanes;
   const uint64_t piece_slots = std::max<uint64_t>(lanes, kPieceBytes / row_bytes / lanes * lanes);
   const uint64_t range_count = (count + range_slots - 1) / range_slots;
   std::vector<uint32_t> crcs(range_count, 0);
   std::atomic<bool> failed{false};
-  tbb::parallel_for(
-      tbb::blocked_range<uint64_t>(0, range_count, 1),
-      [&](const tbb::blocked_range<uint64_t>& ranges) {
-        std::vector<unsigned char> piece;
-        try {
-          piece.resize(static_cast<size_t>(std::min(piece_slots, range_slots) * row_bytes));
-        } catch (const std::bad_alloc&) {
+  const auto read_ranges = [&](uint64_t first_range, uint64_t end_range) {
+    // Every byte is read into it before it is looked at.
+    std::unique_ptr<unsigned char[]> piece;
+    try {
+      piece = std::make_unique_for_overwrite<unsigned char[]>(
+          static_cast<size_t>(std::min(piece_slots, range_slots) * row_bytes));
+    } catch (const std::bad_alloc&) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (uint64_t range = first_range; range != end_range; ++range) {
+      const uint64_t end = std::min(count, (range + 1) * range_slots);
+      uint32_t crc = 0;
+      for (uint64_t first = range * range_slots; first < end; first += piece_slots) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const uint64_t step = std::min(piece_slots, end - first);
+        const size_t bytes = static_cast<size_t>(step * row_bytes);
+        if (!read_exactly(fd, piece.get(), bytes, offset + static_cast<off_t>(first * row_bytes))) {
           failed.store(true, std::memory_order_relaxed);
           return;
         }
-        for (uint64_t range = ranges.begin(); range != ranges.end(); ++range) {
-          const uint64_t end = std::min(count, (range + 1) * range_slots);
-          uint32_t crc = 0;
-          for (uint64_t first = range * range_slots; first < end; first += piece_slots) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            const uint64_t step = std::min(piece_slots, end - first);
-            const size_t bytes = static_cast<size_t>(step * row_bytes);
-            if (!read_exactly(fd, piece.data(), bytes, offset + static_cast<off_t>(first * row_bytes))) {
-              failed.store(true, std::memory_order_relaxed);
-              return;
-            }
-            crc = crc_update(crc, piece.data(), bytes);
-            core.store_rows(first, step, piece.data());
-          }
-          crcs[range] = crc;
+        // A block's rows at a time: the checksum brings them into the
+        // first-level cache, where the transposition then finds them.
+        for (uint64_t done = 0; done < step; done += lanes) {
+          const uint64_t slots = std::min(lanes, step - done);
+          const unsigned char* rows = piece.get() + done * row_bytes;
+          crc = crc_update(crc, rows, static_cast<size_t>(slots * row_bytes));
+          core.store_rows(first + done, slots, rows);
         }
-      },
-      tbb::simple_partitioner());
+      }
+      crcs[range] = crc;
+    }
+  };
+  if (range_count == 1) {
+    read_ranges(0, 1);
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, range_count, 1),
+        [&](const tbb::blocked_range<uint64_t>& ranges) { read_ranges(ranges.begin(), ranges.end()); },
+        tbb::simple_partitioner());
+  }
   if (failed.load()) return std::nullopt;
   uint32_t crc = crcs[0];
   for (uint64_t range = 1; range < range_count; ++range) {
