@@ -3,9 +3,11 @@
 #include <immintrin.h>
 
 // GCC 12 reports the intrinsics' own deliberately undefined start values
-// (_mm512_undefined_*) as maybe-uninitialized once they are inlined.
+// (_mm512_undefined_*) as maybe-uninitialized, or uninitialized, once
+// they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <limits>
 
 #include "vec/slot_blocks.h"
+#include "vec/transpose.h"
+#include "vec/transpose_tile.h"
 
 namespace qel::vec {
 namespace {
@@ -49,22 +53,26 @@ double sketch_bound_factor(uint64_t dim) {
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block(const float* block, uint64_t dim,
-                                                                                 int8_t* codes, SketchMeta* meta) {
-  // The largest magnitude per lane, taken on the bits: for floats without
-  // a sign they order as the values do, infinities and then NaNs above
-  // every finite one, and an integer maximum is one cycle where a float
-  // one would hold up every step of the chain for several.
-  const Ints magnitude_bits = Ints{} + 0x7fffffff;
-  Ints peak_bits = Ints{};
-  for (uint64_t component = 0; component < dim; ++component) {
-    const Ints x = *reinterpret_cast<const Ints*>(block + component * kLanes);
-    const Ints magnitude = x & magnitude_bits;
-    peak_bits = magnitude > peak_bits ? magnitude : peak_bits;
-  }
+namespace {
+
+// The pieces of coding a block, shared by quantize_block and
+// rows_to_block_sketched so that both give the same bits by construction.
+// Inlined into each caller, which compiles them for its own instruction set.
+
+// The largest magnitudes' bits of one component's 16 lanes folded in. For
+// floats without a sign the bits order as the values do, infinities and
+// then NaNs above every finite one; an integer maximum is one cycle where a
+// float one would hold up every step of the chain for several.
+// (Vectors go by reference: these also serve code compiled without AVX-512.)
+__attribute__((always_inline)) inline void fold_peak(Ints& peak_bits, const Ints& x) {
+  const Ints magnitude = x & 0x7fffffff;
+  peak_bits = magnitude > peak_bits ? magnitude : peak_bits;
+}
+
+// The lanes' scales into `meta`, and into `inverse` what coding multiplies by.
+__attribute__((always_inline)) inline void set_scales(const Ints& peak_bits, SketchMeta* meta, Lanes& inverse) {
   const Ints unusable = peak_bits > std::bit_cast<int32_t>(FLT_MAX);  // NaN and infinities
   const Lanes peak = reinterpret_cast<Lanes>(peak_bits);
-  Lanes inverse;
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
     const float most = peak[lane];
     if (unusable[lane] != 0 || most > kMost || (most != 0.0f && most < kLeast)) {
@@ -78,8 +86,47 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block
       inverse[lane] = 1.0f / meta->scales[lane];
     }
   }
+}
+
+// One component's 16 codes into byte `part` of each lane's word, with their
+// sums and magnitudes accumulated.
+__attribute__((always_inline)) inline void add_codes(const Lanes& x, const Lanes& inverse, uint64_t part, Ints& words,
+                                                     Ints& sums, Ints& magnitudes) {
   const Lanes half = Lanes{} + 0.5f;
   const Lanes top = Lanes{} + kCodeMax;
+  Lanes scaled = x * inverse;
+  scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
+  scaled = scaled > top ? top : scaled;
+  scaled = scaled < -top ? -top : scaled;
+  // Round half away from zero; the conversion truncates.
+  const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
+  const Ints whole = __builtin_convertvector(rounded, Ints);
+  sums += whole;
+  magnitudes += whole < 0 ? -whole : whole;
+  words |= (whole & 0xff) << static_cast<int>(part * 8);
+}
+
+__attribute__((always_inline)) inline void set_code_totals(const Ints& sums, const Ints& magnitudes, SketchMeta* meta) {
+  for (uint64_t lane = 0; lane < kLanes; ++lane) {
+    meta->code_sums[lane] = sums[lane];
+    // Rounded up where float cannot hold it exactly (huge dims).
+    const auto exact = static_cast<int64_t>(magnitudes[lane]);
+    float as_float = static_cast<float>(exact);
+    if (static_cast<int64_t>(as_float) < exact) as_float = std::nextafter(as_float, FLT_MAX);
+    meta->code_magnitudes[lane] = as_float;
+  }
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block(const float* block, uint64_t dim,
+                                                                                 int8_t* codes, SketchMeta* meta) {
+  Ints peak_bits = Ints{};
+  for (uint64_t component = 0; component < dim; ++component) {
+    fold_peak(peak_bits, *reinterpret_cast<const Ints*>(block + component * kLanes));
+  }
+  Lanes inverse;
+  set_scales(peak_bits, meta, inverse);
   Ints sums = Ints{};
   Ints magnitudes = Ints{};
   const uint64_t groups = (dim + 3) / 4;
@@ -91,26 +138,76 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block
       const uint64_t component = group * 4 + part;
       if (component >= dim) break;
       const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
-      Lanes scaled = x * inverse;
-      scaled = scaled == scaled ? scaled : Lanes{};  // lanes without a scale
-      scaled = scaled > top ? top : scaled;
-      scaled = scaled < -top ? -top : scaled;
-      // Round half away from zero; the conversion truncates.
-      const Lanes rounded = scaled < Lanes{} ? scaled - half : scaled + half;
-      const Ints whole = __builtin_convertvector(rounded, Ints);
-      sums += whole;
-      magnitudes += whole < 0 ? -whole : whole;
-      words |= (whole & 0xff) << static_cast<int>(part * 8);
+      add_codes(x, inverse, part, words, sums, magnitudes);
     }
     __builtin_memcpy(codes + group * 64, &words, sizeof words);  // any alignment
   }
+  set_code_totals(sums, magnitudes, meta);
+}
+
+namespace {
+
+// rows_to_block_sketched for a dimension that is a multiple of 16: the
+// lanes' peaks from the rows, then each 16 x 16 tile transposed once, its
+// lines streamed to the block and coded from the registers.
+__attribute__((target("avx512f"))) void rows_to_block_sketched_avx512(const unsigned char* rows, uint64_t dim,
+                                                                      float* block, int8_t* codes, SketchMeta* meta) {
+  // Each row's peak over 16 partial ones, which one transposition turns
+  // into 16 partials per lane.
+  __m512 partial[kLanes];
   for (uint64_t lane = 0; lane < kLanes; ++lane) {
-    meta->code_sums[lane] = sums[lane];
-    // Rounded up where float cannot hold it exactly (huge dims).
-    const auto exact = static_cast<int64_t>(magnitudes[lane]);
-    float as_float = static_cast<float>(exact);
-    if (static_cast<int64_t>(as_float) < exact) as_float = std::nextafter(as_float, FLT_MAX);
-    meta->code_magnitudes[lane] = as_float;
+    const unsigned char* row = rows + lane * dim * sizeof(float);
+    Ints row_peak = Ints{};
+    for (uint64_t component = 0; component < dim; component += kLanes) {
+      fold_peak(row_peak, reinterpret_cast<Ints>(_mm512_loadu_si512(row + component * sizeof(float))));
+    }
+    partial[lane] = reinterpret_cast<__m512>(row_peak);
+  }
+  transpose_16x16(partial);
+  Ints peak_bits = Ints{};
+  for (uint64_t idx = 0; idx < kLanes; ++idx) fold_peak(peak_bits, reinterpret_cast<Ints>(partial[idx]));
+  Lanes inverse;
+  set_scales(peak_bits, meta, inverse);
+  Ints sums = Ints{};
+  Ints magnitudes = Ints{};
+  for (uint64_t component = 0; component < dim; component += kLanes) {
+    __m512 r[kLanes];
+    for (uint64_t lane = 0; lane < kLanes; ++lane) {
+      r[lane] = _mm512_loadu_ps(rows + (lane * dim + component) * sizeof(float));
+    }
+    transpose_16x16(r);
+    // Past the caches: a load writes far more blocks than they hold, and
+    // nothing here reads the lines back.
+    for (uint64_t idx = 0; idx < kLanes; ++idx) _mm512_stream_ps(block + (component + idx) * kLanes, r[idx]);
+    for (uint64_t group = 0; group < kLanes / 4; ++group) {
+      Ints words = Ints{};
+      for (uint64_t part = 0; part < 4; ++part) {
+        const Lanes x = reinterpret_cast<Lanes>(r[group * 4 + part]);
+        add_codes(x, inverse, part, words, sums, magnitudes);
+      }
+      __builtin_memcpy(codes + (component / 4 + group) * 64, &words, sizeof words);
+    }
+  }
+  set_code_totals(sums, magnitudes, meta);
+  // Streamed stores are not ordered with later ones: fence them before the
+  // block is published.
+  _mm_sfence();
+}
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+}  // namespace
+
+void rows_to_block_sketched(const void* rows, uint64_t dim, float* block, int8_t* codes, SketchMeta* meta) {
+  static const bool avx512 = has_avx512();
+  if (avx512 && dim % kLanes == 0) {
+    rows_to_block_sketched_avx512(static_cast<const unsigned char*>(rows), dim, block, codes, meta);
+  } else {
+    rows_to_block(rows, dim, block);
+    quantize_block(block, dim, codes, meta);
   }
 }
 

@@ -52,6 +52,12 @@ struct alignas(64) SketchMeta {
 // sketch_code_bytes(dim) bytes. Lanes holding zero rows get zeros.
 void quantize_block(const float* block, uint64_t dim, int8_t* codes, SketchMeta* meta);
 
+// rows_to_block (transpose.h) of 16 row-major rows at `rows` (any
+// alignment), then quantize_block of the block, in one pass: the same
+// block, codes and meta bit for bit. The block may be written past the
+// caches.
+void rows_to_block_sketched(const void* rows, uint64_t dim, float* block, int8_t* codes, SketchMeta* meta);
+
 // A query prepared for sketch_candidates.
 struct SketchQuery {
   std::vector<uint32_t> packed;  // per group of 4 components: d_j + 128 as bytes

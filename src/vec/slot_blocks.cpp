@@ -279,12 +279,15 @@ void SlotBlocks::write_rows(uint64_t first, uint64_t count, const void* rows) {
   uint64_t slot = first;
   const uint64_t end = first + count;
   while (slot < end) {
+    const uint64_t block_idx = slot / kLanes;
     const uint64_t lane_begin = slot % kLanes;
     const uint64_t lanes = std::min(kLanes - lane_begin, end - slot);
-    float* dst = mutable_block(slot / kLanes);
+    float* dst = mutable_block(block_idx);
     const unsigned char* src = bytes + (slot - first) * dim_ * sizeof(float);
-    if (lanes == kLanes) {
-      rows_to_block(src, dim_, dst);
+    if (lanes == kLanes && dim_ != 0) {
+      // The block and its sketch in one pass.
+      rows_to_block_sketched(src, dim_, dst, static_cast<int8_t*>(codes_.base) + block_idx * sketch_code_bytes(dim_),
+                             static_cast<SketchMeta*>(meta_.base) + block_idx);
     } else {
       for (uint64_t component = 0; component < dim_; ++component) {
         float* line = dst + component * kLanes + lane_begin;
@@ -292,8 +295,8 @@ void SlotBlocks::write_rows(uint64_t first, uint64_t count, const void* rows) {
           std::memcpy(&line[lane], src + (lane * dim_ + component) * sizeof(float), sizeof(float));
         }
       }
+      refresh_sketch(block_idx);
     }
-    refresh_sketch(slot / kLanes);
     slot += lanes;
   }
 }

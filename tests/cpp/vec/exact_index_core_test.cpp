@@ -19,6 +19,7 @@
 #include "vec/score_kernel.h"
 #include "vec/sketch_kernel.h"
 #include "vec/slot_blocks.h"
+#include "vec/transpose.h"
 
 namespace qel::vec {
 namespace {
@@ -276,6 +277,40 @@ TEST(SketchKernel, ScaleComesFromTheLargestMagnitude) {
     } else {
       EXPECT_EQ(meta.scales[lane], want) << "lane " << lane;
     }
+  }
+}
+
+// The one-pass load of a block gives the bits of transposing and then
+// coding it, special values and all.
+TEST(SketchKernel, OnePassBlockMatchesTransposeThenCode) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const float specials[] = {
+      kNaN, -kNaN, kInf, -kInf, -0.0f, 0.0f, 1e30f, 1e-30f, std::numeric_limits<float>::denorm_min(), 1e-19f};
+  for (uint64_t dim : {uint64_t{16}, uint64_t{48}, uint64_t{384}, uint64_t{33}}) {
+    SCOPED_TRACE(testing::Message() << "dim " << dim);
+    struct alignas(64) Line {
+      float values[SlotBlocks::kLanes];
+    };
+    // Unaligned source rows, as file bytes are; each lane another mix.
+    std::vector<unsigned char> source(SlotBlocks::kLanes * dim * sizeof(float) + 1);
+    for (uint64_t lane = 0; lane < SlotBlocks::kLanes; ++lane) {
+      for (uint64_t component = 0; component < dim; ++component) {
+        float value = normal(rng) * (lane % 3 == 0 ? 1e-3f : 1.0f);
+        if (lane >= 10) value = lane == 10 ? 0.0f : value * 1e20f;  // zero row, huge row
+        if (lane < std::size(specials) && component == (lane * 7) % dim) value = specials[lane];
+        std::memcpy(source.data() + 1 + (lane * dim + component) * sizeof(float), &value, sizeof value);
+      }
+    }
+    std::vector<Line> want_block(dim), got_block(dim);
+    std::vector<int8_t> want_codes(sketch_code_bytes(dim), 1), got_codes(sketch_code_bytes(dim), 2);
+    SketchMeta want_meta{}, got_meta{};
+    rows_to_block(source.data() + 1, dim, want_block.data()->values);
+    quantize_block(want_block.data()->values, dim, want_codes.data(), &want_meta);
+    rows_to_block_sketched(source.data() + 1, dim, got_block.data()->values, got_codes.data(), &got_meta);
+    EXPECT_EQ(std::memcmp(want_block.data(), got_block.data(), dim * sizeof(Line)), 0);
+    EXPECT_EQ(want_codes, got_codes);
+    EXPECT_EQ(std::memcmp(&want_meta, &got_meta, sizeof want_meta), 0);
   }
 }
 
