@@ -253,10 +253,11 @@ int main() {
   const std::string only = std::getenv("QEL_BENCH_ONLY") ? std::getenv("QEL_BENCH_ONLY") : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
 
-  // count: COUNT(*) WHERE x > ?
-  if (wanted("count")) {
-    const SelectPlan plan = plan_for("SELECT COUNT(*) FROM t WHERE x > ?", {Value::integer(500000)});
-    sqlite3_stmt* stmt = prepare(db, "SELECT COUNT(*) FROM t WHERE x > ?");
+  // A counting scan: COUNT(*) with a WHERE over one bound value, on both sides.
+  auto count_case = [&](const char* name, const char* sql, const char* label, const Value& bound) {
+    if (!wanted(name)) return;
+    const SelectPlan plan = plan_for(sql, {bound});
+    sqlite3_stmt* stmt = prepare(db, sql);
     uint64_t ours = 0;
     const Timing engine_ms = best_ms(rounds, [&] {
       BindState state(plan.positional, std::nullopt);
@@ -268,11 +269,14 @@ int main() {
       ours = counter;
     });
     uint64_t theirs = 0;
-    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {Value::integer(500000)}).checksum; });
-    if (ours != theirs) die("count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
+    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {bound}).checksum; });
+    if (ours != theirs) die(std::string(name) + " differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
     sqlite3_finalize(stmt);
-    lines.push_back({"COUNT(*) WHERE x > ?", engine_ms, sqlite_ms});
-  }
+    lines.push_back({label, engine_ms, sqlite_ms});
+  };
+
+  // count: COUNT(*) WHERE x > ?
+  count_case("count", "SELECT COUNT(*) FROM t WHERE x > ?", "COUNT(*) WHERE x > ?", Value::integer(500000));
 
   // project: SELECT id, x, price FROM t WHERE x < ?
   if (wanted("project")) {
@@ -390,27 +394,8 @@ int main() {
   }
 
   // dtcount: COUNT(*) WHERE datetime(d) >= ?
-  if (wanted("dtcount")) {
-    const char* sql = "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?";
-    const Value bound_date = Value::text("2010-01-01 00:00:00");
-    const SelectPlan plan = plan_for(sql, {bound_date});
-    sqlite3_stmt* stmt = prepare(db, sql);
-    uint64_t ours = 0;
-    const Timing engine_ms = best_ms(rounds, [&] {
-      BindState state(plan.positional, std::nullopt);
-      auto where = state.bind_expr(*plan.where);
-      if (!where || !state.check_surplus()) die("bind");
-      const ColumnMask mask = needed_column_mask(kColumns, where_columns(&*where));
-      uint64_t counter = 0;
-      if (!scan_count_where(ScanSource{store, engine.t_root}, mask, kColumns, *where, counter)) die("count");
-      ours = counter;
-    });
-    uint64_t theirs = 0;
-    const Timing sqlite_ms = best_ms(rounds, [&] { theirs = sqlite_drain(stmt, {bound_date}).checksum; });
-    if (ours != theirs) die("datetime count differs: " + std::to_string(ours) + " vs " + std::to_string(theirs));
-    sqlite3_finalize(stmt);
-    lines.push_back({"COUNT(*) WHERE datetime(d) >= ?", engine_ms, sqlite_ms});
-  }
+  count_case("dtcount", "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?", "COUNT(*) WHERE datetime(d) >= ?",
+             Value::text("2010-01-01 00:00:00"));
 
   std::printf("%-42s %10s %10s %7s %10s %10s %7s\n", "query", "engine ms", "sqlite ms", "ratio", "engine cpu",
               "sqlite cpu", "ratio");
