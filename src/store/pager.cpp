@@ -727,7 +727,7 @@ Result<void, StoreError> Pager::begin_write() {
   MutexLock txn_lock(txn_mu_);
   if (txn_.in_txn) return StoreError::integrity("begin_write: a transaction is already open");
   if (txn_.wal_mode) {
-    txn_.in_txn = true;
+    set_in_txn(true);
     txn_.begin_page_count = count;
     return {};
   }
@@ -741,7 +741,7 @@ Result<void, StoreError> Pager::begin_write() {
     file_pages = length / kPageSize;
   }
   count = static_cast<uint32_t>(std::min<uint64_t>(count, file_pages));
-  txn_.in_txn = true;
+  set_in_txn(true);
   txn_.begin_page_count = count;
 
   // The journal is made at the first page write (a transaction that writes
@@ -753,11 +753,11 @@ Result<void, StoreError> Pager::begin_write() {
   // silently join a transaction that has no journal to undo it.
   auto abandon = [&](StoreError err) QEL_REQUIRES(txn_mu_) -> Result<void, StoreError> {
     idle_journal_locked();  // nothing of it reached the disk
-    txn_.in_txn = false;
+    set_in_txn(false);
     return err;
   };
   if (auto taken = take_journal_locked(); !taken) {
-    txn_.in_txn = false;
+    set_in_txn(false);
     return taken.error();
   }
   for (uint32_t page_no : already_dirty) {
@@ -868,7 +868,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
       MutexLock file_lock(file_mu_);
       if (file_) (void)txn_.wal->checkpoint(*file_);
     }
-    txn_.in_txn = false;
+    set_in_txn(false);
     txn_lock.unlock();
     MutexLock cache_lock(cache_mu_);
     cache_.clear_dirty();
@@ -879,7 +879,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
     // Nothing changed: no I/O. A journal taken for a write that then failed
     // still holds count 0 on disk.
     idle_journal_locked();
-    txn_.in_txn = false;
+    set_in_txn(false);
     return {};
   }
   Result<void, StoreError> done;
@@ -909,7 +909,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
     (void)ops_.remove(txn_.journal->path());
     txn_.journal.reset();
   }
-  txn_.in_txn = false;
+  set_in_txn(false);
   txn_lock.unlock();
   MutexLock cache_lock(cache_mu_);
   cache_.clear_dirty();
@@ -949,7 +949,7 @@ Result<void, StoreError> Pager::rollback_locked(MutexLock& txn_lock) {
   }
   if (txn_.wal_mode) {
     if (txn_.wal) txn_.wal->reset_to_committed();
-    txn_.in_txn = false;
+    set_in_txn(false);
     txn_lock.unlock();
     MutexLock cache_lock(cache_mu_);
     cache_.drop_dirty();
@@ -978,7 +978,7 @@ Result<void, StoreError> Pager::rollback_locked(MutexLock& txn_lock) {
     idle_journal_locked();
   }
   const uint32_t begin_page_count = txn_.begin_page_count;
-  txn_.in_txn = false;
+  set_in_txn(false);
   txn_.failed = false;
   txn_lock.unlock();
 
@@ -1056,7 +1056,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     if (txn_.in_txn) return StoreError::integrity("enable_wal_mode: a transaction is open");
     QEL_TRY(take_journal_locked());
     txn_.journal->record(1, before);
-    txn_.in_txn = true;
+    set_in_txn(true);
     txn_.begin_page_count = get_u32(before.data() + kHeaderPageCountOffset);
     const PageRef header_ref{1, header.data()};
     bool final_reached = false;
@@ -1078,7 +1078,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
         }
       }
       idle_journal_locked();
-      txn_.in_txn = false;
+      set_in_txn(false);
       return written.error();
     }
     // Log mode makes no journal: the file goes (a leftover with count 0
@@ -1087,7 +1087,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     txn_.idle_journal.reset();
     done->close();
     (void)ops_.remove(done->path());
-    txn_.in_txn = false;
+    set_in_txn(false);
   }
   {
     MutexLock cache_lock(cache_mu_);
@@ -1330,10 +1330,7 @@ void Pager::forget_refresh_changes() {
   }
 }
 
-bool Pager::in_txn() {
-  MutexLock txn_lock(txn_mu_);
-  return txn_.in_txn;
-}
+bool Pager::in_txn() { return in_txn_flag_.load(std::memory_order_acquire); }
 
 bool Pager::wal_mode() {
   MutexLock txn_lock(txn_mu_);

@@ -563,6 +563,13 @@ class Pager {
 
   Mutex txn_mu_;
   TxnState txn_ QEL_GUARDED_BY(txn_mu_);
+  // txn_.in_txn, readable without txn_mu_: `in_txn` runs on every write.
+  // Stored only together with txn_.in_txn, under txn_mu_.
+  std::atomic<bool> in_txn_flag_{false};
+  void set_in_txn(bool value) QEL_REQUIRES(txn_mu_) {
+    txn_.in_txn = value;
+    in_txn_flag_.store(value, std::memory_order_release);
+  }
 
   Mutex snap_mu_;
   std::optional<RoState> ro_ QEL_GUARDED_BY(snap_mu_);
