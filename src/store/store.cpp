@@ -75,6 +75,7 @@ Result<void, StoreError> Store::commit() {
       }
       MutexLock lock(counts_mu_);
       entry_counts_.clear();
+      note_counts();
     }
     return committed.error();
   }
@@ -96,6 +97,7 @@ Result<void, StoreError> Store::rollback() {
     } else {
       entry_counts_.clear();
     }
+    note_counts();
   }
   QEL_TRY(pager_->rollback());
   txn_failed_ = false;
@@ -130,6 +132,7 @@ Result<bool, StoreError> Store::refresh_ro_snapshot() {
   if (adopted) {
     MutexLock lock(counts_mu_);
     entry_counts_.clear();
+    note_counts();
   }
   return moved;
 }
@@ -149,6 +152,8 @@ Result<std::vector<std::string>, StoreError> Store::check_integrity(uint32_t roo
 }
 
 void Store::adjust_entry_count(uint32_t root, int64_t delta) {
+  // Nothing cached: no count to adjust (as the lookup below would find).
+  if (!counts_present_.load(std::memory_order_acquire)) return;
   MutexLock lock(counts_mu_);
   auto found = entry_counts_.find(root);
   if (found == entry_counts_.end()) return;
@@ -172,6 +177,7 @@ std::optional<uint64_t> Store::cached_count(uint32_t root) {
 void Store::store_count(uint32_t root, uint64_t count) {
   MutexLock lock(counts_mu_);
   entry_counts_[root] = count;
+  note_counts();
 }
 
 // ---- Tree ----

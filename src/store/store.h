@@ -25,6 +25,7 @@
 // held while the pager is called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +103,13 @@ class Store {
 
   Mutex counts_mu_;
   CountMap entry_counts_ QEL_GUARDED_BY(counts_mu_);
+  // Whether entry_counts_ holds any count, readable without counts_mu_: an
+  // insert or delete with no count cached (the usual case) then takes no
+  // lock to adjust one. Stored under counts_mu_ after every change.
+  std::atomic<bool> counts_present_{false};
+  void note_counts() QEL_REQUIRES(counts_mu_) {
+    counts_present_.store(!entry_counts_.empty(), std::memory_order_release);
+  }
 
   Mutex saved_mu_;
   std::optional<CountMap> saved_entry_counts_ QEL_GUARDED_BY(saved_mu_);
