@@ -839,9 +839,16 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   // batch is kept: `ahead` holds wanted_leaves[ahead_first, ahead_end), and
   // the slots of a batch the walk or the lookups have passed go back before
   // the next batch takes its own, so that at most one batch of slots waits
-  // at a time. wanted_at gives a planned leaf's index in wanted_leaves.
+  // at a time. wanted_positions[i] is wanted_leaves[i]'s position in the
+  // sequence when the walk can reach it (kBeyondWalk for a leaf planned by
+  // the jumps past the walk's budget): positions grow along wanted_leaves,
+  // so the walk finds its leaf in the batch with a cursor, no lookup. A
+  // leaf is planned once for its consecutive keys; on a sound tree no leaf
+  // has two positions (a damaged one may plan a leaf twice: its reads are
+  // shared, and the first entry is the one taken).
   constexpr size_t kFirstBatchLeaves = 8;
-  absl::flat_hash_map<uint32_t, size_t> wanted_at;
+  constexpr uint64_t kBeyondWalk = UINT64_MAX;
+  std::vector<uint64_t> wanted_positions;
   Pager::ScanBatch ahead;
   size_t ahead_first = 0;
   size_t ahead_end = 0;
@@ -853,8 +860,10 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   size_t batch_leaves = sink.may_stop() ? kFirstBatchLeaves : kReadAheadChunkLeaves;
   auto plan_more = [&]() {
     const size_t first_new = wanted_leaves.size();
-    auto want = [&](uint32_t page_no) {
-      if (wanted_at.emplace(page_no, wanted_leaves.size()).second) wanted_leaves.push_back(page_no);
+    auto want = [&](uint32_t page_no, uint64_t position) {
+      if (!wanted_leaves.empty() && wanted_leaves.back() == page_no) return;
+      wanted_leaves.push_back(page_no);
+      wanted_positions.push_back(position);
     };
     auto room = [&]() { return wanted_leaves.size() - first_new < batch_leaves; };
     // The leaves the walk can reach, each kept for the walk; past them the
@@ -866,7 +875,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
         break;
       }
       if (below(keys[planned_keys], *slot)) {
-        want(slot->page_no);
+        want(slot->page_no, plan_position);
         ++planned_keys;
       } else {
         ++plan_position;
@@ -879,7 +888,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
           plan_done = true;
           break;
         }
-        want(slot->page_no);
+        want(slot->page_no, kBeyondWalk);
         ++planned_keys;
       }
     }
@@ -906,6 +915,7 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   plan_through(0);
 
   uint64_t leaves_read = 0;
+  size_t walk_cursor = 0;
   size_t key_idx = 0;
   uint32_t page_no = start.leaf_page;
   bool by_chain = sequence.broken();
@@ -999,10 +1009,24 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
       --leaves_read;
       by_chain = true;
     }
-    auto found = wanted_at.find(page_no);
-    const Pager::ScanPage* read = found != wanted_at.end() && found->second >= ahead_first && found->second < ahead_end
-                                      ? &ahead.pages[found->second - ahead_first]
-                                      : nullptr;
+    // The leaf's image when the latest batch read it: found by its position
+    // while the walk follows the sequence, else (a damaged tree) by its
+    // page number.
+    const Pager::ScanPage* read = nullptr;
+    if (!by_chain) {
+      walk_cursor = std::max(walk_cursor, ahead_first);
+      while (walk_cursor < ahead_end && wanted_positions[walk_cursor] < leaves_read) ++walk_cursor;
+      if (walk_cursor < ahead_end && wanted_positions[walk_cursor] == leaves_read) {
+        read = &ahead.pages[walk_cursor - ahead_first];
+      }
+    } else {
+      for (size_t idx = ahead_first; idx < ahead_end; ++idx) {
+        if (wanted_leaves[idx] == page_no) {
+          read = &ahead.pages[idx - ahead_first];
+          break;
+        }
+      }
+    }
     if (read != nullptr && read->error) return *read->error;
     ++leaves_read;
     if (read != nullptr && read->image != nullptr) {
