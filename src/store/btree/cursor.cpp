@@ -817,7 +817,12 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
 
   LeafSequence sequence(pager, cursor.path, start.leaf_page, keys.back());
-  std::vector<LeafSequence::Slot> slots{sequence.first()};
+  // Room up front for the slots and planned leaves a short walk needs, so
+  // that they grow without moving.
+  constexpr size_t kReservedLeaves = 64;
+  std::vector<LeafSequence::Slot> slots;
+  slots.reserve(static_cast<size_t>(std::min<uint64_t>(budget + 1, 2 * kReservedLeaves)));
+  slots.push_back(sequence.first());
   auto slot_at = [&](uint64_t position) -> const LeafSequence::Slot* {
     while (slots.size() <= position) {
       auto next = sequence.next();
@@ -854,6 +859,8 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   size_t ahead_end = 0;
   bool offered = false;
   std::vector<uint32_t> wanted_leaves;
+  wanted_leaves.reserve(std::min(keys.size(), kReservedLeaves));
+  wanted_positions.reserve(std::min(keys.size(), kReservedLeaves));
   size_t planned_keys = 0;
   uint64_t plan_position = 0;
   bool plan_done = sequence.broken();
