@@ -626,6 +626,20 @@ class LeafSequence {
   // The next leaf; none at the end of the tree or once broken.
   std::optional<Slot> next() {
     if (broken_) return std::nullopt;
+    // Most steps stay in the bottom node: its next child, and the separator
+    // above that one (a key varint, mostly one or two bytes).
+    if (!levels_.empty() && levels_.back().index < levels_.back().count) {
+      Level& bottom = levels_.back();
+      ++bottom.index;
+      if (bottom.index == bottom.count) return Slot{page_right_pointer(view_of(bottom)), bottom.upper};
+      const uint8_t* cell = bottom.image + cell_pointer(bottom, bottom.index);
+      // A sound node's key varint ends inside the image: a first byte with
+      // its high bit set has a second one.
+      const uint8_t first = cell[4];
+      if (first < 0x80) return Slot{get_u32(cell), int64_t{first}};
+      if (cell[5] < 0x80) return Slot{get_u32(cell), int64_t{first & 0x7f} << 7 | cell[5]};
+      return Slot{get_u32(cell), key_at(bottom, bottom.index)};
+    }
     size_t level = levels_.size();
     while (level > 0 && levels_[level - 1].index >= levels_[level - 1].count) --level;
     if (level == 0) return std::nullopt;
