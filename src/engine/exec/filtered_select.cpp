@@ -128,12 +128,15 @@ Result<std::optional<std::vector<RowContext>>, EngineError> column_index_candida
   QEL_TRY(build_column_index(index, ScanSource{store, root}, column_names));
   std::vector<int64_t> rowids;
   // The rowids to read, ascending: one list read in place when it is in
-  // order already (the index is not changed while the statement runs).
+  // order already (the index is not changed while the statement runs). A
+  // list's order is checked only when the index cannot vouch for it: the
+  // check reads the whole list, a tenth of the table for a column of ten
+  // values, where a LIMIT may read fifty rows.
   std::span<const int64_t> wanted;
   if (terms->size() == 1) {
     // One list holds each rowid once.
     wanted = column_index_lookup(*index.map, terms->front().first, terms->front().second);
-    if (!rowids_ascending(wanted)) {
+    if (!index.lists_ascending && !rowids_ascending(wanted)) {
       rowids.assign(wanted.begin(), wanted.end());
       std::sort(rowids.begin(), rowids.end());
       wanted = rowids;

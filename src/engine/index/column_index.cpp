@@ -30,6 +30,7 @@ Result<void, EngineError> build_column_index(ColumnIndex& index, ScanSource sour
   QEL_TRY(scan_build_col_index(source, needed_column_mask(table_columns, covered), positions, *fresh));
   index.map = std::move(fresh);
   index.built = true;
+  index.lists_ascending = true;  // a build appends in ascending rowid order
   return {};
 }
 
@@ -51,7 +52,10 @@ void add_row(ColumnIndex& index, const RowContext& row, int64_t rowid, bool new_
     std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
     if (!key) continue;
     std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
-    if (new_rowid || std::find(rowids.begin(), rowids.end(), rowid) == rowids.end()) rowids.push_back(rowid);
+    if (new_rowid || std::find(rowids.begin(), rowids.end(), rowid) == rowids.end()) {
+      if (!rowids.empty() && rowids.back() > rowid) index.lists_ascending = false;
+      rowids.push_back(rowid);
+    }
   }
 }
 
@@ -81,6 +85,7 @@ void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t 
 void reset_column_index(ColumnIndex& index) {
   index.map = new_shared_map<ColumnIndexMap>();
   index.built = false;
+  index.lists_ascending = true;
 }
 
 namespace {

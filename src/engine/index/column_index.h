@@ -35,6 +35,12 @@ struct ColumnIndex {
   std::vector<std::string> columns;
   SharedMap<ColumnIndexMap> map = new_shared_map<ColumnIndexMap>();
   bool built = false;
+  // Every list of `map` is known to be in ascending rowid order: set by a
+  // build and a reset, kept by new rows (their rowid is above every other),
+  // cleared by an append below a list's last rowid (a moved row). While it
+  // is false a reader checks the order of the list it reads; a map taken
+  // over from elsewhere starts with it false.
+  bool lists_ascending = false;
 };
 
 ColumnIndex new_column_index(std::vector<std::string> columns);

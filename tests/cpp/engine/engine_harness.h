@@ -213,6 +213,12 @@ class EngineHarness {
       ColumnIndex fresh = new_column_index(found->second.columns);
       ASSERT_TRUE(build_column_index(fresh, source(table), columns));
       ASSERT_EQ(sorted(*found->second.map), sorted(*fresh.map)) << "column index of " << table;
+      if (found->second.lists_ascending) {
+        for (const auto& [key, rowids] : *found->second.map) {
+          ASSERT_TRUE(std::is_sorted(rowids.begin(), rowids.end()))
+              << "column index of " << table << " vouches for the order of " << key.first << " = " << key.second;
+        }
+      }
     }
     if (auto found = id_indexes_.find(table); found != id_indexes_.end() && found->second.built) {
       IdIndex fresh;
