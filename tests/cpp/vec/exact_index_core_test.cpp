@@ -310,7 +310,12 @@ TEST(SketchKernel, OnePassBlockMatchesTransposeThenCode) {
     rows_to_block_sketched(source.data() + 1, dim, got_block.data()->values, got_codes.data(), &got_meta);
     EXPECT_EQ(std::memcmp(want_block.data(), got_block.data(), dim * sizeof(Line)), 0);
     EXPECT_EQ(want_codes, got_codes);
-    EXPECT_EQ(std::memcmp(&want_meta, &got_meta, sizeof want_meta), 0);
+    for (size_t lane = 0; lane < 16; ++lane) {  // bit for bit
+      EXPECT_EQ(std::bit_cast<uint32_t>(want_meta.scales[lane]), std::bit_cast<uint32_t>(got_meta.scales[lane]));
+      EXPECT_EQ(want_meta.code_sums[lane], got_meta.code_sums[lane]);
+      EXPECT_EQ(std::bit_cast<uint32_t>(want_meta.code_magnitudes[lane]),
+                std::bit_cast<uint32_t>(got_meta.code_magnitudes[lane]));
+    }
   }
 }
 

@@ -342,12 +342,12 @@ TEST_F(RandomDmlTest, MixedValuesFollowTheModelAndEveryPathAgreesWithAScan) {
       }
       case 1:
       case 2: {
-        const std::string column = kIndexed[pick(kIndexed.size())];
+        const std::string& column = kIndexed[pick(kIndexed.size())];
         Value probe = held_value(column);
         return {column + " = ?", {probe}, Predicate::Path::kColumn, {probe}, column};
       }
       case 3: {
-        const std::string column = kIndexed[pick(kIndexed.size())];
+        const std::string& column = kIndexed[pick(kIndexed.size())];
         Value first = held_value(column), second = held_value(column);
         return {column + " IN (?, ?)", {first, second}, Predicate::Path::kColumn, {first, second}, column};
       }
@@ -538,7 +538,7 @@ TEST_F(RandomDmlTest, MixedValuesFollowTheModelAndEveryPathAgreesWithAScan) {
         ASSERT_TRUE(build_id_index(db_->id_indexes_["t"], db_->source("t"), db_->names("t")));
       }
       if (pick(3) == 0) {
-        const std::string column = kIndexed[pick(kIndexed.size())];
+        const std::string& column = kIndexed[pick(kIndexed.size())];
         ASSERT_TRUE(build_ordered_index(db_->ordered_slot("t", column), db_->source("t"), db_->names("t")));
       }
       continue;
