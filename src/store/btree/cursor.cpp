@@ -138,6 +138,32 @@ void descent_step(PageView page, uint32_t page_no, int64_t key, DescentStep& ste
   }
 }
 
+// One page of a descent made as a pager walk: the page to read next, which
+// is the leaf itself once more when this page is the leaf (so that the walk
+// hands it over again), or none after a fault, left in `error`. `note` is
+// told of each interior page and the child it routes to, and says whether
+// that child was met before: a cycle in a damaged tree.
+template <class NoteInterior>
+std::optional<uint32_t> walk_descent_step(PageView page, uint32_t page_no, int64_t key, uint32_t root,
+                                          std::optional<StoreError>& error, std::optional<LeafPosition>& found,
+                                          NoteInterior&& note) {
+  DescentStep step;
+  descent_step(page, page_no, key, step);
+  if (step.error) {
+    error = std::move(step.error);
+    return std::nullopt;
+  }
+  if (step.leaf) {
+    found = step.leaf;
+    return page_no;
+  }
+  if (note(page_no, step.child)) {
+    error = descent_cycle(root, step.child.page_no);
+    return std::nullopt;
+  }
+  return step.child.page_no;
+}
+
 // The interior pages of a path-less descent, for its cycle check: a tree a
 // few levels deep stays in the inline array, a damaged one spills over.
 class DescentPages {
@@ -182,23 +208,15 @@ Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int
           if constexpr (kVisitLeaf) return after_leaf(page, *found, lookahead);
           return std::nullopt;
         }
-        DescentStep step;
-        descent_step(page, page_no, key, step);
-        if (step.error) {
-          error = std::move(step.error);
-          return std::nullopt;
+        const std::optional<uint32_t> next =
+            walk_descent_step(page, page_no, key, root, error, found, [&](uint32_t parent, const ChildChoice& child) {
+              seen.add(parent);
+              return seen.contains(child.page_no);
+            });
+        if constexpr (!kVisitLeaf) {
+          if (found) return std::nullopt;
         }
-        if (step.leaf) {
-          found = step.leaf;
-          if constexpr (kVisitLeaf) return page_no;
-          return std::nullopt;
-        }
-        seen.add(page_no);
-        if (seen.contains(step.child.page_no)) {
-          error = descent_cycle(root, step.child.page_no);
-          return std::nullopt;
-        }
-        return step.child.page_no;
+        return next;
       }));
   if (error) return *error;
   return *found;
@@ -237,24 +255,12 @@ Result<LeafPosition, StoreError> descend_and_visit_leaf(
       at_leaf(page, *found);
       return std::nullopt;
     }
-    DescentStep step;
-    descent_step(page, page_no, key, step);
-    if (step.error) {
-      error = std::move(step.error);
-      return std::nullopt;
-    }
-    if (step.leaf) {
-      found = step.leaf;
-      return page_no;
-    }
-    cursor.path.push_back({page_no, step.child.index});
-    for (const PathStep& path_step : cursor.path) {
-      if (path_step.page_no == step.child.page_no) {
-        error = descent_cycle(cursor.root, step.child.page_no);
-        return std::nullopt;
-      }
-    }
-    return step.child.page_no;
+    return walk_descent_step(page, page_no, key, cursor.root, error, found,
+                             [&](uint32_t parent, const ChildChoice& child) {
+                               cursor.path.push_back({parent, child.index});
+                               return std::any_of(cursor.path.begin(), cursor.path.end(),
+                                                  [&](const PathStep& step) { return step.page_no == child.page_no; });
+                             });
   }));
   if (error) return *error;
   return *found;
