@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "store/pager.h"
 #include "store/varint.h"
 
@@ -91,33 +87,51 @@ Result<uint16_t, StoreError> cell_pointer(PageView page, uint64_t slot) {
   return pointer;
 }
 
+namespace {
+
+// Eight cell pointers at a time (GCC and Clang vector extensions: SSE2 on
+// x86-64, the baseline, so nothing to dispatch).
+typedef uint16_t PointerLanes __attribute__((vector_size(16)));
+
+// The eight big-endian pointers from `at`, as numbers.
+inline PointerLanes load_pointers(const uint8_t* at) {
+  PointerLanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
+  return lanes;
+}
+
+// Stores eight pointers at `at`, big-endian.
+inline void store_pointers(uint8_t* at, PointerLanes lanes) {
+  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
+  std::memcpy(at, &lanes, sizeof lanes);
+}
+
+// Adds `delta` (modulo 2^16) to the `count` big-endian pointers from `at`.
+void add_to_pointers(uint8_t* at, uint64_t count, uint16_t delta) {
+  uint64_t idx = 0;
+  for (; idx + 8 <= count; idx += 8) store_pointers(at + 2 * idx, load_pointers(at + 2 * idx) + delta);
+  for (; idx < count; ++idx) put_u16(at + 2 * idx, static_cast<uint16_t>(get_u16(at + 2 * idx) + delta));
+}
+
+}  // namespace
+
 CellPointerRange cell_pointer_range(const uint8_t* pointers, uint32_t count) {
   CellPointerRange range;
   uint32_t slot = 0;
-#if defined(__SSE2__)
-  // Eight pointers at a time (SSE2 is part of every x86-64 processor): bytes
-  // swapped to the host order, then biased by 0x8000 so that the signed
-  // 16-bit minimum and maximum order them as unsigned numbers.
   if (count >= 8) {
-    const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-    __m128i low = _mm_set1_epi16(0x7fff);
-    __m128i high = bias;
-    for (; slot + 8 <= count; slot += 8) {
-      __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pointers + 2 * size_t{slot}));
-      lane = _mm_xor_si128(_mm_or_si128(_mm_slli_epi16(lane, 8), _mm_srli_epi16(lane, 8)), bias);
-      low = _mm_min_epi16(low, lane);
-      high = _mm_max_epi16(high, lane);
+    PointerLanes low = load_pointers(pointers);
+    PointerLanes high = low;
+    for (slot = 8; slot + 8 <= count; slot += 8) {
+      const PointerLanes lanes = load_pointers(pointers + 2 * size_t{slot});
+      low = lanes < low ? lanes : low;
+      high = lanes > high ? lanes : high;
     }
-    alignas(16) uint16_t lows[8];
-    alignas(16) uint16_t highs[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lows), _mm_xor_si128(low, bias));
-    _mm_store_si128(reinterpret_cast<__m128i*>(highs), _mm_xor_si128(high, bias));
-    for (size_t lane_idx = 0; lane_idx < 8; ++lane_idx) {
-      range.lowest = std::min<uint32_t>(range.lowest, lows[lane_idx]);
-      range.highest = std::max<uint32_t>(range.highest, highs[lane_idx]);
+    for (size_t lane = 0; lane < 8; ++lane) {
+      range.lowest = std::min<uint32_t>(range.lowest, low[lane]);
+      range.highest = std::max<uint32_t>(range.highest, high[lane]);
     }
   }
-#endif
   for (; slot < count; ++slot) {
     const uint32_t pointer = (uint32_t{pointers[2 * slot]} << 8) | pointers[2 * slot + 1];
     range.lowest = std::min(range.lowest, pointer);
@@ -260,35 +274,6 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
 }
 
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
-
-namespace {
-
-// Eight cell pointers at a time (GCC and Clang vector extensions: SSE2 on
-// x86-64, the baseline, so nothing to dispatch).
-typedef uint16_t PointerLanes __attribute__((vector_size(16)));
-
-// The eight big-endian pointers from `at`, as numbers.
-inline PointerLanes load_pointers(const uint8_t* at) {
-  PointerLanes lanes;
-  std::memcpy(&lanes, at, sizeof lanes);
-  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
-  return lanes;
-}
-
-// Stores eight pointers at `at`, big-endian.
-inline void store_pointers(uint8_t* at, PointerLanes lanes) {
-  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
-  std::memcpy(at, &lanes, sizeof lanes);
-}
-
-// Adds `delta` (modulo 2^16) to the `count` big-endian pointers from `at`.
-void add_to_pointers(uint8_t* at, uint64_t count, uint16_t delta) {
-  uint64_t idx = 0;
-  for (; idx + 8 <= count; idx += 8) store_pointers(at + 2 * idx, load_pointers(at + 2 * idx) + delta);
-  for (; idx < count; ++idx) put_u16(at + 2 * idx, static_cast<uint16_t>(get_u16(at + 2 * idx) + delta));
-}
-
-}  // namespace
 
 bool cells_are_packed(PageView page) {
   const uint64_t count = page_cell_count(page);
