@@ -19,6 +19,7 @@
 #include "vec/score_kernel.h"
 #include "vec/sketch_kernel.h"
 #include "vec/slot_blocks.h"
+#include "vec/top_k.h"
 #include "vec/transpose.h"
 
 namespace qel::vec {
@@ -684,6 +685,34 @@ TEST(ExactIndexCoreSearch, ZeroQueryTiesEverySlotAtOneInSlotOrder) {
   SearchResult result = must_search(core, std::vector<float>{0, 0, 0}, 10);
   EXPECT_EQ(result.labels, (std::vector<int64_t>{30, 10, 20}));
   EXPECT_EQ(result.distances, (std::vector<float>{1.0f, 1.0f, 1.0f}));
+}
+
+// The selector keeps exactly the k first of all offers in the total order,
+// whatever the offers: many ties (a few distinct distances), NaNs, a k of 1,
+// of about half the offers, and past their count.
+TEST(TopK, KeepsTheBestOfEveryOfferInTheTotalOrder) {
+  std::mt19937_64 rng(11);
+  const float values[] = {0.5f, 0.25f, 1.0f, -0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f};
+  for (int round = 0; round < 200; ++round) {
+    const uint64_t count = rng() % 300;
+    const uint64_t k = std::vector<uint64_t>{1, 2, count / 2 + 1, count + 3}[rng() % 4];
+    std::vector<Candidate> offers;
+    TopK top(k);
+    for (uint64_t slot = 0; slot < count; ++slot) {
+      const float distance =
+          round % 2 == 0 ? values[rng() % std::size(values)] : static_cast<float>(rng() % 1000) / 1000.0f;
+      offers.push_back(Candidate{distance, slot});
+      top.offer(distance, slot);
+    }
+    std::sort(offers.begin(), offers.end(), ranks_before);
+    offers.resize(std::min<uint64_t>(k, offers.size()));
+    const std::vector<Candidate> kept = top.take_sorted();
+    ASSERT_EQ(kept.size(), offers.size()) << "round " << round;
+    for (size_t idx = 0; idx < kept.size(); ++idx) {
+      EXPECT_EQ(kept[idx].slot, offers[idx].slot) << "round " << round << " rank " << idx;
+      EXPECT_EQ(std::bit_cast<uint32_t>(kept[idx].distance), std::bit_cast<uint32_t>(offers[idx].distance));
+    }
+  }
 }
 
 TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
