@@ -62,6 +62,15 @@ TEST(IndexFileCrash, EveryCrashPointLeavesTheOldOrTheNewIndex) {
   const ExactIndexCore new_core = make_core(180000, 7);
   const std::vector<uint8_t> old_image = image_of(old_core);
   const std::vector<uint8_t> new_image = image_of(new_core);
+  // Every crash below must leave one of these two images to the byte, so each
+  // is loaded once here rather than at every crash point (the reader is
+  // deterministic; under the thread sanitizer a load of the new image takes
+  // seconds).
+  for (const std::vector<uint8_t>* image : {&old_image, &new_image}) {
+    auto loaded = load_bytes(*image);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->get_ids_list(), (image == &new_image ? new_core : old_core).get_ids_list());
+  }
 
   for (const bool had_old : {true, false}) {
     // The calls of one whole save.
@@ -106,9 +115,6 @@ TEST(IndexFileCrash, EveryCrashPointLeavesTheOldOrTheNewIndex) {
         if (saved && mode == CrashMode::ProcessCrash) {
           EXPECT_TRUE(is_new);
         }
-        auto loaded = load_bytes(*found);
-        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-        EXPECT_EQ(loaded->get_ids_list(), (is_new ? new_core : old_core).get_ids_list());
         // The temporary file is never the target, and a completed save
         // leaves none behind.
         EXPECT_NE(temporary, target);
