@@ -42,6 +42,8 @@ constexpr uint64_t kStretchBytes = 256 * 1024;
 constexpr uint64_t kQueriesPerPass = 8;
 // Above this dimension the codes' integer sums could overflow: no sketch.
 constexpr uint64_t kSketchMaxDim = 16384;
+// Queries a task codes when a batch is coded in parallel.
+constexpr uint64_t kQueriesPerCodingTask = 8;
 // A range bounds rows against its own k-th best once it has scanned this
 // many rows per answer wanted.
 constexpr uint64_t kSketchRowsPerAnswer = 64;
@@ -261,8 +263,15 @@ uint64_t ExactIndexCore::parallel_threshold_slots(uint64_t dim) {
   return (kParallelBytes + row_bytes - 1) / row_bytes;
 }
 
+bool ExactIndexCore::sketch_query(const float* query, SketchQuery& out) const {
+  if (dim_ == 0 || dim_ > kSketchMaxDim) return false;
+  prepare_sketch_query(query, dim_, out);
+  return true;
+}
+
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                                     uint64_t end, std::vector<Candidate>* out, const float* bars) const {
+                                     uint64_t end, std::vector<Candidate>* out, const float* bars,
+                                     const SketchQuery* const* sketches) const {
   std::vector<TopK> tops;
   tops.reserve(count);
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
@@ -335,7 +344,11 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
         open.push_back(query_idx);
       } else {
         if (coded_ready[query_idx] == 0) {
-          prepare_sketch_query(queries + query_idx * dim_, dim_, coded[query_idx]);
+          if (sketches != nullptr && sketches[query_idx] != nullptr) {
+            coded[query_idx] = *sketches[query_idx];
+          } else {
+            prepare_sketch_query(queries + query_idx * dim_, dim_, coded[query_idx]);
+          }
           coded_ready[query_idx] = 1;
         }
         coded[query_idx].floor = floor;
@@ -386,13 +399,34 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
   const ScanPlan plan = plan_scan(slot_count, dim_, count);
   // parts[range * count + idx]: the best of that range for query idx.
   std::vector<std::vector<Candidate>> parts(plan.range_count * count);
+  // Over several ranges, each query is coded once here (in parallel when
+  // they are many) instead of once per range.
+  std::vector<SketchQuery> sketches;
+  std::vector<const SketchQuery*> sketch_of;
+  if (plan.range_count > 1 && dim_ != 0 && dim_ <= kSketchMaxDim) {
+    sketches.resize(count);
+    sketch_of.resize(count);
+    auto code = [&](uint64_t from, uint64_t to) {
+      for (uint64_t idx = from; idx < to; ++idx) {
+        prepare_sketch_query(queries + idx * dim_, dim_, sketches[idx]);
+        sketch_of[idx] = &sketches[idx];
+      }
+    };
+    if (count < 2 * kQueriesPerCodingTask) {
+      code(0, count);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, kQueriesPerCodingTask),
+                        [&](const tbb::blocked_range<uint64_t>& part) { code(part.begin(), part.end()); });
+    }
+  }
   auto run_task = [&](uint64_t task) {
     const uint64_t range = task / plan.group_count;
     const uint64_t first = (task % plan.group_count) * plan.group_size;
     const uint64_t members = std::min(plan.group_size, count - first);
     const uint64_t begin = range * plan.slots_per_range;
     const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
-    scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first);
+    scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first,
+                    nullptr, sketch_of.empty() ? nullptr : sketch_of.data() + first);
   };
   if (plan.tasks() == 1) {
     run_task(0);

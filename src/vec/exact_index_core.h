@@ -40,6 +40,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/result.h"
+#include "vec/sketch_kernel.h"
 #include "vec/slot_blocks.h"
 #include "vec/top_k.h"
 #include "vec/vec_error.h"
@@ -139,8 +140,15 @@ class ExactIndexCore {
   // reach or beat: rows certainly farther are left out, which cannot change
   // the best k of everything found. REQUIRES: begin <= end <=
   // get_current_count(), begin a multiple of 16.
+  // `sketches`, when given, holds per query its coarse codes made by
+  // sketch_query (or null): a query scored in many ranges is coded once,
+  // not again in every range where it holds a bar.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out, const float* bars = nullptr) const;
+                       std::vector<Candidate>* out, const float* bars = nullptr,
+                       const SketchQuery* const* sketches = nullptr) const;
+  // Codes `query` (normalised, dim() values) for scan_range_many; false,
+  // `out` untouched, where this index scores without codes.
+  bool sketch_query(const float* query, SketchQuery& out) const;
   // The answer made of a query's best candidates (as keep_best leaves them).
   SearchResult to_result(const std::vector<Candidate>& best) const;
 

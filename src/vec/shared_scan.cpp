@@ -29,6 +29,10 @@ struct SharedScan::Query {
   // score rows past (ExactIndexCore::scan_range_many).
   std::vector<float> best_distances;
   float bar = std::numeric_limits<float>::infinity();
+  // Its coarse codes, made once before it joins a pass of several ranges
+  // (has_sketch), and only read after that.
+  SketchQuery sketch;
+  bool has_sketch = false;
 };
 
 struct SharedScan::State {
@@ -87,6 +91,7 @@ struct Scratch {
   std::vector<Query*> members;
   std::vector<float> queries;
   std::vector<uint64_t> ks;
+  std::vector<const SketchQuery*> sketches;
   std::vector<float> bars;
   std::vector<std::vector<Candidate>> best;
 };
@@ -100,9 +105,12 @@ void score_range(const State& state, uint64_t range, Scratch& scratch) {
   const uint64_t count = scratch.members.size();
   scratch.queries.resize(count * dim);
   scratch.ks.resize(count);
+  scratch.sketches.resize(count);
   for (uint64_t idx = 0; idx < count; ++idx) {
-    std::copy_n(scratch.members[idx]->vector, dim, scratch.queries.data() + idx * dim);
-    scratch.ks[idx] = scratch.members[idx]->k;
+    const Query& member = *scratch.members[idx];
+    std::copy_n(member.vector, dim, scratch.queries.data() + idx * dim);
+    scratch.ks[idx] = member.k;
+    scratch.sketches[idx] = member.has_sketch ? &member.sketch : nullptr;
   }
   // scratch.bars was filled under the lock, with the members.
   scratch.best.clear();
@@ -110,7 +118,7 @@ void score_range(const State& state, uint64_t range, Scratch& scratch) {
   const uint64_t begin = range * state.slots_per_range;
   const uint64_t end = std::min(state.slot_count, begin + state.slots_per_range);
   core.scan_range_many(scratch.queries.data(), scratch.ks.data(), count, begin, end, scratch.best.data(),
-                       scratch.bars.data());
+                       scratch.bars.data(), scratch.sketches.data());
 }
 
 // REQUIRES: the lock held. Marks a query failed: it takes no more ranges.
@@ -247,6 +255,12 @@ Result<SearchResult, VecError> SharedScan::search(const ExactIndexCore& core, st
     normalized.resize(core.dim());
     l2_normalize(query, normalized);
     own.vector = normalized.data();
+    // A pass of several ranges would code the query again in every range
+    // where it holds a bar: code it once, before joining.
+    const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (ExactIndexCore::split_ranges(core.get_current_count(), core.dim(), workers).range_count > 1) {
+      own.has_sketch = core.sketch_query(own.vector, own.sketch);
+    }
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory while searching");
   }
