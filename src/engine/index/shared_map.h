@@ -31,6 +31,32 @@ SharedMap<Map> new_shared_map() {
   return std::make_shared<Map>();
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QEL_SHARED_MAP_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_SHARED_MAP_UNDER_TSAN 1
+#endif
+#endif
+
+// True when `handle` is the only holder of its map, with every former
+// holder's reads of the map ordered before the caller's next writes.
+template <class Map>
+bool sole_holder(const SharedMap<Map>& handle) {
+#ifdef QEL_SHARED_MAP_UNDER_TSAN
+  // ThreadSanitizer does not model a standalone fence, so it reports the
+  // in-place change below as racing with the reads of a holder that has
+  // just let go. Taking and dropping a reference is an acquire-release
+  // step on the count itself, which it does see, and orders the same.
+  const SharedMap<Map> probe = handle;
+  return probe.use_count() == 2;
+#else
+  if (handle.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+#endif
+}
+
 // The map behind `handle`, exclusive to it and writable. Every map this
 // module hands out was created non-const (make_shared<Map>), so writing
 // through it once it is unshared is well defined.
@@ -38,9 +64,7 @@ template <class Map>
 Map& make_exclusive(SharedMap<Map>& handle) {
   if (!handle) {
     handle = std::make_shared<Map>();
-  } else if (handle.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
+  } else if (!sole_holder(handle)) {
     handle = std::make_shared<Map>(*handle);
   }
   return const_cast<Map&>(*handle);
