@@ -194,15 +194,10 @@ __attribute__((target("avx512f"))) void rows_to_block_sketched_avx512(const unsi
   _mm_sfence();
 }
 
-bool has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
 }  // namespace
 
 void rows_to_block_sketched(const void* rows, uint64_t dim, float* block, int8_t* codes, SketchMeta* meta) {
-  static const bool avx512 = has_avx512();
+  static const bool avx512 = tile_kernels_supported();
   if (avx512 && dim % kLanes == 0) {
     rows_to_block_sketched_avx512(static_cast<const unsigned char*>(rows), dim, block, codes, meta);
   } else {

@@ -61,15 +61,10 @@ __attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block,
   if (component < dim) block_to_rows_scalar(block, dim, bytes, component);
 }
 
-bool has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
 }  // namespace
 
 void rows_to_block(const void* rows, uint64_t dim, float* block) {
-  static const bool avx512 = has_avx512();
+  static const bool avx512 = tile_kernels_supported();
   if (avx512) {
     rows_to_block_avx512(rows, dim, block);
   } else {
@@ -78,7 +73,7 @@ void rows_to_block(const void* rows, uint64_t dim, float* block) {
 }
 
 void block_to_rows(const float* block, uint64_t dim, void* rows) {
-  static const bool avx512 = has_avx512();
+  static const bool avx512 = tile_kernels_supported();
   if (avx512) {
     block_to_rows_avx512(block, dim, rows);
   } else {
