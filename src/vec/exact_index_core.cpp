@@ -403,13 +403,12 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
   // they are many) instead of once per range.
   std::vector<SketchQuery> sketches;
   std::vector<const SketchQuery*> sketch_of;
-  if (plan.range_count > 1 && dim_ != 0 && dim_ <= kSketchMaxDim) {
+  if (plan.range_count > 1) {
     sketches.resize(count);
     sketch_of.resize(count);
     auto code = [&](uint64_t from, uint64_t to) {
       for (uint64_t idx = from; idx < to; ++idx) {
-        prepare_sketch_query(queries + idx * dim_, dim_, sketches[idx]);
-        sketch_of[idx] = &sketches[idx];
+        sketch_of[idx] = sketch_query(queries + idx * dim_, sketches[idx]) ? &sketches[idx] : nullptr;
       }
     };
     if (count < 2 * kQueriesPerCodingTask) {

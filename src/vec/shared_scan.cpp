@@ -250,6 +250,10 @@ Result<SearchResult, VecError> SharedScan::search(const ExactIndexCore& core, st
   Query own;
   own.k = k;
   std::vector<float> normalized;
+  // The split a pass that starts with this query takes (one already running
+  // keeps its own, made for the same core).
+  const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const auto split = ExactIndexCore::split_ranges(core.get_current_count(), core.dim(), workers);
   try {
     if (k == 0 || core.get_current_count() == 0) return SearchResult{};
     normalized.resize(core.dim());
@@ -257,10 +261,7 @@ Result<SearchResult, VecError> SharedScan::search(const ExactIndexCore& core, st
     own.vector = normalized.data();
     // A pass of several ranges would code the query again in every range
     // where it holds a bar: code it once, before joining.
-    const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    if (ExactIndexCore::split_ranges(core.get_current_count(), core.dim(), workers).range_count > 1) {
-      own.has_sketch = core.sketch_query(own.vector, own.sketch);
-    }
+    if (split.range_count > 1) own.has_sketch = core.sketch_query(own.vector, own.sketch);
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory while searching");
   }
@@ -268,8 +269,6 @@ Result<SearchResult, VecError> SharedScan::search(const ExactIndexCore& core, st
   State& state = *state_;
   Lock lock(state.mutex);
   if (state.in_flight == 0) {
-    const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const auto split = ExactIndexCore::split_ranges(core.get_current_count(), core.dim(), workers);
     state.core = &core;
     state.slot_count = core.get_current_count();
     state.slots_per_range = split.slots_per_range;
