@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -270,7 +271,7 @@ bool ExactIndexCore::sketch_query(const float* query, SketchQuery& out) const {
 }
 
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                                     uint64_t end, std::vector<Candidate>* out, const float* bars,
+                                     uint64_t end, std::vector<Candidate>* out, Bar* bars,
                                      const SketchQuery* const* sketches) const {
   std::vector<TopK> tops;
   tops.reserve(count);
@@ -338,7 +339,13 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       // beats it, and reading them whole at once is cheaper.
       float bar = scanned / kSketchRowsPerAnswer >= ks[query_idx] ? tops[query_idx].bar()
                                                                   : std::numeric_limits<float>::infinity();
-      if (bars != nullptr && bars[query_idx] < bar) bar = bars[query_idx];
+      if (bars != nullptr) {
+        // Once worth bounding against here, the range's k-th best is a bar
+        // for the ranges scanned beside it too (it has scanned many times
+        // k rows by then, so it holds k).
+        lower_bar(bars[query_idx], bar);
+        bar = std::min(bar, read_bar(bars[query_idx]));
+      }
       const float floor = dot_floor_for(bar);
       if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {
         open.push_back(query_idx);
@@ -418,14 +425,33 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
                         [&](const tbb::blocked_range<uint64_t>& part) { code(part.begin(), part.end()); });
     }
   }
+  // Over several ranges, the ranges share their bars (shared_bars.h): each
+  // query's bar is lowered by the ranges being scanned and, as each range
+  // ends, to the k-th best of the finished ranges' answers together.
+  SharedBars bars;
+  std::vector<std::vector<float>> finished_best;
+  std::mutex finished_mutex;
+  if (plan.range_count > 1) {
+    bars.reset(count);
+    finished_best.resize(count);
+  }
   auto run_task = [&](uint64_t task) {
     const uint64_t range = task / plan.group_count;
     const uint64_t first = (task % plan.group_count) * plan.group_size;
     const uint64_t members = std::min(plan.group_size, count - first);
     const uint64_t begin = range * plan.slots_per_range;
     const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
-    scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first,
-                    nullptr, sketch_of.empty() ? nullptr : sketch_of.data() + first);
+    std::vector<Candidate>* found = parts.data() + range * count + first;
+    scan_range_many(queries + first * dim_, ks + first, members, begin, end, found,
+                    plan.range_count > 1 ? bars.data() + first : nullptr,
+                    sketch_of.empty() ? nullptr : sketch_of.data() + first);
+    if (plan.range_count == 1) return;
+    std::lock_guard<std::mutex> lock(finished_mutex);
+    for (uint64_t idx = 0; idx < members; ++idx) {
+      const uint64_t query_idx = first + idx;
+      if (ks[query_idx] > kBarLimit) continue;
+      lower_bar(bars.data()[query_idx], fold_best_distances(finished_best[query_idx], ks[query_idx], found[idx]));
+    }
   };
   if (plan.tasks() == 1) {
     run_task(0);

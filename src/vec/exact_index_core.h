@@ -40,6 +40,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/result.h"
+#include "vec/shared_bars.h"
 #include "vec/sketch_kernel.h"
 #include "vec/slot_blocks.h"
 #include "vec/top_k.h"
@@ -137,14 +138,16 @@ class ExactIndexCore {
   // is read, the blocks' sketches first (sketch_kernel.h) so that only the
   // blocks that may hold a candidate are read in full. `bars`, when given,
   // holds per query a distance that k candidates found elsewhere already
-  // reach or beat: rows certainly farther are left out, which cannot change
-  // the best k of everything found. REQUIRES: begin <= end <=
-  // get_current_count(), begin a multiple of 16.
+  // reach or beat (shared_bars.h; read again at every stretch, as other
+  // ranges lower it): rows certainly farther are left out, which cannot
+  // change the best k of everything found. The range lowers them in turn
+  // to its own k-th best as it goes. REQUIRES: begin <= end <= get_current_count(), begin a
+  // multiple of 16.
   // `sketches`, when given, holds per query its coarse codes made by
   // sketch_query (or null): a query scored in many ranges is coded once,
   // not again in every range where it holds a bar.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out, const float* bars = nullptr,
+                       std::vector<Candidate>* out, Bar* bars = nullptr,
                        const SketchQuery* const* sketches = nullptr) const;
   // Codes `query` (normalised, dim() values) for scan_range_many; false,
   // `out` untouched, where this index scores without codes.

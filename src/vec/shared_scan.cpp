@@ -63,28 +63,12 @@ using Lock = std::unique_lock<std::mutex>;
 // the number of ranges, and the cut is rare.
 constexpr uint64_t kCompactFloor = 4096;
 constexpr uint64_t kCompactFactor = 2;
-// Queries asking for more neighbours than this keep no bar.
-constexpr uint64_t kBarLimit = 4096;
 
 // REQUIRES: the lock held. Folds a scored range's candidates into the
 // query's bar.
 void raise_bar(Query& query, const std::vector<Candidate>& best) {
   if (query.k > kBarLimit) return;
-  std::vector<float>& heap = query.best_distances;
-  for (const Candidate& candidate : best) {
-    if (std::isnan(candidate.distance)) continue;
-    if (heap.size() < query.k) {
-      heap.push_back(candidate.distance);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (candidate.distance < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = candidate.distance;
-      std::push_heap(heap.begin(), heap.end());
-    } else {
-      break;  // best first: the rest are no better
-    }
-  }
-  if (heap.size() == query.k) query.bar = heap.front();
+  query.bar = std::min(query.bar, fold_best_distances(query.best_distances, query.k, best));
 }
 
 struct Scratch {
@@ -92,7 +76,7 @@ struct Scratch {
   std::vector<float> queries;
   std::vector<uint64_t> ks;
   std::vector<const SketchQuery*> sketches;
-  std::vector<float> bars;
+  SharedBars bars;
   std::vector<std::vector<Candidate>> best;
 };
 
@@ -173,8 +157,10 @@ void run_loop(State& state, Lock& lock, const Query* owner) {
     std::exception_ptr fault;
     try {
       scratch.members.assign(state.needing.begin(), state.needing.end());
-      scratch.bars.resize(scratch.members.size());
-      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.bars[idx] = scratch.members[idx]->bar;
+      scratch.bars.reset(scratch.members.size());
+      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) {
+        lower_bar(scratch.bars.data()[idx], scratch.members[idx]->bar);
+      }
     } catch (...) {
       scratch.members.clear();
       // Nothing handed out: the first query waiting takes the failure.
