@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -271,7 +270,7 @@ bool ExactIndexCore::sketch_query(const float* query, SketchQuery& out) const {
 }
 
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                                     uint64_t end, std::vector<Candidate>* out, Bar* bars,
+                                     uint64_t end, std::vector<Candidate>* out, BoardSlice bars,
                                      const SketchQuery* const* sketches) const {
   std::vector<TopK> tops;
   tops.reserve(count);
@@ -320,6 +319,14 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   bounded.reserve(count);
   bounded_coded.reserve(count);
   masks.resize(count * stretch);
+  // Reports the rows query_idx keeps from the slots before `until` on that
+  // it has not reported yet (shared_bars.h).
+  std::vector<uint64_t> reported_until(bars.board != nullptr ? count : 0, begin);
+  auto report = [&](uint64_t query_idx, uint64_t until) {
+    if (reported_until[query_idx] >= until) return;
+    bars.board->report(bars.first + query_idx, tops[query_idx].kept(), reported_until[query_idx]);
+    reported_until[query_idx] = until;
+  };
   // Copies the vectors of queries list[from, from + n) side by side.
   auto gather = [&](const std::vector<uint64_t>& list, uint64_t from, uint64_t n) {
     for (uint64_t idx = 0; idx < n; ++idx) {
@@ -337,14 +344,13 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       // The range's own k-th best is worth bounding against only once it
       // has seen many times k rows: before that most blocks hold a row that
       // beats it, and reading them whole at once is cheaper.
-      float bar = scanned / kSketchRowsPerAnswer >= ks[query_idx] ? tops[query_idx].bar()
-                                                                  : std::numeric_limits<float>::infinity();
-      if (bars != nullptr) {
-        // Once worth bounding against here, the range's k-th best is a bar
-        // for the ranges scanned beside it too (it has scanned many times
-        // k rows by then, so it holds k).
-        lower_bar(bars[query_idx], bar);
-        bar = std::min(bar, read_bar(bars[query_idx]));
+      const bool own_bar = scanned / kSketchRowsPerAnswer >= ks[query_idx];
+      float bar = own_bar ? tops[query_idx].bar() : std::numeric_limits<float>::infinity();
+      if (bars.board != nullptr) {
+        // Once worth bounding against here, what the range keeps is worth
+        // reporting to the ranges scanned beside it too.
+        if (own_bar) report(query_idx, block_idx * SlotBlocks::kLanes);
+        bar = std::min(bar, bars.board->bar(bars.first + query_idx));
       }
       const float floor = dot_floor_for(bar);
       if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {
@@ -397,7 +403,10 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       }
     }
   }
-  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) out[query_idx] = tops[query_idx].take_sorted();
+  for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
+    if (bars.board != nullptr) report(query_idx, end);
+    out[query_idx] = tops[query_idx].take_sorted();
+  }
 }
 
 std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* queries, const uint64_t* ks,
@@ -425,33 +434,18 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
                         [&](const tbb::blocked_range<uint64_t>& part) { code(part.begin(), part.end()); });
     }
   }
-  // Over several ranges, the ranges share their bars (shared_bars.h): each
-  // query's bar is lowered by the ranges being scanned and, as each range
-  // ends, to the k-th best of the finished ranges' answers together.
-  SharedBars bars;
-  std::vector<std::vector<float>> finished_best;
-  std::mutex finished_mutex;
-  if (plan.range_count > 1) {
-    bars.reset(count);
-    finished_best.resize(count);
-  }
+  // Over several ranges, the ranges share their bars (shared_bars.h).
+  BarBoard board;
+  if (plan.range_count > 1) board.reset(count, ks);
   auto run_task = [&](uint64_t task) {
     const uint64_t range = task / plan.group_count;
     const uint64_t first = (task % plan.group_count) * plan.group_size;
     const uint64_t members = std::min(plan.group_size, count - first);
     const uint64_t begin = range * plan.slots_per_range;
     const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
-    std::vector<Candidate>* found = parts.data() + range * count + first;
-    scan_range_many(queries + first * dim_, ks + first, members, begin, end, found,
-                    plan.range_count > 1 ? bars.data() + first : nullptr,
+    scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first,
+                    BoardSlice{plan.range_count > 1 ? &board : nullptr, first},
                     sketch_of.empty() ? nullptr : sketch_of.data() + first);
-    if (plan.range_count == 1) return;
-    std::lock_guard<std::mutex> lock(finished_mutex);
-    for (uint64_t idx = 0; idx < members; ++idx) {
-      const uint64_t query_idx = first + idx;
-      if (ks[query_idx] > kBarLimit) continue;
-      lower_bar(bars.data()[query_idx], fold_best_distances(finished_best[query_idx], ks[query_idx], found[idx]));
-    }
   };
   if (plan.tasks() == 1) {
     run_task(0);

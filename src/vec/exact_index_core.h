@@ -136,18 +136,18 @@ class ExactIndexCore {
   // (normalised, dim() apart) with their ks, best first: out[i] for query
   // i. Each stretch of blocks is scored against all of them before the next
   // is read, the blocks' sketches first (sketch_kernel.h) so that only the
-  // blocks that may hold a candidate are read in full. `bars`, when given,
-  // holds per query a distance that k candidates found elsewhere already
-  // reach or beat (shared_bars.h; read again at every stretch, as other
-  // ranges lower it): rows certainly farther are left out, which cannot
-  // change the best k of everything found. The range lowers them in turn
-  // to its own k-th best as it goes. REQUIRES: begin <= end <= get_current_count(), begin a
+  // blocks that may hold a candidate are read in full. With a board
+  // (shared_bars.h), query i's bar is the board's query bars.first + i,
+  // read again at every stretch as other ranges lower it: rows certainly
+  // farther are left out, which cannot change the best k of everything
+  // found; and the range reports its rows there in turn. REQUIRES: begin <=
+  // end <= get_current_count(), begin a
   // multiple of 16.
   // `sketches`, when given, holds per query its coarse codes made by
   // sketch_query (or null): a query scored in many ranges is coded once,
   // not again in every range where it holds a bar.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out, Bar* bars = nullptr,
+                       std::vector<Candidate>* out, BoardSlice bars = {},
                        const SketchQuery* const* sketches = nullptr) const;
   // Codes `query` (normalised, dim() values) for scan_range_many; false,
   // `out` untouched, where this index scores without codes.

@@ -76,7 +76,7 @@ struct Scratch {
   std::vector<float> queries;
   std::vector<uint64_t> ks;
   std::vector<const SketchQuery*> sketches;
-  SharedBars bars;
+  BarBoard bars;
   std::vector<std::vector<Candidate>> best;
 };
 
@@ -88,21 +88,19 @@ void score_range(const State& state, uint64_t range, Scratch& scratch) {
   const uint64_t dim = core.dim();
   const uint64_t count = scratch.members.size();
   scratch.queries.resize(count * dim);
-  scratch.ks.resize(count);
   scratch.sketches.resize(count);
   for (uint64_t idx = 0; idx < count; ++idx) {
     const Query& member = *scratch.members[idx];
     std::copy_n(member.vector, dim, scratch.queries.data() + idx * dim);
-    scratch.ks[idx] = member.k;
     scratch.sketches[idx] = member.has_sketch ? &member.sketch : nullptr;
   }
-  // scratch.bars was filled under the lock, with the members.
+  // scratch.ks and scratch.bars were filled under the lock, with the members.
   scratch.best.clear();
   scratch.best.resize(count);
   const uint64_t begin = range * state.slots_per_range;
   const uint64_t end = std::min(state.slot_count, begin + state.slots_per_range);
   core.scan_range_many(scratch.queries.data(), scratch.ks.data(), count, begin, end, scratch.best.data(),
-                       scratch.bars.data(), scratch.sketches.data());
+                       BoardSlice{&scratch.bars, 0}, scratch.sketches.data());
 }
 
 // REQUIRES: the lock held. Marks a query failed: it takes no more ranges.
@@ -157,10 +155,10 @@ void run_loop(State& state, Lock& lock, const Query* owner) {
     std::exception_ptr fault;
     try {
       scratch.members.assign(state.needing.begin(), state.needing.end());
-      scratch.bars.reset(scratch.members.size());
-      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) {
-        lower_bar(scratch.bars.data()[idx], scratch.members[idx]->bar);
-      }
+      scratch.ks.resize(scratch.members.size());
+      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.ks[idx] = scratch.members[idx]->k;
+      scratch.bars.reset(scratch.members.size(), scratch.ks.data());
+      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.bars.lower(idx, scratch.members[idx]->bar);
     } catch (...) {
       scratch.members.clear();
       // Nothing handed out: the first query waiting takes the failure.

@@ -64,6 +64,9 @@ class TopK {
     return worst_;
   }
 
+  // The kept candidates, in no order.
+  const std::vector<Candidate>& kept() const { return heap_; }
+
   // The kept candidates, best first. Leaves the selector empty.
   std::vector<Candidate> take_sorted();
 

@@ -577,8 +577,10 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
       for (uint64_t begin : {uint64_t{0}, uint64_t{4096}}) {
         std::vector<Candidate> part;
         const uint64_t end = std::min<uint64_t>(slots, begin + 8192);
-        Bar shared{bar};
-        core.scan_range_many(normalized.data(), &k, 1, begin, end, &part, &shared);
+        BarBoard board;
+        board.reset(1, &k);
+        board.lower(0, bar);
+        core.scan_range_many(normalized.data(), &k, 1, begin, end, &part, BoardSlice{&board, 0});
         std::vector<Candidate> expected;
         for (uint64_t slot = begin; slot < end; ++slot) {
           if (oracle.deleted[slot]) continue;
@@ -779,43 +781,48 @@ TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
 }
 
 // Ranges scanned for one search lend each other bars, but only distances
-// that k rows reach. Here the first range holds five live rows, all near
-// the query, and nothing else alive: its answer is fewer than k rows,
-// and taking its worst as a bar would drop the rest of the true answer,
-// which lies in the other ranges. One worker scans the ranges in order (the
-// first range finishes before the others start); more workers race.
+// that k distinct rows reach. The first range holds five rows near the
+// query; the true answer's other rows lie mostly in the other ranges. With
+// the first range's other rows deleted, its answer is fewer than k rows,
+// and taking its worst as a bar would drop them; with them alive, the
+// range reports its rows several times as it goes, and counting a near row
+// twice would make the near rows alone a bar. One worker scans the ranges
+// in order (the first finishes before the others start); more workers race.
 TEST(ExactIndexCoreSearch, RangesShareOnlyBarsThatKRowsReach) {
   const uint64_t dim = 64;
   const uint64_t slots = ExactIndexCore::parallel_threshold_slots(dim) * 8;
-  for (int workers : {1, 8}) {
-    tbb::task_arena arena(workers);
-    arena.execute([&] {
-      std::mt19937_64 rng(33);
-      const ExactIndexCore::ScanPlan plan = ExactIndexCore::plan_scan(slots, dim, 1);
-      ASSERT_GT(plan.range_count, 1u);
-      const std::vector<float> query = random_vector(rng, dim);
-      ExactIndexCore core(dim, 0);
-      Oracle oracle{dim, {}, {}, {}, {}};
-      for (uint64_t slot = 0; slot < slots; ++slot) {
-        const bool first_range = slot < plan.slots_per_range;
-        const bool near = first_range && slot % 97 == 0 && slot / 97 < 5;
-        std::vector<float> row = random_vector(rng, dim);
-        if (near) {
-          row = query;
-          row[slot % dim] += 1e-3f;
+  for (bool others_deleted : {true, false}) {
+    for (int workers : {1, 8}) {
+      tbb::task_arena arena(workers);
+      arena.execute([&] {
+        std::mt19937_64 rng(33);
+        const ExactIndexCore::ScanPlan plan = ExactIndexCore::plan_scan(slots, dim, 1);
+        ASSERT_GT(plan.range_count, 1u);
+        const std::vector<float> query = random_vector(rng, dim);
+        ExactIndexCore core(dim, 0);
+        Oracle oracle{dim, {}, {}, {}, {}};
+        for (uint64_t slot = 0; slot < slots; ++slot) {
+          const bool first_range = slot < plan.slots_per_range;
+          const bool near = first_range && slot % 97 == 0 && slot / 97 < 5;
+          std::vector<float> row = random_vector(rng, dim);
+          if (near) {
+            row = query;
+            row[slot % dim] += 1e-3f;
+          }
+          ASSERT_TRUE(core.add_item(row, static_cast<int64_t>(slot)).ok());
+          oracle.add(row, static_cast<int64_t>(slot));
+          if (others_deleted && first_range && !near) {
+            ASSERT_TRUE(core.mark_deleted(static_cast<int64_t>(slot)).ok());
+            oracle.deleted[slot] = true;
+          }
         }
-        ASSERT_TRUE(core.add_item(row, static_cast<int64_t>(slot)).ok());
-        oracle.add(row, static_cast<int64_t>(slot));
-        if (first_range && !near) {
-          ASSERT_TRUE(core.mark_deleted(static_cast<int64_t>(slot)).ok());
-          oracle.deleted[slot] = true;
+        for (uint64_t k : {uint64_t{10}, uint64_t{50}}) {
+          SCOPED_TRACE(testing::Message()
+                       << (others_deleted ? "others deleted, " : "others alive, ") << workers << " workers, k " << k);
+          expect_same_result(must_search(core, query, k), oracle.search(query, k));
         }
-      }
-      for (uint64_t k : {uint64_t{10}, uint64_t{50}}) {
-        SCOPED_TRACE(testing::Message() << workers << " workers, k " << k);
-        expect_same_result(must_search(core, query, k), oracle.search(query, k));
-      }
-    });
+      });
+    }
   }
 }
 
