@@ -130,14 +130,26 @@ __attribute__((target("avx512f"))) void tile_avx512_wide_rows(const float* a, st
     lo[r] = bias_lo;
     hi[r] = bias_hi;
   }
+  // The rows of A in groups of three, each group one pointer that walks
+  // along k, its rows one and two strides on: few enough registers that
+  // the loop keeps every address in one (the compiler otherwise spills
+  // row pointers and reloads them every step, on the ports the
+  // multiply-adds need).
+  constexpr int kGroups = (R + 2) / 3;
+  const float* group[kGroups];
+  _Pragma("GCC unroll 16") for (int g = 0; g < kGroups; ++g) group[g] = a + static_cast<std::size_t>(3 * g) * lda;
+  const std::ptrdiff_t panel_gap = b1 - b0;
+  const float* b = b0;
   for (std::size_t k = 0; k < depth; ++k) {
-    const __m512 bk_lo = _mm512_loadu_ps(b0 + k * k_stride);
-    const __m512 bk_hi = _mm512_loadu_ps(b1 + k * k_stride);
+    const __m512 bk_lo = _mm512_loadu_ps(b);
+    const __m512 bk_hi = _mm512_loadu_ps(b + panel_gap);
+    b += k_stride;
     _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[r * lda + k]);
+      const __m512 av = _mm512_set1_ps(group[r / 3][static_cast<std::size_t>(r % 3) * lda]);
       lo[r] = _mm512_fmadd_ps(av, bk_lo, lo[r]);
       hi[r] = _mm512_fmadd_ps(av, bk_hi, hi[r]);
     }
+    _Pragma("GCC unroll 16") for (int g = 0; g < kGroups; ++g)++ group[g];
   }
   _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
     _mm512_storeu_ps(c + r * ldc, lo[r]);
