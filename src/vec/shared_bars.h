@@ -37,6 +37,23 @@ namespace qel::vec {
 // (a bar keeps k distances per query).
 constexpr uint64_t kBarLimit = 4096;
 
+// Offers `distance` to `heap`, a max-heap of at most k distances: kept when
+// the heap has room or the distance is below its top (which then goes).
+// False when not kept (always, for k = 0).
+inline bool keep_distance(std::vector<float>& heap, uint64_t k, float distance) {
+  if (k == 0) return false;
+  if (heap.size() < k) {
+    heap.push_back(distance);
+    std::push_heap(heap.begin(), heap.end());
+    return true;
+  }
+  if (!(distance < heap.front())) return false;
+  std::pop_heap(heap.begin(), heap.end());
+  heap.back() = distance;
+  std::push_heap(heap.begin(), heap.end());
+  return true;
+}
+
 class BarBoard {
  public:
   BarBoard() = default;
@@ -82,15 +99,7 @@ class BarBoard {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<float>& heap = heaps_[idx];
     for (const Candidate& candidate : kept) {
-      if (candidate.slot < from || std::isnan(candidate.distance)) continue;
-      if (heap.size() < k) {
-        heap.push_back(candidate.distance);
-        std::push_heap(heap.begin(), heap.end());
-      } else if (candidate.distance < heap.front()) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.back() = candidate.distance;
-        std::push_heap(heap.begin(), heap.end());
-      }
+      if (candidate.slot >= from && !std::isnan(candidate.distance)) keep_distance(heap, k, candidate.distance);
     }
     if (heap.size() == k) lower(idx, heap.front());
   }
@@ -118,16 +127,7 @@ struct BoardSlice {
 inline float fold_best_distances(std::vector<float>& heap, uint64_t k, const std::vector<Candidate>& best) {
   for (const Candidate& candidate : best) {
     if (std::isnan(candidate.distance)) continue;
-    if (heap.size() < k) {
-      heap.push_back(candidate.distance);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (candidate.distance < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = candidate.distance;
-      std::push_heap(heap.begin(), heap.end());
-    } else {
-      break;  // best first: the rest are no better
-    }
+    if (!keep_distance(heap, k, candidate.distance)) break;  // best first: the rest are no better
   }
   return heap.size() == k && k != 0 ? heap.front() : std::numeric_limits<float>::infinity();
 }
