@@ -319,8 +319,8 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   bounded.reserve(count);
   bounded_coded.reserve(count);
   masks.resize(count * stretch);
-  // Reports the rows query_idx keeps from the slots before `until` on that
-  // it has not reported yet (shared_bars.h).
+  // Reports to the board the rows query_idx keeps and has not reported yet,
+  // all of them of slots before `until` (shared_bars.h).
   std::vector<uint64_t> reported_until(bars.board != nullptr ? count : 0, begin);
   auto report = [&](uint64_t query_idx, uint64_t until) {
     if (reported_until[query_idx] >= until) return;

@@ -140,9 +140,8 @@ class ExactIndexCore {
   // (shared_bars.h), query i's bar is the board's query bars.first + i,
   // read again at every stretch as other ranges lower it: rows certainly
   // farther are left out, which cannot change the best k of everything
-  // found; and the range reports its rows there in turn. REQUIRES: begin <=
-  // end <= get_current_count(), begin a
-  // multiple of 16.
+  // found; and the range reports its rows there in turn.
+  // REQUIRES: begin <= end <= get_current_count(), begin a multiple of 16.
   // `sketches`, when given, holds per query its coarse codes made by
   // sketch_query (or null): a query scored in many ranges is coded once,
   // not again in every range where it holds a bar.
