@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -270,7 +271,7 @@ bool ExactIndexCore::sketch_query(const float* query, SketchQuery& out) const {
 }
 
 void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin,
-                                     uint64_t end, std::vector<Candidate>* out, BoardSlice bars,
+                                     uint64_t end, std::vector<Candidate>* out, SharedBar* const* bars,
                                      const SketchQuery* const* sketches) const {
   std::vector<TopK> tops;
   tops.reserve(count);
@@ -321,10 +322,10 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   masks.resize(count * stretch);
   // Reports to the board the rows query_idx keeps and has not reported yet,
   // all of them of slots before `until` (shared_bars.h).
-  std::vector<uint64_t> reported_until(bars.board != nullptr ? count : 0, begin);
+  std::vector<uint64_t> reported_until(bars != nullptr ? count : 0, begin);
   auto report = [&](uint64_t query_idx, uint64_t until) {
     if (reported_until[query_idx] >= until) return;
-    bars.board->report(bars.first + query_idx, tops[query_idx].kept(), reported_until[query_idx]);
+    bars[query_idx]->report(tops[query_idx].kept(), reported_until[query_idx]);
     reported_until[query_idx] = until;
   };
   // Copies the vectors of queries list[from, from + n) side by side.
@@ -346,11 +347,11 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
       // beats it, and reading them whole at once is cheaper.
       const bool own_bar = scanned / kSketchRowsPerAnswer >= ks[query_idx];
       float bar = own_bar ? tops[query_idx].bar() : std::numeric_limits<float>::infinity();
-      if (bars.board != nullptr) {
+      if (bars != nullptr) {
         // Once worth bounding against here, what the range keeps is worth
         // reporting to the ranges scanned beside it too.
         if (own_bar) report(query_idx, block_idx * SlotBlocks::kLanes);
-        bar = std::min(bar, bars.board->bar(bars.first + query_idx));
+        bar = std::min(bar, bars[query_idx]->get());
       }
       const float floor = dot_floor_for(bar);
       if (coded.empty() || floor == -std::numeric_limits<float>::infinity()) {
@@ -404,7 +405,7 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
     }
   }
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {
-    if (bars.board != nullptr) report(query_idx, end);
+    if (bars != nullptr) report(query_idx, end);
     out[query_idx] = tops[query_idx].take_sorted();
   }
 }
@@ -435,8 +436,16 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
     }
   }
   // Over several ranges, the ranges share their bars (shared_bars.h).
-  BarBoard board;
-  if (plan.range_count > 1) board.reset(count, ks);
+  std::unique_ptr<SharedBar[]> bars;
+  std::vector<SharedBar*> bar_of;
+  if (plan.range_count > 1) {
+    bars = std::make_unique<SharedBar[]>(count);
+    bar_of.resize(count);
+    for (uint64_t idx = 0; idx < count; ++idx) {
+      bars[idx].reset(ks[idx]);
+      bar_of[idx] = &bars[idx];
+    }
+  }
   auto run_task = [&](uint64_t task) {
     const uint64_t range = task / plan.group_count;
     const uint64_t first = (task % plan.group_count) * plan.group_size;
@@ -444,7 +453,7 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
     const uint64_t begin = range * plan.slots_per_range;
     const uint64_t end = std::min(slot_count, begin + plan.slots_per_range);
     scan_range_many(queries + first * dim_, ks + first, members, begin, end, parts.data() + range * count + first,
-                    BoardSlice{plan.range_count > 1 ? &board : nullptr, first},
+                    bar_of.empty() ? nullptr : bar_of.data() + first,
                     sketch_of.empty() ? nullptr : sketch_of.data() + first);
   };
   if (plan.tasks() == 1) {

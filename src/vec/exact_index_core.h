@@ -136,17 +136,17 @@ class ExactIndexCore {
   // (normalised, dim() apart) with their ks, best first: out[i] for query
   // i. Each stretch of blocks is scored against all of them before the next
   // is read, the blocks' sketches first (sketch_kernel.h) so that only the
-  // blocks that may hold a candidate are read in full. With a board
-  // (shared_bars.h), query i's bar is the board's query bars.first + i,
-  // read again at every stretch as other ranges lower it: rows certainly
-  // farther are left out, which cannot change the best k of everything
-  // found; and the range reports its rows there in turn.
+  // blocks that may hold a candidate are read in full. With `bars`
+  // (shared_bars.h), query i's bar is bars[i], read again at every stretch
+  // as other ranges lower it: rows certainly farther are left out, which
+  // cannot change the best k of everything found; and the range reports
+  // its rows there in turn.
   // REQUIRES: begin <= end <= get_current_count(), begin a multiple of 16.
   // `sketches`, when given, holds per query its coarse codes made by
   // sketch_query (or null): a query scored in many ranges is coded once,
   // not again in every range where it holds a bar.
   void scan_range_many(const float* queries, const uint64_t* ks, uint64_t count, uint64_t begin, uint64_t end,
-                       std::vector<Candidate>* out, BoardSlice bars = {},
+                       std::vector<Candidate>* out, SharedBar* const* bars = nullptr,
                        const SketchQuery* const* sketches = nullptr) const;
   // Codes `query` (normalised, dim() values) for scan_range_many; false,
   // `out` untouched, where this index scores without codes.

@@ -24,11 +24,9 @@ struct SharedScan::Query {
   bool finished = false;
   std::exception_ptr fault;
   std::vector<Candidate> found;  // the best of its scored ranges, unordered
-  // The k best numeric distances found so far, as a max-heap (kept for k up
-  // to kBarLimit): once it holds k, its top is a bar later ranges need not
-  // score rows past (ExactIndexCore::scan_range_many).
-  std::vector<float> best_distances;
-  float bar = std::numeric_limits<float>::infinity();
+  // Its bar (shared_bars.h), lowered by every range scored for it, in
+  // whichever loop, as the range goes.
+  SharedBar bar;
   // Its coarse codes, made once before it joins a pass of several ranges
   // (has_sketch), and only read after that.
   SketchQuery sketch;
@@ -64,19 +62,12 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr uint64_t kCompactFloor = 4096;
 constexpr uint64_t kCompactFactor = 2;
 
-// REQUIRES: the lock held. Folds a scored range's candidates into the
-// query's bar.
-void raise_bar(Query& query, const std::vector<Candidate>& best) {
-  if (query.k > kBarLimit) return;
-  query.bar = std::min(query.bar, fold_best_distances(query.best_distances, query.k, best));
-}
-
 struct Scratch {
   std::vector<Query*> members;
   std::vector<float> queries;
   std::vector<uint64_t> ks;
   std::vector<const SketchQuery*> sketches;
-  BarBoard bars;
+  std::vector<SharedBar*> bars;
   std::vector<std::vector<Candidate>> best;
 };
 
@@ -88,19 +79,21 @@ void score_range(const State& state, uint64_t range, Scratch& scratch) {
   const uint64_t dim = core.dim();
   const uint64_t count = scratch.members.size();
   scratch.queries.resize(count * dim);
+  scratch.ks.resize(count);
   scratch.sketches.resize(count);
   for (uint64_t idx = 0; idx < count; ++idx) {
     const Query& member = *scratch.members[idx];
     std::copy_n(member.vector, dim, scratch.queries.data() + idx * dim);
+    scratch.ks[idx] = member.k;
     scratch.sketches[idx] = member.has_sketch ? &member.sketch : nullptr;
   }
-  // scratch.ks and scratch.bars were filled under the lock, with the members.
+  // scratch.bars was filled under the lock, with the members.
   scratch.best.clear();
   scratch.best.resize(count);
   const uint64_t begin = range * state.slots_per_range;
   const uint64_t end = std::min(state.slot_count, begin + state.slots_per_range);
   core.scan_range_many(scratch.queries.data(), scratch.ks.data(), count, begin, end, scratch.best.data(),
-                       BoardSlice{&scratch.bars, 0}, scratch.sketches.data());
+                       scratch.bars.data(), scratch.sketches.data());
 }
 
 // REQUIRES: the lock held. Marks a query failed: it takes no more ranges.
@@ -124,7 +117,6 @@ void settle(State& state, Scratch& scratch, const std::exception_ptr& fault) {
       try {
         const std::vector<Candidate>& best = scratch.best[idx];
         query.found.insert(query.found.end(), best.begin(), best.end());
-        raise_bar(query, best);
         const uint64_t limit = std::max(query.k, kCompactFloor);
         if (limit <= UINT64_MAX / kCompactFactor && query.found.size() > kCompactFactor * limit) {
           keep_best(query.found, query.k);
@@ -155,10 +147,8 @@ void run_loop(State& state, Lock& lock, const Query* owner) {
     std::exception_ptr fault;
     try {
       scratch.members.assign(state.needing.begin(), state.needing.end());
-      scratch.ks.resize(scratch.members.size());
-      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.ks[idx] = scratch.members[idx]->k;
-      scratch.bars.reset(scratch.members.size(), scratch.ks.data());
-      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.bars.lower(idx, scratch.members[idx]->bar);
+      scratch.bars.resize(scratch.members.size());
+      for (uint64_t idx = 0; idx < scratch.members.size(); ++idx) scratch.bars[idx] = &scratch.members[idx]->bar;
     } catch (...) {
       scratch.members.clear();
       // Nothing handed out: the first query waiting takes the failure.
@@ -233,6 +223,7 @@ Result<SearchResult, VecError> SharedScan::search(const ExactIndexCore& core, st
                                                   uint64_t k) {
   Query own;
   own.k = k;
+  own.bar.reset(k);
   std::vector<float> normalized;
   // The split a pass that starts with this query takes (one already running
   // keeps its own, made for the same core).

@@ -577,10 +577,11 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
       for (uint64_t begin : {uint64_t{0}, uint64_t{4096}}) {
         std::vector<Candidate> part;
         const uint64_t end = std::min<uint64_t>(slots, begin + 8192);
-        BarBoard board;
-        board.reset(1, &k);
-        board.lower(0, bar);
-        core.scan_range_many(normalized.data(), &k, 1, begin, end, &part, BoardSlice{&board, 0});
+        SharedBar shared;
+        shared.reset(k);
+        shared.lower(bar);
+        SharedBar* const bars[] = {&shared};
+        core.scan_range_many(normalized.data(), &k, 1, begin, end, &part, bars);
         std::vector<Candidate> expected;
         for (uint64_t slot = begin; slot < end; ++slot) {
           if (oracle.deleted[slot]) continue;
