@@ -149,7 +149,7 @@ __attribute__((target("avx512f"))) void tile_avx512_wide_rows(const float* a, st
       lo[r] = _mm512_fmadd_ps(av, bk_lo, lo[r]);
       hi[r] = _mm512_fmadd_ps(av, bk_hi, hi[r]);
     }
-    _Pragma("GCC unroll 16") for (int g = 0; g < kGroups; ++g)++ group[g];
+    _Pragma("GCC unroll 16") for (int g = 0; g < kGroups; ++g) { ++group[g]; }
   }
   _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
     _mm512_storeu_ps(c + r * ldc, lo[r]);

@@ -417,9 +417,12 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
   // parts[range * count + idx]: the best of that range for query idx.
   std::vector<std::vector<Candidate>> parts(plan.range_count * count);
   // Over several ranges, each query is coded once here (in parallel when
-  // they are many) instead of once per range.
+  // they are many) instead of once per range, and the ranges share its bar
+  // (shared_bars.h).
   std::vector<SketchQuery> sketches;
   std::vector<const SketchQuery*> sketch_of;
+  std::unique_ptr<SharedBar[]> bars;
+  std::vector<SharedBar*> bar_of;
   if (plan.range_count > 1) {
     sketches.resize(count);
     sketch_of.resize(count);
@@ -434,11 +437,6 @@ std::vector<std::vector<Candidate>> ExactIndexCore::select_nearest(const float* 
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, kQueriesPerCodingTask),
                         [&](const tbb::blocked_range<uint64_t>& part) { code(part.begin(), part.end()); });
     }
-  }
-  // Over several ranges, the ranges share their bars (shared_bars.h).
-  std::unique_ptr<SharedBar[]> bars;
-  std::vector<SharedBar*> bar_of;
-  if (plan.range_count > 1) {
     bars = std::make_unique<SharedBar[]>(count);
     bar_of.resize(count);
     for (uint64_t idx = 0; idx < count; ++idx) {

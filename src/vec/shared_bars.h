@@ -37,23 +37,6 @@ namespace qel::vec {
 // (a bar keeps k distances).
 constexpr uint64_t kBarLimit = 4096;
 
-// Offers `distance` to `heap`, a max-heap of at most k distances: kept when
-// the heap has room or the distance is below its top (which then goes).
-// False when not kept (always, for k = 0).
-inline bool keep_distance(std::vector<float>& heap, uint64_t k, float distance) {
-  if (k == 0) return false;
-  if (heap.size() < k) {
-    heap.push_back(distance);
-    std::push_heap(heap.begin(), heap.end());
-    return true;
-  }
-  if (!(distance < heap.front())) return false;
-  std::pop_heap(heap.begin(), heap.end());
-  heap.back() = distance;
-  std::push_heap(heap.begin(), heap.end());
-  return true;
-}
-
 class SharedBar {
  public:
   SharedBar() = default;
@@ -89,12 +72,26 @@ class SharedBar {
     if (!helps) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Candidate& candidate : kept) {
-      if (candidate.slot >= from && !std::isnan(candidate.distance)) keep_distance(heap_, k_, candidate.distance);
+      if (candidate.slot >= from && !std::isnan(candidate.distance)) keep(candidate.distance);
     }
     if (heap_.size() == k_) lower(heap_.front());
   }
 
  private:
+  // REQUIRES: mutex_ held, k_ >= 1. Keeps `distance` among the k best in
+  // the heap: it enters while there is room, or in place of the top when
+  // it is below it.
+  void keep(float distance) {
+    if (heap_.size() < k_) {
+      heap_.push_back(distance);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (distance < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = distance;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
   static constexpr float kNoBar = std::numeric_limits<float>::infinity();
   // The bar, read at every stretch of every range, on a cache line of its
   // own: a report's writes to the lock and the heap must not take it from
