@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "graph/indexed_graph.h"
+#include "graph/row_search.h"
 
 namespace qel::graph {
 namespace {
@@ -99,19 +100,14 @@ Result<std::vector<uint64_t>, GraphError> selfloop_edges(const CsrView& csr) {
   QEL_TRY(check_indptr_length(csr));
   std::vector<uint64_t> loops;
   const uint64_t n = csr.n_nodes;
-  const uint64_t len = csr.indices.size();
   const int64_t* indptr = csr.indptr.data();
-  const int64_t* indices = csr.indices.data();
+  const uint64_t len = csr.indices.size();
+  const RowListsItself lists_itself = row_lists_itself_kernels().front().fn;
   uint64_t start = n > 0 ? static_cast<uint64_t>(load_once(indptr)) : 0;
   for (uint64_t row = 0; row < n; ++row) {
     const uint64_t end = static_cast<uint64_t>(load_once(indptr + row + 1));
     const uint64_t stop = end < len ? end : len;
-    for (uint64_t pos = start; pos < stop; ++pos) {
-      if (static_cast<uint64_t>(load_once(indices + pos)) == row) {
-        loops.push_back(row);
-        break;
-      }
-    }
+    if (start < stop && lists_itself(csr.indices.data(), start, stop, row)) loops.push_back(row);
     start = end;
   }
   return loops;

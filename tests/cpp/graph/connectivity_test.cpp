@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "graph/connectivity.h"
+#include "graph/row_search.h"
 #include "graph_fixtures.h"
 
 namespace qel::graph {
@@ -97,6 +102,41 @@ TEST(Connectivity, SelfloopsOncePerRowAndOnlyTheLengthIsChecked) {
   auto refused = selfloop_edges(wrong.view());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "invalid node id: indptr length 4 != n_nodes + 1 (3)");
+}
+
+// Every kernel against a plain loop: spans of every length up to a few
+// vectors at every start offset, the row absent or at each position, and the
+// row's value just outside the span on both sides (a kernel that compares
+// lanes past `to` or before `from` finds it). The span ends where the mapping
+// ends, so a kernel that loads a whole vector past `to` faults.
+TEST(Connectivity, RowSearchKernelsAgreeAndStayInTheirSpan) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(mapped) + page, page, PROT_NONE), 0);
+  int64_t* const slots = static_cast<int64_t*>(mapped);
+  const uint64_t n_slots = page / sizeof(int64_t);
+  // The other entries of the span share the row's low half, so a 32-bit
+  // compare finds them; row 0 is what a masked load gives in dropped lanes.
+  for (const uint64_t row : {uint64_t{0}, uint64_t{0x1'0000'0007}}) {
+    for (const RowListsItselfKernel& kernel : row_lists_itself_kernels()) {
+      SCOPED_TRACE(kernel.name);
+      for (uint64_t length = 1; length <= 19; ++length) {
+        for (uint64_t lead = 0; lead <= 3; ++lead) {  // lead: slots between the span and the mapping's end
+          const uint64_t to = n_slots - lead;
+          const uint64_t from = to - length;
+          for (uint64_t hit = 0; hit <= length; ++hit) {  // hit == length: absent
+            for (uint64_t i = 0; i < n_slots; ++i) slots[i] = static_cast<int64_t>(row);
+            for (uint64_t i = from; i < to; ++i) slots[i] = static_cast<int64_t>(row + ((i - from + 1) << 32));
+            if (hit < length) slots[from + hit] = static_cast<int64_t>(row);
+            EXPECT_EQ(kernel.fn(slots, from, to, row), hit < length)
+                << "row " << row << " length " << length << " lead " << lead << " hit " << hit;
+          }
+        }
+      }
+    }
+  }
+  munmap(mapped, 2 * page);
 }
 
 }  // namespace
