@@ -2,8 +2,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "graph/connectivity.h"
 #include "graph/row_search.h"
 #include "graph_fixtures.h"
@@ -104,11 +102,11 @@ TEST(Connectivity, SelfloopsOncePerRowAndOnlyTheLengthIsChecked) {
   EXPECT_EQ(refused.error().display(), "invalid node id: indptr length 4 != n_nodes + 1 (3)");
 }
 
-// Every kernel against a plain loop: spans of every length up to a few
-// vectors at every start offset, the row absent or at each position, and the
-// row's value just outside the span on both sides (a kernel that compares
-// lanes past `to` or before `from` finds it). The span ends where the mapping
-// ends, so a kernel that loads a whole vector past `to` faults.
+// Every kernel this CPU runs: spans of every length up to a few vectors,
+// ending at the mapping's end or up to three slots before it, the row absent
+// or at each position, and the row's value all around the span (a kernel
+// that compares lanes past `to` or before `from` finds it). A span that ends
+// with the mapping makes a kernel that loads a whole vector past `to` fault.
 TEST(Connectivity, RowSearchKernelsAgreeAndStayInTheirSpan) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
