@@ -186,7 +186,9 @@ def bench_size(folder, size, rows):
 
     best = {side: float("inf") for side in SIDES}
     trio = None
-    for _ in range(3):
+    # Five rounds: on this kind of machine a fill's first round, on memory
+    # and files not used for a while, is often a fifth slower on every side.
+    for _ in range(5):
         for side, fill in (("store", store_bulk), ("sqlite3", sqlite_bulk), ("lmdb", lmdb_bulk)):
             if trio is not None:
                 trio.drop()

@@ -99,6 +99,15 @@ class PageCache {
     dirty_.insert(page_no);
     return bytes_of(entry);
   }
+  // edit of a page that is already dirty; empty, changing nothing, when the
+  // page is not.
+  std::span<uint8_t> edit_if_dirty(uint32_t page_no) {
+    if (!dirty_.contains(page_no)) return {};
+    Entry& entry = pages_.at(page_no);  // (1): a dirty page is cached
+    entry.tick = ++tick_;               // never a candidate: nothing to drop
+    entry.checksum_stale = true;
+    return bytes_of(entry);
+  }
   // Stamps the checksum of a page now. For a page just written whole (and
   // seldom again in the transaction), while its bytes are still in the
   // processor's caches: a commit of many such pages would otherwise read

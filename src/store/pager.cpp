@@ -964,7 +964,7 @@ Result<void, StoreError> Pager::rollback_locked(MutexLock& txn_lock) {
   if (hot) {
     auto restored = restore_main_file_locked();
     if (!restored) {
-      txn_.failed = true;
+      set_failed(true);
       txn_lock.unlock();
       return restored.error();
     }
@@ -979,7 +979,7 @@ Result<void, StoreError> Pager::rollback_locked(MutexLock& txn_lock) {
   }
   const uint32_t begin_page_count = txn_.begin_page_count;
   set_in_txn(false);
-  txn_.failed = false;
+  set_failed(false);
   txn_lock.unlock();
 
   {
@@ -1073,7 +1073,7 @@ Result<void, StoreError> Pager::enable_wal_mode() {
       if (txn_.journal->commit_point_attempted()) {
         auto restored = restore_main_file_locked();
         if (!restored) {
-          txn_.failed = true;
+          set_failed(true);
           return written.error();
         }
       }

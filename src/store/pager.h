@@ -155,27 +155,38 @@ class Pager {
     visit(image);
     return {};
   }
-  // Hands a walk of visit_pages a way to have the processor start loading
-  // pages it is about to read while it works on the current one: a chain of
-  // pages is otherwise one memory stall per page, each begun only once the
-  // link to it is read. Not a read: nothing is counted, loaded from the file
-  // or reordered in the cache.
-  class Lookahead {
+  // What a walk of visit_pages may do besides reading, under the walk's hold
+  // of the cache lock.
+  class Walk {
    public:
     // Starts loading the first `bytes` (at most a page) of `page_no`'s image
     // into the processor's caches when the page is cached; nothing otherwise.
+    // A chain of pages is otherwise one memory stall per page, each begun
+    // only once the link to it is read. Not a read: nothing is counted,
+    // loaded from the file or reordered in the cache.
     void prefetch(uint32_t page_no, size_t bytes) const { cache_.prefetch(page_no, bytes); }
     // The header's page count, the bound every read of the walk checks.
     uint32_t page_count() const { return cache_.page_count(); }
+    // The cached image of `page_no`, a page of the walk, to change in place
+    // as edit_page would, when that needs no journal work: the page is
+    // already dirty (any before-image due was taken at its first change) and
+    // no failed commit awaits its rollback. The page becomes the youngest,
+    // its checksum due for stamping. Empty otherwise, changing nothing: the
+    // caller then goes through edit_page. Like edit_page, for the writer.
+    std::span<uint8_t> edit_if_dirty(uint32_t page_no) const {
+      if (failed_.load(std::memory_order_acquire)) return {};
+      return cache_.edit_if_dirty(page_no);
+    }
 
    private:
     friend class Pager;
-    explicit Lookahead(PageCache& cache) : cache_(cache) {}
+    Walk(PageCache& cache, const std::atomic<bool>& failed) : cache_(cache), failed_(failed) {}
     PageCache& cache_;
+    const std::atomic<bool>& failed_;
   };
   // A walk of counted reads under one hold of the cache lock: from `first`,
   // `step` gets each page's number and cached image (as visit_page hands
-  // it), and a Lookahead when it takes a third argument, and returns the
+  // it), and the Walk when it takes a third argument, and returns the
   // next page to read, none to stop. Each page is one counted read, exactly
   // as a visit_page per page would count it, also the read that fails; the
   // first failing read ends the walk with its error. `step` runs under the
@@ -185,12 +196,12 @@ class Pager {
     uint64_t reads = 0;
     Result<void, StoreError> result = [&]() -> Result<void, StoreError> {
       MutexLock cache_lock(cache_mu_);
-      const Lookahead lookahead(cache_);
+      const Walk walk(cache_, failed_flag_);
       for (std::optional<uint32_t> page_no = first; page_no;) {
         ++reads;
         QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> image, counted_image_locked(*page_no));
-        if constexpr (std::is_invocable_v<Step&, uint32_t, std::span<const uint8_t>, const Lookahead&>) {
-          page_no = step(*page_no, image, lookahead);
+        if constexpr (std::is_invocable_v<Step&, uint32_t, std::span<const uint8_t>, const Walk&>) {
+          page_no = step(*page_no, image, walk);
         } else {
           page_no = step(*page_no, image);
         }
@@ -569,6 +580,13 @@ class Pager {
   void set_in_txn(bool value) QEL_REQUIRES(txn_mu_) {
     txn_.in_txn = value;
     in_txn_flag_.store(value, std::memory_order_release);
+  }
+  // txn_.failed, readable without txn_mu_ by a walk's edit_if_dirty. Stored
+  // only together with txn_.failed, under txn_mu_.
+  std::atomic<bool> failed_flag_{false};
+  void set_failed(bool value) QEL_REQUIRES(txn_mu_) {
+    txn_.failed = value;
+    failed_flag_.store(value, std::memory_order_release);
   }
 
   Mutex snap_mu_;

@@ -195,17 +195,17 @@ class DescentPages {
 // `after_leaf`, when given, goes on with the walk from the leaf under that
 // lock: it gets the leaf's image again, as a second counted read (the reads
 // of a point lookup), then every further page it asks for, each with the
-// walk's Lookahead, and returns the next page to read, none to stop.
+// pager's Walk, and returns the next page to read, none to stop.
 template <class AfterLeaf>
 Result<LeafPosition, StoreError> find_leaf_then(Pager& pager, uint32_t root, int64_t key, AfterLeaf&& after_leaf) {
   constexpr bool kVisitLeaf = !std::is_same_v<std::decay_t<AfterLeaf>, std::nullptr_t>;
   DescentPages seen;
   std::optional<StoreError> error;
   std::optional<LeafPosition> found;
-  QEL_TRY(pager.visit_pages(
-      root, [&](uint32_t page_no, PageView page, const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+  QEL_TRY(
+      pager.visit_pages(root, [&](uint32_t page_no, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
         if (found) {
-          if constexpr (kVisitLeaf) return after_leaf(page, *found, lookahead);
+          if constexpr (kVisitLeaf) return after_leaf(page, *found, walk);
           return std::nullopt;
         }
         const std::optional<uint32_t> next =
@@ -246,22 +246,24 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
 }
 
 Result<LeafPosition, StoreError> descend_and_visit_leaf(
-    BtreeCursor& cursor, int64_t key, absl::FunctionRef<void(PageView, const LeafPosition&)> at_leaf) {
+    BtreeCursor& cursor, int64_t key,
+    absl::FunctionRef<void(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf) {
   cursor.path.clear();
   std::optional<StoreError> error;
   std::optional<LeafPosition> found;
-  QEL_TRY(cursor.pager.visit_pages(cursor.root, [&](uint32_t page_no, PageView page) -> std::optional<uint32_t> {
-    if (found) {
-      at_leaf(page, *found);
-      return std::nullopt;
-    }
-    return walk_descent_step(page, page_no, key, cursor.root, error, found,
-                             [&](uint32_t parent, const ChildChoice& child) {
-                               cursor.path.push_back({parent, child.index});
-                               return std::any_of(cursor.path.begin(), cursor.path.end(),
-                                                  [&](const PathStep& step) { return step.page_no == child.page_no; });
-                             });
-  }));
+  QEL_TRY(cursor.pager.visit_pages(
+      cursor.root, [&](uint32_t page_no, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
+        if (found) {
+          at_leaf(page, *found, walk);
+          return std::nullopt;
+        }
+        return walk_descent_step(
+            page, page_no, key, cursor.root, error, found, [&](uint32_t parent, const ChildChoice& child) {
+              cursor.path.push_back({parent, child.index});
+              return std::any_of(cursor.path.begin(), cursor.path.end(),
+                                 [&](const PathStep& step) { return step.page_no == child.page_no; });
+            });
+      }));
   if (error) return *error;
   return *found;
 }
@@ -301,8 +303,7 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
   OverflowRead value;
   std::optional<OverflowChainsReader> chain;
   bool more = true;
-  auto at_leaf = [&](PageView leaf, const LeafPosition& found,
-                     const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
+  auto at_leaf = [&](PageView leaf, const LeafPosition& found, const Pager::Walk& walk) -> std::optional<uint32_t> {
     if (found.position >= page_cell_count(leaf)) return std::nullopt;
     Result<LeafCell, StoreError> cell = LeafCell{};
     if (!leaf_cell_fast(leaf, found.position, &*cell)) cell = leaf_cell_at(leaf, found.position);
@@ -325,7 +326,7 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
       error = first.error();
       return std::nullopt;
     }
-    const uint32_t db_size = lookahead.page_count();
+    const uint32_t db_size = walk.page_count();
     if (!overflow_chain_fits(cell->payload_length, db_size)) {
       unfit_cell = *cell;
       value.first_page = *first;
@@ -335,8 +336,8 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
     // written in one go is a run of consecutive pages: the lines of its
     // likely second page are asked for too, so that both pages' lookups
     // and loads overlap (a guess that misses only loads some other page).
-    lookahead.prefetch(*first, kChainLookaheadBytes);
-    if (cell->payload_length > kOverflowPagePayload) lookahead.prefetch(*first + 1, kChainLookaheadBytes);
+    walk.prefetch(*first, kChainLookaheadBytes);
+    if (cell->payload_length > kOverflowPagePayload) walk.prefetch(*first + 1, kChainLookaheadBytes);
     value = OverflowRead{*first, cell->payload_length, sink.overflow_value(key, cell->payload_length)};
     if (value.out == nullptr) {
       more = false;
@@ -345,12 +346,12 @@ Result<bool, StoreError> tree_get_into(Pager& pager, uint32_t root, int64_t key,
     chain.emplace(std::span(&value, 1), db_size);
     return chain->start();
   };
-  QEL_TRY(find_leaf_then(
-      pager, root, key,
-      [&](PageView page, const LeafPosition& found, const Pager::Lookahead& lookahead) -> std::optional<uint32_t> {
-        if (chain) return chain->step(page, lookahead);
-        return at_leaf(page, found, lookahead);
-      }));
+  QEL_TRY(
+      find_leaf_then(pager, root, key,
+                     [&](PageView page, const LeafPosition& found, const Pager::Walk& walk) -> std::optional<uint32_t> {
+                       if (chain) return chain->step(page, walk);
+                       return at_leaf(page, found, walk);
+                     }));
   if (error) return *error;
   if (chain) QEL_TRY(chain->finish({}));
   if (unfit_cell) return emit_overflow(pager, *unfit_cell, value.first_page, sink);

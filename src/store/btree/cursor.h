@@ -24,11 +24,10 @@
 #include "absl/functional/function_ref.h"
 #include "common/result.h"
 #include "store/btree/page.h"
+#include "store/pager.h"
 #include "store/store_error.h"
 
 namespace qel::store {
-
-class Pager;
 
 // One step of a descent: an interior page and the child index taken there.
 struct PathStep {
@@ -64,9 +63,11 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key);
 // `at_leaf` with the position descend returns: the reads, counts, checks and
 // errors of descend followed by a visit_page of the leaf, in one walk of the
 // pager (one hold of its cache lock). `at_leaf` runs under the cache lock and
-// must not call the pager.
-Result<LeafPosition, StoreError> descend_and_visit_leaf(BtreeCursor& cursor, int64_t key,
-                                                        absl::FunctionRef<void(PageView, const LeafPosition&)> at_leaf);
+// must not call the pager; it may change the leaf through the walk's
+// edit_if_dirty.
+Result<LeafPosition, StoreError> descend_and_visit_leaf(
+    BtreeCursor& cursor, int64_t key,
+    absl::FunctionRef<void(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf);
 
 Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key);
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root);

@@ -135,7 +135,7 @@ void OverflowChainsReader::take(std::span<const uint8_t> bytes) {
   out_ += bytes.size();
 }
 
-std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page, const Pager::Lookahead& lookahead) {
+std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page, const Pager::Walk& walk) {
   const uint64_t declared_length = chains_[chain_idx_].declared_length;
   const uint32_t next = get_u32(page.data());
   uint64_t share;
@@ -143,10 +143,10 @@ std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page
     share = collected_ >= declared_length ? 0 : std::min<uint64_t>(kOverflowPagePayload, declared_length - collected_);
     if (chain_idx_ + 1 < chains_.size()) {
       const OverflowRead& after = chains_[chain_idx_ + 1];
-      lookahead.prefetch(after.first_page, lookahead_bytes(after.declared_length));
+      walk.prefetch(after.first_page, lookahead_bytes(after.declared_length));
       // Its likely second page (see tree_get_into) starts loading too.
       if (after.declared_length > kOverflowPagePayload) {
-        lookahead.prefetch(after.first_page + 1, lookahead_bytes(after.declared_length - kOverflowPagePayload));
+        walk.prefetch(after.first_page + 1, lookahead_bytes(after.declared_length - kOverflowPagePayload));
       }
     }
   } else {
@@ -157,7 +157,7 @@ std::optional<uint32_t> OverflowChainsReader::step(std::span<const uint8_t> page
       return std::nullopt;
     }
     share = kOverflowPagePayload;
-    lookahead.prefetch(next, lookahead_bytes(declared_length - collected_ - share));
+    walk.prefetch(next, lookahead_bytes(declared_length - collected_ - share));
   }
   take(page.subspan(4, share));
   collected_ += share;
@@ -182,8 +182,9 @@ Result<void, StoreError> walk_overflow_chains(Pager& pager, OverflowChainsReader
   const std::optional<uint32_t> first_page = reader.start();
   if (!first_page) return reader.finish({});
   return reader.finish(
-      pager.visit_pages(*first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page,
-                                         const Pager::Lookahead& lookahead) { return reader.step(page, lookahead); }));
+      pager.visit_pages(*first_page, [&](uint32_t /*page_no*/, std::span<const uint8_t> page, const Pager::Walk& walk) {
+        return reader.step(page, walk);
+      }));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace qel::store {
 inline constexpr uint32_t kOverflowPagePayload = kUsableSize - 4;  // 8184
 
 // How much of a chain page a read asks the processor to load before it gets
-// there (see Pager::Lookahead). The first lines are the ones a walk stalls
+// there (see Pager::Walk::prefetch). The first lines are the ones a walk stalls
 // on (the link, the start of the copy); the copy's own stream fetches the
 // rest, and asking for a whole page ahead only crowds out the loads of the
 // copy in progress.
@@ -116,7 +116,7 @@ class OverflowChainsReader {
       : chains_(&chain, 1), db_size_(db_size), value_(value) {}
 
   std::optional<uint32_t> start();
-  std::optional<uint32_t> step(std::span<const uint8_t> page, const Pager::Lookahead& lookahead);
+  std::optional<uint32_t> step(std::span<const uint8_t> page, const Pager::Walk& walk);
   // The fault that ended the walk, if any. When visit_pages itself failed,
   // its error comes first.
   Result<void, StoreError> finish(Result<void, StoreError> walked);

@@ -155,7 +155,9 @@ struct LeafLook {
   uint32_t old_chain = 0;  // first page of the present value's chain
   bool packed = false;     // laid out as the builders pack (cells_are_packed)
   uint64_t cells_bytes = 0;
-  uint64_t old_extent = 0;  // bytes of the present key's cell
+  uint64_t old_extent = 0;     // bytes of the present key's cell
+  bool fits_in_place = false;  // packed, and the new cell fits beside the others
+  bool put = false;            // the new cell went in during the walk
 };
 
 // Puts the cell of (key, value) into slot `slot` of a packed leaf in place;
@@ -181,8 +183,12 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
   BtreeCursor cursor{pager, root, {}};
   LeafLook look;
   std::optional<StoreError> error;
-  // The leaf, looked at in the descent's walk (a second counted read).
-  auto look_at_leaf = [&](PageView leaf, const LeafPosition& at) {
+  const uint64_t new_size = leaf_cell_size(key, value.size());
+  // The leaf, looked at in the descent's walk (a second counted read). A cell
+  // that goes in place with no chain to write or free goes in right there
+  // when the leaf is already dirty: its journal work is done, and the pager
+  // need not find the page again.
+  auto look_at_leaf = [&](PageView leaf, const LeafPosition& at, const Pager::Walk& walk) {
     const uint64_t position = at.position;
     auto packed = validate_leaf_cells_packed(leaf);
     if (!packed) {
@@ -207,17 +213,31 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
     look.packed = *packed;
     if (look.packed) {
       look.cells_bytes = packed_cells_bytes(leaf);
-      if (look.present) look.old_extent = packed_cell_extent(leaf, position);
+      if (look.present) {
+        look.old_extent = packed_cell_extent(leaf, position);
+        look.fits_in_place = cells_fit(look.count, look.cells_bytes - look.old_extent + new_size);
+      } else {
+        // The cell limit is read only when the bytes fit.
+        look.fits_in_place = cells_fit(look.count + 1, look.cells_bytes + new_size) && look.count < leaf_max_cells();
+      }
+    }
+    if (look.fits_in_place && !look.old_overflow && value.size() <= kMaxInlinePayload) {
+      const std::span<uint8_t> page = walk.edit_if_dirty(at.leaf_page);
+      if (page.empty()) return;
+      uint8_t head[kMaxLeafCellHead];
+      const size_t head_length = encode_leaf_cell_head(key, value.size(), 0, head);
+      splice_cell(page, position, look.present, std::span<const uint8_t>(head, head_length), value);
+      look.put = true;
     }
   };
   QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend_and_visit_leaf(cursor, key, look_at_leaf));
   if (error) return *error;
+  if (look.put) return !look.present;
   const uint64_t position = found.position;
-  const uint64_t new_size = leaf_cell_size(key, value.size());
 
   if (look.present) {
     if (look.old_overflow) QEL_TRY(free_overflow_chain(pager, look.old_chain));
-    if (look.packed && cells_fit(look.count, look.cells_bytes - look.old_extent + new_size)) {
+    if (look.fits_in_place) {
       QEL_TRY(put_cell_in_place(pager, found.leaf_page, position, true, key, value));
       return false;
     }
@@ -238,7 +258,7 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
   // A new key goes in place while the bytes fit and the leaf holds fewer
   // cells than the limit (read only when the bytes fit).
   if (look.packed) {
-    if (cells_fit(look.count + 1, look.cells_bytes + new_size) && look.count < leaf_max_cells()) {
+    if (look.fits_in_place) {
       QEL_TRY(put_cell_in_place(pager, found.leaf_page, position, false, key, value));
     } else {
       QEL_TRY(split_leaf(pager, cursor.path, found.leaf_page, key, value));

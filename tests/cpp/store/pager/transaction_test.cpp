@@ -9,6 +9,8 @@
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
 #include "pager_test_util.h"
+#include "store/btree/cursor.h"
+#include "store/btree/split.h"
 #include "store/freelist.h"
 #include "store/journal.h"
 
@@ -503,6 +505,41 @@ TEST_F(TransactionTest, FailedCommitWhoseUndoAlsoFailsStaysOpenUntilRolledBack) 
   EXPECT_FALSE(hot_journal());
   EXPECT_EQ(*snapshot(*pager_), state_a_);
   EXPECT_EQ(disk_state(), state_a_);
+}
+
+// The failed commit leaves its pages dirty in the cache. An insert whose leaf
+// is one of them, and which would go into that leaf in place, is refused too,
+// and leaves the leaf as it was.
+TEST_F(TransactionTest, FailedCommitRefusesInsertsIntoItsDirtyLeaves) {
+  ASSERT_OK(pager_->begin_write());
+  auto root = pager_->append_page();
+  ASSERT_OK(root);
+  ASSERT_OK(write_empty_leaf(*pager_, *root));
+  ASSERT_OK(pager_->commit());
+  const Bytes value(100, 7);
+  ASSERT_OK(pager_->begin_write());
+  ASSERT_OK(tree_insert(*pager_, *root, 1, value));
+  ASSERT_OK(tree_insert(*pager_, *root, 2, value));                      // the leaf, dirty, changed in place
+  for (const CallKind kind : {CallKind::SyncAll, CallKind::SyncData}) {  // no undo can reach the disk
+    FaultFileOps::Rule rule;
+    rule.kind = kind;
+    rule.path_suffix = ".qel";
+    rule.sticky = true;
+    faults_->add_rule(rule);
+  }
+  EXPECT_FALSE(pager_->commit());
+  ASSERT_TRUE(pager_->in_txn());
+  const PageBuf leaf = *pager_->read_page(*root);
+  for (const int64_t key : {3, 2}) {  // a new key, then a replaced one
+    EXPECT_ERR_TEXT(tree_insert(*pager_, *root, key, value),
+                    "integrity violation: write_page: a failed commit must be rolled back first");
+  }
+  EXPECT_EQ(*pager_->read_page(*root), leaf);
+  faults_->clear_rules();
+  ASSERT_OK(pager_->rollback());
+  auto rows = tree_full_scan(*pager_, *root);
+  ASSERT_OK(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_F(TransactionTest, RollbackWhoseLengthQueryFailsStillRestoresTheCache) {
