@@ -253,22 +253,36 @@ inline int64_t leaf_key_unchecked(PageView page, uint64_t slot) {
 Result<void, StoreError> validate_leaf_cells(PageView page) {
   const uint16_t count = page_cell_count(page);
   const uint64_t safe_below = page.size() > kLeafCellHeadReach ? page.size() - kLeafCellHeadReach : 0;
-  // The common case first, as one pass the compiler can vectorise: every
-  // pointer in the array lies in [12, safe_below).
+  // The common case first, eight pointers a step: every pointer in the
+  // array lies in [12, safe_below).
+  if (count == 0) return {};
   if (kBtreeHeaderSize + 2 * uint64_t{count} <= page.size()) {
-    bool all_safe = true;
-    for (uint64_t slot = 0; slot < count; ++slot) {
-      const uint16_t pointer = pointer_at(page, slot);
-      all_safe &= pointer >= kBtreeHeaderSize && pointer < safe_below;
-    }
-    if (all_safe) return {};
+    const CellPointerRange range = cell_pointer_range(page.data() + kBtreeHeaderSize, count);
+    if (range.lowest >= kBtreeHeaderSize && range.highest < safe_below) return {};
   }
-  for (uint64_t slot = 0; slot < count; ++slot) {
+  // Otherwise the slots whose pointer is not safe get the checked read, in
+  // slot order, so that the first fault is the one reported. On a page of
+  // short cells those are the first slot or two (the cells that end the
+  // page): runs of eight safe pointers are passed over in one step. (A
+  // bound past 16 bits only sends more slots to the checked read.)
+  const auto below = static_cast<uint16_t>(std::min<uint64_t>(safe_below, UINT16_MAX));
+  for (uint64_t slot = 0; slot < count;) {
     const uint64_t offset = kBtreeHeaderSize + 2 * slot;
+    if (slot + 8 <= count && offset + 16 <= page.size()) {
+      const PointerLanes lanes = load_pointers(page.data() + offset);
+      const PointerLanes unsafe = reinterpret_cast<PointerLanes>((lanes < kBtreeHeaderSize) | (lanes >= below));
+      uint64_t halves[2];
+      std::memcpy(halves, &unsafe, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        slot += 8;
+        continue;
+      }
+    }
     if (offset + 2 > page.size() || get_u16(page.data() + offset) < kBtreeHeaderSize ||
         get_u16(page.data() + offset) >= safe_below) {
       QEL_TRY(leaf_cell_at(page, slot));
     }
+    ++slot;
   }
   return {};
 }

@@ -413,9 +413,15 @@ namespace {
 // page can hold: the same cell where it decodes, the same first fault where
 // it does not.
 TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
+  // Three short cells, and thirty longer ones whose heads lie clear of the
+  // image's end: the validation passes over runs of sound pointers, which
+  // must not pass over a damaged one.
   const std::vector<Bytes> cells = {encode_leaf_cell_inline(10, Str("a")), encode_leaf_cell_inline(20, Str("bb")),
                                     encode_leaf_cell_inline(300, Str("ccc"))};
-  const PageBuf sound = build_leaf_page(cells, 0).value();
+  std::vector<Bytes> many;
+  for (int64_t key = 0; key < 30; ++key) many.push_back(encode_leaf_cell_inline(key, Str(std::string(40, 'v'))));
+  const std::vector<std::pair<std::vector<Bytes>, std::vector<uint64_t>>> pages = {
+      {cells, {0, 1, 2}}, {many, {0, 1, 7, 8, 9, 16, 23, 24, 29}}};
   // Around the header, the usable end and the last 18 bytes of the image.
   const uint16_t pointers[] = {0, 11, 12, 13, 4000, 8170, 8173, 8174, 8175, 8180, 8186, 8187, 8188, 8191, 9000};
   const auto reference_lower_bound = [](PageView page, int64_t key) -> Result<uint64_t, StoreError> {
@@ -432,52 +438,56 @@ TEST(BtreePage, FastReadersAgreeWithTheCheckedReaderOnEveryPointer) {
     return lo;
   };
   const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().display(); };
-  for (const uint64_t slot : {0u, 1u, 2u}) {
-    for (const uint16_t pointer : pointers) {
-      SCOPED_TRACE("slot " + std::to_string(slot) + " pointer " + std::to_string(pointer));
-      PageBuf page = sound;
-      put_u16(page.data() + kBtreeHeaderSize + 2 * slot, pointer);
-      // Bytes that a varint read at the end of the image may meet.
-      for (size_t offset = 8170; offset < kPageSize; ++offset) page[offset] = 0x81;
-      const auto checked = leaf_cell_at(page, slot);
-      LeafCell fast;
-      if (leaf_cell_fast(page, slot, &fast)) {
-        ASSERT_TRUE(checked);
-        EXPECT_EQ(fast.key, checked->key);
-        EXPECT_EQ(fast.payload_length, checked->payload_length);
-        EXPECT_EQ(fast.payload_offset, checked->payload_offset);
-        EXPECT_EQ(fast.overflow, checked->overflow);
-      }
-      Result<void, StoreError> first_fault;
-      for (uint64_t each = 0; each < 3 && first_fault; ++each) {
-        if (auto cell = leaf_cell_at(page, each); !cell) first_fault = cell.error();
-      }
-      EXPECT_EQ(text(validate_leaf_cells(page)), text(first_fault));
-      // The one-pass check of a packed page falls back to the full one when
-      // the first cell sits near the end: the same fault, or the packing.
-      const auto packed = validate_leaf_cells_packed(page);
-      EXPECT_EQ(text(packed), text(first_fault));
-      if (packed) {
-        EXPECT_EQ(*packed, cells_are_packed(page));
-      }
-      // The direct view of a cell is the one the checked readers give.
-      const auto view = leaf_cell_view(page, slot);
-      if (checked) {
-        const uint64_t end = checked->payload_offset + (checked->overflow ? 4 : checked->payload_length);
-        ASSERT_EQ(view.ok(), end <= page.size()) << text(view);
-        if (view) {
-          EXPECT_EQ(view->data(), page.data() + pointer);
-          EXPECT_EQ(view->size(), end - pointer);
+  for (const auto& [page_cells, slots] : pages) {
+    const PageBuf sound = build_leaf_page(page_cells, 0).value();
+    for (const uint64_t slot : slots) {
+      for (const uint16_t pointer : pointers) {
+        SCOPED_TRACE(std::to_string(page_cells.size()) + " cells, slot " + std::to_string(slot) + " pointer " +
+                     std::to_string(pointer));
+        PageBuf page = sound;
+        put_u16(page.data() + kBtreeHeaderSize + 2 * slot, pointer);
+        // Bytes that a varint read at the end of the image may meet.
+        for (size_t offset = 8170; offset < kPageSize; ++offset) page[offset] = 0x81;
+        const auto checked = leaf_cell_at(page, slot);
+        LeafCell fast;
+        if (leaf_cell_fast(page, slot, &fast)) {
+          ASSERT_TRUE(checked);
+          EXPECT_EQ(fast.key, checked->key);
+          EXPECT_EQ(fast.payload_length, checked->payload_length);
+          EXPECT_EQ(fast.payload_offset, checked->payload_offset);
+          EXPECT_EQ(fast.overflow, checked->overflow);
         }
-      } else {
-        EXPECT_EQ(text(view), text(checked));
-      }
-      for (const int64_t key : {5, 10, 15, 20, 300, 301}) {
-        const auto got = leaf_lower_bound(page, key);
-        const auto want = reference_lower_bound(page, key);
-        ASSERT_EQ(text(got), text(want)) << "key " << key;
-        if (got) {
-          EXPECT_EQ(*got, *want) << "key " << key;
+        Result<void, StoreError> first_fault;
+        for (uint64_t each = 0; each < page_cells.size() && first_fault; ++each) {
+          if (auto cell = leaf_cell_at(page, each); !cell) first_fault = cell.error();
+        }
+        EXPECT_EQ(text(validate_leaf_cells(page)), text(first_fault));
+        // The one-pass check of a packed page falls back to the full one when
+        // the first cell sits near the end: the same fault, or the packing.
+        const auto packed = validate_leaf_cells_packed(page);
+        EXPECT_EQ(text(packed), text(first_fault));
+        if (packed) {
+          EXPECT_EQ(*packed, cells_are_packed(page));
+        }
+        // The direct view of a cell is the one the checked readers give.
+        const auto view = leaf_cell_view(page, slot);
+        if (checked) {
+          const uint64_t end = checked->payload_offset + (checked->overflow ? 4 : checked->payload_length);
+          ASSERT_EQ(view.ok(), end <= page.size()) << text(view);
+          if (view) {
+            EXPECT_EQ(view->data(), page.data() + pointer);
+            EXPECT_EQ(view->size(), end - pointer);
+          }
+        } else {
+          EXPECT_EQ(text(view), text(checked));
+        }
+        for (const int64_t key : {5, 10, 15, 20, 300, 301}) {
+          const auto got = leaf_lower_bound(page, key);
+          const auto want = reference_lower_bound(page, key);
+          ASSERT_EQ(text(got), text(want)) << "key " << key;
+          if (got) {
+            EXPECT_EQ(*got, *want) << "key " << key;
+          }
         }
       }
     }
