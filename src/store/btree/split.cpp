@@ -160,6 +160,16 @@ struct LeafLook {
   bool put = false;            // the new cell went in during the walk
 };
 
+// Splices the cell of `key` and a payload of `payload_length` bytes into
+// slot `slot` of a packed leaf image: `body` inline, or the chain from
+// `first_overflow` (body empty).
+void splice_leaf_cell(std::span<uint8_t> page, uint64_t slot, bool replace, int64_t key, uint64_t payload_length,
+                      uint32_t first_overflow, std::span<const uint8_t> body) {
+  uint8_t head[kMaxLeafCellHead];
+  const size_t head_length = encode_leaf_cell_head(key, payload_length, first_overflow, head);
+  splice_cell(page, slot, replace, std::span<const uint8_t>(head, head_length), body);
+}
+
 // Puts the cell of (key, value) into slot `slot` of a packed leaf in place;
 // a long value's chain is written first, as a rebuild would.
 Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uint64_t slot, bool replace, int64_t key,
@@ -170,10 +180,8 @@ Result<void, StoreError> put_cell_in_place(Pager& pager, uint32_t leaf_page, uin
     QEL_ASSIGN_OR_RETURN(first_overflow, write_overflow_chain(pager, value));
     body = {};
   }
-  uint8_t head[kMaxLeafCellHead];
-  const size_t head_length = encode_leaf_cell_head(key, value.size(), first_overflow, head);
   return pager.edit_page(leaf_page, [&](std::span<uint8_t> page) {
-    splice_cell(page, slot, replace, std::span<const uint8_t>(head, head_length), body);
+    splice_leaf_cell(page, slot, replace, key, value.size(), first_overflow, body);
   });
 }
 
@@ -224,9 +232,7 @@ Result<bool, StoreError> tree_insert(Pager& pager, uint32_t root, int64_t key, s
     if (look.fits_in_place && !look.old_overflow && value.size() <= kMaxInlinePayload) {
       const std::span<uint8_t> page = walk.edit_if_dirty(at.leaf_page);
       if (page.empty()) return;
-      uint8_t head[kMaxLeafCellHead];
-      const size_t head_length = encode_leaf_cell_head(key, value.size(), 0, head);
-      splice_cell(page, position, look.present, std::span<const uint8_t>(head, head_length), value);
+      splice_leaf_cell(page, position, look.present, key, value.size(), 0, value);
       look.put = true;
     }
   };
