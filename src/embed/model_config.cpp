@@ -111,6 +111,15 @@ Result<Geometry, EmbedError> check_model_config(std::string_view json_text, std:
   if (auto it = config.find("layer_norm_eps"); it != config.end() && it->is_number()) {
     g.layer_norm_eps = it->get<double>();
   }
+  // LayerNorm divides by sqrt(variance + eps) in 32-bit floats: an epsilon
+  // that is not positive there (negative, zero, or too small to survive the
+  // narrowing) or not finite (beyond the float range) turns a constant or
+  // nearly constant row into NaNs or infinities for every text.
+  if (const float eps32 = static_cast<float>(g.layer_norm_eps); !(eps32 > 0.0f) || !std::isfinite(eps32)) {
+    return EmbedError::hub(id + ": layer_norm_eps " + format_float_debug(g.layer_norm_eps) +
+                           " is not positive and finite as a 32-bit float \xE2\x80\x94 LayerNorm divides by "
+                           "sqrt(variance + layer_norm_eps)");
+  }
 
   if (g.hidden_size != kEmbeddingWidth) {
     return EmbedError::hub(id + ": hidden_size " + std::to_string(g.hidden_size) +

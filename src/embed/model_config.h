@@ -3,7 +3,8 @@
 //
 // Checks, in order, the first failure wins:
 //   model_type == "bert"; the seven unsigned keys present as JSON integers in
-//   [0, 2^64); layer_norm_eps (any number, default 1e-12); hidden_size == 384;
+//   [0, 2^64); layer_norm_eps (any number, default 1e-12) positive and
+//   finite as the 32-bit float the pass uses; hidden_size == 384;
 //   at least one attention head and 384 divisible by the head count; for the
 //   default model only, the whole geometry equal to the pinned one.
 #pragma once

@@ -38,6 +38,18 @@ std::string config_with(const std::string& key, const std::string& value_json) {
 const std::string kDefault = "BAAI/bge-small-en-v1.5";
 const std::string kDash = "\xE2\x80\x94";
 
+// The pinned config with layer_norm_eps written as `text`, which the JSON
+// writer could not produce itself.
+std::string config_with_raw_eps(const std::string& text) {
+  std::string json = config_with("layer_norm_eps", "\"EPS\"");
+  return json.replace(json.find("\"EPS\""), 5, text);
+}
+
+std::string eps_message(const std::string& shown) {
+  return "o/m: layer_norm_eps " + shown + " is not positive and finite as a 32-bit float " + kDash +
+         " LayerNorm divides by sqrt(variance + layer_norm_eps)";
+}
+
 TEST(ModelConfig, MessagesForEveryCheckInOrder) {
   struct Case {
     std::string model_id;
@@ -84,6 +96,21 @@ TEST(ModelConfig, MessagesForEveryCheckInOrder) {
       {"o/m", config_with({{"num_hidden_layers", "6"}, {"vocab_size", "99"}}), ""},
       {"o/m", config_with("layer_norm_eps", "1e-5"), ""},
       {kDefault + " ", config_with("num_hidden_layers", "6"), ""},
+      // The epsilon must be positive and finite as the 32-bit float LayerNorm
+      // uses; checked where it is read, so before the hidden size.
+      {"o/m", config_with("layer_norm_eps", "-1.0"), eps_message("-1.0")},
+      {"o/m", config_with("layer_norm_eps", "-1e308"), eps_message("-1e308")},
+      {"o/m", config_with("layer_norm_eps", "0"), eps_message("0.0")},
+      {"o/m", config_with("layer_norm_eps", "-0.0"), eps_message("-0.0")},
+      {"o/m", config_with("layer_norm_eps", "1e-50"), eps_message("1e-50")},  // 0 as a float
+      {"o/m", config_with("layer_norm_eps", "1e39"), eps_message("1e39")},    // infinite as a float
+      // No JSON number reads as infinite: the reader refuses the overflow.
+      {"o/m", config_with_raw_eps("1e400"),
+       "config.json parse failed: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"o/m", config_with({{"hidden_size", "768"}, {"layer_norm_eps", "-1"}}), eps_message("-1.0")},
+      {kDefault, config_with("layer_norm_eps", "-1"), kDefault + eps_message("-1.0").substr(3)},
+      {"o/m", config_with("layer_norm_eps", "1e-45"), ""},  // the smallest positive float survives
+      {"o/m", config_with("layer_norm_eps", "3e38"), ""},
       {kDefault, config_with("vocab_size", "18446744073709551615"),
        drift.substr(0, drift.find("vocab_size")) + "vocab_size: 18446744073709551615" +
            drift.substr(drift.find(", hidden_size")) + "layer_norm_eps: 1e-12 }"},
