@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +172,36 @@ Result<void, std::string> SafetensorsFile::parse() {
       }
     }
     tensors_.emplace(name, std::move(info));
+  }
+  return check_tiling();
+}
+
+Result<void, std::string> SafetensorsFile::check_tiling() const {
+  // By offset, then by end so that empty tensors sit before a tensor that
+  // starts where they do; names break ties for a stable message.
+  std::vector<std::pair<const std::string*, const TensorInfo*>> order;
+  order.reserve(tensors_.size());
+  for (const auto& [name, info] : tensors_) order.emplace_back(&name, &info);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second->begin, a.second->end, *a.first) < std::tie(b.second->begin, b.second->end, *b.first);
+  });
+  std::uint64_t covered = 0;  // the buffer's bytes [0, covered) belong to tensors seen so far
+  const std::string* last = nullptr;
+  for (const auto& [name, info] : order) {
+    if (info->begin > covered) {
+      return Err{"safetensors data buffer bytes [" + std::to_string(covered) + ", " + std::to_string(info->begin) +
+                 ") belong to no tensor (before " + *name + ")"};
+    }
+    if (info->begin < covered) {
+      return Err{"safetensors entry " + *name + ": data_offsets [" + std::to_string(info->begin) + ", " +
+                 std::to_string(info->end) + "] overlap those of " + *last};
+    }
+    covered = info->end;
+    if (info->end > info->begin) last = name;
+  }
+  if (covered != buffer_size_) {
+    return Err{"safetensors data buffer bytes [" + std::to_string(covered) + ", " + std::to_string(buffer_size_) +
+               ") belong to no tensor" + (last != nullptr ? " (after " + *last + ")" : std::string())};
   }
   return {};
 }

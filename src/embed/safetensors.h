@@ -13,9 +13,13 @@
 // checked before it is used: the header length against the file size, each
 // tensor's offsets against the buffer, and (for dtypes this reader knows) the
 // byte length against the element count times the element size, with
-// overflow checks. A tensor of an unknown dtype is accepted as long as its
-// offsets are in bounds: it just cannot be read. Data is copied out with
-// memcpy, so tensors that are not 4-byte aligned in the file read correctly.
+// overflow checks. The tensors must tile the data buffer exactly, as the
+// format requires: sorted by offset, each begins where the one before ends,
+// and the last ends where the file does. That catches a header length that is
+// off by a few bytes yet still parses (the JSON is padded with blanks), which
+// would otherwise shift every tensor by as much and read garbage weights. A tensor of an unknown dtype is accepted as
+// long as its offsets are in bounds: it just cannot be read. Data is copied out with memcpy, so tensors that are not
+// 4-byte aligned in the file read correctly.
 //
 // Thread-safety: a const SafetensorsFile may be read from several threads.
 #pragma once
@@ -59,6 +63,8 @@ class SafetensorsFile {
  private:
   SafetensorsFile() = default;
   Result<void, std::string> parse();
+  // No gap and no overlap between the tensors, none after the last.
+  Result<void, std::string> check_tiling() const;
 
   const std::uint8_t* data_ = nullptr;  // whole file
   std::size_t size_ = 0;

@@ -60,6 +60,69 @@ TEST(SafetensorsFile, RejectsMalformedHeadersWithoutReadingOutOfBounds) {
   }
 }
 
+TEST(SafetensorsFile, TensorsMustTileTheDataBufferExactly) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> image;
+    std::string expected;  // empty: accepted
+  };
+  // The header padded with one blank, as writers pad it to a multiple of 8.
+  const std::string padded = R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}} )";
+  const std::vector<Case> cases = {
+      {"one tensor", raw_image(R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})", 4), ""},
+      {"nothing at all", raw_image("{}", 0), ""},
+      {"empty tensors at both ends and in between",
+       raw_image(R"({"z": {"dtype": "U8", "shape": [0], "data_offsets": [4, 4]},
+                     "b": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]},
+                     "a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},
+                     "e": {"dtype": "F32", "shape": [0], "data_offsets": [0, 0]},
+                     "f": {"dtype": "F32", "shape": [0], "data_offsets": [8, 8]}})",
+                 8),
+       ""},
+      {"unknown dtype filling its place",
+       raw_image(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},
+                     "q": {"dtype": "F4_E2M1", "shape": [3], "data_offsets": [4, 6]}})",
+                 6),
+       ""},
+      {"header length one byte short: every tensor one byte off", raw_image(padded, 4, padded.size() - 1),
+       "safetensors data buffer bytes [4, 5) belong to no tensor (after t)"},
+      {"bytes after the last tensor", raw_image(R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})", 8),
+       "safetensors data buffer bytes [4, 8) belong to no tensor (after t)"},
+      {"data but no tensor", raw_image("{}", 3), "safetensors data buffer bytes [0, 3) belong to no tensor"},
+      {"gap at the start", raw_image(R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}})", 8),
+       "safetensors data buffer bytes [0, 4) belong to no tensor (before t)"},
+      {"gap between two",
+       raw_image(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},
+                     "b": {"dtype": "F32", "shape": [1], "data_offsets": [8, 12]}})",
+                 12),
+       "safetensors data buffer bytes [4, 8) belong to no tensor (before b)"},
+      {"overlap",
+       raw_image(R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]},
+                     "b": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}})",
+                 8),
+       "safetensors entry b: data_offsets [4, 8] overlap those of a"},
+      {"two names for the same bytes",
+       raw_image(R"({"b": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},
+                     "a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})",
+                 4),
+       "safetensors entry b: data_offsets [0, 4] overlap those of a"},
+      {"an empty tensor inside another",
+       raw_image(R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]},
+                     "e": {"dtype": "F32", "shape": [0], "data_offsets": [4, 4]}})",
+                 8),
+       "safetensors entry e: data_offsets [4, 4] overlap those of a"},
+  };
+  for (const Case& c : cases) {
+    auto file = SafetensorsFile::from_bytes(c.image);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(file.ok()) << c.what << ": " << file.error();
+    } else {
+      ASSERT_FALSE(file.ok()) << c.what;
+      EXPECT_EQ(file.error(), c.expected) << c.what;
+    }
+  }
+}
+
 TEST(SafetensorsFile, ReadsUnalignedTensorsAndAcceptsUnknownDtypesItNeverReads) {
   testing::TensorMap tensors;
   tensors["a"] = {{2, 3}, {1.5f, -2.0f, 3.25f, 4.0f, 5.0f, -6.5f}};
