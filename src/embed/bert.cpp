@@ -51,6 +51,50 @@ void layer_norm_rows(float* rows, const float* residual, std::size_t row_count, 
                 });
 }
 
+// The index of the first NaN or infinity, or values.size() when all are
+// finite: those are the floats whose exponent bits are all ones. The test
+// runs four lanes at a time without a branch (vector extensions: the library
+// builds at -O2, which leaves a scalar loop of this kind unvectorised), so a
+// model's worth of weights costs about one more read of them; only a block
+// that holds a bad value is searched value by value.
+std::size_t first_non_finite(std::span<const float> values) {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  const Lanes exponent = {kExponent, kExponent, kExponent, kExponent};
+  for (std::size_t block_begin = 0; block_begin < values.size(); block_begin += kBlock) {
+    const std::size_t block_end = std::min(values.size(), block_begin + kBlock);
+    std::size_t value_idx = block_begin;
+    Lanes any = {};
+    for (; value_idx + 4 <= block_end; value_idx += 4) {
+      Lanes bits;
+      std::memcpy(&bits, values.data() + value_idx, sizeof bits);
+      any |= reinterpret_cast<Lanes>((bits & exponent) == exponent);
+    }
+    bool found = (any[0] | any[1] | any[2] | any[3]) != 0;
+    for (; value_idx < block_end; ++value_idx) found |= !std::isfinite(values[value_idx]);
+    if (!found) continue;
+    for (value_idx = block_begin; value_idx < block_end; ++value_idx) {
+      if (!std::isfinite(values[value_idx])) return value_idx;
+    }
+  }
+  return values.size();
+}
+
+// A tensor read whole and checked once: a NaN or an infinity in any weight
+// turns the vectors of every text that meets it into NaNs. Found here, the
+// damage is reported with the tensor's name when the model loads, instead of
+// as a failed encode later.
+Result<std::vector<float>, std::string> read_finite(const SafetensorsFile& file, const std::string& name,
+                                                    std::span<const std::uint64_t> shape) {
+  QEL_ASSIGN_OR_RETURN(std::vector<float> values, file.read_f32(name, shape));
+  if (const std::size_t bad = first_non_finite(values); bad != values.size()) {
+    const char* what = std::isnan(values[bad]) ? "NaN" : values[bad] > 0 ? "inf" : "-inf";
+    return Err{"tensor " + name + " holds a non-finite value (" + what + ") at element " + std::to_string(bad)};
+  }
+  return values;
+}
+
 }  // namespace
 
 Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsFile& file,
@@ -61,8 +105,8 @@ Result<BertModel::Linear, std::string> BertModel::load_linear(const SafetensorsF
   std::vector<float> weights;
   Linear linear;
   for (const std::string& prefix : prefixes) {
-    QEL_ASSIGN_OR_RETURN(std::vector<float> weight, file.read_f32(prefix + ".weight", weight_shape));
-    QEL_ASSIGN_OR_RETURN(std::vector<float> bias, file.read_f32(prefix + ".bias", bias_shape));
+    QEL_ASSIGN_OR_RETURN(std::vector<float> weight, read_finite(file, prefix + ".weight", weight_shape));
+    QEL_ASSIGN_OR_RETURN(std::vector<float> bias, read_finite(file, prefix + ".bias", bias_shape));
     weights.insert(weights.end(), weight.begin(), weight.end());
     linear.bias.insert(linear.bias.end(), bias.begin(), bias.end());
   }
@@ -74,8 +118,8 @@ Result<BertModel::LayerNorm, std::string> BertModel::load_norm(const Safetensors
                                                                std::uint64_t size) {
   LayerNorm norm;
   const std::uint64_t shape[] = {size};
-  QEL_ASSIGN_OR_RETURN(norm.weight, file.read_f32(prefix + ".weight", shape));
-  QEL_ASSIGN_OR_RETURN(norm.bias, file.read_f32(prefix + ".bias", shape));
+  QEL_ASSIGN_OR_RETURN(norm.weight, read_finite(file, prefix + ".weight", shape));
+  QEL_ASSIGN_OR_RETURN(norm.bias, read_finite(file, prefix + ".bias", shape));
   return norm;
 }
 
@@ -92,11 +136,11 @@ Result<BertModel, std::string> BertModel::load(const SafetensorsFile& file, cons
     const std::uint64_t word_shape[] = {dims.vocab_size, hidden};
     const std::uint64_t position_shape[] = {dims.max_position, hidden};
     const std::uint64_t type_shape[] = {dims.type_vocab_size, hidden};
-    QEL_ASSIGN_OR_RETURN(model.word_embeddings_, file.read_f32("embeddings.word_embeddings.weight", word_shape));
+    QEL_ASSIGN_OR_RETURN(model.word_embeddings_, read_finite(file, "embeddings.word_embeddings.weight", word_shape));
     QEL_ASSIGN_OR_RETURN(model.position_embeddings_,
-                         file.read_f32("embeddings.position_embeddings.weight", position_shape));
+                         read_finite(file, "embeddings.position_embeddings.weight", position_shape));
     QEL_ASSIGN_OR_RETURN(model.token_type_embeddings_,
-                         file.read_f32("embeddings.token_type_embeddings.weight", type_shape));
+                         read_finite(file, "embeddings.token_type_embeddings.weight", type_shape));
     QEL_ASSIGN_OR_RETURN(model.embeddings_norm_, load_norm(file, "embeddings.LayerNorm", hidden));
   }
   model.layers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dims.num_hidden_layers, 1024)));

@@ -10,8 +10,9 @@
 //
 // Weights are copied out of the safetensors mapping at load, so the mapping
 // may be dropped as soon as load() returns. Every tensor must exist with
-// exactly the expected shape; every embedding lookup is bounds-checked and
-// fails as an error rather than reading outside a table.
+// exactly the expected shape and hold finite values only (checked once, at
+// load); every embedding lookup is bounds-checked and fails as an error
+// rather than reading outside a table.
 //
 // Thread-safety: forward() only reads the model and may run on many threads
 // at once; each call allocates its own activations.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "embed/tiny_bert.h"
@@ -177,6 +178,63 @@ TEST(BertModel, LoadRefusesMissingOrMisshapenTensorsNamingTheFirst) {
   BertDims no_heads = dims;
   no_heads.num_attention_heads = 0;
   EXPECT_FALSE(BertModel::load(*file, no_heads).ok());
+}
+
+TEST(BertModel, LoadRefusesWeightsThatAreNotFiniteNamingTheFirst) {
+  const BertDims dims = tiny_dims();
+  const TensorMap good = random_bert(dims, 3);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<std::pair<std::string, std::size_t>> poisoned;  // tensor, element
+    float value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Deep in a large table, past the first block of the scan.
+      {{{"embeddings.word_embeddings.weight", 49 * 384 + 383}},
+       nan,
+       "tensor embeddings.word_embeddings.weight holds a non-finite value (NaN) at element 19199"},
+      {{{"encoder.layer.1.output.LayerNorm.weight", 0}},
+       inf,
+       "tensor encoder.layer.1.output.LayerNorm.weight holds a non-finite value (inf) at element 0"},
+      {{{"encoder.layer.0.attention.self.value.bias", 7}},
+       -inf,
+       "tensor encoder.layer.0.attention.self.value.bias holds a non-finite value (-inf) at element 7"},
+      // The first in load order wins, and the first element within it.
+      {{{"encoder.layer.1.intermediate.dense.weight", 5},
+        {"encoder.layer.0.intermediate.dense.bias", 9},
+        {"encoder.layer.0.intermediate.dense.bias", 511}},
+       nan,
+       "tensor encoder.layer.0.intermediate.dense.bias holds a non-finite value (NaN) at element 9"},
+  };
+  for (const Case& c : cases) {
+    TensorMap tensors = good;
+    for (const auto& [name, element] : c.poisoned) tensors.at(name).values.at(element) = c.value;
+    auto file = SafetensorsFile::from_bytes(safetensors_image(tensors));
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto model = BertModel::load(*file, dims);
+    ASSERT_FALSE(model.ok()) << c.expected;
+    EXPECT_EQ(model.error(), c.expected);
+  }
+  // A tensor whose length is not a multiple of the scan's four lanes: the
+  // last value is checked too.
+  BertDims odd = dims;
+  odd.intermediate_size = 509;
+  TensorMap odd_tensors = random_bert(odd, 3);
+  odd_tensors.at("encoder.layer.1.intermediate.dense.bias").values.at(508) = nan;
+  auto odd_file = SafetensorsFile::from_bytes(safetensors_image(odd_tensors));
+  ASSERT_TRUE(odd_file.ok());
+  auto odd_model = BertModel::load(*odd_file, odd);
+  ASSERT_FALSE(odd_model.ok());
+  EXPECT_EQ(odd_model.error(),
+            "tensor encoder.layer.1.intermediate.dense.bias holds a non-finite value (NaN) at element 508");
+
+  // The largest finite values load: only the pass can tell whether they overflow.
+  TensorMap huge = good;
+  for (float& value : huge.at("embeddings.LayerNorm.weight").values) value = std::numeric_limits<float>::max();
+  auto file = SafetensorsFile::from_bytes(safetensors_image(huge));
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(BertModel::load(*file, dims).ok());
 }
 
 TEST(BertModel, EmbeddingLookupsAreBoundsChecked) {
