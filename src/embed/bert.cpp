@@ -288,11 +288,13 @@ std::vector<float> pool_mean(std::span<const float> hidden, std::span<const std:
   return sum;
 }
 
-void l2_normalize(std::vector<float>& vector) {
+bool l2_normalize(std::vector<float>& vector) {
   float squares = 0.0f;
   for (float value : vector) squares += value * value;
+  if (!(squares > 0.0f) || !std::isfinite(squares)) return false;
   const float norm = std::sqrt(squares);
   for (float& value : vector) value /= norm;
+  return true;
 }
 
 }  // namespace qel::embed

@@ -106,8 +106,11 @@ std::vector<float> pool_cls(std::span<const float> hidden, std::size_t hidden_si
 // a multiplication by its reciprocal.
 std::vector<float> pool_mean(std::span<const float> hidden, std::span<const std::uint32_t> mask,
                              std::size_t hidden_size);
-// v / sqrt(sum of squares), sum in 32-bit floats, no epsilon: a zero vector
-// becomes NaNs.
-void l2_normalize(std::vector<float>& vector);
+// v / sqrt(sum of squares), the sum in 32-bit floats, no epsilon. Only when
+// that sum is positive and finite: otherwise (a zero vector, a NaN or an
+// infinity, squares that overflow) the vector has no direction to keep and is
+// left as it is; the answer says which happened. A normalised vector is
+// finite: no component is larger than the root of the sum.
+[[nodiscard]] bool l2_normalize(std::vector<float>& vector);
 
 }  // namespace qel::embed

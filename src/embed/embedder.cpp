@@ -1,5 +1,6 @@
 #include "embed/embedder.h"
 
+#include <cmath>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -29,15 +30,14 @@ EmbedError error_from_exception(EmbedError::Kind kind, const char* during) noexc
   }
 }
 
-// Tokens past the last one that attends. Dropping them before the pass
-// changes no bit of the result: a masked key's softmax weight is exactly 0,
-// every other step works row by row, and pooling gives masked rows weight 0.
-// A text with no attending token at all is left whole (it softmaxes over
-// every position).
+// Tokens up to the last one that attends, 0 when none does. Dropping the
+// rest before the pass changes no bit of the result: a masked key's softmax
+// weight is exactly 0, every other step works row by row, and pooling gives
+// masked rows weight 0.
 std::size_t attended_length(std::span<const std::uint32_t> mask) {
   std::size_t used = mask.size();
   while (used > 0 && mask[used - 1] != 1) --used;
-  return used == 0 ? mask.size() : used;
+  return used;
 }
 
 }  // namespace
@@ -129,11 +129,13 @@ Result<std::vector<float>, EmbedError> BertEmbedder::encode_unguarded(std::strin
   }
   auto encoding = tokenizer_.encode(text, /*add_special_tokens=*/true);
   if (!encoding) return EmbedError::tokenizer(encoding.error().message());
-  // A tokenizer.json without a post-processor can yield nothing at all; an
-  // empty pass would pool nothing and normalise a zero vector into NaNs.
+  // A tokenizer.json without a post-processor can yield nothing at all, or
+  // (with fixed padding) nothing but padding: there is no token to embed,
+  // and mean pooling over no token would normalise a zero vector into NaNs.
   if (encoding->ids.empty()) return EmbedError::tokenizer("tokenizer produced no tokens");
-
   const std::size_t used = attended_length(encoding->attention_mask);
+  if (used == 0) return EmbedError::tokenizer("tokenizer produced only padding, no token to encode");
+
   const std::span<const std::uint32_t> ids(encoding->ids.data(), used);
   const std::span<const std::uint32_t> mask(encoding->attention_mask.data(), used);
   const bool on_pool = pool_->on_worker_thread();
@@ -142,7 +144,16 @@ Result<std::vector<float>, EmbedError> BertEmbedder::encode_unguarded(std::strin
   const std::size_t width = static_cast<std::size_t>(model_.dims().hidden_size);
   std::vector<float> pooled =
       pooling_ == PoolingMode::Mean ? pool_mean(*hidden, mask, width) : pool_cls(*hidden, width);
-  l2_normalize(pooled);
+  // A NaN or an infinity anywhere in the pass (damaged weights, or finite
+  // ones that overflow) reaches the pooled vector's squared length, which
+  // normalising checks anyway: a vector that is not finite would poison every
+  // search of an index it is stored in, so it is refused, without a scan of
+  // the weights per text.
+  if (!l2_normalize(pooled)) {
+    return EmbedError::tensor(
+        "the encoder's output has no finite, non-zero length to normalise: the model's weights or "
+        "configuration are damaged");
+  }
   return pooled;
 }
 

@@ -10,6 +10,11 @@
 //
 // A text's trailing positions whose attention mask is 0 (the file's fixed
 // padding) are dropped before the pass; the vector is the same bit for bit.
+// A text that leaves no token (a tokenizer.json without special tokens, an
+// empty text) is refused rather than pooled over nothing, and a vector is
+// returned only when it could be normalised: every component finite, the
+// length 1. Damaged weights or configuration therefore give an error, never
+// NaNs, at the cost of one look at the pooled values per text.
 // No exception leaves construction or encode: an allocation failure is an
 // error marked as such (see EmbedError).
 //

@@ -240,14 +240,23 @@ def test_token_id_beyond_the_weight_table_fails_that_call_only(hf_env):
                   reference_embedding(weights, geometry, ids, mask)) >= 0.99999
 
 
-def test_text_with_no_tokens_is_an_error_not_nans(hf_env):
+@pytest.mark.parametrize("pool", ["cls", "mean"])
+@pytest.mark.parametrize("padding, message", [
+    (None, "tokenizer error: tokenizer produced no tokens"),
+    # Fixed padding turns no token into padding alone, which attends nowhere.
+    ({"strategy": {"Fixed": 16}, "direction": "Right", "pad_to_multiple_of": None, "pad_id": 0,
+      "pad_type_id": 0, "pad_token": "[PAD]"},
+     "tokenizer error: tokenizer produced only padding, no token to encode"),
+])
+def test_text_with_no_tokens_is_an_error_not_nans(hf_env, pool, padding, message):
     folder = snapshot_dir(hf_env, TINY_ID, "main")
-    write_model(folder, TINY_GEOMETRY, tokenizer=bert_tokenizer_json(tiny_vocab(), post_processor=False))
-    embedder = Embedder(TINY_ID)
+    write_model(folder, TINY_GEOMETRY,
+                tokenizer=bert_tokenizer_json(tiny_vocab(), post_processor=False, padding=padding))
+    embedder = Embedder(TINY_ID, pool=pool)
     for text in ("", "   \t\n"):
         with pytest.raises(RuntimeError) as info:
             embedder.encode(text)
-        assert str(info.value) == "tokenizer error: tokenizer produced no tokens"
+        assert str(info.value) == message
     assert_unit_list(embedder.encode("the"))
 
 

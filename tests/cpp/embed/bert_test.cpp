@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -110,12 +111,17 @@ TEST(BertModel, PoolingAndNormalisation) {
   EXPECT_EQ(pool_mean(hidden, none, 3), (std::vector<float>{0, 0, 0}));
 
   std::vector<float> v = {3, 4};
-  l2_normalize(v);
+  EXPECT_TRUE(l2_normalize(v));
   EXPECT_FLOAT_EQ(v[0], 0.6f);
   EXPECT_FLOAT_EQ(v[1], 0.8f);
-  std::vector<float> zero = {0, 0};
-  l2_normalize(zero);  // no epsilon: NaN, as documented
-  EXPECT_TRUE(std::isnan(zero[0]));
+  // No direction to keep: refused, the vector left as it was.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const std::vector<float>& bad : std::vector<std::vector<float>>{
+           {0, 0}, {1, nan}, {inf, 1}, {-inf, 0}, {3e38f, 3e38f} /* squares overflow */, {1e-30f, 0} /* underflow */}) {
+    std::vector<float> copy = bad;
+    EXPECT_FALSE(l2_normalize(copy)) << bad[0] << ", " << bad[1];
+    EXPECT_EQ(std::memcmp(copy.data(), bad.data(), bad.size() * sizeof(float)), 0);
+  }
 }
 
 TEST(BertModel, LoadRefusesMissingOrMisshapenTensorsNamingTheFirst) {
