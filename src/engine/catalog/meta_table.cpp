@@ -14,6 +14,7 @@
 #include "engine/text_space.h"
 #include "sql/parser.h"
 #include "store/btree/page.h"
+#include "store/page_format.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -137,6 +138,16 @@ Result<CreateTableDef, EngineError> check_create_table(std::string_view text, st
   return def;
 }
 
+// A store holding nothing but the three pages a new file starts with, its
+// page 3 still zero-filled: the state a crash before the first open's
+// formatting commit also leaves behind.
+Result<bool, EngineError> is_new_store(store::Store& store, const store::PageBuf& page3) {
+  Result<uint32_t, store::StoreError> pages = store.db_size();
+  if (!pages) return meta_storage_error(pages.error());
+  if (*pages != store::kNewFilePageCount) return false;
+  return std::all_of(page3.begin(), page3.begin() + store::kUsableSize, [](uint8_t byte) { return byte == 0; });
+}
+
 int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // Rollback reload rule: keys and generations as the store has them, marks
@@ -174,8 +185,16 @@ Result<std::vector<Value>, EngineError> decode_row(std::span<const uint8_t> byte
 Result<MetaState, EngineError> open_meta_table(store::Store& store) {
   Result<store::PageBuf, store::StoreError> page = store.pager().read_page(kMetaRoot);
   if (!page) return meta_storage_error(page.error());
-  if (store::page_kind(store::PageView(page->data(), page->size()))) return MetaState{};
-  // A new store's page 3 is zero-filled: format it as an empty tree.
+  Result<store::PageKind, store::StoreError> kind = store::page_kind(store::PageView(page->data(), page->size()));
+  if (kind) return MetaState{};
+  // Only a new store may have its page 3 formatted here. Anywhere else a
+  // page 3 that is no tree page is damage: formatting it would silently drop
+  // the whole schema and orphan every table's tree.
+  QEL_ASSIGN_OR_RETURN(const bool fresh, is_new_store(store, *page));
+  if (!fresh) {
+    return store_error_to_engine_error(store::StoreError::integrity(
+        "meta table page " + std::to_string(kMetaRoot) + " is not a tree page (" + kind.error().detail() + ")"));
+  }
   OwnTransaction txn(store, /*in_transaction=*/false);
   QEL_TRY(txn.begin());
   Result<void, store::StoreError> formatted = store::write_empty_leaf(store.pager(), kMetaRoot);

@@ -81,8 +81,11 @@ EngineError meta_storage_error(const store::StoreError& error);
 // A stored table row's values, or Operational "row decode: {e}".
 Result<std::vector<Value>, EngineError> decode_row(std::span<const uint8_t> bytes);
 
-// An empty MetaState; formats page 3 as an empty tree in a transaction of
-// its own when it is not yet a tree page.
+// An empty MetaState. Page 3 of a new store (nothing but its three initial
+// pages, page 3 zero-filled) is formatted as an empty tree in a transaction
+// of its own, which a read-only store refuses. On any other store a page 3
+// that is no tree page fails the open as storage corruption (Integrity),
+// and nothing is written.
 Result<MetaState, EngineError> open_meta_table(store::Store& store);
 
 // Largest key + 1, or 1 for an empty meta tree; sees the open transaction.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "engine/catalog/meta_fixture.h"
 #include "store/btree/page.h"
+#include "store/page_format.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -40,6 +45,79 @@ TEST_F(MetaStoreTest, ReadOnlyStoreCannotFormatPage3) {
   Result<MetaState, EngineError> meta = open_meta_table(read_only);
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().display(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Puts `page` (with its checksum stamped) in place of page 3 of the file.
+void replace_page3(const std::string& path, std::vector<uint8_t> page) {
+  store::stamp_checksum(page.data());
+  std::vector<uint8_t> bytes = file_bytes(path);
+  std::copy(page.begin(), page.end(), bytes.begin() + (kMetaRoot - 1) * store::kPageSize);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Page 3 is formatted only on a new store. A page 3 that is no tree page
+// anywhere else is damage: the open fails, read-write or read-only alike,
+// and writes nothing (formatting it would silently drop the schema). Each
+// damaged page carries a valid checksum, so only the meta table can tell.
+TEST_F(MetaStoreTest, DamagedPage3FailsTheOpenAndWritesNothing) {
+  struct Case {
+    const char* what;
+    bool populated;  // a table exists (the store has more than its 3 pages)
+    uint8_t type_byte;
+    bool random_rest;
+  } cases[] = {
+      {"zeroed", true, 0x00, false},
+      {"random bytes", true, 0x5a, true},
+      {"wrong page-type byte", true, 0x0a, false},
+      {"random bytes on a store that has only its 3 pages", false, 0x5a, true},
+  };
+  uint32_t seed = 36;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.reset();
+    std::filesystem::remove(path_);
+    reopen_store();
+    if (c.populated) {
+      SchemaState state = open_fresh();
+      ASSERT_EQ(ddl(state, "CREATE TABLE t (a)"), "");
+    }
+    auto page3 = store_->pager().read_page(kMetaRoot);
+    ASSERT_TRUE(page3);
+    std::vector<uint8_t> page(store::kPageSize, 0);
+    if (c.random_rest) {
+      for (uint8_t& byte : page) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    } else if (c.type_byte != 0) {
+      page.assign(page3->begin(), page3->end());
+    }
+    page[0] = c.type_byte;
+    store_.reset();
+    replace_page3(path_, page);
+    const std::vector<uint8_t> before = file_bytes(path_);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "storage corruption: integrity violation: meta table page 3 is not a tree page "
+                  "(unknown page-type byte 0x%02x)",
+                  c.type_byte);
+    for (bool read_only : {false, true}) {
+      auto pager = read_only ? store::Pager::open_read_only(path_) : store::Pager::open(path_);
+      ASSERT_TRUE(pager) << pager.error().display();
+      store::Store opened(std::move(*pager));
+      Result<MetaState, EngineError> meta = open_meta_table(opened);
+      ASSERT_FALSE(meta) << read_only;
+      EXPECT_EQ(meta.error().display(), expected) << read_only;
+      EXPECT_EQ(meta.error().kind(), EngineError::Kind::Corrupt);
+      EXPECT_EQ(meta.error().corruption_kind(), CorruptionKind::Integrity);
+      EXPECT_FALSE(opened.in_txn());
+    }
+    EXPECT_EQ(file_bytes(path_), before);
+    reopen_store();
+  }
 }
 
 TEST_F(MetaStoreTest, FirstCreateTableWritesDdlAndRootRows) {
