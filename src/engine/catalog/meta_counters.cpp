@@ -80,15 +80,36 @@ Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store
   return label;
 }
 
+namespace {
+
+// Enters the table's last "hwm" row when memory holds no mark for it.
+Result<void, EngineError> load_mark_if_absent(MetaState& meta, store::Store& store, std::string_view table) {
+  if (meta.hwm_marks.contains(table)) return {};
+  QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
+  if (last) {
+    meta.hwm_marks.insert_or_assign(std::string(table), last->second);
+    meta.hwm_keys.insert_or_assign(std::string(table), last->first);
+  }
+  return {};
+}
+
+// Writes ("hwm", table, value) under the table's key inside the open
+// transaction, then enters value and key in memory.
+Result<void, EngineError> write_mark(MetaState& meta, store::Store& store, std::string_view table, int64_t value) {
+  std::vector<uint8_t> record = counter_record("hwm", table, value);
+  QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.hwm_keys, store, table));
+  Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
+  if (!inserted) return meta_storage_error(inserted.error());
+  meta.hwm_marks.insert_or_assign(std::string(table), value);
+  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  return {};
+}
+
+}  // namespace
+
 Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
                                               int64_t value) {
-  if (!meta.hwm_marks.contains(table)) {
-    QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
-    if (last) {
-      meta.hwm_marks.insert_or_assign(std::string(table), last->second);
-      meta.hwm_keys.insert_or_assign(std::string(table), last->first);
-    }
-  }
+  QEL_TRY(load_mark_if_absent(meta, store, table));
   const int64_t stored = lookup(meta.hwm_marks, table).value_or(0);
   if (value <= stored) return {};
   std::vector<uint8_t> record = counter_record("hwm", table, value);
@@ -97,6 +118,29 @@ Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& sto
   meta.hwm_marks.insert_or_assign(std::string(table), value);
   meta.hwm_keys.insert_or_assign(std::string(table), key);
   return {};
+}
+
+Result<void, EngineError> lift_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
+                                             int64_t value) {
+  if (value <= lookup(meta.hwm_marks, table).value_or(0)) return {};
+  return write_mark(meta, store, table, value);
+}
+
+bool raise_vec_label_mark(MetaState& meta, std::string_view table, int64_t value) {
+  if (value <= lookup(meta.hwm_marks, table).value_or(0)) return false;
+  meta.hwm_marks.insert_or_assign(std::string(table), value);
+  return true;
+}
+
+Result<void, EngineError> store_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table) {
+  return write_mark(meta, store, table, lookup(meta.hwm_marks, table).value_or(0));
+}
+
+Result<void, EngineError> carry_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view from,
+                                              std::string_view to) {
+  QEL_TRY(load_mark_if_absent(meta, store, from));
+  QEL_TRY(load_mark_if_absent(meta, store, to));
+  return lift_vec_label_hwm(meta, store, to, lookup(meta.hwm_marks, from).value_or(0));
 }
 
 Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store, std::string_view table) {

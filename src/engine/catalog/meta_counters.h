@@ -8,7 +8,13 @@
 //  - Once a row's key is known, every later value is written under that key,
 //    replacing the record; a new key (next_meta_key) only when none is known.
 //  - The in-memory value changes only after the row write succeeded and,
-//    when the operation committed its own transaction, after that commit.
+//    when the operation committed its own transaction, after that commit;
+//    only raise_vec_label_mark runs ahead of its row, which its caller
+//    writes inside the same transaction.
+//  - Every vec_label an INSERT stores ends up at or below the table's mark,
+//    so automatic labels never repeat one: an automatic label is mark + 1,
+//    a stored label above the mark lifts it, and a rename carries the mark
+//    to the new name.
 //  - After a store rollback the maps may run ahead of the store and name keys
 //    the rollback removed: callers run reload_after_rollback (meta_table.h)
 //    after every rollback, so no counter write can replace another row.
@@ -18,7 +24,9 @@
 // Transactions: next_vec_label with own_transaction commits the new mark on
 // its own, before the row's transaction, so a label once handed out stays
 // consumed; raise_vec_label_hwm always uses a transaction of its own (it
-// fails inside an open one); bump_generation writes inside the caller's.
+// fails inside an open one); bump_generation, lift_vec_label_hwm,
+// store_vec_label_hwm and carry_vec_label_hwm write inside the caller's, so
+// a mark raised for a stored row or a rename commits or rolls back with it.
 //
 // Thread safety: none; callers hold the connection mutex.
 #pragma once
@@ -41,6 +49,29 @@ Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store
 // from the meta table when not in memory); otherwise writes nothing.
 Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
                                               int64_t value);
+
+// Raises the table's mark to `value` when it is above the mark in memory,
+// writing the "hwm" row inside the open transaction; otherwise writes
+// nothing. For a label an INSERT stored itself: the mark then covers it, so
+// no later automatic label repeats it. REQUIRES: a write transaction is open.
+Result<void, EngineError> lift_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table,
+                                             int64_t value);
+
+// The deferred form for a batch: raises the mark in memory only (true when it
+// moved); the caller stores it once with store_vec_label_hwm before its
+// transaction commits.
+bool raise_vec_label_mark(MetaState& meta, std::string_view table, int64_t value);
+// Writes the table's in-memory mark as its "hwm" row inside the open
+// transaction. REQUIRES: a write transaction is open.
+Result<void, EngineError> store_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view table);
+
+// ALTER TABLE from RENAME TO to: `to` takes the larger of the two marks
+// (each loaded from the meta table when not in memory), written inside the
+// open transaction, so labels the table handed out under its old name are
+// not handed out again under the new one. REQUIRES: a write transaction is
+// open.
+Result<void, EngineError> carry_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view from,
+                                              std::string_view to);
 
 // Raises the table's generation by one inside the open transaction (or as
 // the store's own autocommit when none is open); returns the new value.

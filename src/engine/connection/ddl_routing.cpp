@@ -41,7 +41,8 @@ Result<DropColumnTarget, EngineError> read_drop_column_target(std::string_view r
 struct LoggedChange {
   std::string_view rendered;
   std::optional<std::pair<std::string, uint32_t>> new_root;  // rename
-  std::optional<std::pair<std::string, uint32_t>> rewrite;   // DROP COLUMN: table, root
+  std::optional<std::string> renamed_from;
+  std::optional<std::pair<std::string, uint32_t>> rewrite;  // DROP COLUMN: table, root
   std::vector<size_t> dropped_positions;
   // Names whose table leaves them or arrives (DROP TABLE; both names of a
   // RENAME): their generation moves on, so that no index, count or read
@@ -53,6 +54,9 @@ Result<void, EngineError> write_change(EngineConnection& connection, const Logge
   QEL_TRY(append_ddl_row(connection.meta, *connection.store, change.rendered, true));
   if (change.new_root) {
     QEL_TRY(append_root_row(connection.meta, *connection.store, change.new_root->first, change.new_root->second, true));
+    // Marks are kept by name: the new name continues above every label the
+    // table handed out under the old one.
+    QEL_TRY(carry_vec_label_hwm(connection.meta, *connection.store, *change.renamed_from, change.new_root->first));
   }
   if (change.rewrite) {
     QEL_TRY(drop_column_from_rows(connection.meta, *connection.store, change.rewrite->first, change.rewrite->second,
@@ -112,6 +116,7 @@ Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_
   if (rename) {
     if (auto root = connection.table_roots.find(rename->first); root != connection.table_roots.end()) {
       change.new_root.emplace(rename->second, root->second);
+      change.renamed_from = rename->first;
       change.renewed_names = {rename->first, rename->second};
     }
   }

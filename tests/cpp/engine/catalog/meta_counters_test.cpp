@@ -70,6 +70,69 @@ TEST_F(MetaCountersTest, RaisingTheMark) {
   ASSERT_TRUE(store_->rollback());
 }
 
+// A label a row stores above the mark lifts the mark in the row's own
+// transaction: it commits with the row and rolls back with it, while the
+// memory keeps the larger value (a rollback never lowers a mark in memory).
+TEST_F(MetaCountersTest, StoredLabelsLiftTheMarkInTheCallersTransaction) {
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(lift_vec_label_hwm(state_.meta, *store_, "t", 5));
+  EXPECT_EQ(row_texts().back(), "3: t'hwm' t't' i5");
+  ASSERT_TRUE(lift_vec_label_hwm(state_.meta, *store_, "t", 3));  // below: nothing written
+  EXPECT_EQ(row_texts().back(), "3: t'hwm' t't' i5");
+  ASSERT_TRUE(store_->rollback());
+  ASSERT_TRUE(reload_after_rollback(*store_, state_.catalog, state_.roots, state_.meta));
+  EXPECT_EQ(rows().size(), 2u) << "the mark row went with the transaction";
+  EXPECT_EQ(state_.meta.hwm_marks.at("t"), 5);
+
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(lift_vec_label_hwm(state_.meta, *store_, "t", 9));
+  ASSERT_TRUE(store_->commit());
+  SchemaState reopened;
+  reopen(reopened);
+  EXPECT_EQ(reopened.meta.hwm_marks.at("t"), 9);
+  EXPECT_EQ(*next_vec_label(reopened.meta, *store_, "t", true), 10);
+  EXPECT_EQ(row_texts().back(), "3: t'hwm' t't' i10") << "one row, rewritten under its key";
+
+  // The batch form: memory only, then one write.
+  EXPECT_TRUE(raise_vec_label_mark(reopened.meta, "t", 40));
+  EXPECT_FALSE(raise_vec_label_mark(reopened.meta, "t", 40));
+  EXPECT_FALSE(raise_vec_label_mark(reopened.meta, "t", 12));
+  EXPECT_EQ(row_texts().back(), "3: t'hwm' t't' i10");
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(store_vec_label_hwm(reopened.meta, *store_, "t"));
+  ASSERT_TRUE(store_->commit());
+  EXPECT_EQ(row_texts().back(), "3: t'hwm' t't' i40");
+}
+
+// Marks are kept by name: a renamed table takes the larger of its old name's
+// mark and the new name's (left by a dropped table of that name).
+TEST_F(MetaCountersTest, RenameCarriesTheMarkToTheNewName) {
+  ASSERT_EQ(*next_vec_label(state_.meta, *store_, "t", true), 1);
+  ASSERT_EQ(ddl(state_, "ALTER TABLE t RENAME TO u"), "");
+  EXPECT_EQ(state_.meta.hwm_marks.at("u"), 1);
+  EXPECT_EQ(*next_vec_label(state_.meta, *store_, "u", true), 2);
+
+  ASSERT_EQ(ddl(state_, "CREATE TABLE w (vec_label INTEGER PRIMARY KEY)"), "");
+  ASSERT_TRUE(raise_vec_label_hwm(state_.meta, *store_, "w", 20));
+  ASSERT_EQ(ddl(state_, "DROP TABLE w"), "");
+  const size_t before = rows().size();
+  ASSERT_EQ(ddl(state_, "ALTER TABLE u RENAME TO w"), "");
+  EXPECT_EQ(rows().size(), before + 2) << "the ddl and root rows; w's mark is already the larger";
+  ASSERT_EQ(ddl(state_, "ALTER TABLE w RENAME TO t"), "");  // back to t, whose mark is 1
+
+  SchemaState reopened;
+  reopen(reopened);
+  EXPECT_EQ(reopened.meta.hwm_marks.at("t"), 20);
+  EXPECT_EQ(*next_vec_label(reopened.meta, *store_, "t", true), 21);
+  // A fresh connection that never loaded the marks reads them first.
+  reopened.meta.hwm_marks.clear();
+  reopened.meta.hwm_keys.clear();
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(carry_vec_label_hwm(reopened.meta, *store_, "t", "v"));
+  ASSERT_TRUE(store_->commit());
+  EXPECT_EQ(reopened.meta.hwm_marks.at("v"), 21);
+}
+
 TEST_F(MetaCountersTest, GenerationsLoadOnceAndCountUp) {
   EXPECT_EQ(*table_generation(state_.meta, *store_, "t"), 0);
   EXPECT_EQ(*table_generation(state_.meta, *store_, "nosuch"), 0);

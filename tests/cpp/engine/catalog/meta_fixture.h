@@ -100,6 +100,7 @@ inline Result<void, EngineError> run_ddl(store::Store& store, SchemaState& state
     QEL_TRY(append_ddl_row(state.meta, store, text, /*in_transaction=*/true));
     if (ddl->kind == "alter_rename_table" && root) {
       QEL_TRY(append_root_row(state.meta, store, new_name, *root, /*in_transaction=*/true));
+      QEL_TRY(carry_vec_label_hwm(state.meta, store, table, new_name));
       state.roots.erase(table);
       state.roots.insert_or_assign(new_name, *root);
     }
