@@ -72,10 +72,14 @@ void set_table_root(Catalog& catalog, std::string_view table, int64_t root) {
   catalog.roots.insert_or_assign(std::string(table), root);
 }
 
-bool has_vec_label_key(const std::vector<ColumnDef>& columns) {
-  return std::any_of(columns.begin(), columns.end(), [](const ColumnDef& column) {
+bool has_vec_label_key(const std::vector<ColumnDef>& columns) { return vec_label_key_position(columns).has_value(); }
+
+std::optional<size_t> vec_label_key_position(const std::vector<ColumnDef>& columns) {
+  auto found = std::find_if(columns.begin(), columns.end(), [](const ColumnDef& column) {
     return column.primary_key && column.type_name == "INTEGER" && equal_ignore_ascii_case(column.name, "vec_label");
   });
+  if (found == columns.end()) return std::nullopt;
+  return static_cast<size_t>(found - columns.begin());
 }
 
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {

@@ -109,6 +109,8 @@ void set_table_root(Catalog& catalog, std::string_view table, int64_t root);
 // True when a column named vec_label (ASCII case ignored) is PRIMARY KEY with
 // the type exactly "INTEGER".
 bool has_vec_label_key(const std::vector<ColumnDef>& columns);
+// The position of that column in catalog order, or none.
+std::optional<size_t> vec_label_key_position(const std::vector<ColumnDef>& columns);
 
 // Name equality with only the ASCII letters A-Z folded to a-z.
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -18,6 +18,16 @@ std::optional<int64_t> lookup(const NameMap<int64_t>& map, std::string_view tabl
   return entry->second;
 }
 
+// Enters `value` under the table's name; the name is copied only for a new
+// entry (the counters of a table are written once per row on hot paths).
+void set_entry(NameMap<int64_t>& map, std::string_view table, int64_t value) {
+  if (auto entry = map.find(table); entry != map.end()) {
+    entry->second = value;
+    return;
+  }
+  map.emplace(std::string(table), value);
+}
+
 // The last row of `kind` for the table: (key, value), by the tolerance rules.
 Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row(store::Store& store,
                                                                                  std::string_view kind,
@@ -75,8 +85,8 @@ Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store
     Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
     if (!inserted) return meta_storage_error(inserted.error());
   }
-  meta.hwm_marks.insert_or_assign(std::string(table), label);
-  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  set_entry(meta.hwm_marks, table, label);
+  set_entry(meta.hwm_keys, table, key);
   return label;
 }
 
@@ -87,8 +97,8 @@ Result<void, EngineError> load_mark_if_absent(MetaState& meta, store::Store& sto
   if (meta.hwm_marks.contains(table)) return {};
   QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
   if (last) {
-    meta.hwm_marks.insert_or_assign(std::string(table), last->second);
-    meta.hwm_keys.insert_or_assign(std::string(table), last->first);
+    set_entry(meta.hwm_marks, table, last->second);
+    set_entry(meta.hwm_keys, table, last->first);
   }
   return {};
 }
@@ -100,8 +110,8 @@ Result<void, EngineError> write_mark(MetaState& meta, store::Store& store, std::
   QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.hwm_keys, store, table));
   Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
   if (!inserted) return meta_storage_error(inserted.error());
-  meta.hwm_marks.insert_or_assign(std::string(table), value);
-  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  set_entry(meta.hwm_marks, table, value);
+  set_entry(meta.hwm_keys, table, key);
   return {};
 }
 
@@ -115,8 +125,8 @@ Result<void, EngineError> raise_vec_label_hwm(MetaState& meta, store::Store& sto
   std::vector<uint8_t> record = counter_record("hwm", table, value);
   QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.hwm_keys, store, table));
   QEL_TRY(insert_in_own_transaction(store, key, record));
-  meta.hwm_marks.insert_or_assign(std::string(table), value);
-  meta.hwm_keys.insert_or_assign(std::string(table), key);
+  set_entry(meta.hwm_marks, table, value);
+  set_entry(meta.hwm_keys, table, key);
   return {};
 }
 
@@ -127,8 +137,14 @@ Result<void, EngineError> lift_vec_label_hwm(MetaState& meta, store::Store& stor
 }
 
 bool raise_vec_label_mark(MetaState& meta, std::string_view table, int64_t value) {
-  if (value <= lookup(meta.hwm_marks, table).value_or(0)) return false;
-  meta.hwm_marks.insert_or_assign(std::string(table), value);
+  auto entry = meta.hwm_marks.find(table);
+  if (entry == meta.hwm_marks.end()) {
+    if (value <= 0) return false;
+    meta.hwm_marks.emplace(std::string(table), value);
+    return true;
+  }
+  if (value <= entry->second) return false;
+  entry->second = value;
   return true;
 }
 
@@ -151,8 +167,8 @@ Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& stor
   QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.colgen_keys, store, table));
   Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
   if (!inserted) return meta_storage_error(inserted.error());
-  meta.generations.insert_or_assign(std::string(table), generation + 1);
-  meta.colgen_keys.insert_or_assign(std::string(table), key);
+  set_entry(meta.generations, table, generation + 1);
+  set_entry(meta.colgen_keys, table, key);
   return generation + 1;
 }
 
@@ -164,10 +180,10 @@ Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& sto
 Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store, std::string_view table) {
   QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "colgen", table));
   if (last) {
-    meta.generations.insert_or_assign(std::string(table), last->second);
-    meta.colgen_keys.insert_or_assign(std::string(table), last->first);
+    set_entry(meta.generations, table, last->second);
+    set_entry(meta.colgen_keys, table, last->first);
   } else {
-    meta.generations.insert_or_assign(std::string(table), 0);
+    set_entry(meta.generations, table, 0);
   }
   return {};
 }

@@ -35,11 +35,17 @@ Result<DmlOutcome, EngineError> insert_many(const sql::Insert& insert, DmlContex
   batch.in_transaction = true;
   BatchMaxKey max_key;
   batch.batch_max_key = &max_key;
+  bool mark_raised = false;
+  batch.batch_mark_raised = &mark_raised;
   for (std::vector<Value>& row : rows) {
     auto outcome = execute_insert(insert, batch, BindParams{std::move(row), std::nullopt}, handles);
     if (!outcome) return abandon_batch(context.store, context.meta, handles, std::move(outcome).error());
     total.rows_affected += outcome->rows_affected;
     total.last_label = outcome->last_label;
+  }
+  if (mark_raised) {
+    auto stored = store_vec_label_hwm(context.meta, context.store, insert.table);
+    if (!stored) return abandon_batch(context.store, context.meta, handles, std::move(stored).error());
   }
   if (has_column_index_columns(context.catalog, insert.table)) {
     auto bumped = bump_generation(context.meta, context.store, insert.table);

@@ -6,7 +6,9 @@
 // stay consumed).
 //
 // The caller passes only the unique key set slot, so a duplicate inside the
-// batch meets the keys of the earlier rows. A table with column-index
+// batch meets the keys of the earlier rows. Rows that store vec_labels above
+// the table's mark raise it in memory as they go; the mark is written once,
+// after the last row, inside the batch transaction. A table with column-index
 // columns has its write generation raised once, after the last row, inside
 // the batch transaction: indexes persisted or published before the batch
 // must not be taken for current after it.

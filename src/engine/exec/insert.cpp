@@ -42,14 +42,28 @@ std::vector<std::string> conflict_target(const sql::Insert& insert, const std::v
   return target;
 }
 
+// A vec_label the row stores above the table's mark (given explicitly, or
+// set by DO UPDATE) raises the mark inside the row's transaction, so that no
+// later automatic label repeats it. A batch raises it in memory and stores
+// it once before its commit.
+Result<void, EngineError> cover_stored_label(DmlContext& context, const std::string& table, const Value& label) {
+  if (!label.is_integer()) return {};
+  if (context.batch_mark_raised != nullptr) {
+    if (raise_vec_label_mark(context.meta, table, label.as_integer())) *context.batch_mark_raised = true;
+    return {};
+  }
+  return lift_vec_label_hwm(context.meta, context.store, table, label.as_integer());
+}
+
 Result<void, EngineError> write_row(DmlContext context, uint32_t root, int64_t rowid, const std::vector<Value>& row,
-                                    bool bump, const std::string& table, const std::vector<ColumnDef>* not_null_columns,
-                                    DmlProgress& progress) {
+                                    bool bump, std::optional<size_t> label_at, const std::string& table,
+                                    const std::vector<ColumnDef>* not_null_columns, DmlProgress& progress) {
   return run_implicit_write(context, progress, [&]() -> Result<void, EngineError> {
     if (not_null_columns != nullptr) QEL_TRY(check_not_null(*not_null_columns, row, table));
     progress.wrote = true;
     auto inserted = context.store.tree(root).insert(rowid, store::encode_record(row));
     if (!inserted) return store_error_to_engine_error(inserted.error());
+    if (label_at) QEL_TRY(cover_stored_label(context, table, row[*label_at]));
     if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
     return {};
   });
@@ -266,7 +280,12 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   const bool explicit_label = std::any_of(
       listed.begin(), listed.end(), [](const std::string& name) { return equal_ignore_ascii_case(name, "vec_label"); });
   std::optional<int64_t> label;
-  if (!explicit_label && has_vec_label_key(columns)) {
+  const std::optional<size_t> label_at = vec_label_key_position(columns);
+  // Where the provided values become the row (a new row, REPLACE), only a
+  // listed label can lie above the mark: an automatic one is the mark. DO
+  // UPDATE may set any label, so it always looks.
+  const std::optional<size_t> stored_label_at = explicit_label ? label_at : std::nullopt;
+  if (!explicit_label && label_at) {
     if (context.in_transaction) wrote.wrote = true;  // the mark row goes into the open transaction
     QEL_ASSIGN_OR_RETURN(int64_t next, next_vec_label(context.meta, context.store, table, !context.in_transaction));
     label = next;
@@ -361,12 +380,12 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
         for (const std::string& name : names) row.push_back(lookup_column_value(updated, name));
         QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
                                          stored_row_context(names, row), rowid));
-        QEL_TRY(write_row(context, root, rowid, row, bump, table, &columns, wrote));
+        QEL_TRY(write_row(context, root, rowid, row, bump, label_at, table, &columns, wrote));
       } else {
         QEL_ASSIGN_OR_RETURN(row, build_insert_row(columns, provided, table));
         QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
                                          stored_row_context(names, row), rowid));
-        QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
+        QEL_TRY(write_row(context, root, rowid, row, bump, stored_label_at, table, nullptr, wrote));
       }
       new_row = stored_row_context(names, row);
       new_id = id_index_text(*new_row, find_value(provided, "id"));
@@ -416,7 +435,7 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   QEL_ASSIGN_OR_RETURN(std::vector<Value> row, insert_row_from(columns, std::move(provided), table));
   if (*max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
   const int64_t rowid = max_key->has_value() ? **max_key + 1 : 1;
-  QEL_TRY(write_row(context, root, rowid, row, bump, table, nullptr, wrote));
+  QEL_TRY(write_row(context, root, rowid, row, bump, stored_label_at, table, nullptr, wrote));
   if (context.batch_max_key != nullptr) context.batch_max_key->max_key = rowid;
 
   // The in-memory structures learn the stored row; when none is built there

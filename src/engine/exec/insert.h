@@ -68,6 +68,9 @@ struct DmlContext {
   bool in_transaction = false;
   // Set by insert_many for its rows only.
   BatchMaxKey* batch_max_key = nullptr;
+  // Set by insert_many: a row that stores a vec_label above the mark raises
+  // the mark in memory and sets the flag; the batch stores the mark once.
+  bool* batch_mark_raised = nullptr;
 };
 
 using ProvidedValues = absl::flat_hash_map<std::string, Value>;

@@ -125,17 +125,114 @@ TEST_F(InsertTest, BindingErrorsComeBeforeTheLabelAndCountDoUpdateParameters) {
             "");
   EXPECT_EQ(last_.rows_affected, 0u);
   EXPECT_EQ(last_.last_label, 2) << "a label is taken even when the row existed";
-  // A failed UNIQUE check still consumes a label; naming vec_label takes none.
+  // A failed UNIQUE check still consumes a label; naming vec_label takes
+  // none, and the label stored above the mark becomes the mark.
   EXPECT_EQ(run("INSERT INTO t (k, v) VALUES ('a', 1)"), "UNIQUE constraint failed: t.k");
   ASSERT_EQ(run("INSERT INTO t (vec_label, k) VALUES (100, 'b')"), "");
   EXPECT_EQ(last_.last_label, std::nullopt);
   // Any letter case makes the label explicit; the value itself is matched to
-  // the column by exact name, so this one is dropped like any unknown name.
+  // the column by exact name, so this one is dropped like any unknown name
+  // (NULL is stored, and the mark stays).
   ASSERT_EQ(run("INSERT INTO t (VEC_LABEL, k) VALUES (200, 'c')"), "");
   EXPECT_EQ(last_.last_label, std::nullopt);
   ASSERT_EQ(run("INSERT INTO t (k) VALUES ('d')"), "");
-  EXPECT_EQ(last_.last_label, 4);
-  EXPECT_EQ(render_rows(db_->rows("t")), "1:1,'a',40 2:100,'b',NULL 3:NULL,'c',NULL 4:4,'d',NULL ");
+  EXPECT_EQ(last_.last_label, 101);
+  EXPECT_EQ(render_rows(db_->rows("t")), "1:1,'a',40 2:100,'b',NULL 3:NULL,'c',NULL 4:101,'d',NULL ");
+}
+
+// A vec_label that an INSERT stores above the table's mark (listed, or set
+// by DO UPDATE) becomes the mark in the same transaction, so automatic labels
+// never repeat it; a label at or below the mark, or none that is an Integer,
+// writes no meta row.
+TEST_F(InsertTest, StoredLabelsAboveTheMarkRaiseIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> statements;
+    int64_t mark;
+    size_t mark_writes;  // statements that wrote the "hwm" row
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"listed above the mark, then automatic",
+       {"INSERT INTO t (vec_label, k) VALUES (3, 'a')", "INSERT INTO t (k) VALUES ('b')",
+        "INSERT INTO t (k) VALUES ('c')"},
+       5,
+       3,
+       "1:3,'a' 2:4,'b' 3:5,'c' "},
+      {"listed below the mark",
+       {"INSERT INTO t (k) VALUES ('a')", "INSERT INTO t (k) VALUES ('b')", "INSERT INTO t (k) VALUES ('c')",
+        "INSERT INTO t (vec_label, k) VALUES (0, 'd')", "INSERT INTO t (vec_label, k) VALUES ('-7', 'e')"},
+       3,
+       3,
+       "1:1,'a' 2:2,'b' 3:3,'c' 4:0,'d' 5:-7,'e' "},
+      {"text and real labels are no automatic label's kind",
+       {"INSERT INTO t (vec_label, k) VALUES ('x9', 'a')", "INSERT INTO t (vec_label, k) VALUES (8.5, 'b')",
+        "INSERT INTO t (k) VALUES ('c')"},
+       1,
+       1,
+       "1:'x9','a' 2:r8.5,'b' 3:1,'c' "},
+      {"OR REPLACE and DO UPDATE store labels too; a row left alone stores none",
+       {"INSERT INTO t (k) VALUES ('a')", "INSERT OR REPLACE INTO t (vec_label, k) VALUES (20, 'b')",
+        "INSERT INTO t (vec_label, k) VALUES (50, 'a') ON CONFLICT (k) DO NOTHING",
+        "INSERT INTO t (k) VALUES ('a') ON CONFLICT (k) DO UPDATE SET vec_label = 30",
+        "INSERT INTO t (k) VALUES ('c')"},
+       31,
+       4,
+       "1:30,'a' 2:20,'b' 3:31,'c' "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    db_ = std::make_unique<EngineHarness>(testing::test_dir("qel_dml_"));
+    db_->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, k TEXT UNIQUE)");
+    size_t writes = 0;
+    for (const char* text : c.statements) {
+      const std::vector<std::pair<int64_t, MetaRow>> before = *read_keyed_meta_rows(*db_->store_);
+      ASSERT_EQ(run(text), "") << text;
+      if (*read_keyed_meta_rows(*db_->store_) != before) ++writes;
+    }
+    EXPECT_EQ(db_->meta_.hwm_marks["t"], c.mark);
+    EXPECT_EQ(writes, c.mark_writes);
+    EXPECT_EQ(render_rows(db_->rows("t")), c.rows);
+    db_->reopen();
+    EXPECT_EQ(db_->meta_.hwm_marks["t"], c.mark) << "the mark is durable";
+  }
+}
+
+// A batch raises the mark in memory row by row and stores it once, inside
+// the batch transaction: it commits and rolls back with the rows.
+TEST_F(InsertTest, BatchStoresTheRaisedMarkWithItsRows) {
+  db_->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, k TEXT UNIQUE)");
+  const std::string listed = "INSERT INTO t (vec_label, k) VALUES (?, ?)";
+  auto labelled = [](const std::vector<std::pair<int64_t, const char*>>& rows) {
+    std::vector<std::vector<Value>> out;
+    for (const auto& [label, k] : rows) out.push_back({Value::integer(label), Value::text(k)});
+    return out;
+  };
+  ASSERT_TRUE(db_->run_many(listed, labelled({{10, "a"}, {30, "b"}, {20, "c"}})));
+  auto hwm_rows = [&] {
+    std::vector<std::string> out;
+    auto rows = read_keyed_meta_rows(*db_->store_);
+    EXPECT_TRUE(rows);
+    if (!rows) return out;
+    for (const auto& [key, row] : *rows) {
+      if (row[0].as_text() == "hwm") out.push_back(row[1].as_text() + "=" + render(row[2]));
+    }
+    return out;
+  };
+  EXPECT_EQ(hwm_rows(), std::vector<std::string>{"t=30"});
+  // A failed batch takes its rows and its stored mark with it; the memory
+  // keeps the larger mark, as for labels a rolled-back batch handed out.
+  EXPECT_EQ(db_->run_many(listed, labelled({{40, "d"}, {41, "a"}})).error().display(), "UNIQUE constraint failed: t.k");
+  EXPECT_EQ(hwm_rows(), std::vector<std::string>{"t=30"});
+  // DO UPDATE moves a label above the mark; the next row's automatic label
+  // continues above it inside the same batch.
+  ASSERT_TRUE(db_->run_many("INSERT INTO t (k) VALUES (?) ON CONFLICT (k) DO UPDATE SET vec_label = 100",
+                            {{Value::text("a")}, {Value::text("z")}}));
+  EXPECT_EQ(render_rows(db_->rows("t")), "1:100,'a' 2:30,'b' 3:20,'c' 4:101,'z' ");
+  db_->reopen();
+  EXPECT_EQ(db_->meta_.hwm_marks["t"], 101);
+  EXPECT_EQ(hwm_rows(), std::vector<std::string>{"t=101"});
 }
 
 // Keys are compared after the column's affinity, as the rows are stored.
