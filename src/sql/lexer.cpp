@@ -16,6 +16,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <vector>
@@ -226,191 +227,265 @@ const std::vector<std::string_view>& keyword_table() {
   return table;
 }
 
+namespace {
+
+// The tokens of one statement, made by applying the rules of the opening
+// comment at each code point in turn. Each step looks at the code point at
+// `at` and returns the offset past what it took, kNotMine when the code
+// point is a later rule's, or kFault once it has stored the error.
+// The steps are forced inline: every statement the statement cache misses
+// comes through here, and left to itself GCC makes a call per token of one
+// rule or another (which one shifts with the code around it), where the
+// steps written as one loop had none.
+class Lexer {
+ public:
+  // REQUIRES: `sql` is valid UTF-8.
+  explicit Lexer(std::string_view sql) : sql_(sql), n_(sql.size()) { tokens_.reserve(sql.size() / 4 + 2); }
+
+  Result<TokenList, SqlError> run() {
+    size_t at = 0;
+    while (at < n_) {
+      at = lex_at(at);
+      if (at == kFault) return std::move(*fault_);
+    }
+    tokens_.push_back(Token::eof());
+    return std::move(tokens_);
+  }
+
+ private:
+  // Every step takes at least one code point, so no step ends at offset 0.
+  static constexpr size_t kNotMine = 0;
+  static constexpr size_t kFault = std::string_view::npos;
+
+  // The code point at `at` and the byte after it.
+  struct Here {
+    size_t at;
+    char32_t c;
+    size_t next;  // where the following code point starts
+    bool last;    // the text's last code point
+    // The byte at `next`, '\0' after the last code point. Every
+    // two-character rule wants an ASCII follower, and the lead byte of a
+    // multi-byte code point matches none of them.
+    char follower;
+  };
+
+  // The rules in their order: the first that takes the code point makes
+  // (or skips) the token.
+  [[gnu::always_inline]] size_t lex_at(size_t at) {
+    const CodePoint cp = decode_at(sql_, at);
+    const size_t next = at + cp.length;
+    const bool last = next == n_;
+    const Here here{at, cp.value, next, last, last ? '\0' : sql_[next]};
+    if (const size_t end = skip_space_or_comment(here)) return end;
+    if (here.last) {
+      if (const size_t end = lex_last_code_point(here)) return end;
+    } else if (here.c >= '!' && here.c <= '?') {
+      if (const size_t end = lex_symbol(here)) return end;
+    }
+    return lex_literal_or_word(here);
+  }
+
+  // Rules 1 to 3: U+0020, "--" comments and other white space make no token.
+  [[gnu::always_inline]] size_t skip_space_or_comment(const Here& here) {
+    if (here.c == ' ') return here.next;
+    if (here.c == '-') {
+      if (here.follower != '-') return fault_near(here.at);
+      const size_t line_feed = sql_.find('\n', here.next + 1);
+      return line_feed == std::string_view::npos ? n_ : line_feed;
+    }
+    if (is_other_space(here.c)) return here.next;
+    return kNotMine;
+  }
+
+  // Rule 4: the text's last code point has no follower, so a symbol there is
+  // always its one-character form, and ":" (a parameter without a name) is
+  // an error.
+  [[gnu::always_inline]] size_t lex_last_code_point(const Here& here) {
+    const char32_t c = here.c;
+    if (is_punct_char(c)) {
+      tokens_.push_back(Token::punct(c));
+    } else if (c == '<' || c == '=' || c == '>') {
+      tokens_.push_back(Token::op(std::string(1, static_cast<char>(c))));
+    } else if (c == '?') {
+      tokens_.push_back(Token::placeholder());
+    } else if (c == ':') {
+      return fault_near(here.at);
+    } else {
+      return kNotMine;
+    }
+    return here.next;
+  }
+
+  // Rule 5: the symbols of "!" .. "?", each of which may take its follower.
+  // Digits, quotes and the range's remaining symbols are rule 6's.
+  [[gnu::always_inline]] size_t lex_symbol(const Here& here) {
+    const char32_t c = here.c;
+    const char follower = here.follower;
+    if (c == '!') {
+      if (follower != '=') return fault_near(here.at);
+      tokens_.push_back(Token::op("!="));
+      return here.next + 1;
+    }
+    if (is_punct_char(c)) {
+      tokens_.push_back(Token::punct(c));
+      return here.next;
+    }
+    if (c == ':') return lex_named_param(here);
+    if (c == '<') {
+      if (follower == '=' || follower == '>') {
+        tokens_.push_back(Token::op(follower == '=' ? "<=" : "<>"));
+        return here.next + 1;
+      }
+      tokens_.push_back(Token::op("<"));
+      return here.next;
+    }
+    if (c == '=') {
+      // "==" is "=".
+      tokens_.push_back(Token::op("="));
+      return follower == '=' ? here.next + 1 : here.next;
+    }
+    if (c == '>') {
+      if (follower == '=') {
+        tokens_.push_back(Token::op(">="));
+        return here.next + 1;
+      }
+      tokens_.push_back(Token::op(">"));
+      return here.next;
+    }
+    if (c == '?') {
+      tokens_.push_back(Token::placeholder());
+      return here.next;
+    }
+    return kNotMine;
+  }
+
+  // ":" and a name that starts with a letter or "_".
+  [[gnu::always_inline]] size_t lex_named_param(const Here& here) {
+    if (!is_ascii_letter(here.follower) && here.follower != '_') return fault_near(here.at);
+    const size_t end = word_end(here.next);
+    tokens_.push_back(Token::named_param(std::string(sql_.substr(here.next, end - here.next))));
+    return end;
+  }
+
+  // Rule 6: literals and words; whatever none of them takes is an error.
+  [[gnu::always_inline]] size_t lex_literal_or_word(const Here& here) {
+    const char32_t c = here.c;
+    if (c == '\'') return lex_string(here);
+    if (c >= '0' && c <= '9') return lex_number(here.at);
+    if ((c == 'X' || c == 'x') && here.follower == '\'' && here.next + 1 < n_) {
+      if (const size_t end = lex_blob(here)) return end;
+      // Not a blob after all: the letter is read as a word below.
+    }
+    if (c == '[') return lex_bracketed_name(here);
+    if (c < 0x80 && (is_ascii_letter(static_cast<char>(c)) || c == '_')) return lex_word(here.at, here.next);
+    return fault_near(here.at);
+  }
+
+  // A quoted string up to the next quote that no backslash escapes. The
+  // token keeps the quotes and the escapes as written; stepping by code
+  // points keeps an escaped multi-byte character whole.
+  [[gnu::always_inline]] size_t lex_string(const Here& here) {
+    size_t close = here.next;
+    while (true) {
+      if (close >= n_) return fault_near(here.at);
+      const char byte = sql_[close];
+      if (byte == '\\') {
+        ++close;
+        if (close < n_) close += decode_at(sql_, close).length;
+        continue;
+      }
+      if (byte == '\'') break;
+      close += decode_at(sql_, close).length;
+    }
+    tokens_.push_back(Token::string(std::string(sql_.substr(here.at, close + 1 - here.at))));
+    return close + 1;
+  }
+
+  // Digits, then a fraction when "." and a digit follow them. The lexer
+  // never sees a sign: a "-" is rule 2's.
+  [[gnu::always_inline]] size_t lex_number(size_t at) {
+    size_t end = at;
+    while (end < n_ && is_ascii_digit(sql_[end])) ++end;
+    if (end + 1 < n_ && sql_[end] == '.' && is_ascii_digit(sql_[end + 1])) return lex_real(at, end + 1);
+    return lex_integer(at, end);
+  }
+
+  [[gnu::always_inline]] size_t lex_real(size_t at, size_t fraction) {
+    size_t end = fraction;
+    while (end < n_ && is_ascii_digit(sql_[end])) ++end;
+    Result<double, SqlError> value = convert_real(sql_.substr(at, end - at));
+    if (!value) return fault(std::move(value).error());
+    tokens_.push_back(Token::real(*value));
+    return end;
+  }
+
+  // An integer literal must fit a signed 64-bit value as it stands.
+  [[gnu::always_inline]] size_t lex_integer(size_t at, size_t end) {
+    const std::string_view digits = sql_.substr(at, end - at);
+    uint64_t value = 0;
+    for (const char d : digits) {
+      const uint64_t digit = static_cast<uint64_t>(d - '0');
+      if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
+        return fault(SqlError::operational("invalid integer literal: " + std::string(digits)));
+      }
+      value = value * 10 + digit;
+    }
+    tokens_.push_back(Token::integer(static_cast<int64_t>(value)));
+    return end;
+  }
+
+  // X'..' with hex digits up to the closing quote; kNotMine when no quote
+  // closes the digits, and the X is a word's first letter.
+  [[gnu::always_inline]] size_t lex_blob(const Here& here) {
+    size_t close = here.next + 1;
+    while (close < n_ && is_hex_digit(sql_[close])) ++close;
+    if (close >= n_ || sql_[close] != '\'') return kNotMine;
+    tokens_.push_back(Token::blob(std::string(sql_.substr(here.at, close + 1 - here.at))));
+    return close + 1;
+  }
+
+  // "[name]": any text up to the first "]", not empty.
+  [[gnu::always_inline]] size_t lex_bracketed_name(const Here& here) {
+    const size_t close = sql_.find(']', here.next);
+    if (close == std::string_view::npos || close == here.next) return fault_near(here.at);
+    tokens_.push_back(Token::ident(std::string(sql_.substr(here.next, close - here.next))));
+    return close + 1;
+  }
+
+  // A keyword when the keyword table holds it in any case, else a name.
+  [[gnu::always_inline]] size_t lex_word(size_t at, size_t next) {
+    const size_t end = word_end(next);
+    const std::string_view word = sql_.substr(at, end - at);
+    tokens_.push_back(is_keyword(word) ? Token::keyword(std::string(word)) : Token::ident(std::string(word)));
+    return end;
+  }
+
+  [[gnu::always_inline]] size_t word_end(size_t from) const {
+    size_t end = from;
+    while (end < n_ && is_word_char(sql_[end])) ++end;
+    return end;
+  }
+
+  size_t fault(SqlError error) {
+    fault_ = std::move(error);
+    return kFault;
+  }
+  size_t fault_near(size_t at) { return fault(unexpected_near(sql_, at)); }
+
+  const std::string_view sql_;
+  const size_t n_;
+  TokenList tokens_;
+  std::optional<SqlError> fault_;
+};
+
+}  // namespace
+
 Result<TokenList, SqlError> tokenize(std::string_view sql) {
+  // Validated first, so that no step splits a multi-byte sequence.
   if (size_t bad = first_invalid_utf8(sql); bad != std::string_view::npos) {
     return unexpected_near(sql, bad);
   }
-
-  TokenList tokens;
-  tokens.reserve(sql.size() / 4 + 2);
-  const size_t n = sql.size();
-  size_t i = 0;
-  while (i < n) {
-    CodePoint cp = decode_at(sql, i);
-    const char32_t c = cp.value;
-    const size_t next = i + cp.length;
-    const bool last = next == n;
-    // Only ASCII followers matter to every two-character rule below.
-    const char follower = last ? '\0' : sql[next];
-
-    // Rule 1.
-    if (c == ' ') {
-      i = next;
-      continue;
-    }
-    // Rule 2.
-    if (c == '-') {
-      if (follower != '-') return unexpected_near(sql, i);
-      size_t line_feed = sql.find('\n', next + 1);
-      i = line_feed == std::string_view::npos ? n : line_feed;
-      continue;
-    }
-    // Rule 3.
-    if (is_other_space(c)) {
-      i = next;
-      continue;
-    }
-    bool to_rule_six = false;
-    // Rule 4.
-    if (last) {
-      if (is_punct_char(c)) {
-        tokens.push_back(Token::punct(c));
-      } else if (c == '<' || c == '=' || c == '>') {
-        tokens.push_back(Token::op(std::string(1, static_cast<char>(c))));
-      } else if (c == '?') {
-        tokens.push_back(Token::placeholder());
-      } else if (c == ':') {
-        return unexpected_near(sql, i);
-      } else {
-        to_rule_six = true;
-      }
-      if (!to_rule_six) {
-        i = next;
-        continue;
-      }
-    }
-    // Rule 5.
-    if (!to_rule_six && c >= '!' && c <= '?') {
-      if (c == '!') {
-        if (follower != '=') return unexpected_near(sql, i);
-        tokens.push_back(Token::op("!="));
-        i = next + 1;
-        continue;
-      }
-      if (is_punct_char(c)) {
-        tokens.push_back(Token::punct(c));
-        i = next;
-        continue;
-      }
-      if (c == ':') {
-        if (!is_ascii_letter(follower) && follower != '_') return unexpected_near(sql, i);
-        size_t end = next;
-        while (end < n && is_word_char(sql[end])) ++end;
-        tokens.push_back(Token::named_param(std::string(sql.substr(next, end - next))));
-        i = end;
-        continue;
-      }
-      if (c == '<') {
-        if (follower == '=' || follower == '>') {
-          tokens.push_back(Token::op(follower == '=' ? "<=" : "<>"));
-          i = next + 1;
-        } else {
-          tokens.push_back(Token::op("<"));
-          i = next;
-        }
-        continue;
-      }
-      if (c == '=') {
-        tokens.push_back(Token::op("="));
-        i = follower == '=' ? next + 1 : next;
-        continue;
-      }
-      if (c == '>') {
-        if (follower == '=') {
-          tokens.push_back(Token::op(">="));
-          i = next + 1;
-        } else {
-          tokens.push_back(Token::op(">"));
-          i = next;
-        }
-        continue;
-      }
-      if (c == '?') {
-        tokens.push_back(Token::placeholder());
-        i = next;
-        continue;
-      }
-      // Digits, quotes and the remaining symbols of the range: rule 6.
-    }
-
-    // Rule 6.
-    if (c == '\'') {
-      size_t j = next;
-      while (true) {
-        if (j >= n) return unexpected_near(sql, i);
-        char b = sql[j];
-        if (b == '\\') {
-          ++j;
-          if (j < n) j += decode_at(sql, j).length;
-          continue;
-        }
-        if (b == '\'') break;
-        j += decode_at(sql, j).length;
-      }
-      tokens.push_back(Token::string(std::string(sql.substr(i, j + 1 - i))));
-      i = j + 1;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      size_t end = i;
-      while (end < n && is_ascii_digit(sql[end])) ++end;
-      if (end + 1 < n && sql[end] == '.' && is_ascii_digit(sql[end + 1])) {
-        size_t frac_end = end + 1;
-        while (frac_end < n && is_ascii_digit(sql[frac_end])) ++frac_end;
-        std::string_view text = sql.substr(i, frac_end - i);
-        Result<double, SqlError> value = convert_real(text);
-        if (!value) return std::move(value).error();
-        tokens.push_back(Token::real(*value));
-        i = frac_end;
-        continue;
-      }
-      std::string_view digits = sql.substr(i, end - i);
-      uint64_t value = 0;
-      bool overflow = false;
-      for (char d : digits) {
-        uint64_t digit = static_cast<uint64_t>(d - '0');
-        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
-          overflow = true;
-          break;
-        }
-        value = value * 10 + digit;
-      }
-      if (overflow) {
-        return SqlError::operational("invalid integer literal: " + std::string(digits));
-      }
-      tokens.push_back(Token::integer(static_cast<int64_t>(value)));
-      i = end;
-      continue;
-    }
-    if ((c == 'X' || c == 'x') && follower == '\'' && next + 1 < n) {
-      size_t j = next + 1;
-      while (j < n && is_hex_digit(sql[j])) ++j;
-      if (j < n && sql[j] == '\'') {
-        tokens.push_back(Token::blob(std::string(sql.substr(i, j + 1 - i))));
-        i = j + 1;
-        continue;
-      }
-      // Not a blob after all: the letter is read as a word below.
-    }
-    if (c == '[') {
-      size_t close = sql.find(']', next);
-      if (close == std::string_view::npos || close == next) return unexpected_near(sql, i);
-      tokens.push_back(Token::ident(std::string(sql.substr(next, close - next))));
-      i = close + 1;
-      continue;
-    }
-    if (c < 0x80 && (is_ascii_letter(static_cast<char>(c)) || c == '_')) {
-      size_t end = next;
-      while (end < n && is_word_char(sql[end])) ++end;
-      std::string_view word = sql.substr(i, end - i);
-      tokens.push_back(is_keyword(word) ? Token::keyword(std::string(word)) : Token::ident(std::string(word)));
-      i = end;
-      continue;
-    }
-    return unexpected_near(sql, i);
-  }
-  tokens.push_back(Token::eof());
-  return tokens;
+  return Lexer(sql).run();
 }
 
 void append_token_text(const Token& token, std::string& out) {
