@@ -810,6 +810,419 @@ class LeafSequence {
 // point lookups past the walk's budget: one slab block's worth (2 MiB).
 constexpr size_t kReadAheadChunkLeaves = 256;
 
+namespace {
+
+// A sink that may stop early gets its first leaves in a batch this small,
+// the batches doubling from there: a stop wastes few reads.
+constexpr size_t kFirstBatchLeaves = 8;
+// Room up front for the slots and planned leaves a short walk needs, so
+// that they grow without moving.
+constexpr size_t kReservedLeaves = 64;
+
+// Whether a walk that reached `slot`'s leaf with `key` next stops there for
+// it: on a sound tree every key of the leaf lies below its upper separator,
+// and every key of the leaves after it does not.
+bool key_below_upper(int64_t key, const LeafSequence::Slot& slot) { return !slot.upper || key < *slot.upper; }
+
+// The leaves of the sequence in walk order, kept as the walk and the plan
+// meet them: slot i is the leaf a sound chain walk reads i-th.
+class WalkSlots {
+ public:
+  WalkSlots(LeafSequence& sequence, uint64_t budget) : sequence_(sequence) {
+    slots_.reserve(static_cast<size_t>(std::min<uint64_t>(budget + 1, 2 * kReservedLeaves)));
+    slots_.push_back(sequence.first());
+  }
+
+  // The leaf at `position`; null past the last leaf or once the sequence
+  // broke.
+  const LeafSequence::Slot* at(uint64_t position) {
+    while (slots_.size() <= position) {
+      auto next = sequence_.next();
+      if (!next) return nullptr;
+      slots_.push_back(*next);
+    }
+    return &slots_[position];
+  }
+
+ private:
+  LeafSequence& sequence_;
+  std::vector<LeafSequence::Slot> slots_;
+};
+
+// Read ahead: the leaves that hold wanted keys by their separators, for
+// the walk and, past its budget, for the point lookups that follow it.
+// The plan follows the keys in order: the walk's reach first, then the
+// sequence jumping from key to key. Keys before `planned_keys_` have their
+// leaves planned (or lie past the end of the sequence). A sink that may
+// stop early gets its leaves in batches that grow from kFirstBatchLeaves,
+// any other sink in batches of kReadAheadChunkLeaves; each is read when
+// the walk or the lookups reach a key not yet planned. Only the latest
+// batch is kept: `ahead_` holds wanted_leaves_[ahead_first_, ahead_end_),
+// and the slots of a batch the walk or the lookups have passed go back
+// before the next batch takes its own, so that at most one batch of slots
+// waits at a time. wanted_positions_[i] is wanted_leaves_[i]'s position in
+// the sequence when the walk can reach it (kBeyondWalk for a leaf planned
+// by the jumps past the walk's budget): positions grow along
+// wanted_leaves_, so the walk finds its leaf in the batch with a cursor, no
+// lookup. A leaf is planned once for its consecutive keys; on a sound tree
+// no leaf has two positions (a damaged one may plan a leaf twice: its reads
+// are shared, and the first entry is the one taken).
+class ReadAheadPlan {
+ public:
+  ReadAheadPlan(Pager& pager, LeafSequence& sequence, WalkSlots& slots, std::span<const int64_t> keys, uint64_t budget,
+                bool sink_may_stop)
+      : pager_(pager),
+        sequence_(sequence),
+        slots_(slots),
+        keys_(keys),
+        budget_(budget),
+        plan_done_(sequence.broken()),
+        batch_leaves_(sink_may_stop ? kFirstBatchLeaves : kReadAheadChunkLeaves) {
+    wanted_leaves_.reserve(std::min(keys.size(), kReservedLeaves));
+    wanted_positions_.reserve(std::min(keys.size(), kReservedLeaves));
+  }
+
+  // Plans until the key at `key_idx` is planned or the plan is done; true
+  // when it read a batch.
+  bool plan_through(size_t key_idx) {
+    bool read = false;
+    while (!plan_done_ && planned_keys_ <= key_idx) {
+      plan_batch();
+      read = true;
+    }
+    return read;
+  }
+
+  // The latest batch's read of the leaf at the walk's `position`, null when
+  // the batch does not hold it. The walk asks for growing positions.
+  const Pager::ScanPage* leaf_at_position(uint64_t position) {
+    walk_cursor_ = std::max(walk_cursor_, ahead_first_);
+    while (walk_cursor_ < ahead_end_ && wanted_positions_[walk_cursor_] < position) ++walk_cursor_;
+    if (walk_cursor_ < ahead_end_ && wanted_positions_[walk_cursor_] == position) {
+      return &ahead_.pages[walk_cursor_ - ahead_first_];
+    }
+    return nullptr;
+  }
+
+  // The latest batch's read of page `page_no`, null when the batch does not
+  // hold it: how a walk that left the sequence (a damaged tree) finds it.
+  const Pager::ScanPage* leaf_of_page(uint32_t page_no) {
+    for (size_t idx = ahead_first_; idx < ahead_end_; ++idx) {
+      if (wanted_leaves_[idx] == page_no) return &ahead_.pages[idx - ahead_first_];
+    }
+    return nullptr;
+  }
+
+  // Offers to the cache's loads the latest batch of leaves (the walk's last
+  // one may hold the next keys) and the interior pages above the leaves
+  // (when read ahead; the sequence keeps their images). A slot a lookup
+  // takes joins the cache as it is.
+  void offer() {
+    offered_pages_.assign(wanted_leaves_.begin() + static_cast<ptrdiff_t>(ahead_first_),
+                          wanted_leaves_.begin() + static_cast<ptrdiff_t>(ahead_end_));
+    ahead_.pages.resize(ahead_end_ - ahead_first_);
+    for (size_t idx = 0; idx < sequence_.ahead_pages().size(); ++idx) {
+      offered_pages_.push_back(sequence_.ahead_pages()[idx]);
+      ahead_.pages.push_back(sequence_.ahead().pages[idx]);
+    }
+    pager_.offer_read_ahead(ahead_, offered_pages_);
+    offered_ = true;
+  }
+
+ private:
+  static constexpr uint64_t kBeyondWalk = UINT64_MAX;
+
+  // Plans the next batch's leaves and reads them.
+  void plan_batch() {
+    const size_t first_new = wanted_leaves_.size();
+    plan_within_walk(first_new);
+    if (!plan_done_ && plan_position_ > budget_) plan_past_walk(first_new);
+    if (planned_keys_ == keys_.size()) plan_done_ = true;
+    read_batch(first_new);
+    batch_leaves_ = std::min(2 * batch_leaves_, kReadAheadChunkLeaves);
+  }
+
+  // The leaves the walk can reach, each kept with its position for the walk.
+  void plan_within_walk(size_t first_new) {
+    while (planned_keys_ < keys_.size() && plan_position_ <= budget_ && has_room(first_new)) {
+      const LeafSequence::Slot* slot = slots_.at(plan_position_);
+      if (slot == nullptr) {
+        plan_done_ = true;
+        return;
+      }
+      if (key_below_upper(keys_[planned_keys_], *slot)) {
+        want(slot->page_no, plan_position_);
+        ++planned_keys_;
+      } else {
+        ++plan_position_;
+      }
+    }
+  }
+
+  // Past the walk's budget the sequence jumps from key to key, as the point
+  // lookups will.
+  void plan_past_walk(size_t first_new) {
+    while (planned_keys_ < keys_.size() && has_room(first_new)) {
+      const std::optional<LeafSequence::Slot> slot = sequence_.skip_to(keys_[planned_keys_]);
+      if (!slot) {
+        plan_done_ = true;
+        return;
+      }
+      want(slot->page_no, kBeyondWalk);
+      ++planned_keys_;
+    }
+  }
+
+  bool has_room(size_t first_new) const { return wanted_leaves_.size() - first_new < batch_leaves_; }
+
+  void want(uint32_t page_no, uint64_t position) {
+    if (!wanted_leaves_.empty() && wanted_leaves_.back() == page_no) return;
+    wanted_leaves_.push_back(page_no);
+    wanted_positions_.push_back(position);
+  }
+
+  void read_batch(size_t first_new) {
+    // The slots the lookups did not take go back before the next batch
+    // takes its own.
+    if (offered_) pager_.withdraw_read_ahead();
+    ahead_ = Pager::ScanBatch();
+    ahead_ = pager_.read_pages_into_cache_slots(std::span(wanted_leaves_).subspan(first_new));
+    ahead_first_ = first_new;
+    ahead_end_ = wanted_leaves_.size();
+  }
+
+  Pager& pager_;
+  LeafSequence& sequence_;
+  WalkSlots& slots_;
+  const std::span<const int64_t> keys_;
+  const uint64_t budget_;
+  std::vector<uint32_t> wanted_leaves_;
+  std::vector<uint64_t> wanted_positions_;
+  size_t planned_keys_ = 0;
+  uint64_t plan_position_ = 0;
+  bool plan_done_;
+  size_t batch_leaves_;
+  Pager::ScanBatch ahead_;
+  size_t ahead_first_ = 0;
+  size_t ahead_end_ = 0;
+  size_t walk_cursor_ = 0;
+  bool offered_ = false;
+  std::vector<uint32_t> offered_pages_;
+};
+
+// One tree_get_many: the walk along the leaf chain while its budget lasts,
+// then point lookups for the keys it did not reach.
+class ManyKeysLookup {
+ public:
+  ManyKeysLookup(Pager& pager, uint32_t root, std::span<const int64_t> keys, EntrySink& sink,
+                 const std::vector<PathStep>& path, uint32_t first_leaf)
+      : pager_(pager),
+        root_(root),
+        keys_(keys),
+        sink_(sink),
+        budget_(3 * uint64_t{keys.size()} + 4),
+        sequence_(pager, path, first_leaf, keys.back()),
+        slots_(sequence_, budget_),
+        plan_(pager, sequence_, slots_, keys, budget_, sink.may_stop()) {}
+
+  // The sibling-pointer walk from `first_leaf`; false when the sink stopped.
+  Result<bool, StoreError> walk_leaf_chain(uint32_t first_leaf) {
+    plan_.plan_through(0);
+    QEL_ASSIGN_OR_RETURN(db_size_, pager_.db_size());
+    uint64_t leaves_read = 0;
+    uint32_t page_no = first_leaf;
+    bool by_chain = sequence_.broken();
+    while (key_idx_ < keys_.size() && page_no != 0 && leaves_read < budget_) {
+      plan_.plan_through(key_idx_);
+      const LeafSequence::Slot* slot = by_chain ? nullptr : slots_.at(leaves_read);
+      if (slot != nullptr && slot->page_no != page_no) {
+        // The sibling pointers left the sequence: a damaged tree.
+        by_chain = true;
+        slot = nullptr;
+      }
+      if (slot != nullptr && !key_below_upper(keys_[key_idx_], *slot)) {
+        // The walk would read this leaf and leave it at once: it counts
+        // against the budget unread.
+        if (const std::optional<uint32_t> after = page_after(leaves_read)) {
+          ++leaves_read;
+          page_no = *after;
+          continue;
+        }
+        // Where it leads is known only from the leaf itself.
+        by_chain = true;
+      }
+      // The leaf's image when the latest batch read it: found by its
+      // position while the walk follows the sequence, else by its page
+      // number.
+      const Pager::ScanPage* read = by_chain ? plan_.leaf_of_page(page_no) : plan_.leaf_at_position(leaves_read);
+      if (read != nullptr && read->error) return *read->error;
+      ++leaves_read;
+      QEL_TRY(take_from_leaf(read, page_no));
+      QEL_TRY(fill_overflow_values());
+      if (stopped_) return false;
+      page_no = next_page_;
+    }
+    return true;
+  }
+
+  // Point lookups for the keys the walk did not reach (the chain ended or
+  // the budget ran out), offered the batches of the plan, each read as the
+  // lookups reach it, so that each leaf is looked at while its bytes are
+  // still in the processor's caches.
+  Result<bool, StoreError> look_up_rest() {
+    if (key_idx_ == keys_.size()) return true;
+    struct Withdraw {
+      Pager& pager;
+      ~Withdraw() { pager.withdraw_read_ahead(); }
+    } withdraw{pager_};
+    plan_.offer();
+    while (key_idx_ < keys_.size()) {
+      const int64_t wanted = keys_[key_idx_];
+      if (plan_.plan_through(key_idx_)) plan_.offer();
+      QEL_ASSIGN_OR_RETURN(const bool more, tree_get_into(pager_, root_, wanted, sink_));
+      if (!more) return false;
+      skip_key(wanted);
+    }
+    return true;
+  }
+
+ private:
+  // An overflow value met at a leaf, filled once the leaf's image is let go.
+  struct OverflowValue {
+    LeafCell cell;
+    uint32_t first_page;
+    uint8_t* buffer;  // null for a length no chain of this store can hold
+  };
+
+  // Where the walk goes from the leaf at `position` without reading it: the
+  // next leaf of the sequence, 0 after the last leaf, none when the
+  // sequence broke there.
+  std::optional<uint32_t> page_after(uint64_t position) {
+    if (const LeafSequence::Slot* next = slots_.at(position + 1)) return next->page_no;
+    if (!sequence_.broken()) return 0;
+    return std::nullopt;
+  }
+
+  // The leaf's wanted entries from its image: the one read ahead, else the
+  // page in place in the cache (under the cache lock) or read from the file.
+  Result<void, StoreError> take_from_leaf(const Pager::ScanPage* read, uint32_t page_no) {
+    if (read != nullptr && read->image != nullptr) {
+      return take_wanted_entries(PageView(read->image, kPageSize), page_no);
+    }
+    Result<void, StoreError> taken;
+    QEL_TRY(pager_.visit_page_for_scan(page_no, [&](PageView image) { taken = take_wanted_entries(image, page_no); }));
+    return taken;
+  }
+
+  // Hands the leaf's entries for the keys from `key_idx_` on to the sink and
+  // moves `key_idx_` past every key the leaf covers. May run under the cache
+  // lock: it never calls the pager (overflow values are noted, not read).
+  Result<void, StoreError> take_wanted_entries(PageView page, uint32_t page_no) {
+    QEL_TRY(expect_leaf(page, page_no));
+    const uint16_t count = page_cell_count(page);
+    if (count > 0) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell last, cell_at(page, count - 1u));
+      uint64_t search_from = 0;
+      while (key_idx_ < keys_.size()) {
+        const int64_t wanted = keys_[key_idx_];
+        if (wanted > last.key) break;
+        QEL_ASSIGN_OR_RETURN(search_from, first_slot_not_below(page, search_from, count, wanted));
+        if (search_from >= count) break;
+        QEL_ASSIGN_OR_RETURN(const LeafCell cell, cell_at(page, search_from));
+        if (cell.key == wanted) {
+          QEL_TRY(take_entry(page, search_from, cell));
+          if (stopped_) return {};
+        }
+        skip_key(wanted);
+      }
+    }
+    next_page_ = page_right_pointer(page);
+    return {};
+  }
+
+  // leaf_cell_at's answer, by its inline form wherever that one applies.
+  static Result<LeafCell, StoreError> cell_at(PageView page, uint64_t slot) {
+    LeafCell cell;
+    if (leaf_cell_fast(page, slot, &cell)) return cell;
+    return leaf_cell_at(page, slot);
+  }
+
+  // The first slot in [from, count) whose key is not below `wanted`: later
+  // keys of the batch are never below earlier ones, so each search starts
+  // where the last one ended.
+  static Result<uint64_t, StoreError> first_slot_not_below(PageView page, uint64_t from, uint64_t count,
+                                                           int64_t wanted) {
+    uint64_t low = from, high = count;
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      QEL_ASSIGN_OR_RETURN(const LeafCell probe, cell_at(page, mid));
+      if (probe.key < wanted) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  // Hands one found entry to the sink: an inline value from the image, an
+  // overflow value by its buffer, noted to be filled from its chain.
+  Result<void, StoreError> take_entry(PageView page, uint64_t slot, const LeafCell& cell) {
+    if (cell.overflow) {
+      QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
+      uint8_t* buffer = nullptr;
+      if (overflow_chain_fits(cell.payload_length, db_size_)) {
+        buffer = sink_.overflow_value(cell.key, cell.payload_length);
+        if (buffer == nullptr) {
+          stopped_ = true;
+          return {};
+        }
+      }
+      overflow_values_.push_back({cell, first_page, buffer});
+      return {};
+    }
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, slot, cell));
+    if (!sink_.inline_value(cell.key, bytes)) stopped_ = true;
+    return {};
+  }
+
+  // Fills the overflow values the last leaf noted, in slot order.
+  Result<void, StoreError> fill_overflow_values() {
+    for (const OverflowValue& value : overflow_values_) {
+      if (value.buffer != nullptr) {
+        QEL_TRY(read_overflow_chain_into(pager_, value.first_page, value.cell.payload_length, db_size_, value.buffer));
+      } else {
+        // The bounded read reports the damaged length without allocating.
+        QEL_ASSIGN_OR_RETURN(const bool more, emit_overflow(pager_, value.cell, value.first_page, sink_));
+        if (!more) stopped_ = true;
+      }
+    }
+    overflow_values_.clear();
+    return {};
+  }
+
+  // A key asked for more than once is answered once.
+  void skip_key(int64_t key) {
+    while (key_idx_ < keys_.size() && keys_[key_idx_] == key) ++key_idx_;
+  }
+
+  Pager& pager_;
+  const uint32_t root_;
+  const std::span<const int64_t> keys_;
+  EntrySink& sink_;
+  const uint64_t budget_;
+  LeafSequence sequence_;
+  WalkSlots slots_;
+  ReadAheadPlan plan_;
+  uint32_t db_size_ = 0;
+  size_t key_idx_ = 0;  // the first key not yet answered
+  std::vector<OverflowValue> overflow_values_;
+  uint32_t next_page_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 // The walk below is the sibling-pointer walk of the leaf chain (uncounted
 // reads, a budget of 3n + 4 leaves, then point lookups), with the same
 // results and counted reads on a sound tree, but it reads only the leaves
@@ -835,282 +1248,10 @@ Result<bool, StoreError> tree_get_many_into(Pager& pager, uint32_t root, std::sp
   if (keys.empty()) return true;
   BtreeCursor cursor{pager, root, {}};
   QEL_ASSIGN_OR_RETURN(const LeafPosition start, descend(cursor, keys.front()));
-  const uint64_t budget = 3 * uint64_t{keys.size()} + 4;
-
-  LeafSequence sequence(pager, cursor.path, start.leaf_page, keys.back());
-  // Room up front for the slots and planned leaves a short walk needs, so
-  // that they grow without moving.
-  constexpr size_t kReservedLeaves = 64;
-  std::vector<LeafSequence::Slot> slots;
-  slots.reserve(static_cast<size_t>(std::min<uint64_t>(budget + 1, 2 * kReservedLeaves)));
-  slots.push_back(sequence.first());
-  auto slot_at = [&](uint64_t position) -> const LeafSequence::Slot* {
-    while (slots.size() <= position) {
-      auto next = sequence.next();
-      if (!next) return nullptr;
-      slots.push_back(*next);
-    }
-    return &slots[position];
-  };
-  auto below = [](int64_t key, const LeafSequence::Slot& slot) { return !slot.upper || key < *slot.upper; };
-
-  // Read ahead: the leaves that hold wanted keys by their separators, for
-  // the walk and, past its budget, for the point lookups that follow it.
-  // The plan follows the keys in order: the walk's reach first, then the
-  // sequence jumping from key to key. Keys before `planned_keys` have their
-  // leaves planned (or lie past the end of the sequence). A sink that may
-  // stop early gets its leaves in batches that grow from kFirstBatchLeaves,
-  // any other sink in batches of kReadAheadChunkLeaves; each is read when
-  // the walk or the lookups reach a key not yet planned. Only the latest
-  // batch is kept: `ahead` holds wanted_leaves[ahead_first, ahead_end), and
-  // the slots of a batch the walk or the lookups have passed go back before
-  // the next batch takes its own, so that at most one batch of slots waits
-  // at a time. wanted_positions[i] is wanted_leaves[i]'s position in the
-  // sequence when the walk can reach it (kBeyondWalk for a leaf planned by
-  // the jumps past the walk's budget): positions grow along wanted_leaves,
-  // so the walk finds its leaf in the batch with a cursor, no lookup. A
-  // leaf is planned once for its consecutive keys; on a sound tree no leaf
-  // has two positions (a damaged one may plan a leaf twice: its reads are
-  // shared, and the first entry is the one taken).
-  constexpr size_t kFirstBatchLeaves = 8;
-  constexpr uint64_t kBeyondWalk = UINT64_MAX;
-  std::vector<uint64_t> wanted_positions;
-  Pager::ScanBatch ahead;
-  size_t ahead_first = 0;
-  size_t ahead_end = 0;
-  bool offered = false;
-  std::vector<uint32_t> wanted_leaves;
-  wanted_leaves.reserve(std::min(keys.size(), kReservedLeaves));
-  wanted_positions.reserve(std::min(keys.size(), kReservedLeaves));
-  size_t planned_keys = 0;
-  uint64_t plan_position = 0;
-  bool plan_done = sequence.broken();
-  size_t batch_leaves = sink.may_stop() ? kFirstBatchLeaves : kReadAheadChunkLeaves;
-  auto plan_more = [&]() {
-    const size_t first_new = wanted_leaves.size();
-    auto want = [&](uint32_t page_no, uint64_t position) {
-      if (!wanted_leaves.empty() && wanted_leaves.back() == page_no) return;
-      wanted_leaves.push_back(page_no);
-      wanted_positions.push_back(position);
-    };
-    auto room = [&]() { return wanted_leaves.size() - first_new < batch_leaves; };
-    // The leaves the walk can reach, each kept for the walk; past them the
-    // sequence jumps from key to key.
-    while (planned_keys < keys.size() && plan_position <= budget && room()) {
-      const LeafSequence::Slot* slot = slot_at(plan_position);
-      if (slot == nullptr) {
-        plan_done = true;
-        break;
-      }
-      if (below(keys[planned_keys], *slot)) {
-        want(slot->page_no, plan_position);
-        ++planned_keys;
-      } else {
-        ++plan_position;
-      }
-    }
-    if (!plan_done && plan_position > budget) {
-      while (planned_keys < keys.size() && room()) {
-        const std::optional<LeafSequence::Slot> slot = sequence.skip_to(keys[planned_keys]);
-        if (!slot) {
-          plan_done = true;
-          break;
-        }
-        want(slot->page_no, kBeyondWalk);
-        ++planned_keys;
-      }
-    }
-    if (planned_keys == keys.size()) plan_done = true;
-    // The slots the lookups did not take go back before the next batch
-    // takes its own.
-    if (offered) pager.withdraw_read_ahead();
-    ahead = Pager::ScanBatch();
-    ahead = pager.read_pages_into_cache_slots(std::span(wanted_leaves).subspan(first_new));
-    ahead_first = first_new;
-    ahead_end = wanted_leaves.size();
-    batch_leaves = std::min(2 * batch_leaves, kReadAheadChunkLeaves);
-  };
-  // Plans until the key at `key_idx` is planned or the plan is done; true
-  // when it read a batch.
-  auto plan_through = [&](size_t key_idx) {
-    bool read = false;
-    while (!plan_done && planned_keys <= key_idx) {
-      plan_more();
-      read = true;
-    }
-    return read;
-  };
-  plan_through(0);
-
-  uint64_t leaves_read = 0;
-  size_t walk_cursor = 0;
-  size_t key_idx = 0;
-  uint32_t page_no = start.leaf_page;
-  bool by_chain = sequence.broken();
-  // A leaf's wanted entries, handed to the sink from its image (in place
-  // when the page is cached, under the cache lock): overflow buffers are
-  // filled once the image is let go, from the chains noted here.
-  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
-  struct OverflowValue {
-    LeafCell cell;
-    uint32_t first_page;
-    uint8_t* buffer;  // null for a length no chain of this store can hold
-  };
-  std::vector<OverflowValue> overflow_values;
-  uint32_t next_page = 0;
-  bool stopped = false;
-  auto take_from_leaf = [&](PageView page) -> Result<void, StoreError> {
-    QEL_TRY(expect_leaf(page, page_no));
-    // leaf_cell_at's answer, by its inline form wherever that one applies.
-    auto cell_at = [&](uint64_t slot) -> Result<LeafCell, StoreError> {
-      LeafCell cell;
-      if (leaf_cell_fast(page, slot, &cell)) return cell;
-      return leaf_cell_at(page, slot);
-    };
-    const uint16_t count = page_cell_count(page);
-    if (count > 0) {
-      QEL_ASSIGN_OR_RETURN(const LeafCell last, cell_at(count - 1u));
-      uint64_t search_from = 0;
-      while (key_idx < keys.size()) {
-        const int64_t wanted = keys[key_idx];
-        if (wanted > last.key) break;
-        // First slot in [search_from, count) whose key is not below `wanted`.
-        uint64_t low = search_from, high = count;
-        while (low < high) {
-          const uint64_t mid = low + (high - low) / 2;
-          QEL_ASSIGN_OR_RETURN(const LeafCell probe, cell_at(mid));
-          if (probe.key < wanted) {
-            low = mid + 1;
-          } else {
-            high = mid;
-          }
-        }
-        search_from = low;
-        if (search_from >= count) break;
-        QEL_ASSIGN_OR_RETURN(const LeafCell cell, cell_at(search_from));
-        if (cell.key == wanted) {
-          if (cell.overflow) {
-            QEL_ASSIGN_OR_RETURN(const uint32_t first_page, read_page_u32(page, cell.payload_offset));
-            uint8_t* buffer = nullptr;
-            if (overflow_chain_fits(cell.payload_length, db_size)) {
-              buffer = sink.overflow_value(wanted, cell.payload_length);
-              if (buffer == nullptr) {
-                stopped = true;
-                return {};
-              }
-            }
-            overflow_values.push_back({cell, first_page, buffer});
-          } else {
-            QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, inline_payload(page, search_from, cell));
-            if (!sink.inline_value(wanted, bytes)) {
-              stopped = true;
-              return {};
-            }
-          }
-        }
-        while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
-      }
-    }
-    next_page = page_right_pointer(page);
-    return {};
-  };
-  while (key_idx < keys.size() && page_no != 0 && leaves_read < budget) {
-    plan_through(key_idx);
-    const LeafSequence::Slot* slot = by_chain ? nullptr : slot_at(leaves_read);
-    if (slot != nullptr && slot->page_no != page_no) {
-      by_chain = true;
-      slot = nullptr;
-    }
-    if (slot != nullptr && !below(keys[key_idx], *slot)) {
-      // The walk would read this leaf and leave it at once.
-      ++leaves_read;
-      const LeafSequence::Slot* next = slot_at(leaves_read);
-      if (next != nullptr) {
-        page_no = next->page_no;
-        continue;
-      }
-      if (!sequence.broken()) {
-        page_no = 0;  // the last leaf
-        continue;
-      }
-      // Where it leads is known only from the leaf itself.
-      --leaves_read;
-      by_chain = true;
-    }
-    // The leaf's image when the latest batch read it: found by its position
-    // while the walk follows the sequence, else (a damaged tree) by its
-    // page number.
-    const Pager::ScanPage* read = nullptr;
-    if (!by_chain) {
-      walk_cursor = std::max(walk_cursor, ahead_first);
-      while (walk_cursor < ahead_end && wanted_positions[walk_cursor] < leaves_read) ++walk_cursor;
-      if (walk_cursor < ahead_end && wanted_positions[walk_cursor] == leaves_read) {
-        read = &ahead.pages[walk_cursor - ahead_first];
-      }
-    } else {
-      for (size_t idx = ahead_first; idx < ahead_end; ++idx) {
-        if (wanted_leaves[idx] == page_no) {
-          read = &ahead.pages[idx - ahead_first];
-          break;
-        }
-      }
-    }
-    if (read != nullptr && read->error) return *read->error;
-    ++leaves_read;
-    if (read != nullptr && read->image != nullptr) {
-      QEL_TRY(take_from_leaf(PageView(read->image, kPageSize)));
-    } else {
-      Result<void, StoreError> taken;
-      QEL_TRY(pager.visit_page_for_scan(page_no, [&](PageView image) { taken = take_from_leaf(image); }));
-      QEL_TRY(taken);
-    }
-    for (const OverflowValue& value : overflow_values) {
-      if (value.buffer != nullptr) {
-        QEL_TRY(read_overflow_chain_into(pager, value.first_page, value.cell.payload_length, db_size, value.buffer));
-      } else {
-        // The bounded read reports the damaged length without allocating.
-        QEL_ASSIGN_OR_RETURN(const bool more, emit_overflow(pager, value.cell, value.first_page, sink));
-        if (!more) stopped = true;
-      }
-    }
-    overflow_values.clear();
-    if (stopped) return false;
-    page_no = next_page;
-  }
-
-  // The chain ended or the budget ran out: point lookups for the rest.
-  // Offered to the cache's loads: the latest batch of leaves (the walk's
-  // last one may hold the next keys) and the interior pages above the
-  // leaves (when read ahead; the sequence keeps their images), again with
-  // each batch read as the lookups reach it, so that each leaf is looked at
-  // while its bytes are still in the processor's caches. A slot a lookup
-  // takes joins the cache as it is.
-  if (key_idx == keys.size()) return true;
-  struct Withdraw {
-    Pager& pager;
-    ~Withdraw() { pager.withdraw_read_ahead(); }
-  } withdraw{pager};
-  std::vector<uint32_t> offered_pages;
-  auto offer = [&] {
-    offered_pages.assign(wanted_leaves.begin() + static_cast<ptrdiff_t>(ahead_first),
-                         wanted_leaves.begin() + static_cast<ptrdiff_t>(ahead_end));
-    ahead.pages.resize(ahead_end - ahead_first);
-    for (size_t idx = 0; idx < sequence.ahead_pages().size(); ++idx) {
-      offered_pages.push_back(sequence.ahead_pages()[idx]);
-      ahead.pages.push_back(sequence.ahead().pages[idx]);
-    }
-    pager.offer_read_ahead(ahead, offered_pages);
-    offered = true;
-  };
-  offer();
-  while (key_idx < keys.size()) {
-    const int64_t wanted = keys[key_idx];
-    if (plan_through(key_idx)) offer();
-    QEL_ASSIGN_OR_RETURN(const bool more, tree_get_into(pager, root, wanted, sink));
-    if (!more) return false;
-    while (key_idx < keys.size() && keys[key_idx] == wanted) ++key_idx;
-  }
-  return true;
+  ManyKeysLookup lookup(pager, root, keys, sink, cursor.path, start.leaf_page);
+  QEL_ASSIGN_OR_RETURN(const bool more, lookup.walk_leaf_chain(start.leaf_page));
+  if (!more) return false;
+  return lookup.look_up_rest();
 }
 
 Result<Bytes, StoreError> read_leaf_payload(Pager& pager, PageView page, uint64_t slot, const LeafCell& cell) {
