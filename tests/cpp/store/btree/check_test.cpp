@@ -7,6 +7,7 @@
 #include "btree_fixture.h"
 #include "store/btree/overflow.h"
 #include "store/btree/split.h"
+#include "store/file_check.h"
 
 namespace qel::store {
 namespace {
@@ -214,5 +215,48 @@ TEST_F(CheckTest, DeepDegenerateTreesDoNotExhaustTheStack) {
   EXPECT_TRUE(state.violations.empty());
 }
 
+// The whole-file check walks the sibling pointers apart from the tree: each
+// way a chain can break is one text, and a chain reported broken is not
+// reported again as out of order.
+TEST_F(CheckTest, FileCheckReportsEachBreakOfTheLeafChain) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(const Shape&)> left_sibling;
+    std::function<std::vector<std::string>(const Shape&)> expected;
+  };
+  const Case cases[] = {
+      {"sound", [](const Shape& t) { return t.right; }, [](const Shape&) { return std::vector<std::string>{}; }},
+      {"link past the file", [](const Shape&) { return 99u; },
+       [&](const Shape&) {
+         return std::vector<std::string>{"leaf sibling link points to out-of-range page 99 (db_size=" + S(db_size()) +
+                                         ")"};
+       }},
+      {"link back to itself", [](const Shape& t) { return t.left; },
+       [](const Shape& t) {
+         return std::vector<std::string>{"leaf sibling chain cycle: page " + S(t.left) + " visited twice"};
+       }},
+      {"chain ends early", [](const Shape&) { return 0u; },
+       [](const Shape& t) {
+         return std::vector<std::string>{"leaf sibling chain order does not match tree-walk order: sibling=[" +
+                                         S(t.left) + "], tree-walk=[" + S(t.left) + ", " + S(t.right) + "]"};
+       }},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    pager_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    reopen();
+    const Shape shape = two_level_tree();
+    ASSERT_TRUE(write_leaf_entries(*pager_, shape.left, std::vector<LeafEntry>{{50, Bytes(3, 1)}, {99, Bytes(4, 2)}},
+                                   test_case.left_sibling(shape)));
+    // The pages a fresh file holds before the tree belong to no tree here.
+    std::vector<uint32_t> others;
+    for (uint32_t page_no = 2; page_no < shape.root; ++page_no) others.push_back(page_no);
+    auto texts = check_file_integrity(*pager_, shape.root, others);
+    ASSERT_TRUE(texts) << texts.error().display();
+    EXPECT_EQ(*texts, test_case.expected(shape));
+  }
+}
 }  // namespace
 }  // namespace qel::store
