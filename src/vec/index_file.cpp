@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
+#include "common/io/unique_temp.h"
 #include "common/io/whole_file.h"
 
 namespace qel::vec {
@@ -194,32 +194,6 @@ std::string temporary_path_for(const std::string& target) {
   return target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
 }
 
-namespace {
-
-// Creates a temporary file no other writer uses: the temporary path of the
-// target plus 16 random hex digits, created exclusively (so a name another
-// writer has just taken is never shared; the next one is tried).
-Result<std::unique_ptr<io::File>, io::IoError> create_unique_temporary(io::FileOps& ops, const std::string& prefix,
-                                                                       std::string* name) {
-  static std::atomic<uint64_t> sequence{0};
-  for (int attempt = 0;; ++attempt) {
-    uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
-      // No entropy yet (early boot): the pid and a counter still keep
-      // writers apart, and the exclusive create catches any clash.
-      nonce =
-          (static_cast<uint64_t>(::getpid()) << 32) ^ sequence.fetch_add(1) ^ static_cast<uint64_t>(::time(nullptr));
-    }
-    char suffix[18];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
-    *name = prefix + suffix;
-    auto created = ops.open(*name, io::OpenMode::CreateNew);
-    if (created || created.error().os_code() != EEXIST || attempt == 63) return created;
-  }
-}
-
-}  // namespace
-
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path, io::FileOps& ops) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
@@ -232,7 +206,7 @@ Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::s
   }
   try {
     std::string temporary;
-    auto created = create_unique_temporary(ops, prefix, &temporary);
+    auto created = io::create_unique_temporary(ops, prefix, &temporary);
     if (!created) return io_failure(created.error());
     std::unique_ptr<io::File> file = std::move(*created);
     auto written = [&]() -> Result<void, io::IoError> {
