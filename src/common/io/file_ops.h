@@ -28,7 +28,23 @@ enum class OpenMode : uint8_t {
   ReadWrite,                // must exist
   ReadWriteCreate,          // created when missing, never truncated
   ReadWriteCreateTruncate,  // created when missing, emptied when present
-  CreateNew                 // created; fails with EEXIST when present (O_EXCL)
+  CreateNew,                // created; fails with EEXIST when present (O_EXCL)
+  // Read only, must exist, and the open itself never waits (O_NONBLOCK): a
+  // FIFO or a device opens at once instead of hanging, for the caller to
+  // refuse after a look at status(). Reads of a regular file are unaffected.
+  ReadOnlyNoWait
+};
+
+// What fstat says of an open file.
+struct FileStatus {
+  // The file's identity while it exists: (device, inode). Another file may
+  // get the same pair once this one is gone.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t length = 0;
+  int64_t mtime_ns = 0;
+  // A regular file (not a FIFO, socket, device or folder).
+  bool regular = false;
 };
 
 class File {
@@ -59,6 +75,9 @@ class File {
   virtual Result<void, IoError> sync_all() = 0;
   virtual Result<void, IoError> truncate(uint64_t length) = 0;
   virtual Result<uint64_t, IoError> length() = 0;
+  // The status of the open file itself (fstat), never of whatever its path
+  // names now.
+  virtual Result<FileStatus, IoError> status() = 0;
   // Exclusive whole-file lock, never waiting. It must conflict with any other
   // handle of the same file, in this process too, and be released when this
   // handle is closed; closing other handles of the file must not release it.

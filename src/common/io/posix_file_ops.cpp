@@ -105,6 +105,18 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<FileStatus, IoError> status() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+    FileStatus out;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.length = static_cast<uint64_t>(st.st_size);
+    out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.regular = S_ISREG(st.st_mode);
+    return out;
+  }
+
   Result<void, IoError> try_lock_exclusive() override {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -143,6 +155,7 @@ class PosixFileOps final : public FileOps {
       case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
       case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
       case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::ReadOnlyNoWait: flags |= O_RDONLY | O_NONBLOCK; break;
     }
     int fd;
     do {

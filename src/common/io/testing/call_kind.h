@@ -20,6 +20,7 @@ enum class CallKind : uint8_t {
   Remove,
   Rename,
   FileSize,
+  Status,
 };
 
 const char* call_kind_name(CallKind kind);

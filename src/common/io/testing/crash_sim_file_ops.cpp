@@ -1,6 +1,7 @@
 #include "common/io/testing/crash_sim_file_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,15 @@ struct CrashSimFileOps::Inode {
   std::vector<uint8_t> current;
   std::vector<Pending> pending;
   uint64_t lock_owner = 0;  // handle id, 0 = unlocked
+  // What status() reports: a number of its own (the inode number), and a
+  // count of the changes made to it (the modification time).
+  uint64_t serial = next_serial();
+  int64_t changes = 0;
+
+  static uint64_t next_serial() {
+    static std::atomic<uint64_t> serials{1};
+    return serials.fetch_add(1);
+  }
 };
 
 namespace {
@@ -106,6 +116,7 @@ class SimFile final : public File {
     if (!writable_) return IoError::from_errno(EBADF);
     apply_write(inode_->current, offset, data.data(), data.size());
     inode_->pending.push_back({false, offset, std::vector<uint8_t>(data.begin(), data.end())});
+    ++inode_->changes;
     return data.size();
   }
 
@@ -118,6 +129,7 @@ class SimFile final : public File {
     if (!writable_) return IoError::from_errno(EBADF);
     inode_->current.resize(length, 0);
     inode_->pending.push_back({true, length, {}});
+    ++inode_->changes;
     return {};
   }
 
@@ -125,6 +137,17 @@ class SimFile final : public File {
     MutexLock lock(state_->mu);
     if (!state_->enter(CallKind::Length, path_)) return dead_error();
     return static_cast<uint64_t>(inode_->current.size());
+  }
+
+  Result<FileStatus, IoError> status() override {
+    MutexLock lock(state_->mu);
+    if (!state_->enter(CallKind::Status, path_)) return dead_error();
+    FileStatus out;
+    out.inode = inode_->serial;
+    out.length = inode_->current.size();
+    out.mtime_ns = inode_->changes;
+    out.regular = true;
+    return out;
   }
 
   Result<void, IoError> try_lock_exclusive() override {
@@ -300,7 +323,7 @@ Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& 
     inode->current.clear();
     inode->pending.push_back({true, 0, {}});
   }
-  const bool writable = mode != OpenMode::ReadOnly;
+  const bool writable = mode != OpenMode::ReadOnly && mode != OpenMode::ReadOnlyNoWait;
   return std::unique_ptr<File>(new SimFile(state_, inode, path, writable, state_->next_handle++));
 }
 

@@ -21,6 +21,7 @@ const char* call_kind_name(CallKind kind) {
     case CallKind::Remove: return "remove";
     case CallKind::Rename: return "rename";
     case CallKind::FileSize: return "file_size";
+    case CallKind::Status: return "status";
   }
   return "?";
 }
@@ -76,6 +77,13 @@ class FaultFile final : public File {
       return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
     }
     return inner_->length();
+  }
+  Result<FileStatus, IoError> status() override {
+    int err = 0;
+    if (auto effect = ops_.intercept(CallKind::Status, path_, 0, 0, &err)) {
+      return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
+    }
+    return inner_->status();
   }
   Result<void, IoError> try_lock_exclusive() override {
     return simple(CallKind::Lock, [&] { return inner_->try_lock_exclusive(); });

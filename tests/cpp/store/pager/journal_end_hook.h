@@ -46,6 +46,7 @@ class JournalEndHook final : public FileOps {
     Result<void, io::IoError> sync_all() override { return inner_->sync_all(); }
     Result<void, io::IoError> truncate(uint64_t length) override { return inner_->truncate(length); }
     Result<uint64_t, io::IoError> length() override { return inner_->length(); }
+    Result<io::FileStatus, io::IoError> status() override { return inner_->status(); }
     Result<void, io::IoError> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
     Result<void, io::IoError> unlock() override { return inner_->unlock(); }
 
