@@ -20,11 +20,17 @@
 //   40   4  commit counter: raised by every rollback-journal commit that
 //           changes the store, so that a reader without a lock notices a
 //           commit landing between two of its page reads (0 in a new file)
-//   44 8144 zero
+//   44  16  store id: 16 random bytes drawn when the file is created, so
+//           that a new file at the same path, or a copy, is told apart
+//           from this store (see store_id below); all zero in a file made
+//           before the id existed, which gets one at its first read-write
+//           open
+//   60 8128 zero
 // A new file holds three pages: the header (page count 3), page 2 (reserved)
 // and page 3 (root of the engine's meta table), both zero-filled.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,7 +54,18 @@ inline constexpr size_t kHeaderPageCountOffset = 28;
 inline constexpr size_t kHeaderFreelistHeadOffset = 32;
 inline constexpr size_t kHeaderFreelistCountOffset = 36;
 inline constexpr size_t kHeaderCommitCounterOffset = 40;
+inline constexpr size_t kHeaderStoreIdOffset = 44;
 
+// The header's store id; all zero means none was recorded.
+using StoreId = std::array<uint8_t, 16>;
+inline bool store_id_present(const StoreId& id) {
+  for (uint8_t byte : id) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+// A fresh random id (never all zero).
+StoreId new_store_id();
 inline constexpr uint8_t kVersionJournal = 1;
 inline constexpr uint8_t kVersionWal = 2;
 
@@ -102,7 +119,7 @@ Result<void, StoreError> verify_checksum_value(uint32_t page_no, const uint8_t* 
 // True when the first 16 bytes are the store's magic text and its NUL.
 bool has_file_magic(const uint8_t* first16);
 
-// The header page of a new store, checksum not yet stamped.
-PageBuf new_header_page();
+// The header page of a new store with the id `id`, checksum not yet stamped.
+PageBuf new_header_page(const StoreId& id);
 
 }  // namespace qel::store

@@ -85,6 +85,7 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, 
   QEL_TRY(pager->recover_on_open());
   QEL_TRY(pager->read_page(1));
   QEL_TRY(pager->load_wal_state());
+  QEL_TRY(pager->ensure_store_id());
   return pager;
 }
 
@@ -126,13 +127,51 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open_read_only(const std::stri
 }
 
 Result<void, StoreError> Pager::init_new_file() {
-  QEL_TRY(write_page(1, new_header_page()));
+  QEL_TRY(write_page(1, new_header_page(new_store_id())));
   const PageBuf zeros(kPageSize, 0);
   QEL_TRY(write_page(kReservedPage, zeros));
   QEL_TRY(write_page(kMetaRootPage, zeros));
   if (in_txn()) return {};
   QEL_TRY(begin_write());
   return commit_impl(/*raise_counter=*/false);
+}
+
+Result<void, StoreError> Pager::ensure_store_id() {
+  bool missing = false;
+  {
+    MutexLock cache_lock(cache_mu_);
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> header, present_locked(1));
+    StoreId id{};
+    std::memcpy(id.data(), header.data() + kHeaderStoreIdOffset, id.size());
+    // Someone else's file opened by mistake is never written to.
+    missing = has_file_magic(header.data()) && !store_id_present(id);
+  }
+  if (!missing) return {};
+  const StoreId id = new_store_id();
+  QEL_TRY(begin_write());
+  auto edited = edit_page(
+      1, [&](std::span<uint8_t> image) { std::memcpy(image.data() + kHeaderStoreIdOffset, id.data(), id.size()); });
+  if (!edited) {
+    (void)rollback();
+    return edited.error();
+  }
+  // A failed commit rolls itself back.
+  return commit();
+}
+
+Result<StoreId, StoreError> Pager::store_id() {
+  MutexLock cache_lock(cache_mu_);
+  if (cache_.header() == nullptr) QEL_TRY(ensure_present(1));
+  StoreId id{};
+  std::memcpy(id.data(), cache_.header() + kHeaderStoreIdOffset, id.size());
+  return id;
+}
+
+Result<io::FileStatus, StoreError> Pager::file_status() {
+  MutexLock file_lock(file_mu_);
+  if (!file_) return file_closed_error();
+  QEL_ASSIGN_OR_RETURN(io::FileStatus status, file_->status());
+  return status;
 }
 
 Result<void, StoreError> Pager::recover_on_open() {

@@ -61,8 +61,10 @@
 // mutexes and before the file mutex, so a refresh cannot race a page load.
 //
 // Open: take the flock-based exclusive lock, create and format a new file
-// (three pages, committed through the journal), or run crash recovery: a hot
-// journal is replayed before page 1 is read. Recovery never touches the files
+// (three pages with a fresh store id, committed through the journal), or run
+// crash recovery: a hot journal is replayed before page 1 is read. A store
+// whose header has no store id yet gets one, committed, before the open
+// returns; a read-only open never writes one. Recovery never touches the files
 // of something that is not a store: the main file must begin with the store's
 // magic before a journal is replayed or a log recovered. A store whose header
 // says write-ahead-log mode first gets its old log's committed frames copied
@@ -137,6 +139,12 @@ class Pager {
 
   const std::string& path() const { return path_; }
   uint32_t page_size() const { return kPageSize; }
+  // The file operations every file of this store goes through.
+  FileOps& file_ops() const { return ops_; }
+  // The header's store id (all zero when the file has none).
+  Result<StoreId, StoreError> store_id();
+  // The open main file's status (fstat of the descriptor, not the path).
+  Result<io::FileStatus, StoreError> file_status();
   bool read_only() const { return read_only_; }
 
   // ---- pages (see page_cache.h) ----
@@ -486,6 +494,9 @@ class Pager {
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
   Result<void, StoreError> init_new_file();
+  // Gives a store's file without a store id one, in a transaction of its
+  // own; nothing for a file that has one or is not a store.
+  Result<void, StoreError> ensure_store_id();
   Result<void, StoreError> recover_on_open();
   Result<void, StoreError> load_wal_state();
 

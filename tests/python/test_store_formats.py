@@ -117,12 +117,24 @@ def test_new_store_layout(store):
     h = header(data)
     assert h == dict(magic=b"MORVA storage 1\0", page_size=8192, write_version=1, read_version=1,
                      zero=bytes(8), page_count=3, freelist_head=0, freelist_count=0)
-    assert data[40:USABLE] == bytes(USABLE - 40)
+    # commit counter 0, then the store id: 16 random bytes, never all zero
+    assert data[40:44] == bytes(4)
+    assert data[44:60] != bytes(16)
+    assert data[60:USABLE] == bytes(USABLE - 60)
     for p in (1, 2, 3):
         assert crc_ok(page_of(data, p))
     assert page_of(data, 2)[:USABLE] == bytes(USABLE)
     assert struct.unpack(">I", page_of(data, 2)[USABLE:])[0] == zlib.crc32(bytes(USABLE))
     assert not pathlib.Path(str(store) + ".journal").exists()
+
+
+def test_every_new_store_gets_its_own_id(tmp_path):
+    ids = set()
+    for n in range(4):
+        path = tmp_path / ("s%d.qel" % n)
+        assert tool("create", path) == "ok"
+        ids.add(path.read_bytes()[44:60])
+    assert len(ids) == 4
 
 
 def test_pages_and_freelist_as_written(store):

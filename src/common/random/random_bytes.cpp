@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,5 +63,11 @@ uint64_t random_u64() {
 }
 
 void set_random_source_for_testing(RandomSource source) { test_source.store(source, std::memory_order_release); }
+
+FixedRandomBytesForTesting::FixedRandomBytesForTesting() {
+  set_random_source_for_testing([](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), uint8_t{0x5A}); });
+}
+
+FixedRandomBytesForTesting::~FixedRandomBytesForTesting() { set_random_source_for_testing(nullptr); }
 
 }  // namespace qel

@@ -29,4 +29,15 @@ uint64_t random_u64();
 using RandomSource = void (*)(std::span<uint8_t> out);
 void set_random_source_for_testing(RandomSource source);
 
+// For tests: while one lives, every draw gives the same bytes, so that two
+// runs that make a store file (whose header holds a random id) make files
+// alike byte for byte.
+class FixedRandomBytesForTesting {
+ public:
+  FixedRandomBytesForTesting();
+  ~FixedRandomBytesForTesting();
+  FixedRandomBytesForTesting(const FixedRandomBytesForTesting&) = delete;
+  FixedRandomBytesForTesting& operator=(const FixedRandomBytesForTesting&) = delete;
+};
+
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "btree_fixture.h"
+#include "common/random/random_bytes.h"
 #include "store/btree/split.h"
 
 namespace qel::store {
@@ -140,6 +141,7 @@ TEST_F(TreeModelTest, LimitJustBelowDefault) { run(5, {"9998"}); }
 TEST_F(TreeModelTest, LimitChangingMidRun) { run(6, {"3", std::nullopt, "2", "9998", "4"}); }
 
 TEST_F(TreeModelTest, SameSeedGivesByteIdenticalFiles) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // the one random part of a store file
   auto build = [&](const std::string& path, Bytes* bytes) {
     pager_.reset();
     path_ = path;

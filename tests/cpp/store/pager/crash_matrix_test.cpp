@@ -10,11 +10,17 @@
 
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "common/random/random_bytes.h"
 #include "pager_test_util.h"
 #include "store/freelist.h"
 
 namespace qel::store {
 namespace {
+
+// Every store a test makes gets one fixed store id, so that the states
+// learnt in one run compare equal, page 1 included, to those a crashed run
+// leaves.
+using FixedStoreIds = FixedRandomBytesForTesting;
 
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
@@ -146,6 +152,7 @@ void run_commit_matrix(const Expected& expected, const std::vector<std::pair<Cra
 }
 
 TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   ASSERT_GT(expected.commit_calls, 8u);
   RecordProperty("commit_calls", static_cast<int>(expected.commit_calls));
@@ -160,6 +167,7 @@ TEST(CrashMatrixTest, CommitIsAllOrNothingAtEveryCall) {
 // More adversarial seeds for as long as QEL_CRASH_SECONDS allows (a short
 // budget by default; long runs raise it).
 TEST(CrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(crash_seconds());
   std::map<Outcome, int> seen;
@@ -173,6 +181,7 @@ TEST(CrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
 }
 
 TEST(CrashMatrixTest, RecoveryItselfSurvivesACrashAtEveryCall) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   // Disks that hold a hot journal: the commit died after its commit point
   // while the main file was being written.
@@ -222,6 +231,7 @@ TEST(CrashMatrixTest, RecoveryItselfSurvivesACrashAtEveryCall) {
 // on disk by the rollback; a crash anywhere in that undo must still leave one
 // of the two states.
 TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
     FaultFileOps faults(sim);
@@ -271,6 +281,7 @@ TEST(CrashMatrixTest, RollbackOfAFailedCommitSurvivesACrashAtEveryCall) {
 // call of the commit or of the next one must leave a whole state: the old
 // one, the failed commit's or the next commit's, never a mix.
 TEST(CrashMatrixTest, FailedJournalEndThenACrashAtEveryLaterCall) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   struct Fault {
     const char* name;
@@ -332,6 +343,7 @@ TEST(CrashMatrixTest, FailedJournalEndThenACrashAtEveryLaterCall) {
 // A plain rollback (nothing reached the main file yet) crashed at any call:
 // the in-flight transaction never shows up.
 TEST(CrashMatrixTest, PlainRollbackSurvivesACrashAtEveryCall) {
+  const FixedStoreIds fixed_ids;
   const Expected expected = learn();
   auto run = [&](std::optional<uint64_t> crash_at, CrashSimFileOps& sim) {
     auto pager = std::move(*Pager::open(kPath, sim));
@@ -364,6 +376,7 @@ TEST(CrashMatrixTest, PlainRollbackSurvivesACrashAtEveryCall) {
 // power cut can leave a torn or short header page: the next open then fails
 // cleanly instead of guessing, and never writes anything.
 TEST(CrashMatrixTest, CrashWhileCreatingANewFileFailsCleanlyOrOpens) {
+  const FixedStoreIds fixed_ids;
   CrashSimFileOps probe;
   const uint64_t create_calls = [&] {
     auto pager = Pager::open(kPath, probe);

@@ -12,6 +12,7 @@
 
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
+#include "common/random/random_bytes.h"
 #include "wal_test_util.h"
 
 namespace qel::store {
@@ -232,11 +233,15 @@ void run_matrix(const std::vector<std::pair<CrashMode, uint64_t>>& modes) {
   }
 }
 
-TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) { run_matrix(crash_modes()); }
+TEST(WalCrashMatrixTest, EveryCallOfEveryLogOperationIsAllOrNothing) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // runs compare page 1 too
+  run_matrix(crash_modes());
+}
 
 // More adversarial seeds for as long as QEL_CRASH_SECONDS allows (a short
 // budget by default; long runs raise it).
 TEST(WalCrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // runs compare page 1 too
   const char* env = std::getenv("QEL_CRASH_SECONDS");
   const double seconds = env ? std::atof(env) : 0.5;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -250,6 +255,7 @@ TEST(WalCrashMatrixTest, MoreAdversarialSeedsUnderATimeBudget) {
 // its frames included) or of the next commit. Once the failure has been
 // reported the failed commit must never come back, not even after a crash.
 TEST(WalCrashMatrixTest, FailedLogSyncThenACrashAtEveryLaterCall) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // runs compare page 1 too
   struct Run {
     uint64_t commit_calls = 0;
     uint64_t total_calls = 0;
@@ -310,6 +316,7 @@ TEST(WalCrashMatrixTest, FailedLogSyncThenACrashAtEveryLaterCall) {
 // call of the recovery at the next open, then another open, must still find
 // every committed frame (recovery is idempotent).
 TEST(WalCrashMatrixTest, RecoverySurvivesACrashAtEveryCall) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // runs compare page 1 too
   const Scenario s = scenarios()[0];
   const Learned expected = learn(s);
   CrashSimFileOps sim;
@@ -351,6 +358,7 @@ TEST(WalCrashMatrixTest, RecoverySurvivesACrashAtEveryCall) {
 // the commits, and an acknowledged commit must survive. The open touches no
 // directory entry, and one that finds only stale frames writes nothing.
 TEST(WalCrashMatrixTest, AReopenedLogIsReusedSafelyAtEveryCall) {
+  const FixedRandomBytesForTesting fixed_store_ids;  // runs compare page 1 too
   // Page 4 alone in the first frame and again in every later round.
   auto rounds = [](Pager& p) {
     base(p);
