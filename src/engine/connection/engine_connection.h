@@ -27,6 +27,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/catalog/catalog.h"
 #include "engine/catalog/meta_table.h"
+#include "engine/connection/store_identity.h"
 #include "engine/exec/insert.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
@@ -38,29 +39,17 @@
 
 namespace qel::engine {
 
-// The identity of the opened main file, taken right after the open: a file
-// replaced at the same path is another store.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  template <class H>
-  friend H AbslHashValue(H state, const FileIdentity& identity) {
-    return H::combine(std::move(state), identity.device, identity.inode);
-  }
-};
-
-// A table at one write generation of one store file: the key of published
-// read models and cached row counts. Paths compare as paths.
+// A table at one write generation of one store: the key of published read
+// models and cached row counts. Paths compare as paths.
 struct TableGenerationKey {
   PathKey store_path;
-  FileIdentity file;
+  StoreIdentity identity;
   std::string table;
   int64_t generation = 0;
   friend bool operator==(const TableGenerationKey&, const TableGenerationKey&) = default;
   template <class H>
   friend H AbslHashValue(H state, const TableGenerationKey& key) {
-    return H::combine(std::move(state), key.store_path, key.file, key.table, key.generation);
+    return H::combine(std::move(state), key.store_path, key.identity, key.table, key.generation);
   }
 };
 
@@ -106,8 +95,8 @@ struct EngineConnection {
   bool query_only = false;
   bool read_only = false;
 
-  // The file the store opened, by (device, inode).
-  FileIdentity file_identity;
+  // The store opened, taken right after the open.
+  StoreIdentity identity;
   // A refresh moved the snapshot but could not replay the meta table: the
   // catalog is stale until a replay at the current snapshot succeeds.
   bool replay_pending = false;

@@ -1,7 +1,5 @@
 #include "engine/connection/open.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "engine/catalog/meta_table.h"
@@ -11,10 +9,11 @@
 
 namespace qel::engine {
 
-FileIdentity file_identity_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+StoreIdentity store_identity_of(store::Pager& pager) {
+  auto id = pager.store_id();
+  auto status = pager.file_status();
+  if (!id || !status || !store::store_id_present(*id)) return {};
+  return StoreIdentity{*id, status->device, status->inode};
 }
 
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
@@ -26,10 +25,10 @@ Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::uniq
   auto replayed = replay_meta_table(connection->meta, *store, connection->catalog, connection->table_roots);
   if (!replayed) return replayed.error();
 
-  // Taken right after the open, so a file later renamed over the path is
-  // told apart from this one.
-  connection->file_identity = file_identity_of(store->pager().path());
-  load_col_index_sidecar(SidecarLoadTarget{*store, connection->file_identity, connection->catalog, connection->meta,
+  // Taken from the open file, so a file later renamed over the path is told
+  // apart from this one.
+  connection->identity = store_identity_of(store->pager());
+  load_col_index_sidecar(SidecarLoadTarget{*store, connection->identity, connection->catalog, connection->meta,
                                            connection->table_roots, connection->id_indexes, connection->col_indexes,
                                            connection->ordered_indexes});
   connection->store = std::move(store);

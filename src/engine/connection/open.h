@@ -1,7 +1,8 @@
 // Opening a connection.
 //
 // init_connection, in order: (1) open_meta_table; (2) replay the DDL log into
-// a fresh catalog and table-root map; (3) adopt the sidecar's matching
+// a fresh catalog and table-root map; (3) take the store's identity
+// (store_identity.h) and adopt the sidecar's matching
 // entries (sidecar.h; never fails); (4) assemble; (5) read-only only: adopt
 // the published read models (read_models.h). Only steps 1 and 2 can fail the
 // open, and then the store (its file handles and a writer's lock) is released
@@ -31,7 +32,8 @@ Result<std::unique_ptr<EngineConnection>, EngineError> open_engine_read_only(con
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
                                                                        bool read_only);
 
-// The (device, inode) of the file at `path`, or zeros when it cannot be read.
-FileIdentity file_identity_of(const std::string& path);
+// The identity of the store `pager` opened; unknown when its file has no
+// store id or its status cannot be read.
+StoreIdentity store_identity_of(store::Pager& pager);
 
 }  // namespace qel::engine

@@ -31,13 +31,18 @@ struct PublishedReadModel {
 
 struct TableKey {
   PathKey store_path;
+  StoreIdentity identity;
   std::string table;
   friend bool operator==(const TableKey&, const TableKey&) = default;
   template <class H>
   friend H AbslHashValue(H state, const TableKey& key) {
-    return H::combine(std::move(state), key.store_path, key.table);
+    return H::combine(std::move(state), key.store_path, key.identity, key.table);
   }
 };
+
+TableKey table_key(const EngineConnection& connection, const std::string& table) {
+  return TableKey{PathKey(connection.path()), connection.identity, table};
+}
 
 using PublishedMap = absl::flat_hash_map<PublishedKey, PublishedReadModel>;
 using InstantMap = absl::flat_hash_map<TableKey, Clock::time_point>;
@@ -139,8 +144,9 @@ void withdraw_own_read_models(EngineConnection& connection, const std::string& t
   });
 }
 
-bool index_demanded_recently(const std::string& store_path, const std::string& table) {
-  TableKey key{PathKey(store_path), table};
+bool index_demanded_recently(const EngineConnection& connection, const std::string& table) {
+  if (!connection.identity.known()) return false;
+  TableKey key = table_key(connection, table);
   std::optional<Clock::time_point> stamped;
   demand_registry().with([&](InstantMap& map) {
     auto found = map.find(key);
@@ -150,13 +156,13 @@ bool index_demanded_recently(const std::string& store_path, const std::string& t
   return !elapsed_reaches(*stamped, Clock::now(), index_demand_ttl_sec(), SettingUnit::Seconds);
 }
 
-void unmark_pending_publish(const std::string& store_path, const std::string& table) {
-  TableKey key{PathKey(store_path), table};
+void unmark_pending_publish(const EngineConnection& connection, const std::string& table) {
+  TableKey key = table_key(connection, table);
   pending_set().with([&](PendingSet& set) { set.erase(key); });
 }
 
-bool is_pending_publish(const std::string& store_path, const std::string& table) {
-  TableKey key{PathKey(store_path), table};
+bool is_pending_publish(const EngineConnection& connection, const std::string& table) {
+  TableKey key = table_key(connection, table);
   bool found = false;
   pending_set().with([&](PendingSet& set) { found = set.contains(key); });
   return found;
@@ -165,7 +171,7 @@ bool is_pending_publish(const std::string& store_path, const std::string& table)
 std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection) {
   std::vector<std::string> tables;
   for (const std::string& table : collect_indexed_tables(connection.table_roots, connection.catalog)) {
-    if (index_demanded_recently(connection.path(), table)) tables.push_back(table);
+    if (index_demanded_recently(connection, table)) tables.push_back(table);
   }
   return tables;
 }
@@ -195,6 +201,7 @@ Result<void, EngineError> build_read_models(EngineConnection& connection, const 
 void publish_table_read_models(EngineConnection& connection, const std::string& table) {
   auto index = connection.col_indexes.find(table);
   if (index == connection.col_indexes.end() || !index->second.built) return;
+  if (!connection.identity.known()) return;  // nothing to tell its readers by
   auto generation = table_generation(connection.meta, *connection.store, table);
   if (!generation) return;
 
@@ -227,7 +234,7 @@ void publish_table_read_models(EngineConnection& connection, const std::string& 
     model.id_map = new_shared_map<IdIndexMap>();
   }
 
-  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, *generation};
+  PublishedKey key{PathKey(connection.path()), connection.identity, table, *generation};
   PublishedMap evicted;
   published_registry().with([&](PublishedMap& map) {
     auto held = map.find(key);
@@ -255,13 +262,13 @@ Result<void, EngineError> publish_read_models(EngineConnection& connection) {
 
 void post_commit_publish(EngineConnection& connection) {
   for (const std::string& table : collect_demanded_indexed_tables(connection)) {
-    TableKey key{PathKey(connection.path()), table};
+    TableKey key = table_key(connection, table);
     // The interval runs from the last attempt, published or held back.
     std::optional<bool> publish_now = throttle_attempt(post_commit_throttle(), key, true);
     if (publish_now.value_or(false)) {
       if (build_read_models(connection, table)) {
         publish_table_read_models(connection, table);
-        unmark_pending_publish(connection.path(), table);
+        unmark_pending_publish(connection, table);
       }
       continue;
     }
@@ -274,25 +281,28 @@ void drain_pending_publish(EngineConnection& connection) {
   std::vector<std::string> tables;
   pending_set().with([&](PendingSet& set) {
     for (const TableKey& key : set) {
-      if (key.store_path == path) tables.push_back(key.table);
+      if (key.store_path == path && key.identity == connection.identity) tables.push_back(key.table);
     }
   });
   std::sort(tables.begin(), tables.end());
   for (const std::string& table : tables) {
-    if (!index_demanded_recently(connection.path(), table)) {
-      unmark_pending_publish(connection.path(), table);
+    if (!index_demanded_recently(connection, table)) {
+      unmark_pending_publish(connection, table);
       continue;
     }
-    TableKey key{path, table};
+    TableKey key = table_key(connection, table);
     if (!throttle_attempt(drain_throttle(), key, false).value_or(false)) continue;
     if (build_read_models(connection, table)) {
       publish_table_read_models(connection, table);
-      unmark_pending_publish(connection.path(), table);
+      unmark_pending_publish(connection, table);
     }
   }
 }
 
 void adopt_published_read_models(EngineConnection& connection) {
+  // Without a known identity nothing found here could be told to be this
+  // store's, and no demand of it could be told apart from another's.
+  if (!connection.identity.known()) return;
   PathKey path(connection.path());
   for (const auto& [table, root] : connection.table_roots) {
     std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, table));
@@ -307,7 +317,7 @@ void adopt_published_read_models(EngineConnection& connection) {
       auto generation = table_generation(connection.meta, *connection.store, table);
       if (!generation) continue;  // no demand stamp either
       std::optional<PublishedReadModel> found;
-      PublishedKey key{path, connection.file_identity, table, *generation};
+      PublishedKey key{path, connection.identity, table, *generation};
       published_registry().with([&](PublishedMap& map) {
         auto held = map.find(key);
         if (held != map.end()) found = held->second;  // shares the maps
@@ -327,14 +337,15 @@ void adopt_published_read_models(EngineConnection& connection) {
         }
       }
     }
-    stamp_demand(TableKey{path, table});
+    stamp_demand(TableKey{path, connection.identity, table});
   }
 }
 
 bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation) {
   const std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, table));
   bool usable = false;
-  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, generation};
+  if (!connection.identity.known()) return false;
+  PublishedKey key{PathKey(connection.path()), connection.identity, table, generation};
   published_registry().with([&](PublishedMap& map) {
     auto held = map.find(key);
     usable = held != map.end() && held->second.column_built && same_column_set(expected, held->second.columns);
@@ -356,7 +367,7 @@ size_t pending_publish_count_for_testing() { return pending_set().size(); }
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
                                                                         const std::string& table, int64_t generation) {
   std::optional<PublishedMapsForTesting> out;
-  PublishedKey key{PathKey(connection.path()), connection.file_identity, table, generation};
+  PublishedKey key{PathKey(connection.path()), connection.identity, table, generation};
   published_registry().with([&](PublishedMap& map) {
     auto found = map.find(key);
     if (found == map.end()) return;

@@ -19,15 +19,20 @@
 // first (shared_map.h).
 //
 // Registries (process-wide, each its own lock, at most 32 entries):
-//   published models  (store path, file identity, table, generation) -> model;
-//                     emptied before inserting a new key into a full map
-//   demand            (store path, table) -> instant a reader last asked;
-//                     emptied before any insertion into a full map
-//   pending           (store path, table); emptied like demand
-//   throttle          two maps (store path, table) -> instant: post-commit
-//                     and drain; each emptied before a new key into a full map
-// The file identity (device, inode of the opened main file) keeps a store
-// replaced at the same path from receiving the old file's read models.
+//   published models  (store path, store identity, table, generation) ->
+//                     model; emptied before inserting a new key into a full
+//                     map
+//   demand            (store path, store identity, table) -> instant a reader
+//                     last asked; emptied before any insertion into a full map
+//   pending           (store path, store identity, table); emptied like demand
+//   throttle          two maps (store path, store identity, table) -> instant:
+//                     post-commit and drain; each emptied before a new key
+//                     into a full map
+// The store identity (engine_connection.h) keeps a store built again at the
+// same path, or a copy of the file, from receiving another store's read
+// models, whose generations may well read the same. A connection whose
+// identity is unknown (an old file opened read-only) neither publishes,
+// adopts nor stamps demand.
 //
 // Thread safety: every function runs with the calling connection held
 // exclusively; at most one registry lock is held at a time, never across a
@@ -78,9 +83,11 @@ void withdraw_own_read_models(EngineConnection& connection, const std::string& t
 // adopt_published_read_models would install).
 bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation);
 
-bool index_demanded_recently(const std::string& store_path, const std::string& table);
-void unmark_pending_publish(const std::string& store_path, const std::string& table);
-bool is_pending_publish(const std::string& store_path, const std::string& table);
+// Demand, pending marks and throttle stamps are kept per (store path, store
+// identity, table); a connection of unknown identity has no demand.
+bool index_demanded_recently(const EngineConnection& connection, const std::string& table);
+void unmark_pending_publish(const EngineConnection& connection, const std::string& table);
+bool is_pending_publish(const EngineConnection& connection, const std::string& table);
 std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection);
 
 // For tests: empties every registry and clears their bypass marks; sizes.

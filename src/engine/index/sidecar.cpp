@@ -1,14 +1,8 @@
 #include "engine/index/sidecar.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +10,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/io/file_ops.h"
+#include "common/io/unique_temp.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/index/process_registry.h"
 
@@ -35,13 +31,22 @@ std::filesystem::path sidecar_dir(std::string_view store_path) {
   return path.parent_path();  // "" for a bare file name: relative, beside it
 }
 
-struct SidecarCacheEntry {
-  std::shared_ptr<const PersistedColIndexes> decoded;
-  uint64_t length = 0;
-  int64_t mtime_ns = 0;
+struct SidecarCacheKey {
+  PathKey path;
+  StoreIdentity identity;
+  friend bool operator==(const SidecarCacheKey&, const SidecarCacheKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const SidecarCacheKey& key) {
+    return H::combine(std::move(state), key.path, key.identity);
+  }
 };
 
-using SidecarCacheMap = absl::flat_hash_map<PathKey, SidecarCacheEntry>;
+struct SidecarCacheEntry {
+  std::shared_ptr<const PersistedColIndexes> decoded;
+  SidecarVersion version;
+};
+
+using SidecarCacheMap = absl::flat_hash_map<SidecarCacheKey, SidecarCacheEntry>;
 using RowCountCacheMap = absl::flat_hash_map<RowCountKey, uint64_t>;
 
 // Never destroyed: opens may run while the process exits.
@@ -55,8 +60,6 @@ ProcessRegistry<RowCountCacheMap>& row_count_cache() {
   return *cache;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::filesystem::path sidecar_path_for(std::string_view store_path) { return sidecar_dir(store_path) / kSidecarName; }
@@ -65,25 +68,24 @@ std::filesystem::path sidecar_temp_path_for(std::string_view store_path) {
   return sidecar_dir(store_path) / kSidecarTempName;
 }
 
-std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::filesystem::path& path, uint64_t length,
-                                                                int64_t mtime_ns) {
-  PathKey key(path.string());
+std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::filesystem::path& path,
+                                                                const StoreIdentity& identity,
+                                                                const SidecarVersion& version) {
+  SidecarCacheKey key{PathKey(path.string()), identity};
   std::shared_ptr<const PersistedColIndexes> decoded;
   sidecar_cache().with([&](SidecarCacheMap& map) {
     auto found = map.find(key);
-    if (found != map.end() && found->second.length == length && found->second.mtime_ns == mtime_ns) {
-      decoded = found->second.decoded;
-    }
+    if (found != map.end() && found->second.version == version) decoded = found->second.decoded;
   });
   return decoded;
 }
 
-void sidecar_cache_store(const std::filesystem::path& path, uint64_t length, int64_t mtime_ns,
-                         std::shared_ptr<const PersistedColIndexes> decoded) {
-  PathKey key(path.string());
+void sidecar_cache_store(const std::filesystem::path& path, const StoreIdentity& identity,
+                         const SidecarVersion& version, std::shared_ptr<const PersistedColIndexes> decoded) {
+  SidecarCacheKey key{PathKey(path.string()), identity};
   SidecarCacheMap evicted;
   sidecar_cache().with([&](SidecarCacheMap& map) {
-    insert_capped(map, kSidecarCacheCap, key, SidecarCacheEntry{std::move(decoded), length, mtime_ns}, evicted);
+    insert_capped(map, kSidecarCacheCap, key, SidecarCacheEntry{std::move(decoded), version}, evicted);
   });
 }
 
@@ -114,26 +116,41 @@ void poison_sidecar_caches_for_testing() {
 
 namespace {
 
-// The file's bytes in as few reads as its size allows: `expected` (the
-// size stat gave) at once, then whatever the file grew by since.
-std::optional<std::vector<uint8_t>> read_whole_sidecar(const std::filesystem::path& path, uint64_t expected) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(expected) + 1);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+// The sidecar at `path`, opened for reading when it is a regular file
+// (never waiting on a FIFO or device), with its version: its status and the
+// checksum its trailer records. None for anything else, or a file without a
+// trailer.
+struct OpenedSidecar {
+  std::unique_ptr<io::File> file;
+  SidecarVersion version;
+};
+std::optional<OpenedSidecar> open_sidecar(io::FileOps& ops, const std::filesystem::path& path) {
+  auto opened = ops.open(path.string(), io::OpenMode::ReadOnlyNoWait);
+  if (!opened) return std::nullopt;
+  OpenedSidecar out{std::move(*opened), {}};
+  auto status = out.file->status();
+  if (!status || !status->regular || status->length < kSidecarTrailerBytes) return std::nullopt;
+  uint8_t trailer[kSidecarTrailerBytes];
+  if (!io::read_exact_at(*out.file, trailer, status->length - kSidecarTrailerBytes)) return std::nullopt;
+  std::optional<uint32_t> checksum = sidecar_trailer_checksum(trailer);
+  if (!checksum) return std::nullopt;
+  out.version = SidecarVersion{status->length, status->mtime_ns, status->device, status->inode, *checksum};
+  return out;
+}
+
+// The item of an opened sidecar: exactly its length in bytes as the open
+// found it (never more, however the file grows), when its checksum holds.
+std::optional<std::vector<uint8_t>> read_sidecar_item(OpenedSidecar& opened) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(opened.version.length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // not a sidecar this process could hold anyway
   }
-  ::close(fd);
-  bytes.resize(filled);
+  if (!io::read_exact_at(*opened.file, bytes, 0)) return std::nullopt;
+  std::optional<std::span<const uint8_t>> item = sidecar_item(bytes);
+  if (!item) return std::nullopt;
+  bytes.resize(item->size());
   return bytes;
 }
 
@@ -150,7 +167,7 @@ std::vector<std::pair<std::string, int64_t>> indexed_tables(const SidecarLoadTar
 }
 
 RowCountKey row_count_key(const SidecarLoadTarget& target, const std::string& table, int64_t generation) {
-  return RowCountKey{PathKey(target.store.pager().path()), target.file, table, generation};
+  return RowCountKey{PathKey(target.store.pager().path()), target.identity, table, generation};
 }
 
 // Counts found while a sidecar was decoded, by table and generation.
@@ -174,18 +191,19 @@ Precounted count_ahead(const SidecarLoadTarget& target) {
 // A sidecar this large is decoded on a thread of its own.
 constexpr size_t kDecodeAsideBytes = size_t{1} << 20;
 
-// The decoded sidecar at `path`, from the cache or read and decoded now. A
-// large file is decoded on a thread of its own while `meanwhile` runs on
-// this one.
-std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::path& path,
+// The decoded sidecar at `path` for the store `identity`, from the cache or
+// read and decoded now. A large file is decoded on a thread of its own while
+// `meanwhile` runs on this one.
+std::shared_ptr<const PersistedColIndexes> read_sidecar(io::FileOps& ops, const std::filesystem::path& path,
+                                                        const StoreIdentity& identity,
                                                         const std::function<void()>& meanwhile) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return nullptr;
-  auto length = static_cast<uint64_t>(info.st_size);
-  int64_t mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  if (auto cached = sidecar_cache_lookup(path, length, mtime_ns)) return cached;
+  std::optional<OpenedSidecar> opened = open_sidecar(ops, path);
+  if (!opened) return nullptr;
+  if (auto cached = sidecar_cache_lookup(path, identity, opened->version)) return cached;
 
-  std::optional<std::vector<uint8_t>> bytes = read_whole_sidecar(path, length);
+  std::optional<std::vector<uint8_t>> bytes = read_sidecar_item(*opened);
+  const SidecarVersion version = opened->version;
+  opened.reset();  // the file is closed before the decode
   if (!bytes) return nullptr;
   std::optional<Result<PersistedColIndexes, std::string>> decoded;
   std::exception_ptr failure;
@@ -220,7 +238,7 @@ std::shared_ptr<const PersistedColIndexes> read_sidecar(const std::filesystem::p
   if (failure) std::rethrow_exception(failure);
   if (!*decoded) return nullptr;
   auto shared = std::make_shared<const PersistedColIndexes>(std::move(**decoded));
-  sidecar_cache_store(path, length, mtime_ns, shared);
+  sidecar_cache_store(path, identity, version, shared);
   return shared;
 }
 
@@ -243,11 +261,16 @@ std::optional<uint64_t> table_row_count(const SidecarLoadTarget& target, const s
 }  // namespace
 
 void load_col_index_sidecar(SidecarLoadTarget target) {
+  // No entry can be told to be this store's.
+  if (!target.identity.known()) return;
   Precounted precounted;
   std::shared_ptr<const PersistedColIndexes> file =
-      read_sidecar(sidecar_path_for(target.store.pager().path()), [&] { precounted = count_ahead(target); });
+      read_sidecar(target.store.pager().file_ops(), sidecar_path_for(target.store.pager().path()), target.identity,
+                   [&] { precounted = count_ahead(target); });
   if (!file || file->format_version != kSidecarFormatVersion) return;
   for (const PersistedTableIndex& entry : file->tables) {
+    // Another store's generations and counts may read the same as this one's.
+    if (!same_store(entry.store, target.identity)) continue;
     auto root = target.table_roots.find(entry.table);
     if (root == target.table_roots.end()) continue;
     if (!same_column_set(column_index_columns(indexed_columns(target.catalog, entry.table)), entry.columns)) continue;
@@ -317,28 +340,28 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
     if (*before != *after) continue;
     entry.generation = *before;
     entry.row_count = *rows;
+    entry.store = connection.identity;
     file.tables.push_back(std::move(entry));
   }
 
   std::filesystem::path path = sidecar_path_for(connection.path());
-  std::filesystem::path temp = sidecar_temp_path_for(connection.path());
-  auto encoded = encode_persisted_col_indexes(file);
+  auto encoded = encode_sidecar_file(file);
   if (!encoded) return EngineError::operational("persist_col_indexes: encode error: " + encoded.error());
 
-  {
-    std::FILE* out = std::fopen(temp.c_str(), "wb");
-    if (out == nullptr) return EngineError::operational("persist_col_indexes: write error: " + errno_text(errno));
-    size_t written = std::fwrite(encoded->data(), 1, encoded->size(), out);
-    int write_errno = errno;
-    bool short_write = written != encoded->size();
-    int closed = std::fclose(out);
-    if (short_write || closed != 0) {
-      return EngineError::operational("persist_col_indexes: write error: " +
-                                      errno_text(short_write ? write_errno : errno));
-    }
+  io::FileOps& ops = store.pager().file_ops();
+  std::string temp;
+  auto created = io::create_unique_temporary(ops, sidecar_temp_path_for(connection.path()).string(), &temp);
+  if (!created) return EngineError::operational("persist_col_indexes: write error: " + created.error().message());
+  auto written = io::write_all_at(**created, *encoded, 0);
+  created->reset();  // closed before the rename
+  if (!written) {
+    (void)ops.remove(temp);
+    return EngineError::operational("persist_col_indexes: write error: " + written.error().message());
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    return EngineError::operational("persist_col_indexes: rename error: " + errno_text(errno));
+  auto renamed = ops.rename(temp, path.string());
+  if (!renamed) {
+    (void)ops.remove(temp);
+    return EngineError::operational("persist_col_indexes: rename error: " + renamed.error().message());
   }
   return {};
 }

@@ -4,18 +4,30 @@
 //
 // Location: the directory part of the store path joined with
 // "records.colindex" (a bare file name gives "records.colindex" beside it,
-// an empty path or a root gives "./records.colindex"). The writer goes
-// through the fixed "records.colindex.tmp" in the same directory and a
-// rename, so readers see the old or the new file whole. The file is not
-// flushed and records no identity of its store: all stores of a directory
-// share it, and an entry is adopted only when its table, column set, write
-// generation and row count match the store being opened. A missing, foreign
-// or damaged sidecar never fails an open.
+// an empty path or a root gives "./records.colindex"). All stores of a
+// directory share the one file; persisting one replaces the file whole.
 //
-// SidecarCache: sidecar path (as a path) -> (decoded file, length, mtime),
-// at most 4 paths, emptied whole before a fifth is added; an entry is reused
-// while the file's length and modification time are unchanged.
-// RowCountCache: (store path, file identity, table, generation) -> entry
+// Writing: the file is written in full to a temporary file of its own in
+// the same directory, "records.colindex.tmp." and 16 random hex digits,
+// created exclusively (common/io/unique_temp.h), then renamed over
+// "records.colindex"; a failed write or rename removes the temporary file.
+// So two writers saving at once, in one process or two, never share a
+// temporary file, and readers see an old or a new file whole. The file is
+// not flushed: its checksum (sidecar_codec.h) catches a torn one.
+//
+// Reading: only a regular file is read (the open never waits, so a FIFO or
+// a device is refused at once), never beyond the length the open found,
+// and only when its trailer's checksum holds. An entry is adopted only when
+// its store stamp is this store's identity (store_identity.h) and its table,
+// column set, write generation and row count match the store being opened;
+// a connection of unknown identity reads no sidecar. A missing, foreign or
+// damaged sidecar never fails an open.
+//
+// SidecarCache: (sidecar path, store identity) -> (decoded file, version),
+// at most 4 keys, emptied whole before a fifth is added; an entry is reused
+// while the file's version is unchanged: its length, modification time,
+// (device, inode) and the checksum its trailer records.
+// RowCountCache: (store path, store identity, table, generation) -> entry
 // count, at most 64 keys, emptied whole before a 65th. Replacing a present
 // key never empties either cache.
 //
@@ -46,14 +58,27 @@
 namespace qel::engine {
 
 std::filesystem::path sidecar_path_for(std::string_view store_path);
+// The prefix of the temporary files: "records.colindex.tmp" beside the
+// sidecar.
 std::filesystem::path sidecar_temp_path_for(std::string_view store_path);
 
-// The decoded sidecar at `path` when the cache holds it with this length and
-// modification time; none on a miss or a bypassed cache.
-std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::filesystem::path& path, uint64_t length,
-                                                                int64_t mtime_ns);
-void sidecar_cache_store(const std::filesystem::path& path, uint64_t length, int64_t mtime_ns,
-                         std::shared_ptr<const PersistedColIndexes> decoded);
+// What tells one sidecar file from another at one path.
+struct SidecarVersion {
+  uint64_t length = 0;
+  int64_t mtime_ns = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t checksum = 0;
+  friend bool operator==(const SidecarVersion&, const SidecarVersion&) = default;
+};
+
+// The decoded sidecar at `path` for the store `identity` when the cache
+// holds it at this version; none on a miss or a bypassed cache.
+std::shared_ptr<const PersistedColIndexes> sidecar_cache_lookup(const std::filesystem::path& path,
+                                                                const StoreIdentity& identity,
+                                                                const SidecarVersion& version);
+void sidecar_cache_store(const std::filesystem::path& path, const StoreIdentity& identity,
+                         const SidecarVersion& version, std::shared_ptr<const PersistedColIndexes> decoded);
 
 using RowCountKey = TableGenerationKey;
 std::optional<uint64_t> row_count_cache_lookup(const RowCountKey& key);
@@ -70,7 +95,7 @@ void poison_sidecar_caches_for_testing();
 // What the loader needs of a connection under construction.
 struct SidecarLoadTarget {
   store::Store& store;
-  FileIdentity file;
+  StoreIdentity identity;
   const Catalog& catalog;
   MetaState& meta;
   const TableRoots& table_roots;

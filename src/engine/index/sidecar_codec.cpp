@@ -10,12 +10,15 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "store/page_format.h"
 
 namespace qel::engine {
 
@@ -213,11 +216,25 @@ bool write_sort_key(Writer& writer, const OrderedKey& key) {
 
 const std::string kInvalidText = "text is not valid UTF-8";
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string store_id_hex(const store::StoreId& id) {
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (uint8_t byte : id) {
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+constexpr char kTrailerText[8] = {'M', 'O', 'R', 'V', 'A', 'c', 'i', 'x'};
+
 }  // namespace
 
 Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry, std::vector<uint8_t>& out) {
   Writer writer(out);
-  writer.map(7);
+  writer.map(8);
   writer.key("table");
   if (!writer.text(entry.table)) return Err(kInvalidText);
   writer.key("columns");
@@ -226,6 +243,14 @@ Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex
   writer.sint(entry.generation);
   writer.key("row_count");
   writer.uint(entry.row_count);
+  writer.key("store");
+  writer.map(3);
+  writer.key("id");
+  (void)writer.text(store_id_hex(entry.store.id));  // ASCII
+  writer.key("device");
+  writer.uint(entry.store.device);
+  writer.key("inode");
+  writer.uint(entry.store.inode);
 
   writer.key("index");
   writer.map(3);
@@ -819,6 +844,38 @@ PersistedOrderedIndex read_ordered_index(Reader& reader, int depth) {
   return index;
 }
 
+// A stamp's id: exactly 32 lower-case hex digits, as written.
+store::StoreId parse_store_id(std::string_view text) {
+  store::StoreId id{};
+  if (text.size() != id.size() * 2) throw DecodeError{};
+  auto digit = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    throw DecodeError{};
+  };
+  for (size_t at = 0; at < id.size(); ++at) {
+    id[at] = static_cast<uint8_t>((digit(text[2 * at]) << 4) | digit(text[2 * at + 1]));
+  }
+  return id;
+}
+
+StoreIdentity read_store_stamp(Reader& reader, int depth) {
+  StoreIdentity stamp;
+  read_record(reader, depth, {"id", "device", "inode"}, [&](std::string_view key) {
+    if (key == "id") {
+      stamp.id = parse_store_id(reader.text());
+    } else if (key == "device") {
+      stamp.device = reader.unsigned_number();
+    } else if (key == "inode") {
+      stamp.inode = reader.unsigned_number();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return stamp;
+}
+
 // One of a table entry's three indexes, found by the first pass and decoded
 // afterwards, possibly on another thread.
 struct DeferredIndex {
@@ -858,6 +915,8 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, st
       entry.generation = reader.signed_number();
     } else if (key == "row_count") {
       entry.row_count = reader.unsigned_number();
+    } else if (key == "store") {
+      entry.store = read_store_stamp(reader, depth + 1);
     } else if (key == "index") {
       index_item(DeferredIndex::Kind::Column);
     } else if (key == "id_index") {
@@ -969,6 +1028,36 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
     return Err(std::string("sidecar is not a readable index file"));
   }
   return file;
+}
+
+Result<std::vector<uint8_t>, std::string> encode_sidecar_file(const PersistedColIndexes& file) {
+  auto encoded = encode_persisted_col_indexes(file);
+  if (!encoded) return encoded;
+  std::vector<uint8_t> out = std::move(*encoded);
+  out.insert(out.end(), std::begin(kTrailerText), std::end(kTrailerText));
+  const uint32_t checksum = store::crc32_of(out);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(checksum >> shift));
+  return out;
+}
+
+std::optional<uint32_t> sidecar_trailer_checksum(std::span<const uint8_t> trailer) {
+  if (trailer.size() != kSidecarTrailerBytes) return std::nullopt;
+  if (std::memcmp(trailer.data(), kTrailerText, sizeof kTrailerText) != 0) return std::nullopt;
+  return store::get_u32(trailer.data() + sizeof kTrailerText);
+}
+
+std::optional<std::span<const uint8_t>> sidecar_item(std::span<const uint8_t> file) {
+  if (file.size() < kSidecarTrailerBytes) return std::nullopt;
+  const size_t item_size = file.size() - kSidecarTrailerBytes;
+  std::optional<uint32_t> recorded = sidecar_trailer_checksum(file.subspan(item_size));
+  if (!recorded || store::crc32_of(file.first(file.size() - 4)) != *recorded) return std::nullopt;
+  return file.first(item_size);
+}
+
+Result<PersistedColIndexes, std::string> decode_sidecar_file(std::span<const uint8_t> file) {
+  std::optional<std::span<const uint8_t>> item = sidecar_item(file);
+  if (!item) return Err(std::string("sidecar has no valid checksum"));
+  return decode_persisted_col_indexes(*item);
 }
 
 }  // namespace qel::engine

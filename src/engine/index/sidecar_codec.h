@@ -1,12 +1,16 @@
 // The index sidecar's file format: one CBOR data item (RFC 8949) holding a
-// copy of the in-memory indexes of the indexed tables.
+// copy of the in-memory indexes of the indexed tables, then a trailer.
 //
 // Layout. Every record is a definite-length map with text keys, written in
 // this field order, every key present:
-//   root            {format_version: uint32 (3), tables: [table entry...]}
+//   root            {format_version: uint32 (4), tables: [table entry...]}
 //   table entry     {table: text, columns: [text...], generation: int64,
-//                    row_count: uint64, index: column index,
-//                    id_index: id index, ordered_index: ordered index}
+//                    row_count: uint64, store: store stamp,
+//                    index: column index, id_index: id index,
+//                    ordered_index: ordered index}
+//   store stamp     {id: text (the store id, 32 lower-case hex digits),
+//                    device: uint64, inode: uint64}: the identity of the
+//                    store that wrote the entry (store_identity.h)
 //   column index    {columns: [text...], map: {[column, key text]: [rowid...]},
 //                    built: bool}
 //   id index        {map: {id text: rowid}, built: bool}
@@ -25,7 +29,16 @@
 // their hash order, so two writes of the same indexes may differ byte for
 // byte and no reader may depend on entry order. A store without indexed
 // tables gives the 25 bytes
-//   a2 6e "format_version" 03 66 "tables" 80.
+//   a2 6e "format_version" 04 66 "tables" 80
+// and the trailer.
+//
+// Trailer. After the item come 12 bytes: the text "MORVAcix" and the
+// big-endian CRC-32 (zlib's) of every byte before the checksum, the item and
+// the 8 bytes of text. A file whose trailer is missing or whose checksum
+// does not match is not read at all, whatever its item says: a flipped bit
+// in a key text or a rowid would otherwise put rows under the wrong key.
+// Version 3 files (no stamp, no trailer) are therefore never read; the next
+// persist replaces them.
 // Heads go through libcbor's encoders; floats are written here, because the
 // choice of width must check the exact bit pattern and libcbor's half
 // encoder rounds and canonicalises NaN.
@@ -34,7 +47,8 @@
 // follows. It accepts definite and indefinite maps, arrays and texts, any
 // head width, tags before any item (skipped), keys as text or byte strings,
 // unknown keys (skipped with their values), and a table entry without
-// id_index or ordered_index (not built). It refuses, making the whole file
+// id_index or ordered_index (not built) or without store (a stamp of
+// unknown identity, which no store accepts). It refuses, making the whole file
 // unreadable: a missing required key, a key twice in one record, a value
 // out of its field's range, a key or variant name over 4096 bytes or of
 // indefinite length, nesting deeper than 256, text that is not UTF-8, and a
@@ -49,19 +63,23 @@
 // among up to four threads of its own, all finished when it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "engine/connection/store_identity.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
 
 namespace qel::engine {
 
-inline constexpr uint32_t kSidecarFormatVersion = 3;
+inline constexpr uint32_t kSidecarFormatVersion = 4;
+inline constexpr size_t kSidecarTrailerBytes = 12;
 
 struct PersistedColumnIndex {
   std::vector<std::string> columns;
@@ -85,6 +103,7 @@ struct PersistedTableIndex {
   std::vector<std::string> columns;
   int64_t generation = 0;
   uint64_t row_count = 0;
+  StoreIdentity store;
   PersistedColumnIndex index;
   PersistedIdIndex id_index;
   PersistedOrderedIndex ordered_index;
@@ -104,6 +123,19 @@ Result<std::vector<uint8_t>, std::string> encode_persisted_col_indexes(const Per
 
 // The file decoded from the start of `bytes`, or the reason it is unreadable.
 Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<const uint8_t> bytes);
+
+// The whole file as written: the item of encode_persisted_col_indexes and
+// the trailer.
+Result<std::vector<uint8_t>, std::string> encode_sidecar_file(const PersistedColIndexes& file);
+// The checksum a trailer (the file's last kSidecarTrailerBytes) records;
+// none when they are not a trailer.
+std::optional<uint32_t> sidecar_trailer_checksum(std::span<const uint8_t> trailer);
+// The item part of a whole file whose trailer and checksum hold; none
+// otherwise.
+std::optional<std::span<const uint8_t>> sidecar_item(std::span<const uint8_t> file);
+// decode_persisted_col_indexes of sidecar_item; a file without a good
+// trailer is unreadable.
+Result<PersistedColIndexes, std::string> decode_sidecar_file(std::span<const uint8_t> file);
 
 // Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view text);

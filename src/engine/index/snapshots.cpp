@@ -27,6 +27,7 @@ Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(Engi
       entry.id_map = new_shared_map<IdIndexMap>();
     }
     entry.generation = *generation;
+    entry.store = connection.identity;
     auto ordered = connection.ordered_indexes.find(table);
     if (ordered != connection.ordered_indexes.end()) {
       entry.ordered_column = ordered->second.column;
@@ -43,6 +44,8 @@ Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
   auto replayed = finish_pending_replay(connection);
   if (!replayed) return replayed.error();
   for (const ExportedTableIndexes& entry : entries) {
+    // Another store's generations may read the same as this one's.
+    if (!same_store(entry.store, connection.identity)) continue;
     auto present = connection.col_indexes.find(entry.table);
     if (present != connection.col_indexes.end() && present->second.built) continue;
     std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, entry.table));

@@ -1,8 +1,11 @@
 // Index snapshots: a connection's built indexes handed to another
 // connection of the process explicitly. Column, id and ordered maps travel as
 // shared handles (no rowid list is copied; shared_map.h). Each entry
-// carries the exporter's write generation, so a connection that sees a later
-// write to the table never adopts it.
+// carries the exporter's store identity and write generation: a connection
+// of another store (another file at the same path, a copy of the file, a
+// store of unknown identity) never adopts it, and neither does one that sees
+// a later write to the table. Such entries are skipped silently, so adopting
+// a snapshot of another store does nothing at all.
 //
 // A not-unique id index travels as not built. Both operations first finish a
 // pending replay (refresh.h) and fail with its error, so that they never
@@ -30,6 +33,7 @@ struct ExportedTableIndexes {
   SharedMap<IdIndexMap> id_map;
   bool id_built = false;
   int64_t generation = 0;
+  StoreIdentity store;
   std::string ordered_column;
   SharedMap<OrderedIndexMap> ordered_map = new_shared_map<OrderedIndexMap>();
   bool ordered_built = false;
@@ -39,7 +43,7 @@ struct ExportedTableIndexes {
 // a transaction.
 Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(EngineConnection& connection);
 
-// Installs the entries that match this connection's column sets and
+// Installs the entries that match this connection's store, column sets and
 // generations; mismatches are skipped silently.
 Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
                                               const std::vector<ExportedTableIndexes>& entries);

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/io/testing/fault_file_ops.h"
 #include "connection_fixture.h"
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
 #include "engine/index/sidecar_codec.h"
 #include "engine/index/snapshots.h"
+#include "store/page_format.h"
 
 namespace qel::engine::testing {
 namespace {
@@ -52,10 +54,10 @@ class OpenSidecarTest : public ::testing::Test {
 
   // Rewrites the sidecar through `edit` on its decoded form.
   void edit_sidecar(const std::function<void(PersistedColIndexes&)>& edit) {
-    auto decoded = decode_persisted_col_indexes(read_bytes(sidecar()));
+    auto decoded = decode_sidecar_file(read_bytes(sidecar()));
     ASSERT_TRUE(decoded);
     edit(*decoded);
-    auto encoded = encode_persisted_col_indexes(*decoded);
+    auto encoded = encode_sidecar_file(*decoded);
     ASSERT_TRUE(encoded);
     write_bytes(sidecar(), *encoded);
     reset_sidecar_caches_for_testing();
@@ -128,8 +130,12 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       {"other generation", [&](PersistedColIndexes& f) { docs(f).generation += 1; }, false},
       {"other row count", [&](PersistedColIndexes& f) { docs(f).row_count += 1; }, false},
       {"unknown table", [&](PersistedColIndexes& f) { docs(f).table = "nope"; }, false},
-      {"format version 2", [](PersistedColIndexes& f) { f.format_version = 2; }, false},
-      {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false},
+      {"another store id", [&](PersistedColIndexes& f) { docs(f).store.id[3] ^= 1; }, false},
+      {"another inode (a copy)", [&](PersistedColIndexes& f) { docs(f).store.inode += 1; }, false},
+      {"another device", [&](PersistedColIndexes& f) { docs(f).store.device += 1; }, false},
+      {"no store stamp", [&](PersistedColIndexes& f) { docs(f).store = StoreIdentity{}; }, false},
+      {"format version 3", [](PersistedColIndexes& f) { f.format_version = 3; }, false},
+      {"format version 5", [](PersistedColIndexes& f) { f.format_version = 5; }, false},
   };
   // A large file (over 1 MiB, decoded while the open counts rows) is judged
   // as a small one, and leaves the same row counts cached: an entry for a
@@ -220,19 +226,33 @@ TEST_F(OpenSidecarTest, CacheReusedWhileLengthAndTimeHoldAndClearedForAFifthPath
   { auto r = open_ro(store_); }
   EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
 
-  // Same length and modification time, other bytes: the cached decode is used.
+  // Same bytes written again at the same modification time: the version
+  // (length, time, inode, checksum) holds, the cached decode is used.
   struct stat before {};
   ASSERT_EQ(::stat(sidecar().c_str(), &before), 0);
-  std::vector<uint8_t> junk(static_cast<size_t>(before.st_size), 0xFF);
-  write_bytes(sidecar(), junk);
+  const std::vector<uint8_t> good = read_bytes(sidecar());
+  write_bytes(sidecar(), good);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), times, 0), 0);
   {
     auto r = open_ro(store_);
     EXPECT_TRUE(r->col_indexes.contains("docs"));
   }
-  // A new modification time: read again, now undecodable, nothing adopted;
-  // the failed decode leaves the cache as it was.
+  EXPECT_EQ(sidecar_cache_size_for_testing(), 1u);
+  // Same length and modification time, other bytes: the trailer tells them
+  // apart; nothing adopted, and the failed read leaves the cache as it was.
+  std::vector<uint8_t> junk(good.size(), 0xFF);
+  write_bytes(sidecar(), junk);
+  ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), times, 0), 0);
+  {
+    auto r = open_ro(store_);
+    EXPECT_TRUE(r->col_indexes.empty());
+  }
+  // The item changed under an unchanged trailer, length and time: the
+  // checksum over the whole file fails at the read.
+  std::vector<uint8_t> flipped = good;
+  flipped[flipped.size() / 2] ^= 0x20;
+  write_bytes(sidecar(), flipped);
   timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), later, 0), 0);
   {
@@ -397,7 +417,7 @@ TEST_F(OpenSidecarTest, SidecarOfAStoreWithoutIndexedTablesIsTheEmptyRoot) {
   auto w = open_rw(store_);
   ddl(*w, "CREATE TABLE plain (a TEXT)");
   ASSERT_TRUE(persist_col_indexes(*w));
-  EXPECT_EQ(read_bytes(sidecar()).size(), 25u);
+  EXPECT_EQ(read_bytes(sidecar()).size(), 25u + kSidecarTrailerBytes);
 }
 
 TEST_F(OpenSidecarTest, NotUniqueIdIndexIsPersistedAsNotBuilt) {
@@ -407,7 +427,7 @@ TEST_F(OpenSidecarTest, NotUniqueIdIndexIsPersistedAsNotBuilt) {
   w->id_indexes.erase("docs");
   ASSERT_TRUE(persist_col_indexes(*w));
   EXPECT_TRUE(w->id_indexes.at("docs").not_unique);
-  auto decoded = decode_persisted_col_indexes(read_bytes(sidecar()));
+  auto decoded = decode_sidecar_file(read_bytes(sidecar()));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->tables.front().id_index.built);
   w.reset();
@@ -460,6 +480,162 @@ TEST_F(OpenSidecarTest, StoreReplacedAtTheSamePathGetsNoStaleRowCount) {
   auto r = open_ro(store_);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->col_indexes.contains("docs"));
+}
+
+// A version 3 sidecar (no store stamps, no checksum) is never read; the
+// next persist replaces it with one that is.
+TEST_F(OpenSidecarTest, OldSidecarWithoutChecksumIsIgnoredUntilTheNextPersist) {
+  make_store();
+  auto current = decode_sidecar_file(read_bytes(sidecar()));
+  ASSERT_TRUE(current);
+  current->format_version = 3;
+  auto old = encode_persisted_col_indexes(*current);
+  ASSERT_TRUE(old);
+  write_bytes(sidecar(), *old);
+  reset_sidecar_caches_for_testing();
+  EXPECT_TRUE(open_ro(store_)->col_indexes.empty());
+  ASSERT_TRUE(persist_col_indexes(*open_rw(store_)));
+  EXPECT_TRUE(decode_sidecar_file(read_bytes(sidecar())));
+  EXPECT_TRUE(open_ro(store_)->col_indexes.contains("docs"));
+}
+
+// A failed write or rename of the sidecar leaves no temporary file and the
+// old sidecar untouched.
+TEST_F(OpenSidecarTest, FailedPersistRemovesItsTemporaryFile) {
+  make_store();
+  const std::vector<uint8_t> before = read_bytes(sidecar());
+  io::testing::FaultFileOps ops(io::FileOps::posix());
+  auto w = open_rw_through(store_, ops);
+  ASSERT_TRUE(w);
+  insert(*w, "INSERT INTO docs (id, kind, n) VALUES ('d', 'z', 4)");
+  struct Case {
+    const char* name;
+    io::testing::CallKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"write", io::testing::CallKind::Write, "persist_col_indexes: write error: "},
+      {"rename", io::testing::CallKind::Rename, "persist_col_indexes: rename error: "},
+  };
+  for (const Case& c : cases) {
+    ops.clear_rules();
+    io::testing::FaultFileOps::Rule rule;
+    rule.kind = c.kind;
+    ops.add_rule(rule);
+    auto failed = persist_col_indexes(*w);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().display().rfind(c.message, 0), 0u) << failed.error().display();
+    EXPECT_EQ(read_bytes(sidecar()), before) << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find("records.colindex.tmp"), std::string::npos) << entry.path();
+    }
+  }
+  ops.clear_rules();
+  ASSERT_TRUE(persist_col_indexes(*w));
+  EXPECT_NE(read_bytes(sidecar()), before);
+}
+
+// Only a regular file is read as a sidecar: a folder, a FIFO or a device in
+// its place is passed over at once (a FIFO would block a plain open until a
+// writer came; a device would be read without end).
+TEST_F(OpenSidecarTest, SidecarThatIsNotARegularFileIsPassedOver) {
+  make_store();
+  std::filesystem::remove(sidecar());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(sidecar()); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(sidecar().c_str(), 0600), 0); }},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", sidecar()); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(sidecar());
+    c.make();
+    for (bool read_only : {true, false}) {
+      auto opened = read_only ? open_ro(store_) : open_rw(store_);
+      ASSERT_TRUE(opened) << c.name;
+      EXPECT_TRUE(opened->col_indexes.empty()) << c.name;
+    }
+  }
+  std::filesystem::remove_all(sidecar());
+}
+
+// The bytes of a store file's header without its store id, as a file made
+// before ids existed has them (the page checksum made again).
+void remove_store_id(const std::filesystem::path& store) {
+  std::vector<uint8_t> bytes = read_bytes(store);
+  std::fill(bytes.begin() + store::kHeaderStoreIdOffset, bytes.begin() + store::kHeaderStoreIdOffset + 16, 0);
+  store::stamp_checksum(bytes.data());
+  write_bytes(store, bytes);
+}
+
+// A read-only connection of a file without a store id shares nothing: it
+// adopts no sidecar entry and no published read model, and leaves no demand.
+// The first read-write open gives the file an id for good.
+TEST_F(OpenSidecarTest, FileWithoutAStoreIdSharesNothingUntilAWriterGivesItOne) {
+  make_store();
+  {
+    auto w = open_rw(store_);
+    ASSERT_TRUE(w->identity.known());
+    ASSERT_TRUE(publish_read_models(*w));
+  }
+  remove_store_id(store_);
+  reset_read_model_registries_for_testing();
+  {
+    auto r = open_ro(store_);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->identity.known());
+    EXPECT_TRUE(r->col_indexes.empty());
+    EXPECT_EQ(index_demand_count_for_testing(), 0u);
+    auto snapshot = export_built_indexes(*r);
+    ASSERT_TRUE(snapshot);
+    auto other = open_ro(store_);
+    // Even a snapshot of the same file: neither side can tell it is.
+    ASSERT_TRUE(execute(*other, "SELECT id FROM docs WHERE kind = 'x'", BindParams{}));
+    ASSERT_TRUE(other->col_indexes.at("docs").built);
+    auto from_other = export_built_indexes(*other);
+    ASSERT_TRUE(from_other);
+    ASSERT_TRUE(adopt_built_indexes(*r, *from_other));
+    EXPECT_FALSE(r->col_indexes.contains("docs") && r->col_indexes.at("docs").built);
+  }
+  store::StoreId given{};
+  {
+    auto w = open_rw(store_);
+    ASSERT_TRUE(w->identity.known());
+    given = w->identity.id;
+  }
+  std::vector<uint8_t> header = read_bytes(store_);
+  EXPECT_TRUE(std::equal(given.begin(), given.end(), header.begin() + store::kHeaderStoreIdOffset));
+  auto r = open_ro(store_);
+  EXPECT_EQ(r->identity.id, given);
+}
+
+// An index snapshot of another store is never adopted, however alike the
+// two stores are: here a copy of the file, with the same generations and
+// rows. The snapshot is skipped whole, as one of another generation is.
+TEST_F(OpenSidecarTest, SnapshotOfAnotherStoreIsNotAdopted) {
+  make_store();
+  auto copy = dir_ / "copy.db";
+  std::filesystem::copy_file(store_, copy);
+  auto w = open_rw(store_);
+  ASSERT_TRUE(build_read_models(*w, "docs"));
+  auto snapshot = export_built_indexes(*w);
+  ASSERT_TRUE(snapshot);
+  ASSERT_FALSE(snapshot->empty());
+  w.reset();
+
+  reset_sidecar_caches_for_testing();
+  std::filesystem::remove(sidecar());
+  auto r = open_ro(copy);
+  ASSERT_TRUE(r->identity.known());
+  ASSERT_TRUE(adopt_built_indexes(*r, *snapshot));
+  EXPECT_TRUE(r->col_indexes.empty());
+
+  auto same = open_ro(store_);
+  ASSERT_TRUE(adopt_built_indexes(*same, *snapshot));
+  EXPECT_TRUE(same->col_indexes.at("docs").built);
 }
 
 }  // namespace

@@ -90,14 +90,14 @@ TEST_F(ReadModelTest, ThrottleParksCommitsAndTheDrainPublishesThem) {
   ASSERT_TRUE(published("docs"));
   committed_doc("y");  // within the interval: parked
   EXPECT_FALSE(published("docs"));
-  EXPECT_TRUE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_TRUE(is_pending_publish(*writer_, "docs"));
 
   drain_pending_publish(*writer_);  // the drain's own throttle has no stamp yet
   EXPECT_TRUE(published("docs"));
-  EXPECT_FALSE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_FALSE(is_pending_publish(*writer_, "docs"));
 
   committed_doc("x");  // the post-commit attempt was stamped just now: parked
-  EXPECT_TRUE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_TRUE(is_pending_publish(*writer_, "docs"));
   drain_pending_publish(*writer_);  // the drain published moments ago
   EXPECT_FALSE(published("docs"));
   std::this_thread::sleep_for(std::chrono::milliseconds(index_publish_min_interval_ms() + 20));
@@ -392,10 +392,10 @@ TEST(DemandRegistry, FullRegistryEmptiesEvenForAKeyItHolds) {
   auto reader_a = open_ro(dir / "a.db");  // 31 demands
   auto reader_b = open_ro(dir / "b.db");  // the 32nd
   EXPECT_EQ(index_demand_count_for_testing(), 32u);
-  EXPECT_TRUE(index_demanded_recently(reader_b->path(), "only"));
+  EXPECT_TRUE(index_demanded_recently(*reader_b, "only"));
   adopt_published_read_models(*reader_a);  // first stamp repeats a held key
   EXPECT_EQ(index_demand_count_for_testing(), 31u);
-  EXPECT_FALSE(index_demanded_recently(reader_b->path(), "only"));
+  EXPECT_FALSE(index_demanded_recently(*reader_b, "only"));
   std::filesystem::remove_all(dir);
 }
 

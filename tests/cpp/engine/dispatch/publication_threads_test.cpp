@@ -96,19 +96,19 @@ TEST_F(PublicationTest, CommitPublishesTheThrottleParksAndTheNextStatementDrains
 
   committed_doc();  // within the interval: parked
   EXPECT_FALSE(published_now());
-  EXPECT_TRUE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_TRUE(is_pending_publish(*writer_, "docs"));
   // The drain keeps an interval of its own: its first turn publishes.
   EXPECT_EQ(run_sql(*writer_, "SELECT COUNT(*) FROM docs"), "22|");
-  EXPECT_FALSE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_FALSE(is_pending_publish(*writer_, "docs"));
   ASSERT_TRUE(published_now());
 
   committed_doc();  // parked again, and too early for the drain as well
   EXPECT_EQ(run_sql(*writer_, "SELECT COUNT(*) FROM docs"), "23|");
-  EXPECT_TRUE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_TRUE(is_pending_publish(*writer_, "docs"));
   EXPECT_FALSE(published_now());
   std::this_thread::sleep_for(std::chrono::milliseconds(index_publish_min_interval_ms() + 20));
   EXPECT_EQ(run_sql(*writer_, "SELECT COUNT(*) FROM docs"), "23|");
-  EXPECT_FALSE(is_pending_publish(writer_->path(), "docs"));
+  EXPECT_FALSE(is_pending_publish(*writer_, "docs"));
   ASSERT_TRUE(published_now());
 
   // A transaction does not drain; a failed write inside one publishes

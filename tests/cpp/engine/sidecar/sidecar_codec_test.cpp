@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "store/page_format.h"
+
 namespace qel::engine {
 namespace {
 
@@ -29,6 +31,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// A text's bytes with no head.
+Bytes raw(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 Bytes hex(std::string_view text) {
   Bytes out;
   for (size_t at = 0; at + 1 < text.size(); at += 2) {
@@ -43,6 +48,9 @@ PersistedTableIndex one_table_entry() {
   entry.columns = {"tag"};
   entry.generation = 4;
   entry.row_count = 2;
+  entry.store.id = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  entry.store.device = 1;
+  entry.store.inode = 2;
   entry.index.columns = {"tag"};
   auto map = std::make_shared<ColumnIndexMap>();
   (*map)[{"tag", "tred"}] = {1, 2};
@@ -52,26 +60,55 @@ PersistedTableIndex one_table_entry() {
 }
 
 Bytes one_table_golden() {
-  return cat({hex("a2"),       t("format_version"),
-              hex("03"),       t("tables"),
-              hex("81a7"),     t("table"),
-              t("t"),          t("columns"),
-              hex("81"),       t("tag"),
-              t("generation"), hex("04"),
-              t("row_count"),  hex("02"),
-              t("index"),      hex("a3"),
-              t("columns"),    hex("81"),
-              t("tag"),        t("map"),
-              hex("a1"),       hex("82"),
-              t("tag"),        t("tred"),
-              hex("820102"),   t("built"),
-              hex("f5"),       t("id_index"),
-              hex("a2"),       t("map"),
-              hex("a0"),       t("built"),
-              hex("f4"),       t("ordered_index"),
-              hex("a3"),       t("column"),
-              hex("60"),       t("map"),
-              hex("a0"),       t("built"),
+  return cat({hex("a2"),
+              t("format_version"),
+              hex("04"),
+              t("tables"),
+              hex("81a8"),
+              t("table"),
+              t("t"),
+              t("columns"),
+              hex("81"),
+              t("tag"),
+              t("generation"),
+              hex("04"),
+              t("row_count"),
+              hex("02"),
+              t("store"),
+              hex("a3"),
+              t("id"),
+              hex("7820"),
+              raw("000102030405060708090a0b0c0d0e0f"),
+              t("device"),
+              hex("01"),
+              t("inode"),
+              hex("02"),
+              t("index"),
+              hex("a3"),
+              t("columns"),
+              hex("81"),
+              t("tag"),
+              t("map"),
+              hex("a1"),
+              hex("82"),
+              t("tag"),
+              t("tred"),
+              hex("820102"),
+              t("built"),
+              hex("f5"),
+              t("id_index"),
+              hex("a2"),
+              t("map"),
+              hex("a0"),
+              t("built"),
+              hex("f4"),
+              t("ordered_index"),
+              hex("a3"),
+              t("column"),
+              hex("60"),
+              t("map"),
+              hex("a0"),
+              t("built"),
               hex("f4")});
 }
 
@@ -84,13 +121,45 @@ Bytes encode(const PersistedColIndexes& file) {
 OrderedKey key_of(const Value& value) { return ordered_key_of(value); }
 
 TEST(SidecarCodec, WritesTheDocumentedBytes) {
-  EXPECT_EQ(encode(PersistedColIndexes{}), hex("a26e666f726d61745f76657273696f6e03667461626c657380"));
+  EXPECT_EQ(encode(PersistedColIndexes{}), hex("a26e666f726d61745f76657273696f6e04667461626c657380"));
 
   PersistedColIndexes file;
   file.tables.push_back(one_table_entry());
   Bytes golden = one_table_golden();
-  ASSERT_EQ(golden.size(), 172u);
+  ASSERT_EQ(golden.size(), 231u);
   EXPECT_EQ(encode(file), golden);
+
+  // The whole file: the item, "MORVAcix" and the big-endian CRC-32 of all
+  // that precedes the checksum.
+  auto whole = encode_sidecar_file(file);
+  ASSERT_TRUE(whole);
+  Bytes sealed = cat({golden, raw("MORVAcix")});
+  const uint32_t crc = store::crc32_of(sealed);
+  for (int shift = 24; shift >= 0; shift -= 8) sealed.push_back(static_cast<uint8_t>(crc >> shift));
+  EXPECT_EQ(*whole, sealed);
+  auto decoded = decode_sidecar_file(*whole);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->tables.at(0).store, file.tables[0].store);
+}
+
+// Any damage to a whole file, or a file without its trailer, makes it
+// unreadable: a flip of every single byte, in the item or the trailer.
+TEST(SidecarCodec, TheChecksumCoversEveryByte) {
+  PersistedColIndexes file;
+  file.tables.push_back(one_table_entry());
+  auto whole = encode_sidecar_file(file);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(decode_sidecar_file(*whole));
+  for (size_t at = 0; at < whole->size(); ++at) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      Bytes damaged = *whole;
+      damaged[at] ^= flip;
+      EXPECT_FALSE(decode_sidecar_file(damaged)) << at;
+    }
+  }
+  EXPECT_FALSE(decode_sidecar_file(encode(file)));  // the item alone (a version 3 file's shape)
+  EXPECT_FALSE(decode_sidecar_file(Bytes(whole->begin(), whole->end() - 1)));
+  EXPECT_FALSE(decode_sidecar_file(Bytes{}));
 }
 
 TEST(SidecarCodec, OrderedKeysHaveTheirDocumentedSpelling) {
@@ -272,14 +341,14 @@ TEST(SidecarCodec, ReaderAcceptsOtherSpellingsOfTheSameContent) {
 }
 
 TEST(SidecarCodec, MissingOptionalPartsReadAsNotBuilt) {
-  // The entry map shrinks from 7 to 5 keys; the last two are dropped.
+  // The entry map shrinks from 8 to 6 keys; the last two are dropped.
   Bytes bytes = one_table_golden();
   Bytes id_key = t("id_index");
   auto at = std::search(bytes.begin(), bytes.end(), id_key.begin(), id_key.end());
   bytes.erase(at, bytes.end());
-  Bytes header = hex("81a7");
+  Bytes header = hex("81a8");
   auto entry = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
-  *(entry + 1) = 0xA5;
+  *(entry + 1) = 0xA6;
   auto decoded = decode_persisted_col_indexes(bytes);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->tables[0].id_index.built);
@@ -329,6 +398,10 @@ TEST(SidecarCodec, ReaderRefusesDamagedFiles) {
       {"format_version beyond 32 bits",
        cat({hex("a2"), t("format_version"), hex("1b0000000100000000"), t("tables"), hex("80")})},
       {"negative row_count", edited(th("row_count") + "02", th("row_count") + "21")},
+      {"store id too short", edited("7820" + h("000102030405060708090a0b0c0d0e0f"), th("0001"))},
+      {"store id not hex",
+       edited("7820" + h("000102030405060708090a0b0c0d0e0f"), "7820" + h("000102030405060708090a0b0c0d0e0g"))},
+      {"store stamp without inode", edited(th("store") + "a3", th("store") + "a2") /* inode read as a key */},
       {"generation beyond int64", edited(th("generation") + "04", th("generation") + "1b8000000000000000")},
       {"rowid below int64", edited("820102", "82013b8000000000000000")},
       {"text not utf-8", edited(th("table") + th("t"), th("table") + "61ff")},
@@ -531,7 +604,7 @@ TEST(SidecarCodec, Utf8CheckFindsFaultsAtAnyPlaceInLongTexts) {
 }
 
 TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
-  for (uint8_t version : {2, 4}) {
+  for (uint8_t version : {3, 5}) {
     Bytes bytes = one_table_golden();
     bytes[1 + 15] = version;  // after a2 and the 15-byte key
     auto decoded = decode_persisted_col_indexes(bytes);
