@@ -1,0 +1,331 @@
+"""A connection answers only from indexes and counts of its own store.
+
+What is shared between connections (published read models, demand, the
+row-count and sidecar caches, index snapshots, the sidecar file of a folder)
+is tied to the store's identity: the random id in its file's header and the
+(device, inode) of the opened file. A store built again at the same path, a
+second store in the folder and a copy of the file share nothing with it. The
+sidecar itself is read only when it is a regular file whose checksum holds,
+and two writers saving into one folder never meet in a temporary file.
+
+Scenarios that depend on process-wide caches run in a fresh interpreter, so
+that no earlier test has filled them. QEL_STRESS_SECONDS sets how long the
+two processes of the concurrent persist test save (default 1.5)."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import qel_mcp_native.engine as engine
+
+from conftest import SUPPORT, _module_dir
+
+Connection = engine.Connection
+
+# Shared by every child: build a store and read it back by scan.
+PRELUDE = r'''
+import json, os, shutil, sys
+import qel_mcp_native.engine as engine
+C = engine.Connection
+args = json.loads(sys.argv[1])
+
+def build(path, rows, wal=False):
+    w = C.open(path)
+    if wal:
+        w.execute("PRAGMA journal_mode = WAL")
+    w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER)")
+    w.execute("CREATE INDEX u_k ON u (k)")
+    w.executemany("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", rows)
+    w.commit()
+    return w
+
+def ready_then_answers(c):
+    # readiness first: a query builds the index
+    ready = c.col_index_ready("u")
+    return [answers(c), ready]
+
+def answers(c):
+    return {
+        "count": c.execute("SELECT COUNT(*) FROM u").fetchone()[0],
+        "k0": sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = 0").fetchall()),
+        "k1": sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = ?", (1,)).fetchall()),
+    }
+
+def expected(rows):
+    return {
+        "count": len(rows),
+        "k0": sorted(i for _, i, k in rows if k == 0),
+        "k1": sorted(i for _, i, k in rows if k == 1),
+    }
+
+def emit(value):
+    print(json.dumps(value))
+'''
+
+
+def run_child(code, timeout=120, **args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([_module_dir(), str(SUPPORT)])
+    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), json.dumps(args)],
+                         capture_output=True, text=True, env=env, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def rows_of(prefix, count, k_of):
+    return [(i, "%s%d" % (prefix, i), k_of(i)) for i in range(count)]
+
+
+# ---- a store deleted and built again at the same path ----
+
+REBUILT = r'''
+folder, mode, remove, wal = args["folder"], args["mode"], args["remove"], args["wal"]
+path = os.path.join(folder, "s.morva")
+old_rows = [(i, "a%d" % i, i % 5) for i in range(100)]
+new_rows = [(i, "b%d" % i, 0 if i % 10 == 0 else 1) for i in range(50)]
+os.makedirs(folder)
+w = build(path, old_rows, wal)
+w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+if mode == "publish":
+    w.publish_read_models()
+else:
+    w.persist_col_indexes()
+w.close()
+r = C.open_read_only(path)
+old = answers(r)
+r.close()
+if remove == "folder":
+    shutil.rmtree(folder)
+    os.makedirs(folder)
+else:  # the store file only: the old sidecar stays beside the new store
+    os.remove(path)
+    for leftover in (path + "-wal", path + ".journal"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+w = build(path, new_rows, wal)
+w.close()
+r = C.open_read_only(path)
+adopted = r.col_index_ready("u")  # before a query builds it
+emit({"old": old == expected(old_rows), "new": answers(r), "want": expected(new_rows), "adopted": adopted})
+'''
+
+
+@pytest.mark.parametrize("mode", ["publish", "persist"])
+@pytest.mark.parametrize("remove", ["folder", "file"])
+@pytest.mark.parametrize("wal", [False, True])
+def test_store_built_again_at_the_same_path_inherits_nothing(tmp_path, mode, remove, wal):
+    got = run_child(REBUILT, folder=str(tmp_path / "store"), mode=mode, remove=remove, wal=wal)
+    assert got["old"]
+    assert got["new"] == got["want"]
+    assert not got["adopted"]
+
+
+# ---- two stores in one folder; a copy of a store ----
+
+TWO_STORES = r'''
+folder = args["folder"]
+a_rows = [(i, "a%d" % i, i % 5) for i in range(100)]      # twenty rows with k = 0
+b_rows = [(i, "b%d" % i, 1 + i % 5) for i in range(100)]  # none
+a = build(os.path.join(folder, "a.morva"), a_rows)
+b = build(os.path.join(folder, "b.morva"), b_rows)
+for w in (a, b):
+    w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+a.persist_col_indexes()
+b.persist_col_indexes()  # the folder's one sidecar now holds b's entries
+snapshot = b.export_built_indexes()
+a.close()
+b.close()
+# Every reader is asked whether it holds an index before any reader queries:
+# a reader's own build would reach the next reader of its store.
+readers = {"sidecar": C.open_read_only(os.path.join(folder, "a.morva")),
+           "snapshot": C.open_read_only(os.path.join(folder, "a.morva")),
+           "own": C.open_read_only(os.path.join(folder, "b.morva"))}
+readers["snapshot"].adopt_built_indexes(snapshot)
+ready = {name: r.col_index_ready("u") for name, r in readers.items()}
+out = {name: [answers(r), ready[name]] for name, r in readers.items()}
+out["want_a"], out["want_b"] = expected(a_rows), expected(b_rows)
+emit(out)
+'''
+
+
+def test_two_stores_of_one_folder_never_adopt_each_others_indexes(tmp_path):
+    got = run_child(TWO_STORES, folder=str(tmp_path))
+    for case in ("sidecar", "snapshot"):
+        assert got[case] == [got["want_a"], False], case
+    # the store that wrote the sidecar still adopts it
+    assert got["own"] == [got["want_b"], True]
+
+
+COPY = r'''
+folder = args["folder"]
+rows = [(i, "r%d" % i, i % 3) for i in range(60)]
+original = os.path.join(folder, "o.morva")
+copy = os.path.join(folder, "c.morva")
+w = build(original, rows)
+w.close()
+shutil.copyfile(original, copy)
+# The same number of rows changed alike in both: same generations, same
+# counts, other contents.
+w = C.open(original)
+w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+w.execute("UPDATE u SET k = 0 WHERE id = 'r1'")
+w.commit()
+w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+w.persist_col_indexes()
+w.publish_read_models()
+c = C.open(copy)
+c.execute("SELECT id FROM u WHERE k = 0").fetchall()
+c.execute("UPDATE u SET k = 0 WHERE id = 'r2'")
+c.commit()
+c.close()
+r = C.open_read_only(copy)
+want = expected([(v, i, 0 if i == "r2" else k) for v, i, k in rows])
+mine = C.open_read_only(original)
+emit({"copy": ready_then_answers(r), "want": want, "original": mine.col_index_ready("u")})
+w.close()
+'''
+
+
+def test_a_copy_of_the_store_file_shares_nothing_with_the_original(tmp_path):
+    got = run_child(COPY, folder=str(tmp_path))
+    assert got["copy"] == [got["want"], False]
+    assert got["original"]
+
+
+# ---- the sidecar file itself ----
+
+def make_small_store(path, count=30):
+    rows = rows_of("i", count, lambda i: i % 4)
+    w = Connection.open(str(path))
+    w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER)")
+    w.execute("CREATE INDEX u_k ON u (k)")
+    w.executemany("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", rows)
+    w.commit()
+    w.persist_col_indexes()
+    w.close()
+    return rows
+
+
+FLIPS = r'''
+store, sidecar, good = args["store"], args["sidecar"], bytes.fromhex(args["good"])
+ids = args["ids"]
+
+def read_all(c):
+    by_k = {str(k): sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = ?", (k,)).fetchall()) for k in range(5)}
+    by_id = {i: [list(r) for r in c.execute("SELECT k FROM u WHERE id = ?", (i,)).fetchall()] for i in ids}
+    return [by_k, by_id]
+
+wrong, adopted = [], 0
+temporary = sidecar + ".flipped"
+for at in range(len(good)):
+    damaged = bytearray(good)
+    damaged[at] ^= 0xFF
+    with open(temporary, "wb") as f:  # a new file each time, as a writer's rename makes it
+        f.write(bytes(damaged))
+    os.replace(temporary, sidecar)
+    # a writer's open: it takes indexes from the sidecar only, never from
+    # what an earlier connection of the loop published
+    c = C.open(store)
+    adopted += c.col_index_ready("u")
+    if read_all(c) != args["want"]:
+        wrong.append(at)
+    c.close()
+emit({"wrong": wrong, "adopted": adopted, "flips": len(good)})
+'''
+
+
+def test_every_flipped_byte_of_the_sidecar_leaves_the_answers_of_a_scan(tmp_path):
+    store = tmp_path / "s.morva"
+    rows = make_small_store(store)
+    sidecar = tmp_path / "records.colindex"
+    good = sidecar.read_bytes()
+    ids = [i for _, i, _ in rows[::7]]
+    want = [{str(k): sorted(i for _, i, kk in rows if kk == k) for k in range(5)},
+            {i: [[k]] for _, i, k in rows[::7]}]
+    c = Connection.open_read_only(str(store))
+    assert c.col_index_ready("u")
+    c.close()
+    # In a fresh interpreter, whose sidecar cache never held the good file.
+    got = run_child(FLIPS, store=str(store), sidecar=str(sidecar), good=good.hex(), ids=ids, want=want)
+    assert got["wrong"] == []
+    assert got["adopted"] == 0  # every damaged file is ignored whole
+    assert got["flips"] == len(good)
+
+
+NOT_REGULAR = r'''
+path = args["path"]
+out = []
+for opener in (C.open_read_only, C.open):
+    c = opener(path)
+    out.append([c.col_index_ready("u"), c.execute("SELECT COUNT(*) FROM u WHERE k = 1").fetchone()[0]])
+    c.close()
+emit(out)
+'''
+
+
+@pytest.mark.parametrize("kind", ["fifo", "urandom", "folder"])
+def test_a_sidecar_that_is_not_a_regular_file_is_passed_over_at_once(tmp_path, kind):
+    store = tmp_path / "s.morva"
+    rows = make_small_store(store)
+    sidecar = tmp_path / "records.colindex"
+    sidecar.unlink()
+    if kind == "fifo":
+        os.mkfifo(sidecar)
+    elif kind == "urandom":
+        os.symlink("/dev/urandom", sidecar)
+    else:
+        sidecar.mkdir()
+    ones = sum(1 for _, _, k in rows if k == 1)
+    # A FIFO opened as a plain file blocks until a writer comes; the device
+    # is read until memory runs out: either would hit the time limit.
+    assert run_child(NOT_REGULAR, timeout=60, path=str(store)) == [[False, ones], [False, ones]]
+
+
+SAVER = r'''
+import time
+path, seconds, tag = args["path"], args["seconds"], args["tag"]
+w = C.open(path)
+w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER)")
+w.execute("CREATE INDEX u_k ON u (k)")
+errors, saves, n = [], 0, 0
+end = time.monotonic() + seconds
+while time.monotonic() < end or saves < 20:
+    w.execute("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", (n, "%s%d" % (tag, n), n % 3))
+    n += 1
+    try:
+        w.persist_col_indexes()
+        saves += 1
+    except Exception as e:
+        errors.append(str(e))
+w.close()
+emit({"errors": errors[:5], "error_count": len(errors), "saves": saves, "rows": n})
+'''
+
+
+def test_two_processes_persisting_two_stores_of_one_folder(tmp_path):
+    seconds = float(os.environ.get("QEL_STRESS_SECONDS", "1.5"))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([_module_dir(), str(SUPPORT)])
+    procs = []
+    for tag in ("a", "b"):
+        args = json.dumps({"path": str(tmp_path / ("%s.morva" % tag)), "seconds": seconds, "tag": tag})
+        procs.append(subprocess.Popen([sys.executable, "-c", PRELUDE + SAVER, args], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env=env))
+    results = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=seconds + 120)
+        assert proc.returncode == 0, err
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    for got in results:
+        assert got["error_count"] == 0, got["errors"]
+        assert got["saves"] >= 20
+    assert sorted(p.name for p in tmp_path.iterdir() if "colindex" in p.name) == ["records.colindex"]
+    # The last save wins whole: its store adopts it, the other builds.
+    for tag, got in zip("ab", results):
+        c = Connection.open_read_only(str(tmp_path / ("%s.morva" % tag)))
+        assert c.execute("SELECT COUNT(*) FROM u WHERE k = 1").fetchone()[0] == len(range(1, got["rows"], 3))
+        c.close()
