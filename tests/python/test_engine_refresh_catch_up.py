@@ -24,6 +24,8 @@ QUERIES = (
         ("SELECT COUNT(*) FROM records WHERE kind = 'k1'", ()),
         ("SELECT id, body FROM records WHERE kind IN ('k2', 'k4')", ()),
     ]
+    # body is indexed and unindexed by the writer as the test goes
+    + [("SELECT id FROM records WHERE body = ?", ("x" * n,)) for n in (10, 600, 9000, 20000)]
 )
 
 
@@ -52,6 +54,7 @@ class World:
         for column in ("kind", "created", "n"):
             self.writer.execute("CREATE INDEX records_%s ON records (%s)" % (column, column))
         self.next_id = 0
+        self.body_index = 0
         self.writer.executemany("INSERT INTO records (id, kind, created, n, body) VALUES (?, ?, ?, ?, ?)",
                                 [self.row() for _ in range(400)])
         self.reader = Connection.open_read_only(path)
@@ -118,10 +121,19 @@ def step(world, what):
     elif what == "ddl":
         w.execute("ALTER TABLE records ADD COLUMN extra TEXT")
         w.execute(INSERT, world.row())
+    elif what == "index body":
+        # DDL, then writes from the same writer, whose column index was built
+        # before the DDL; the reader's next index covers body, and the
+        # "update body" steps after this one must reach it.
+        w.execute("SELECT id FROM records WHERE kind = 'k1'").fetchall()
+        world.body_index += 1
+        w.execute("CREATE INDEX records_body_%d ON records (body)" % world.body_index)
+        w.execute(INSERT, world.row())
 
 
 STEPS = ["insert", "update kind", "update body", "delete", "delete many", "bulk", "repeated id", "rollback",
-         "transaction", "publish", "checkpoint", "insert", "update kind", "bulk"]
+         "transaction", "publish", "checkpoint", "insert", "update kind", "bulk", "index body", "update body",
+         "update body", "publish"]
 
 
 @pytest.mark.parametrize("log_mode", [True, False], ids=["log", "journal"])
@@ -175,3 +187,35 @@ def test_a_small_commit_is_caught_up_without_a_scan(tmp_path):
         world.raw.close()
         world.reader.close()
         world.writer.close()
+
+
+@pytest.mark.parametrize("log_mode", [True, False], ids=["log", "journal"])
+def test_an_update_of_a_column_indexed_after_the_writer_built_its_index(tmp_path, log_mode):
+    """The writer's column index predates CREATE INDEX t_b; its UPDATE of b
+    must still move the table's generation, or a refreshed reader keeps the
+    postings of b it built before."""
+    p = str(tmp_path / "db")
+    w = Connection.open(p)
+    if log_mode:
+        w.execute("PRAGMA journal_mode = WAL")
+    w.execute("CREATE TABLE t (id TEXT, a TEXT, b TEXT)")
+    w.execute("CREATE INDEX t_a ON t (a)")
+    w.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [("r%d" % i, "x", "k") for i in range(6)])
+    w.commit()
+    w.execute("SELECT id FROM t WHERE a = 'x'").fetchall()
+    w.execute("CREATE INDEX t_b ON t (b)")
+    w.commit()
+    r = Connection.open_read_only(p)
+    raw = r.raw_conn()
+    try:
+        assert len(r.execute("SELECT id FROM t WHERE b = 'k'").fetchall()) == 6
+        w.execute("UPDATE t SET b = 'z' WHERE id IN ('r0', 'r1', 'r2')")
+        w.commit()
+        raw.refresh()
+        for value, expected in (("z", ["r0", "r1", "r2"]), ("k", ["r3", "r4", "r5"])):
+            assert sorted(row[0] for row in r.execute("SELECT id FROM t WHERE b = ?", (value,))) == expected
+            assert sorted(row[0] for row in w.execute("SELECT id FROM t WHERE b = ?", (value,))) == expected
+    finally:
+        raw.close()
+        r.close()
+        w.close()

@@ -161,6 +161,13 @@ Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_
   }
 
   connection.catalog = std::move(changed);
+  // An index built before CREATE INDEX covers fewer columns than the table
+  // declares now: drop it, so the next build covers them all and what this
+  // connection publishes or persists matches its readers' column sets.
+  absl::erase_if(connection.col_indexes, [&](const auto& entry) {
+    return !same_column_set(entry.second.columns,
+                            column_index_columns(indexed_columns(connection.catalog, entry.first)));
+  });
   if (rename) {
     if (change.new_root) {
       connection.table_roots.erase(rename->first);

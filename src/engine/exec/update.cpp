@@ -10,6 +10,7 @@
 #include "engine/eval/index_keys.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/table_scan.h"
+#include "engine/support.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -229,13 +230,20 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   if (targets.empty()) return DmlOutcome{std::nullopt, 0};
 
   QEL_ASSIGN_OR_RETURN(const std::vector<ColumnDef>* columns, table_columns(context.catalog, table));
+  // The connection's own index is repaired over its columns. The generation
+  // moves when a SET column is one of the table's column-index columns as
+  // the schema declares them now: a reader's index covers those, and an
+  // index this connection built before a CREATE INDEX may cover fewer.
   bool touches_column_index = false;
+  bool touches_indexed_column = false;
   if (handles.column != nullptr) {
+    const std::vector<std::string> declared = column_index_columns(indexed_columns(context.catalog, table));
+    auto covers = [](const std::vector<std::string>& columns, const std::string& column) {
+      return std::find(columns.begin(), columns.end(), column) != columns.end();
+    };
     for (const sql::Assignment& assignment : assignments) {
-      const auto& covered = handles.column->columns;
-      if (std::find(covered.begin(), covered.end(), assignment.column) != covered.end()) {
-        touches_column_index = true;
-      }
+      if (covers(handles.column->columns, assignment.column)) touches_column_index = true;
+      if (covers(declared, assignment.column)) touches_indexed_column = true;
     }
   }
   const bool sets_id = std::any_of(assignments.begin(), assignments.end(),
@@ -259,7 +267,7 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   }
   QEL_TRY(check_update_unique(context, root, table, names, assignments, targets, new_rows));
 
-  const bool bump = handles.column != nullptr && (touches_column_index || sets_id);
+  const bool bump = handles.column != nullptr && (touches_column_index || touches_indexed_column || sets_id);
   Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
     store::Tree tree = context.store.tree(root);
     for (size_t i = 0; i < targets.size(); ++i) {

@@ -3,7 +3,8 @@
 // refresh each built index must equal a fresh build from the new snapshot,
 // whatever the writer did: inserts that split leaves, deletes that empty and
 // free them, updates in and out of overflow chains, repeated ids, numbers of
-// two forms, rollbacks, checkpoints, DDL.
+// two forms, rollbacks, checkpoints, DDL (also DDL followed by writes from a
+// writer whose indexes predate it).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -136,6 +137,14 @@ TEST_P(RefreshCatchUp, IndexesEqualAFreshBuildAfterEveryKindOfCommit) {
        [&] {
          run(*writer_, "UPDATE records SET kind = ?, n = ? WHERE id = ?",
              {Value::text("k" + std::to_string(rng_() % 5)), number(), Value::text(some_id())});
+       }},
+      {"index body, then insert (DDL, then writes from the same writer)",
+       [&] {
+         // The writer's column index predates the DDL; the reader's next
+         // one covers body, which the next step updates.
+         run(*writer_, "SELECT id FROM records WHERE kind = 'k1'");
+         run(*writer_, "CREATE INDEX IF NOT EXISTS records_body ON records (body)");
+         insert_row();
        }},
       {"update body across the overflow limit",
        [&] {
