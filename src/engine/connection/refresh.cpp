@@ -209,6 +209,17 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
   return {};
 }
 
+// The store withdrew a commit this connection had adopted (the writer cut
+// it off when its log sync failed) and holds the shorter snapshot now.
+// Whatever was built on the withdrawn commit goes: every index, both COUNT(*)
+// caches, the models published for this store, and the catalog, replayed at
+// the snapshot the store holds. A replay that fails stays pending.
+void forget_withdrawn_commit(EngineConnection& connection) {
+  forget_store_read_models(connection);
+  drop_all_indexes(connection);
+  (void)replay_and_install(connection, {});
+}
+
 }  // namespace
 
 Result<bool, EngineError> refresh_read_view(EngineConnection& connection) {
@@ -221,7 +232,12 @@ Result<bool, EngineError> refresh_read_view(EngineConnection& connection) {
     }
   }
   auto moved = connection.store->refresh_ro_snapshot();
-  if (!moved) return store_error_to_engine_error(moved.error());
+  if (!moved) {
+    // A fence from the refresh itself comes with the newer snapshot adopted:
+    // a withdrawn commit. The caller retries and must meet a fresh reader.
+    if (moved.error().kind() == store::StoreError::Kind::SnapshotFence) forget_withdrawn_commit(connection);
+    return store_error_to_engine_error(moved.error());
+  }
   if (!*moved && !connection.replay_pending) return false;
   auto installed = replay_and_install(connection, remembered);
   if (!installed) return installed.error();

@@ -1,12 +1,13 @@
 // Moving a read-only connection to the newest committed snapshot in place.
 //
 // refresh_read_view: remember each table's write generation; move the
-// store's snapshot (an error here changes nothing); when it moved, replay
-// the meta table into temporaries (a fresh MetaState, catalog and table-root
-// map) and swap them in only when the replay succeeded; empty both COUNT(*)
-// caches; drop the indexes of tables that are gone, that lost their
-// column-index columns, or whose generation changed or cannot be read; adopt
-// published read models. Unchanged tables keep their indexes.
+// store's snapshot (an error here changes nothing, but for the withdrawn
+// commit below); when it moved, replay the meta table into temporaries (a
+// fresh MetaState, catalog and table-root map) and swap them in only when
+// the replay succeeded; empty both COUNT(*) caches; drop the indexes of
+// tables that are gone, that lost their column-index columns, or whose
+// generation changed or cannot be read; adopt published read models.
+// Unchanged tables keep their indexes.
 //
 // Replay pending: when the replay fails after the snapshot moved, the old
 // catalog no longer matches the store. All indexes and both COUNT(*) caches
@@ -14,6 +15,14 @@
 // the snapshot does not move, and returns true when that replay completes.
 // Everything that reads the catalog (statements, index export and adoption)
 // calls finish_pending_replay first and fails with its error.
+//
+// Withdrawn commit: the store reports SnapshotFence from the move itself
+// when the writer cut off a commit (its log sync failed) that this
+// connection had adopted; the store then already holds the shorter
+// snapshot. Before the error is returned every index, both COUNT(*) caches
+// and the models published for the store are dropped and the catalog is
+// replayed (or the replay left pending), so that the caller's retry answers
+// as a reader opened at that snapshot would.
 //
 // Thread safety: REQUIRES the connection held exclusively.
 #pragma once

@@ -144,6 +144,19 @@ void withdraw_own_read_models(EngineConnection& connection, const std::string& t
   });
 }
 
+void forget_store_read_models(EngineConnection& connection) {
+  const PublishedKey mine{PathKey(connection.path()), connection.identity, {}, 0};
+  PublishedMap released;  // freed after the lock is let go
+  published_registry().with([&](PublishedMap& map) {
+    for (auto entry = map.begin(); entry != map.end();) {
+      auto current = entry++;
+      if (current->first.store_path == mine.store_path && current->first.identity == mine.identity) {
+        released.insert(map.extract(current));
+      }
+    }
+  });
+}
+
 bool index_demanded_recently(const EngineConnection& connection, const std::string& table) {
   if (!connection.identity.known()) return false;
   TableKey key = table_key(connection, table);

@@ -78,6 +78,13 @@ void adopt_published_read_models(EngineConnection& connection);
 // would make the change copy the whole map). Maps someone else holds stay.
 void withdraw_own_read_models(EngineConnection& connection, const std::string& table);
 
+// After the store withdrew a commit this read-only connection had adopted:
+// removes every model published for the connection's store file, whatever
+// its table and generation. A model built on the withdrawn commit carries a
+// generation the writer's next commit reaches again with other rows, and
+// which models those are cannot be told apart.
+void forget_store_read_models(EngineConnection& connection);
+
 // Whether the published registry holds a built column model of `table` at
 // `generation` whose columns the connection's catalog expects (what
 // adopt_published_read_models would install).
