@@ -277,3 +277,47 @@ def test_lifecycle_races_end_with_the_store_released(tmp_path, store_locked, rel
                            close_share=0.6, timeout=WATCHDOG_SECONDS)
         assert not store_locked(path)
         rounds += 1
+
+
+COMMIT_ROWS = int(os.environ.get("QEL_COMMIT_STALL_ROWS", "300000"))
+
+
+def test_commit_lets_other_threads_run_while_it_publishes(tmp_path):
+    """A commit that builds the read model a reader asked for (a scan of
+    every row, then the store sync) works with the interpreter lock released:
+    a ticker thread keeps ticking all through it. A commit holding the lock
+    stalls the ticker for as long as it runs."""
+    path = str(tmp_path / "db")
+    w = Connection.open(path)
+    w.execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)")
+    w.execute("CREATE INDEX t_kind ON t (kind)")
+    w.executemany("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
+                  [(f"r{i}", f"k{i % 50}", "x" * 40) for i in range(COMMIT_ROWS)])
+    r = Connection.open_read_only(path)  # asks for t's read model
+    w.execute("INSERT INTO t (id, kind, body) VALUES ('late', 'k1', 'y')")
+    assert not w.col_index_ready("t")
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.02)
+    started = time.perf_counter()
+    w.commit()
+    ended = time.perf_counter()
+    time.sleep(0.02)
+    stop.set()
+    thread.join(WATCHDOG_SECONDS)
+    assert w.col_index_ready("t")  # the commit built and published the read model
+    stall = max(b - a for a, b in zip(ticks, ticks[1:]) if b >= started and a <= ended)
+    elapsed = ended - started
+    print("commit %.1f ms, longest stall of another thread %.1f ms" % (elapsed * 1e3, stall * 1e3))
+    # held, the stall is the whole commit; released, a few switch intervals
+    assert stall < max(elapsed / 2, 0.05), (stall, elapsed)
+    r.close()
+    w.close()

@@ -15,23 +15,24 @@
 // Lock disciplines (live_connection.h):
 //   released-then-locked: open, open_read_only (no mutex yet), execute,
 //     executemany, export_built_indexes, adopt_built_indexes,
-//     publish_read_models;
-//   locked-with-lock-held: commit, rollback, close, is_closed,
-//     in_transaction, set_vec_label_hwm, persist_col_indexes, the index
-//     probes, the counters, __exit__. Of these commit, rollback, __exit__,
-//     persist_col_indexes and close keep the interpreter lock while the
-//     engine syncs or writes files;
+//     publish_read_models, and the calls that sync, build read models or
+//     write files: commit, rollback, __exit__, persist_col_indexes, and
+//     close's work after it has taken `inner` out;
+//   locked-with-lock-held: is_closed, in_transaction, set_vec_label_hwm,
+//     the index probes, the counters;
 //   tried once: try_export_built_indexes (None when the mutex is busy);
 //   none: cursor, share, raw_conn, __enter__, row_factory.
 // No Python code runs and no Python reference is dropped while the mutex is
 // held.
 //
-// close: take `inner` out, then under the mutex: an open transaction gets
-// the engine's full rollback (indexes, key sets and counts dropped and the
-// schema reloaded, the failed-statement marks cleared; its error discarded),
-// so the other holders of the database never see rolled-back rows; a
-// read-write store is flushed; the last holder closes the store. The
-// reference is given back, then a flush or close error is raised: a close
+// close: take `inner` out under the exclusive borrow, which is then given
+// back (the handle reads as closed from here on); then, with the interpreter
+// lock released, under the mutex: an open transaction gets the engine's full
+// rollback (indexes, key sets and counts dropped and the schema reloaded, the
+// failed-statement marks cleared; its error discarded), so the other holders
+// of the database never see rolled-back rows; a read-write store is flushed;
+// the last holder closes the store. The reference is given back, the
+// interpreter lock retaken, then a flush or close error is raised: a close
 // that raised has still closed the handle.
 //
 // The object holds a Python reference (`row_factory`), so it supports the
@@ -272,51 +273,58 @@ PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- transactions ----
 
-// Locked-with-lock-held around an engine call answering Result<void>.
+// Released-then-locked around an engine call answering Result<void>: a
+// commit's sync and read-model builds, a rollback's, a sidecar write.
 template <class Work>
-PyObject* held_call(PyObject* self, Work&& work) {
+PyObject* released_call(PyObject* self, Work&& work) {
   return py::guard([&]() -> PyObject* {
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return closed_database();
-      return none_or_raise(with_connection_held(*connection->inner, work));
+      return none_or_raise(with_engine_released(*connection->inner, work));
     });
   });
 }
 
 PyObject* commit(PyObject* self, PyObject* /*unused*/) {
-  return held_call(self, [](EngineConnection& engine) { return qel::engine::commit_connection(engine); });
+  return released_call(self, [](EngineConnection& engine) { return qel::engine::commit_connection(engine); });
 }
 
 PyObject* rollback(PyObject* self, PyObject* /*unused*/) {
-  return held_call(self, [](EngineConnection& engine) { return qel::engine::rollback_connection(engine); });
+  return released_call(self, [](EngineConnection& engine) { return qel::engine::rollback_connection(engine); });
 }
 
 PyObject* close(PyObject* self, PyObject* /*unused*/) {
   return py::guard([&]() -> PyObject* {
-    return with_open<true>(self, [&](ConnectionObject* connection) -> PyObject* {
-      if (!connection->inner) return py::none();
-      LiveHolder inner = std::move(connection->inner);
-      std::optional<EngineError> error =
-          inner.give_back_locked([](LiveConnection& live, bool last) -> std::optional<EngineError> {
-            EngineConnection& engine = *live.engine;
-            // The full rollback: other holders must not keep rolled-back rows
-            // in indexes, key sets or counts. Its error is discarded.
-            if (engine.in_txn) (void)qel::engine::rollback_connection(engine);
-            if (!engine.read_only) {
-              if (auto flushed = engine.store->flush(); !flushed) {
-                return qel::engine::store_error_to_engine_error(flushed.error());
-              }
-            }
-            if (last) {
-              if (auto closed = engine.store->close(); !closed) {
-                return qel::engine::store_error_to_engine_error(closed.error());
-              }
-            }
-            return std::nullopt;
-          });
-      if (error) return raise_engine_error(*error);
+    LiveHolder inner;
+    PyObject* taken = with_open<true>(self, [&](ConnectionObject* connection) -> PyObject* {
+      inner = std::move(connection->inner);
       return py::none();
     });
+    if (taken == nullptr || !inner) return taken;  // a refused borrow, or closed before
+    Py_DECREF(taken);
+    // The holder may go with the reference: dropping the connection is plain
+    // C++ too (invariant 2 of shared_connection.h).
+    std::optional<EngineError> error = py::without_gil([&] {
+      return inner.give_back_locked([](LiveConnection& live, bool last) -> std::optional<EngineError> {
+        EngineConnection& engine = *live.engine;
+        // The full rollback: other holders must not keep rolled-back rows
+        // in indexes, key sets or counts. Its error is discarded.
+        if (engine.in_txn) (void)qel::engine::rollback_connection(engine);
+        if (!engine.read_only) {
+          if (auto flushed = engine.store->flush(); !flushed) {
+            return qel::engine::store_error_to_engine_error(flushed.error());
+          }
+        }
+        if (last) {
+          if (auto closed = engine.store->close(); !closed) {
+            return qel::engine::store_error_to_engine_error(closed.error());
+          }
+        }
+        return std::nullopt;
+      });
+    });
+    if (error) return raise_engine_error(*error);
+    return py::none();
   });
 }
 
@@ -331,7 +339,7 @@ PyObject* exit_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const bool success = a[0] == Py_None;
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return closed_database();
-      Result<void, EngineError> outcome = with_connection_held(*connection->inner, [&](EngineConnection& engine) {
+      Result<void, EngineError> outcome = with_engine_released(*connection->inner, [&](EngineConnection& engine) {
         return success ? qel::engine::commit_connection(engine) : qel::engine::rollback_connection(engine);
       });
       if (!outcome) return raise_engine_error(outcome.error());
@@ -361,7 +369,7 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* persist_col_indexes(PyObject* self, PyObject* /*unused*/) {
-  return held_call(self, [](EngineConnection& engine) { return qel::engine::persist_col_indexes(engine); });
+  return released_call(self, [](EngineConnection& engine) { return qel::engine::persist_col_indexes(engine); });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject* /*unused*/) {

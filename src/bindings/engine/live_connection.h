@@ -7,12 +7,12 @@
 //
 // Lock disciplines, as every handle uses them (shared_connection.h):
 //   - released-then-locked (with_connection_released, statement_runner.h):
-//     statements, export, adoption, publication, refresh;
+//     statements, export, adoption, publication, refresh, and whatever syncs
+//     or writes files: commit, rollback, persist_col_indexes, close, so that
+//     other Python threads run on while the engine works;
 //   - locked-with-lock-held (with_connection_held below): short calls that
 //     run C++ only while the mutex is held and convert their outcome after
-//     it is unlocked. commit, rollback, persist_col_indexes and close hold
-//     the interpreter lock while the engine works (a commit's sync, a
-//     sidecar write), so other Python threads wait for them.
+//     it is unlocked.
 //
 // Requires the interpreter lock unless stated otherwise.
 #pragma once

@@ -16,9 +16,10 @@
 //           never flushes), unlock;
 //        b. subtract 1; the subtraction that reaches 0 deletes the holder and
 //           with it the connection (file handles closed, nothing flushed).
-//      Connection.close uses the same steps through give_back with its own
-//      last-holder work (roll back, flush, close) and reports its error only
-//      after the reference is given back.
+//      Connection.close uses the same steps through give_back_locked with
+//      its own work (roll back, flush, and as the last holder close), with
+//      the interpreter lock released, and reports its error only after the
+//      reference is given back.
 //   4. A closed store stays in the holder until the count reaches 0; handles
 //      that still hold references meet the closed store in their operations.
 //
@@ -36,7 +37,8 @@
 //
 // Lock disciplines of the callers (the mutex and the interpreter lock never
 // deadlock because of them):
-//   - released-then-locked (statements, open, export, adoption, refresh):
+//   - released-then-locked (statements, open, export, adoption, refresh,
+//     commit, rollback, sidecar persistence, close):
 //     release the interpreter lock, lock the mutex, run, unlock, retake the
 //     interpreter lock, then convert the outcome (with_connection_released);
 //   - locked-with-lock-held (short calls): lock the mutex while holding the
