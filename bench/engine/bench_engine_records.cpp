@@ -64,7 +64,7 @@
 #include "engine/exec/bulk_insert.h"
 #include "engine/exec/select.h"
 #include "engine/exec/update.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "engine/support.h"
 #include "records_table.h"
 #include "sql/parser.h"

@@ -12,7 +12,7 @@
 #include "engine/exec/select.h"
 #include "engine/exec/update.h"
 #include "engine/index/read_models.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "engine/support.h"
 
 namespace qel::engine {

@@ -23,7 +23,7 @@
 #include "common/result.h"
 #include "common/value.h"
 #include "engine/engine_error.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "sql/ast.h"
 
 namespace qel::engine {

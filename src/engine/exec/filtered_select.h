@@ -18,7 +18,7 @@
 #include "engine/exec/select_output.h"
 #include "engine/exec/table_scan.h"
 #include "engine/index/column_index.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "store/store.h"
 
 namespace qel::engine {

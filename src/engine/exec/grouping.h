@@ -22,7 +22,7 @@
 #include "common/value.h"
 #include "engine/engine_error.h"
 #include "engine/exec/select_output.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "store/store.h"
 
 namespace qel::engine {

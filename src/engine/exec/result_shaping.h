@@ -34,7 +34,7 @@
 #include "engine/eval/row_context.h"
 #include "engine/exec/select_output.h"
 #include "engine/exec/table_scan.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 
 namespace qel::engine {
 

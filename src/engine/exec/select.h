@@ -44,7 +44,7 @@
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "sql/ast.h"
 #include "store/store.h"
 

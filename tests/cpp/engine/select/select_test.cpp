@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../exec_dml/dml_test_util.h"
-#include "engine/planner.h"
+#include "engine/plan/planner.h"
 #include "sql/parser.h"
 #include "store/record_codec.h"
 
