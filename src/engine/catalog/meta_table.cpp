@@ -10,7 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/ddl_cursor.h"
-#include "engine/exec/record_decode.h"
+#include "engine/record/record_decode.h"
 #include "engine/text_space.h"
 #include "sql/parser.h"
 #include "store/btree/page.h"

@@ -9,7 +9,7 @@
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/order_by_key.h"
 #include "engine/eval/prepared_filter.h"
-#include "engine/exec/record_decode.h"
+#include "engine/record/record_decode.h"
 #include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
 #include "store/btree/page.h"

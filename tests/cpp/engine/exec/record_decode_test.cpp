@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/exec/record_decode.h"
+#include "engine/record/record_decode.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {

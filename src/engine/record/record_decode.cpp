@@ -1,4 +1,4 @@
-#include "engine/exec/record_decode.h"
+#include "engine/record/record_decode.h"
 
 #include <bit>
 #include <optional>
