@@ -47,7 +47,7 @@
 #include "engine/eval/expr_eval.h"
 #include "engine/exec/result_shaping.h"
 #include "engine/exec/select.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 #include "sql/parser.h"
 #include "sqlite_drain.h"
 #include "store/pager.h"

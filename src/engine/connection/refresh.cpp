@@ -11,8 +11,8 @@
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/eval/index_keys.h"
-#include "engine/exec/table_scan.h"
 #include "engine/index/read_models.h"
+#include "engine/scan/table_scan.h"
 #include "store/btree/refresh_diff.h"
 
 namespace qel::engine {

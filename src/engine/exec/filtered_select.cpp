@@ -12,7 +12,7 @@
 #include "engine/eval/prepared_filter.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

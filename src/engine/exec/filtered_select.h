@@ -16,9 +16,9 @@
 #include "engine/engine_error.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/select_output.h"
-#include "engine/exec/table_scan.h"
 #include "engine/index/column_index.h"
 #include "engine/plan/planner.h"
+#include "engine/scan/table_scan.h"
 #include "store/store.h"
 
 namespace qel::engine {

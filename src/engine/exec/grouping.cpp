@@ -9,7 +9,7 @@
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
 #include "engine/eval/order_by_key.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

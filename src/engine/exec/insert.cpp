@@ -11,7 +11,7 @@
 #include "engine/eval/compare.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {

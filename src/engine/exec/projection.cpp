@@ -1,7 +1,7 @@
 #include "engine/exec/projection.h"
 
 #include "engine/eval/expr_eval.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

@@ -33,8 +33,8 @@
 #include "engine/eval/order_by_key.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/select_output.h"
-#include "engine/exec/table_scan.h"
 #include "engine/plan/planner.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

@@ -15,8 +15,8 @@
 #include "engine/exec/grouping.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
-#include "engine/exec/table_scan.h"
 #include "engine/number_text.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

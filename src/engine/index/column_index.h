@@ -24,8 +24,8 @@
 #include "common/value.h"
 #include "engine/engine_error.h"
 #include "engine/eval/row_context.h"
-#include "engine/exec/table_scan.h"
 #include "engine/index/shared_map.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

@@ -23,8 +23,8 @@
 #include "engine/engine_error.h"
 #include "engine/eval/index_keys.h"
 #include "engine/eval/row_context.h"
-#include "engine/exec/table_scan.h"
 #include "engine/index/shared_map.h"
+#include "engine/scan/table_scan.h"
 #include "sql/ast.h"
 
 namespace qel::engine {

@@ -17,7 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
 #include "engine/engine_error.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 

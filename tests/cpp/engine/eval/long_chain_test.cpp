@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/eval/binding.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 #include "eval_test_util.h"
 
 namespace qel::engine {

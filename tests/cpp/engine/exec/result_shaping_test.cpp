@@ -9,7 +9,7 @@
 #include "../eval/eval_test_util.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 namespace qel::engine {
 namespace {

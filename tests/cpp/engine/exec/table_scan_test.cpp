@@ -12,7 +12,7 @@
 #include "common/io/testing/fault_file_ops.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 #include "exec_fixture.h"
 #include "store/btree/overflow.h"
 

@@ -1,4 +1,4 @@
-#include "engine/exec/table_scan.h"
+#include "engine/scan/table_scan.h"
 
 #include <algorithm>
 #include <deque>
