@@ -59,13 +59,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/exec/bulk_insert.h"
 #include "engine/exec/select.h"
 #include "engine/exec/update.h"
 #include "engine/plan/planner.h"
-#include "engine/support.h"
 #include "records_table.h"
 #include "sql/parser.h"
 #include "sqlite_drain.h"

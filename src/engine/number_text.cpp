@@ -169,4 +169,12 @@ int64_t saturating_float_to_integer(double value) {
 
 bool is_integral_float(double value) { return std::isfinite(value) && value - std::trunc(value) == 0.0; }
 
+std::string collect_ascii_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  return digits;
+}
+
 }  // namespace qel::engine

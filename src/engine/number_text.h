@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel::engine {
@@ -53,5 +54,8 @@ int64_t saturating_float_to_integer(double value);
 
 // True when the float is finite and value - trunc(value) == 0.
 bool is_integral_float(double value);
+
+// The ASCII digits 0-9 of the text, in order; everything else dropped.
+std::string collect_ascii_digits(std::string_view text);
 
 }  // namespace qel::engine

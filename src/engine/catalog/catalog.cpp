@@ -18,6 +18,10 @@ TableDef* find_table(Catalog& catalog, std::string_view table) {
   return nullptr;
 }
 
+bool catalog_lacks_table(const Catalog& catalog, std::string_view table) {
+  return find_table(catalog, table) == nullptr;
+}
+
 EngineError unknown_table_error(std::string_view table) {
   return EngineError::operational("catalog: unknown table " + std::string(table));
 }

@@ -82,6 +82,9 @@ using TableRoots = NameMap<uint32_t>;
 const TableDef* find_table(const Catalog& catalog, std::string_view table);
 TableDef* find_table(Catalog& catalog, std::string_view table);
 
+// No table of the catalog has exactly this name.
+bool catalog_lacks_table(const Catalog& catalog, std::string_view table);
+
 // "catalog: unknown table {table}".
 EngineError unknown_table_error(std::string_view table);
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "engine/catalog/affinity.h"
+#include "engine/catalog/column_lists.h"
 #include "engine/catalog/ddl_cursor.h"
-#include "engine/support.h"
 #include "engine/text_space.h"
 
 namespace qel::engine {

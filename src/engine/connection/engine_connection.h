@@ -26,6 +26,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/catalog/catalog.h"
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/store_identity.h"
 #include "engine/exec/insert.h"
@@ -33,7 +34,7 @@
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
 #include "engine/index/unique_keys.h"
-#include "engine/support.h"
+#include "engine/path_key.h"
 #include "sql/ast.h"
 #include "store/store.h"
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/count_caches.h"
@@ -13,7 +14,6 @@
 #include "engine/exec/update.h"
 #include "engine/index/read_models.h"
 #include "engine/plan/planner.h"
-#include "engine/support.h"
 
 namespace qel::engine {
 

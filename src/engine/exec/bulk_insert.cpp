@@ -1,7 +1,7 @@
 #include "engine/exec/bulk_insert.h"
 
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_counters.h"
-#include "engine/support.h"
 
 namespace qel::engine {
 

@@ -5,12 +5,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/catalog/affinity.h"
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
 #include "engine/exec/projection.h"
 #include "engine/scan/table_scan.h"
-#include "engine/support.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/catalog/catalog.h"
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
@@ -25,7 +26,6 @@
 #include "engine/exec/bulk_insert.h"
 #include "engine/exec/insert.h"
 #include "engine/exec/update.h"
-#include "engine/support.h"
 #include "exec/exec_fixture.h"
 #include "sql/parser.h"
 #include "store/pager.h"

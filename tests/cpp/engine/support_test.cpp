@@ -1,4 +1,7 @@
-#include "engine/support.h"
+#include "engine/catalog/column_index_columns.h"
+#include "engine/catalog/column_lists.h"
+#include "engine/number_text.h"
+#include "engine/path_key.h"
 
 #include <gtest/gtest.h>
 
