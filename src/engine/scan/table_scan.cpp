@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <type_traits>
 
 #include "engine/eval/compare.h"
 #include "engine/eval/datetime.h"
@@ -81,42 +82,93 @@ std::vector<uint32_t> planned_leaves(store::Pager& pager, uint32_t root, uint32_
   return {};
 }
 
-// The walk of the file comment. `action(rowid, payload)` returns whether to
-// go on; the result is false when an action stopped the walk. With
-// `kInPlace` the actions of a cached leaf's cells run on the cached image
-// under the cache lock, so such an action must not call the pager; a leaf
-// with overflow cells is copied at its first one and finished outside.
+// The leaves a walk reads ahead: the plan of planned_leaves, made once the
+// walk has met `plan_after` leaves one at a time (so a walk that stops early,
+// a LIMIT, need not read the interior levels of a large table), and read in
+// batches of kLeafBatch while the sibling pointers agree with it.
+class LeafReadAhead {
+ public:
+  LeafReadAhead(store::Pager& pager, uint32_t root, uint32_t first_leaf, uint32_t db_size, uint64_t plan_after)
+      : pager_(pager), root_(root), first_leaf_(first_leaf), db_size_(db_size), plan_after_(plan_after) {}
+
+  // The batch's image of `page_no`, the walk's `leaves_visited`-th leaf (1 is
+  // the first), when the plan lists it there; null when the leaf must be read
+  // on its own. Once the chain leaves the plan, the plan is not used again.
+  const store::Pager::ScanPage* image_of(uint32_t page_no, uint64_t leaves_visited) {
+    if (!plan_made_ && leaves_visited > plan_after_) {
+      plan_made_ = true;
+      plan_ = planned_leaves(pager_, root_, first_leaf_, db_size_);
+      planned_ = leaves_visited - 1;  // the plan's place of this leaf
+      by_plan_ = !plan_.empty();
+    }
+    if (by_plan_ && (planned_ >= plan_.size() || plan_[planned_] != page_no)) by_plan_ = false;
+    if (!by_plan_) return nullptr;
+    if (planned_ >= batch_end_) read_next_batch();
+    return &batch_.pages[planned_++ - batch_first_];
+  }
+
+ private:
+  void read_next_batch() {
+    batch_first_ = planned_;
+    batch_end_ = std::min(planned_ + kLeafBatch, plan_.size());
+    batch_ = store::Pager::ScanBatch();  // freed before the next is read
+    batch_ =
+        pager_.read_pages_for_scan(std::span<const uint32_t>(plan_).subspan(batch_first_, batch_end_ - batch_first_));
+  }
+
+  store::Pager& pager_;
+  const uint32_t root_;
+  const uint32_t first_leaf_;
+  const uint32_t db_size_;
+  const uint64_t plan_after_;
+  std::vector<uint32_t> plan_;
+  size_t planned_ = 0;  // the plan's place of the next leaf
+  bool by_plan_ = false;
+  bool plan_made_ = false;
+  store::Pager::ScanBatch batch_;  // plan_[batch_first_, batch_end_)
+  size_t batch_first_ = 0;
+  size_t batch_end_ = 0;
+};
+
+// The walk of the file comment over one tree: follow the leaf chain from the
+// leftmost leaf, take each leaf's image from the read-ahead batch, the cache
+// or the file, and hand every cell's rowid and payload to the action.
+// `action(rowid, payload)` returns whether to go on. With `kInPlace` the
+// actions of a cached leaf's cells run on the cached image under the cache
+// lock, so such an action must not call the pager; a leaf with overflow cells
+// is copied at its first one and finished outside.
 template <bool kInPlace, class Action>
-Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action, uint64_t plan_after = 0) {
-  store::Pager& pager = source.store.pager();
-  Result<uint32_t, StoreError> first = store::leftmost_leaf(pager, source.root);
-  if (!first) return store_error_to_engine_error(first.error());
-  Result<uint32_t, StoreError> db_size = pager.db_size();
-  if (!db_size) return store_error_to_engine_error(db_size.error());
+class LeafWalk {
+ public:
+  LeafWalk(ScanSource source, Action& action) : source_(source), pager_(source.store.pager()), action_(action) {}
 
-  // The leaves in chain order as the interior pages list them, read ahead in
-  // batches while the sibling pointers agree with them. The plan is made
-  // once the walk has met `plan_after` leaves one at a time, so a walk that
-  // stops early (a LIMIT) need not read the interior levels of a large
-  // table.
-  std::vector<uint32_t> plan;
-  size_t planned = 0;
-  bool by_plan = false;
-  bool plan_made = false;
-  store::Pager::ScanBatch batch;  // plan[batch_first, batch_end)
-  size_t batch_first = 0;
-  size_t batch_end = 0;
+  // False when an action stopped the walk.
+  Result<bool, EngineError> run(uint64_t plan_after) {
+    Result<uint32_t, StoreError> first = store::leftmost_leaf(pager_, source_.root);
+    if (!first) return store_error_to_engine_error(first.error());
+    Result<uint32_t, StoreError> db_size = pager_.db_size();
+    if (!db_size) return store_error_to_engine_error(db_size.error());
+    LeafReadAhead read_ahead(pager_, source_.root, *first, *db_size, plan_after);
+    uint64_t leaves_visited = 0;
+    page_no_ = *first;
+    while (page_no_ != 0) {
+      if (++leaves_visited > *db_size) {
+        return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
+                                                                 ": cycle at page " + std::to_string(page_no_)));
+      }
+      const store::Pager::ScanPage* read = read_ahead.image_of(page_no_, leaves_visited);
+      Result<Pass, EngineError> done = read != nullptr && read->image != nullptr && !read->error
+                                           ? pass_cells(store::PageView(read->image, store::kPageSize), 0, false)
+                                           : pass_leaf(read);
+      flush_visited();
+      if (!done) return std::move(done).error();
+      if (done->stopped) return false;
+      page_no_ = done->next;
+    }
+    return true;
+  }
 
-  store::Bytes overflow;
-  store::PageBuf copy;
-  // Cells whose payload was read, added to the store's counter in one
-  // atomic step per page and before every return, so the counter holds the
-  // same figure whenever anyone can look at it.
-  uint64_t visited = 0;
-  auto flush_visited = [&] {
-    source.store.add_cells_visited(visited);
-    visited = 0;
-  };
+ private:
   // How a pass over a leaf's cells from `from` on ended: the walk stopped by
   // an action, or paused at an overflow cell (in place only), or done with
   // the leaf, whose right-sibling pointer is `next`.
@@ -125,107 +177,109 @@ Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action, uint64
     std::optional<uint16_t> paused_at;
     uint32_t next = 0;
   };
-  uint32_t page_no = *first;
-  auto pass = [&](store::PageView view, uint16_t from, bool in_place) -> Result<Pass, EngineError> {
-    if (from == 0) {
-      Result<store::PageKind, StoreError> kind = store::page_kind(view);
-      if (!kind) return store_error_to_engine_error(kind.error());
-      if (*kind != store::PageKind::Leaf) {
-        return store_error_to_engine_error(
-            StoreError::integrity("leaf chain: page " + std::to_string(page_no) + " is not a leaf"));
+
+  // The current leaf when the read-ahead batch did not bring its image: the
+  // batch's read error, or the cached page (read in place, or copied when
+  // the actions may call the pager), or the page read from the file on its
+  // own.
+  Result<Pass, EngineError> pass_leaf(const store::Pager::ScanPage* read) {
+    if (read != nullptr && read->error) return store_error_to_engine_error(*read->error);
+    Result<Pass, EngineError> done = Pass{};
+    bool copied = false;
+    Result<void, StoreError> visit = pager_.visit_page_for_scan(page_no_, [&](store::PageView image) {
+      if (kInPlace) {
+        done = pass_cells(image, 0, true);
+        if (!done || !done->paused_at) return;
       }
+      copy_.assign(image.begin(), image.end());
+      copied = true;
+    });
+    if (!visit) return store_error_to_engine_error(visit.error());
+    if (copied) done = pass_cells(copy_, done && done->paused_at ? *done->paused_at : 0, false);
+    return done;
+  }
+
+  // The leaf's cells from `from` on, the common cell (inline, inside the
+  // page) without building results, anything else through checked_payload.
+  Result<Pass, EngineError> pass_cells(store::PageView view, uint16_t from, bool in_place) {
+    if (from == 0) {
+      Result<void, EngineError> leaf = check_is_leaf(view);
+      if (!leaf) return std::move(leaf).error();
     }
     const uint16_t count = store::page_cell_count(view);
     for (uint16_t slot = from; slot < count; ++slot) {
-      // The common cell, inline and inside the page, without building
-      // results; anything else goes through the checked readers below.
       store::LeafCell fast;
       if (store::leaf_cell_fast(view, slot, &fast) && !fast.overflow &&
           fast.payload_offset + fast.payload_length <= view.size()) {
-        ++visited;
-        Result<bool, EngineError> more = action(fast.key, view.subspan(fast.payload_offset, fast.payload_length));
+        ++visited_;
+        Result<bool, EngineError> more = action_(fast.key, view.subspan(fast.payload_offset, fast.payload_length));
         if (!more) return std::move(more).error();
         if (!*more) return Pass{true, std::nullopt, 0};
         continue;
       }
       Result<store::LeafCell, StoreError> cell = store::leaf_cell_at(view, slot);
       if (!cell) return store_error_to_engine_error(cell.error());
-      std::span<const uint8_t> payload;
-      if (cell->overflow) {
-        if (in_place) return Pass{false, slot, 0};
-        Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell->payload_offset);
-        if (!first_overflow) return store_error_to_engine_error(first_overflow.error());
-        Result<store::Bytes, StoreError> chain =
-            store::read_overflow_chain(pager, *first_overflow, cell->payload_length);
-        if (!chain) return store_error_to_engine_error(chain.error());
-        overflow = std::move(*chain);
-        payload = overflow;
-      } else {
-        Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, *cell);
-        if (!inline_bytes) return store_error_to_engine_error(inline_bytes.error());
-        payload = *inline_bytes;
-      }
-      ++visited;
-      Result<bool, EngineError> more = action(cell->key, payload);
+      if (cell->overflow && in_place) return Pass{false, slot, 0};
+      Result<std::span<const uint8_t>, EngineError> payload = checked_payload(view, slot, *cell);
+      if (!payload) return std::move(payload).error();
+      ++visited_;
+      Result<bool, EngineError> more = action_(cell->key, *payload);
       if (!more) return std::move(more).error();
       if (!*more) return Pass{true, std::nullopt, 0};
     }
     return Pass{false, std::nullopt, store::page_right_pointer(view)};
-  };
-
-  uint64_t leaves_visited = 0;
-  while (page_no != 0) {
-    if (++leaves_visited > *db_size) {
-      return store_error_to_engine_error(StoreError::integrity("leaf chain from page " + std::to_string(*first) +
-                                                               ": cycle at page " + std::to_string(page_no)));
-    }
-    if (!plan_made && leaves_visited > plan_after) {
-      plan_made = true;
-      plan = planned_leaves(pager, source.root, *first, *db_size);
-      planned = leaves_visited - 1;  // the plan's place of this leaf
-      by_plan = !plan.empty();
-    }
-    if (by_plan && (planned >= plan.size() || plan[planned] != page_no)) by_plan = false;
-    const store::Pager::ScanPage* read = nullptr;
-    if (by_plan) {
-      if (planned >= batch_end) {
-        batch_first = planned;
-        batch_end = std::min(planned + kLeafBatch, plan.size());
-        batch = store::Pager::ScanBatch();  // freed before the next is read
-        batch =
-            pager.read_pages_for_scan(std::span<const uint32_t>(plan).subspan(batch_first, batch_end - batch_first));
-      }
-      read = &batch.pages[planned - batch_first];
-      ++planned;
-    }
-    if (read != nullptr && read->error) return store_error_to_engine_error(*read->error);
-    Result<Pass, EngineError> done = Pass{};
-    if (read != nullptr && read->image != nullptr) {
-      done = pass(store::PageView(read->image, store::kPageSize), 0, false);
-    } else {
-      // Cached (read in place, or copied when the actions may call the
-      // pager), or read from the file on its own.
-      bool copied = false;
-      Result<void, StoreError> visit = pager.visit_page_for_scan(page_no, [&](store::PageView image) {
-        if (kInPlace) {
-          done = pass(image, 0, true);
-          if (!done || !done->paused_at) return;
-        }
-        copy.assign(image.begin(), image.end());
-        copied = true;
-      });
-      if (!visit) {
-        flush_visited();
-        return store_error_to_engine_error(visit.error());
-      }
-      if (copied) done = pass(copy, done && done->paused_at ? *done->paused_at : 0, false);
-    }
-    flush_visited();
-    if (!done) return std::move(done).error();
-    if (done->stopped) return false;
-    page_no = done->next;
   }
-  return true;
+
+  Result<void, EngineError> check_is_leaf(store::PageView view) const {
+    Result<store::PageKind, StoreError> kind = store::page_kind(view);
+    if (!kind) return store_error_to_engine_error(kind.error());
+    if (*kind != store::PageKind::Leaf) {
+      return store_error_to_engine_error(
+          StoreError::integrity("leaf chain: page " + std::to_string(page_no_) + " is not a leaf"));
+    }
+    return {};
+  }
+
+  // A cell's payload through the checked readers: inline, or gathered from
+  // its overflow chain into `overflow_` (valid until the next such cell).
+  Result<std::span<const uint8_t>, EngineError> checked_payload(store::PageView view, uint16_t slot,
+                                                                const store::LeafCell& cell) {
+    if (!cell.overflow) {
+      Result<std::span<const uint8_t>, StoreError> inline_bytes = store::inline_payload(view, slot, cell);
+      if (!inline_bytes) return store_error_to_engine_error(inline_bytes.error());
+      return *inline_bytes;
+    }
+    Result<uint32_t, StoreError> first_overflow = store::read_page_u32(view, cell.payload_offset);
+    if (!first_overflow) return store_error_to_engine_error(first_overflow.error());
+    Result<store::Bytes, StoreError> chain = store::read_overflow_chain(pager_, *first_overflow, cell.payload_length);
+    if (!chain) return store_error_to_engine_error(chain.error());
+    overflow_ = std::move(*chain);
+    return std::span<const uint8_t>(overflow_);
+  }
+
+  // Cells whose payload was read, added to the store's counter in one
+  // atomic step per page and before every return, so the counter holds the
+  // same figure whenever anyone can look at it.
+  void flush_visited() {
+    source_.store.add_cells_visited(visited_);
+    visited_ = 0;
+  }
+
+  ScanSource source_;
+  store::Pager& pager_;
+  Action& action_;
+  uint32_t page_no_ = 0;  // the leaf being walked
+  store::Bytes overflow_;
+  store::PageBuf copy_;
+  uint64_t visited_ = 0;
+};
+
+// The walk of the file comment; see LeafWalk. The result is false when an
+// action stopped the walk.
+template <bool kInPlace, class Action>
+Result<bool, EngineError> walk_leaves(ScanSource source, Action&& action, uint64_t plan_after = 0) {
+  LeafWalk<kInPlace, std::remove_reference_t<Action>> walk(source, action);
+  return walk.run(plan_after);
 }
 
 // The walk for members that never stop early.
