@@ -282,6 +282,157 @@ Result<Rows, EngineError> scan_top(const TableRead& read, const SelectPlan& plan
   return rows;
 }
 
+// The rows an index gathered; none when the index does not answer.
+using MaybeRows = std::optional<Rows>;
+
+// A SELECT on one table once bound: the plan, what it reads, its bound LIMIT
+// and OFFSET, and the indexes it may use.
+struct TableSelect {
+  const SelectPlan& plan;
+  const TableRead& read;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+  bool has_vec_label;
+  SelectIndexes indexes;
+
+  bool aggregate() const { return plan.aggregate.has_value(); }
+  // LIMIT + OFFSET (saturating): how many rows a LIMIT > 0 can let through.
+  uint64_t rows_to_reach_limit() const {
+    const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
+    return saturating_add(skip, static_cast<uint64_t>(*limit));
+  }
+};
+
+// A1: a select list with expressions. The column index, when the WHERE can
+// use it, narrows the rows the filtered read looks at.
+Result<SelectOutput, EngineError> select_projections(const TableSelect& select,
+                                                     const std::vector<sql::ProjectionItem>& projections) {
+  const TableRead& read = select.read;
+  const FilteredSelect filtered{&projections,  read.where,   select.limit,
+                                select.offset, &select.plan, select.has_vec_label};
+  std::optional<Rows> candidates;
+  if (select.indexes.column != nullptr && read.where != nullptr) {
+    // Without ORDER BY only the first LIMIT + OFFSET matching candidates
+    // can reach the output. The candidates hold the columns the scan
+    // would decode.
+    std::optional<uint64_t> matches_needed;
+    if (!select.plan.order_by[0] && select.limit && *select.limit > 0) matches_needed = select.rows_to_reach_limit();
+    const ColumnMask mask = filtered_select_mask(read.columns, filtered);
+    QEL_ASSIGN_OR_RETURN(candidates, column_index_candidates(read.store, read.root, read.columns, *read.where,
+                                                             *select.indexes.column, matches_needed, &mask));
+  }
+  return select_filtered_rows(read.store, read.root, read.columns, filtered, std::move(candidates));
+}
+
+// A3: COUNT(*) without ORDER BY, from the tree's entry count or a counting
+// scan of the WHERE's columns.
+Result<SelectOutput, EngineError> select_count(const TableSelect& select) {
+  const TableRead& read = select.read;
+  uint64_t count = 0;
+  if (read.where == nullptr) {
+    QEL_ASSIGN_OR_RETURN(count, table_entry_count(read.store, read.root));
+  } else {
+    const ColumnMask mask = needed_column_mask(read.columns, where_columns(read.where));
+    QEL_TRY(scan_count_where(ScanSource{read.store, read.root}, mask, read.columns, *read.where, count));
+  }
+  return count_output(select.plan, select.limit, count);
+}
+
+// A5: WHERE id = 'text' with a LIMIT, through the id index when there is
+// one (at most one row), else a read of the whole table.
+Result<MaybeRows, EngineError> rows_by_id_equality(const TableSelect& select) {
+  const TableRead& read = select.read;
+  if (read.where == nullptr || !select.limit || *select.limit <= 0) return MaybeRows();
+  std::optional<std::string> text = id_equality_text(*read.where);
+  if (!text) return MaybeRows();
+  Rows rows;
+  if (select.indexes.id == nullptr) {
+    QEL_ASSIGN_OR_RETURN(rows, find_row_by_text_id(read.store, read.root, read.columns, *text, *read.where));
+  } else {
+    QEL_TRY(build_id_index(*select.indexes.id, ScanSource{read.store, read.root}, read.columns));
+    QEL_TRY(rows_for_id(read, *select.indexes.id, *text, nullptr, rows));
+    if (rows.size() > 1) rows.resize(1);
+  }
+  return MaybeRows(std::move(rows));
+}
+
+// A6: WHERE id IN ('text', ...) through the id index, each row once.
+Result<MaybeRows, EngineError> rows_by_id_list(const TableSelect& select) {
+  const TableRead& read = select.read;
+  if (read.where == nullptr || select.indexes.id == nullptr) return MaybeRows();
+  std::optional<std::vector<std::string>> texts = id_in_list_texts(*read.where);
+  if (!texts) return MaybeRows();
+  QEL_TRY(build_id_index(*select.indexes.id, ScanSource{read.store, read.root}, read.columns));
+  Rows rows;
+  absl::flat_hash_set<int64_t> seen;
+  for (const std::string& text : *texts) {
+    QEL_TRY(rows_for_id(read, *select.indexes.id, text, &seen, rows));
+  }
+  return MaybeRows(std::move(rows));
+}
+
+// A7: the rows the column index finds for the WHERE (they passed it).
+Result<MaybeRows, EngineError> rows_by_column_index(const TableSelect& select) {
+  const TableRead& read = select.read;
+  if (read.where == nullptr || select.indexes.column == nullptr) return MaybeRows();
+  return column_index_candidates(read.store, read.root, read.columns, *read.where, *select.indexes.column);
+}
+
+// A8 and A9: ORDER BY the ordered index's column with a LIMIT, walked
+// downward from a bound (A8) or in the ORDER BY's direction (A9).
+Result<MaybeRows, EngineError> rows_by_ordered_index(const TableSelect& select) {
+  const TableRead& read = select.read;
+  const SelectPlan& plan = select.plan;
+  if (select.indexes.ordered == nullptr || select.aggregate()) return MaybeRows();
+  OrderedIndex& index = *select.indexes.ordered;
+  Rows rows;
+  if (std::optional<DescWalkBound> walk =
+          ordered_desc_walk_bound(plan, read.where, index.column, select.limit, select.offset)) {
+    QEL_TRY(build_ordered_index(index, ScanSource{read.store, read.root}, read.columns));
+    for (int64_t rowid : ordered_index_rowids_desc(index, walk->limit, walk->bound)) {
+      QEL_TRY(fetch_candidate(read, rowid, rows));
+    }
+    return MaybeRows(std::move(rows));
+  }
+  if (plan.order_by[0] && plan.order_by[0]->column == index.column && !plan.order_by[0]->datetime &&
+      !plan.order_by[1] && select.limit && *select.limit >= 1) {
+    QEL_ASSIGN_OR_RETURN(rows, ordered_walk(read, plan, index, *select.limit, select.offset));
+    return MaybeRows(std::move(rows));
+  }
+  return MaybeRows();
+}
+
+// The rows the first index that answers the statement gathers, in the
+// order A5, A6, A7, A8/A9; none when no index answers it.
+Result<MaybeRows, EngineError> rows_by_index(const TableSelect& select) {
+  for (auto path : {rows_by_id_equality, rows_by_id_list, rows_by_column_index, rows_by_ordered_index}) {
+    QEL_ASSIGN_OR_RETURN(MaybeRows rows, path(select));
+    if (rows) return MaybeRows(std::move(rows));
+  }
+  return MaybeRows();
+}
+
+// The rows no index answered: LIMIT 0 reads nothing (A10), ORDER BY with a
+// LIMIT keeps only the top rows while it scans (A11), anything else scans
+// the whole table and shapes the result.
+Result<SelectOutput, EngineError> select_by_scan(const TableSelect& select) {
+  const SelectPlan& plan = select.plan;
+  const TableRead& read = select.read;
+  if (select.limit && *select.limit == 0 && !select.aggregate()) {
+    SelectOutput output;
+    output.columns = projection_column_names(plan.columns, read.columns);
+    return output;
+  }
+  if (plan.order_by[0] && !select.aggregate() && select.limit && *select.limit > 0) {
+    QEL_ASSIGN_OR_RETURN(Rows rows, scan_top(read, plan, select.rows_to_reach_limit()));
+    return finish_sorted_rows(std::move(rows), plan, read.columns, select.limit, select.offset, select.has_vec_label);
+  }
+  QEL_ASSIGN_OR_RETURN(Rows rows, scan_rows(read, plan));
+  return shape(std::move(rows), plan, read.columns, select.limit, select.offset, select.has_vec_label);
+}
+
+// A SELECT on a catalog table: bind it, then take the first access path
+// that answers it (A1 to A11).
 Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectContext context, SelectIndexes indexes,
                                                bool dict_supplied) {
   auto root_entry = context.roots.find(plan.table);
@@ -289,119 +440,24 @@ Result<SelectOutput, EngineError> select_table(const SelectPlan& plan, SelectCon
   QEL_ASSIGN_OR_RETURN(const std::vector<std::string> columns, column_names(context.catalog, plan.table));
   const TableDef* table = find_table(context.catalog, plan.table);
   if (table == nullptr) return unknown_table_error(plan.table);
-  const bool has_vec_label = has_vec_label_key(table->columns);
 
   QEL_ASSIGN_OR_RETURN(BoundSelect bound, bind_select(plan, dict_supplied));
   const sql::Expr* where = bound.where ? &*bound.where : nullptr;
-  const std::optional<int64_t> limit = bound.limit;
-  const std::optional<int64_t> offset = bound.offset;
   const TableRead read{context.store, root_entry->second, columns, where, table_row_layout(columns)};
-  const bool aggregate = plan.aggregate.has_value();
+  const TableSelect select{plan, read, bound.limit, bound.offset, has_vec_label_key(table->columns), indexes};
 
-  // A1
-  if (!plan.projections.empty()) {
-    const FilteredSelect select{&bound.projections, where, limit, offset, &plan, has_vec_label};
-    std::optional<Rows> candidates;
-    if (indexes.column != nullptr && where != nullptr) {
-      // Without ORDER BY only the first LIMIT + OFFSET matching candidates
-      // can reach the output. The candidates hold the columns the scan
-      // would decode.
-      std::optional<uint64_t> matches_needed;
-      if (!plan.order_by[0] && limit && *limit > 0) {
-        const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
-        matches_needed = saturating_add(skip, static_cast<uint64_t>(*limit));
-      }
-      const ColumnMask mask = filtered_select_mask(columns, select);
-      QEL_ASSIGN_OR_RETURN(candidates, column_index_candidates(read.store, read.root, columns, *where, *indexes.column,
-                                                               matches_needed, &mask));
-    }
-    return select_filtered_rows(read.store, read.root, columns, select, std::move(candidates));
-  }
+  if (!plan.projections.empty()) return select_projections(select, bound.projections);
   // A2
-  if (plan.group_by) return execute_group_by(read.store, read.root, columns, plan, where, limit, offset);
-  // A3
-  if (aggregate && *plan.aggregate == "count" && !plan.order_by[0]) {
-    uint64_t count = 0;
-    if (where == nullptr) {
-      QEL_ASSIGN_OR_RETURN(count, table_entry_count(read.store, read.root));
-    } else {
-      const ColumnMask mask = needed_column_mask(columns, where_columns(where));
-      QEL_TRY(scan_count_where(ScanSource{read.store, read.root}, mask, columns, *where, count));
-    }
-    return count_output(plan, limit, count);
-  }
+  if (plan.group_by) return execute_group_by(read.store, read.root, columns, plan, where, select.limit, select.offset);
+  if (select.aggregate() && *plan.aggregate == "count" && !plan.order_by[0]) return select_count(select);
   // A4
-  if (aggregate && (*plan.aggregate == "min" || *plan.aggregate == "max") && indexes.ordered != nullptr &&
+  if (select.aggregate() && (*plan.aggregate == "min" || *plan.aggregate == "max") && indexes.ordered != nullptr &&
       plan.aggregate_column && *plan.aggregate_column == indexes.ordered->column) {
-    return min_max_walk(read, plan, *indexes.ordered, limit);
+    return min_max_walk(read, plan, *indexes.ordered, select.limit);
   }
-  Rows rows;
-  bool gathered = false;
-  // A5
-  if (!gathered && where != nullptr && limit && *limit > 0) {
-    if (std::optional<std::string> text = id_equality_text(*where)) {
-      if (indexes.id == nullptr) {
-        QEL_ASSIGN_OR_RETURN(rows, find_row_by_text_id(read.store, read.root, columns, *text, *where));
-      } else {
-        QEL_TRY(build_id_index(*indexes.id, ScanSource{read.store, read.root}, columns));
-        QEL_TRY(rows_for_id(read, *indexes.id, *text, nullptr, rows));
-        if (rows.size() > 1) rows.resize(1);
-      }
-      gathered = true;
-    }
-  }
-  // A6
-  if (!gathered && where != nullptr && indexes.id != nullptr) {
-    if (std::optional<std::vector<std::string>> texts = id_in_list_texts(*where)) {
-      QEL_TRY(build_id_index(*indexes.id, ScanSource{read.store, read.root}, columns));
-      absl::flat_hash_set<int64_t> seen;
-      for (const std::string& text : *texts) {
-        QEL_TRY(rows_for_id(read, *indexes.id, text, &seen, rows));
-      }
-      gathered = true;
-    }
-  }
-  // A7
-  if (!gathered && where != nullptr && indexes.column != nullptr) {
-    QEL_ASSIGN_OR_RETURN(std::optional<Rows> candidates,
-                         column_index_candidates(read.store, read.root, columns, *where, *indexes.column));
-    if (candidates) {
-      rows = std::move(*candidates);  // they passed the WHERE
-      gathered = true;
-    }
-  }
-  if (!gathered && indexes.ordered != nullptr && !aggregate) {
-    OrderedIndex& index = *indexes.ordered;
-    // A8
-    if (std::optional<DescWalkBound> walk = ordered_desc_walk_bound(plan, where, index.column, limit, offset)) {
-      QEL_TRY(build_ordered_index(index, ScanSource{read.store, read.root}, columns));
-      for (int64_t rowid : ordered_index_rowids_desc(index, walk->limit, walk->bound)) {
-        QEL_TRY(fetch_candidate(read, rowid, rows));
-      }
-      gathered = true;
-    } else if (plan.order_by[0] && plan.order_by[0]->column == index.column && !plan.order_by[0]->datetime &&
-               !plan.order_by[1] && limit && *limit >= 1) {
-      // A9
-      QEL_ASSIGN_OR_RETURN(rows, ordered_walk(read, plan, index, *limit, offset));
-      gathered = true;
-    }
-  }
-  // A10
-  if (!gathered && limit && *limit == 0 && !aggregate) {
-    SelectOutput output;
-    output.columns = projection_column_names(plan.columns, columns);
-    return output;
-  }
-  // A11
-  if (!gathered && plan.order_by[0] && !aggregate && limit && *limit > 0) {
-    const uint64_t skip = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
-    QEL_ASSIGN_OR_RETURN(rows, scan_top(read, plan, saturating_add(skip, static_cast<uint64_t>(*limit))));
-    return finish_sorted_rows(std::move(rows), plan, columns, limit, offset, has_vec_label);
-  }
-  if (!gathered) {
-    QEL_ASSIGN_OR_RETURN(rows, scan_rows(read, plan));
-  }
-  return shape(std::move(rows), plan, columns, limit, offset, has_vec_label);
+  QEL_ASSIGN_OR_RETURN(MaybeRows gathered, rows_by_index(select));
+  if (!gathered) return select_by_scan(select);
+  return shape(std::move(*gathered), plan, columns, select.limit, select.offset, select.has_vec_label);
 }
 
 }  // namespace
