@@ -214,55 +214,54 @@ ColumnMask filtered_select_mask(const std::vector<std::string>& column_names, co
   return mask;
 }
 
-Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
-                                                       const std::vector<std::string>& column_names,
-                                                       const FilteredSelect& select,
-                                                       std::optional<std::vector<RowContext>> candidates) {
-  SelectOutput output;
-  for (const sql::ProjectionItem& item : *select.items) output.columns.push_back(item.name);
+namespace {
+
+// The rows of the table that pass the WHERE, read in two phases (the filter
+// columns, then the rest of the wanted ones for the rows that passed). With
+// ORDER BY and a LIMIT only the first OFFSET + LIMIT rows of the sort can
+// reach the output: the scan keeps those in a bounded heap, already sorted.
+// Returns whether the rows come sorted.
+Result<bool, EngineError> scan_filtered_rows(store::Store& store, uint32_t root,
+                                             const std::vector<std::string>& column_names, const FilteredSelect& select,
+                                             std::vector<RowContext>& rows) {
   const SelectPlan& plan = *select.plan;
   const bool ordered = plan.order_by[0].has_value();
-  std::vector<RowContext> rows;
-  bool sorted = false;
-  if (candidates) {
-    rows = std::move(*candidates);  // they passed the WHERE
-  } else {
-    const absl::flat_hash_set<std::string> filter = filter_columns(select);
-    const absl::flat_hash_set<std::string> wanted = wanted_columns(select, filter);
-    const ColumnMask phase1_mask = needed_column_mask(column_names, filter);
-    const ColumnMask phase2_mask = needed_column_mask(column_names, wanted);
-    std::optional<uint64_t> needed;
-    if (select.limit && *select.limit > 0) {
-      const uint64_t skip = select.offset && *select.offset > 0 ? static_cast<uint64_t>(*select.offset) : 0;
-      const uint64_t take = static_cast<uint64_t>(*select.limit);
-      // Saturating: a sum past the range means "read everything".
-      needed = take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : take + skip;
-    }
-    if (ordered && needed) {
-      // Only the first OFFSET + LIMIT rows of the sort reach the output: the
-      // scan keeps those in a bounded heap, already sorted.
-      TopRowsArgs args;
-      args.phase1_mask = phase1_mask;
-      args.phase2_mask = phase2_mask;
-      args.column_names = &column_names;
-      args.where = select.where;
-      set_top_rows_order(args, plan, column_names);
-      args.keep = *needed;
-      QEL_TRY(scan_top_rows(ScanSource{store, root}, args, rows));
-      sorted = true;
-    } else {
-      FilterLimitArgs args;
-      args.phase1_mask = phase1_mask;
-      args.phase2_mask = phase2_mask;
-      args.phase2 = std::any_of(args.phase2_mask.begin(), args.phase2_mask.end(), [](uint8_t flag) { return flag; });
-      args.column_names = &column_names;
-      args.where = select.where;
-      if (!ordered) args.limit = needed;
-      QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
-    }
+  const absl::flat_hash_set<std::string> filter = filter_columns(select);
+  const absl::flat_hash_set<std::string> wanted = wanted_columns(select, filter);
+  const ColumnMask phase1_mask = needed_column_mask(column_names, filter);
+  const ColumnMask phase2_mask = needed_column_mask(column_names, wanted);
+  std::optional<uint64_t> needed;
+  if (select.limit && *select.limit > 0) {
+    const uint64_t skip = select.offset && *select.offset > 0 ? static_cast<uint64_t>(*select.offset) : 0;
+    const uint64_t take = static_cast<uint64_t>(*select.limit);
+    // Saturating: a sum past the range means "read everything".
+    needed = take > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : take + skip;
   }
-  // Only the items can see "rowid" (ORDER BY rowid sorts by the row key and
-  // the WHERE has run), so it is bound only when an item names it.
+  if (ordered && needed) {
+    TopRowsArgs args;
+    args.phase1_mask = phase1_mask;
+    args.phase2_mask = phase2_mask;
+    args.column_names = &column_names;
+    args.where = select.where;
+    set_top_rows_order(args, plan, column_names);
+    args.keep = *needed;
+    QEL_TRY(scan_top_rows(ScanSource{store, root}, args, rows));
+    return true;
+  }
+  FilterLimitArgs args;
+  args.phase1_mask = phase1_mask;
+  args.phase2_mask = phase2_mask;
+  args.phase2 = std::any_of(args.phase2_mask.begin(), args.phase2_mask.end(), [](uint8_t flag) { return flag; });
+  args.column_names = &column_names;
+  args.where = select.where;
+  if (!ordered) args.limit = needed;
+  QEL_TRY(scan_filter_limit(ScanSource{store, root}, args, rows));
+  return false;
+}
+
+// Only the items can see "rowid" (ORDER BY rowid sorts by the row key and
+// the WHERE has run), so it is bound only when an item names it.
+void bind_rowid_for_items(const FilteredSelect& select, std::vector<RowContext>& rows) {
   bool items_name_rowid = false;
   for (const sql::ProjectionItem& item : *select.items) {
     for_each_column_name(&item.expr,
@@ -271,55 +270,89 @@ Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint
   if (items_name_rowid) {
     for (RowContext& row : rows) bind_rowid_alias(row, select.has_vec_label_key);
   }
-  if (ordered && !sorted) sort_rows(rows, plan, column_names);
+}
+
+// The items evaluated over rows. An item that is a plain column of the
+// rows' layout is read from its slot: what eval_expr gives, as
+// RowContext::find looks in the layout first. The slots are resolved once
+// per layout (the rows share one).
+class ItemProjector {
+ public:
+  explicit ItemProjector(const std::vector<sql::ProjectionItem>& items) : items_(items), item_slots_(items.size(), -1) {
+    picked_.reserve(items.size());
+  }
+
+  // The output row of `row`, which is consumed: its value buffer becomes
+  // the output row, which saves an allocation per row, unless the table is
+  // so much wider than the item list that the buffer would hold many idle
+  // slots per row.
+  OutputRow project(RowContext& row) {
+    if (row.layout().get() != resolved_for_) resolve(row.layout().get());
+    picked_.clear();
+    for (size_t item_idx = 0; item_idx < items_.size(); ++item_idx) {
+      if (item_slots_[item_idx] >= 0) {
+        picked_.push_back(row.layout_values()[static_cast<size_t>(item_slots_[item_idx])]);
+      } else {
+        picked_.push_back(value_form(eval_expr(items_[item_idx].expr, row)));
+      }
+    }
+    OutputRow out;
+    std::vector<Value>& buffer = row.mutable_layout_values();
+    if (buffer.capacity() <= items_.size() + kSpareOutputSlots) {
+      out = std::move(buffer);
+      out.clear();
+    } else {
+      out.reserve(items_.size());
+    }
+    for (Value& value : picked_) out.push_back(std::move(value));
+    return out;
+  }
+
+ private:
+  void resolve(const RowLayout* layout) {
+    resolved_for_ = layout;
+    for (size_t item_idx = 0; item_idx < items_.size(); ++item_idx) {
+      item_slots_[item_idx] = -1;
+      if (!items_[item_idx].expr.is<sql::Column>()) continue;
+      if (std::optional<uint32_t> slot = layout->find(items_[item_idx].expr.as<sql::Column>().name)) {
+        item_slots_[item_idx] = *slot;
+      }
+    }
+  }
+
+  const std::vector<sql::ProjectionItem>& items_;
+  std::vector<int64_t> item_slots_;
+  const RowLayout* resolved_for_ = nullptr;
+  std::vector<Value> picked_;
+};
+
+}  // namespace
+
+Result<SelectOutput, EngineError> select_filtered_rows(store::Store& store, uint32_t root,
+                                                       const std::vector<std::string>& column_names,
+                                                       const FilteredSelect& select,
+                                                       std::optional<std::vector<RowContext>> candidates) {
+  SelectOutput output;
+  for (const sql::ProjectionItem& item : *select.items) output.columns.push_back(item.name);
+  const SelectPlan& plan = *select.plan;
+  std::vector<RowContext> rows;
+  bool sorted = false;
+  if (candidates) {
+    rows = std::move(*candidates);  // they passed the WHERE
+  } else {
+    QEL_ASSIGN_OR_RETURN(sorted, scan_filtered_rows(store, root, column_names, select, rows));
+  }
+  bind_rowid_for_items(select, rows);
+  if (plan.order_by[0] && !sorted) sort_rows(rows, plan, column_names);
   if (select.limit && *select.limit == 0) return output;
+  // OFFSET, then LIMIT.
   size_t first = 0;
   if (select.offset && *select.offset > 0) first = std::min(rows.size(), static_cast<size_t>(*select.offset));
   size_t last = rows.size();
   if (select.limit && *select.limit > 0) last = std::min(last, first + static_cast<size_t>(*select.limit));
   output.rows.reserve(last - first);
-  // An item that is a plain column of the rows' layout is read from its
-  // slot: what eval_expr gives, as RowContext::find looks in the layout
-  // first. The slots are resolved once per layout (the rows share one).
-  const std::vector<sql::ProjectionItem>& items = *select.items;
-  std::vector<int64_t> item_slots(items.size(), -1);
-  const RowLayout* resolved_for = nullptr;
-  std::vector<Value> picked;
-  picked.reserve(items.size());
-  for (size_t i = first; i < last; ++i) {
-    RowContext& row = rows[i];
-    if (row.layout().get() != resolved_for) {
-      resolved_for = row.layout().get();
-      for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
-        item_slots[item_idx] = -1;
-        if (!items[item_idx].expr.is<sql::Column>()) continue;
-        if (std::optional<uint32_t> slot = resolved_for->find(items[item_idx].expr.as<sql::Column>().name)) {
-          item_slots[item_idx] = *slot;
-        }
-      }
-    }
-    picked.clear();
-    for (size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
-      if (item_slots[item_idx] >= 0) {
-        picked.push_back(row.layout_values()[static_cast<size_t>(item_slots[item_idx])]);
-      } else {
-        picked.push_back(value_form(eval_expr(items[item_idx].expr, row)));
-      }
-    }
-    // The row is consumed: its value buffer becomes the output row, which
-    // saves an allocation per row, unless the table is so much wider than
-    // the item list that the buffer would hold many idle slots per row.
-    OutputRow out;
-    std::vector<Value>& buffer = row.mutable_layout_values();
-    if (buffer.capacity() <= items.size() + kSpareOutputSlots) {
-      out = std::move(buffer);
-      out.clear();
-    } else {
-      out.reserve(items.size());
-    }
-    for (Value& value : picked) out.push_back(std::move(value));
-    output.rows.push_back(std::move(out));
-  }
+  ItemProjector projector(*select.items);
+  for (size_t i = first; i < last; ++i) output.rows.push_back(projector.project(rows[i]));
   return output;
 }
 
