@@ -29,10 +29,10 @@
 #include "bindings/engine/cursor.h"
 #include "bindings/engine/shared_connection.h"
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/index/snapshots.h"
 #include "engine/result_set.h"
+#include "engine/state/engine_connection.h"
 #include "store/store_error.h"
 
 namespace qel::bindings::engine {

@@ -31,10 +31,10 @@
 #pragma once
 
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/exec/implicit_write_txn.h"
 #include "engine/result_set.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/connection/engine_connection.h"
+#include "engine/state/engine_connection.h"
 #include "sql/ast.h"
 
 namespace qel::engine {

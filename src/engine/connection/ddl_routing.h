@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

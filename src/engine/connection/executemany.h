@@ -33,9 +33,9 @@
 
 #include "common/result.h"
 #include "common/value.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/result_set.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

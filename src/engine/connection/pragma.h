@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/result_set.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

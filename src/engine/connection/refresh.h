@@ -28,8 +28,8 @@
 #pragma once
 
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

@@ -27,11 +27,11 @@
 #include <string>
 
 #include "common/result.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/eval/binding.h"
 #include "engine/exec/implicit_write_txn.h"
 #include "engine/result_set.h"
+#include "engine/state/engine_connection.h"
 #include "sql/ast.h"
 
 namespace qel::engine {

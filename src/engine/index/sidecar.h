@@ -51,9 +51,9 @@
 #include "common/result.h"
 #include "engine/catalog/catalog.h"
 #include "engine/catalog/meta_table.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/engine_error.h"
 #include "engine/index/sidecar_codec.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 

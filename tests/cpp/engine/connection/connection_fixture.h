@@ -16,11 +16,11 @@
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
-#include "engine/connection/engine_connection.h"
 #include "engine/connection/open.h"
 #include "engine/exec/insert.h"
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
+#include "engine/state/engine_connection.h"
 #include "sql/parser.h"
 #include "store/pager.h"
 

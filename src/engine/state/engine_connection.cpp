@@ -1,4 +1,4 @@
-#include "engine/connection/engine_connection.h"
+#include "engine/state/engine_connection.h"
 
 namespace qel::engine {
 
