@@ -48,6 +48,7 @@
 #include "engine/index/ordered_index.h"
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
+#include "engine/state/index_slots.h"
 #include "records_table.h"
 #include "sql/parser.h"
 #include "sqlite_drain.h"

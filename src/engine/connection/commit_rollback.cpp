@@ -5,6 +5,7 @@
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/write_classification.h"
 #include "engine/index/read_models.h"
+#include "engine/state/index_slots.h"
 
 namespace qel::engine {
 

@@ -12,6 +12,7 @@
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/write_classification.h"
+#include "engine/state/index_slots.h"
 #include "sql/parser.h"
 
 namespace qel::engine {

@@ -12,6 +12,7 @@
 #include "engine/connection/statement_execution.h"
 #include "engine/connection/write_classification.h"
 #include "engine/index/read_models.h"
+#include "engine/state/index_slots.h"
 #include "engine/text_space.h"
 
 namespace qel::engine {

@@ -12,6 +12,7 @@
 #include "engine/connection/statement_cache.h"
 #include "engine/connection/write_classification.h"
 #include "engine/exec/bulk_insert.h"
+#include "engine/state/index_slots.h"
 #include "engine/text_space.h"
 
 namespace qel::engine {

@@ -13,6 +13,7 @@
 #include "engine/eval/index_keys.h"
 #include "engine/index/read_models.h"
 #include "engine/scan/table_scan.h"
+#include "engine/state/index_slots.h"
 #include "store/btree/refresh_diff.h"
 
 namespace qel::engine {

@@ -14,6 +14,7 @@
 #include "engine/exec/update.h"
 #include "engine/index/read_models.h"
 #include "engine/plan/planner.h"
+#include "engine/state/index_slots.h"
 
 namespace qel::engine {
 
@@ -75,34 +76,7 @@ Result<ResultSet, EngineError> cached_count_result(const SelectPlan& plan, bool 
   return rows_result({plan.count_alias ? *plan.count_alias : std::string("COUNT(*)")}, std::move(rows));
 }
 
-std::optional<std::string> ordered_candidate_of(const EngineConnection& connection, const SelectPlan& plan) {
-  const std::string* column = nullptr;
-  if ((plan.limit || plan.limit_placeholder) && plan.order_by[0]) {
-    column = &plan.order_by[0]->column;
-  } else if (plan.aggregate && (*plan.aggregate == "min" || *plan.aggregate == "max") && plan.aggregate_column) {
-    column = &*plan.aggregate_column;
-  }
-  if (column == nullptr) return std::nullopt;
-  return ordered_column_candidate(connection.catalog, plan.table, *column);
-}
-
 }  // namespace
-
-std::optional<std::string> ordered_column_candidate(const Catalog& catalog, const std::string& table,
-                                                    const std::string& column) {
-  for (const auto& [name, all_partial] : indexed_columns(catalog, table)) {
-    if (name == column && !all_partial) return name;
-  }
-  return std::nullopt;
-}
-
-OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string& table, const std::string& column) {
-  auto [slot, inserted] = connection.ordered_indexes.try_emplace(table);
-  if (inserted || slot->second.column != column) {
-    slot->second = OrderedIndex{column, new_shared_map<OrderedIndexMap>(), false};
-  }
-  return slot->second;
-}
 
 Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
                                                    BindParams params, DmlProgress& progress) {
@@ -142,14 +116,7 @@ Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection
     }
   }
 
-  SelectIndexes indexes;
-  if (plan.source == SourceKind::Table) {
-    indexes.id = &connection.id_indexes[plan.table];
-    indexes.column = column_slot(connection, plan.table);
-    if (std::optional<std::string> candidate = ordered_candidate_of(connection, plan)) {
-      indexes.ordered = &ordered_index_slot(connection, plan.table, *candidate);
-    }
-  }
+  const SelectIndexes indexes = select_slots(connection, plan);
   QEL_ASSIGN_OR_RETURN(SelectOutput output,
                        run_select(plan, SelectContext{*connection.store, connection.catalog, connection.table_roots},
                                   indexes, dict_supplied));

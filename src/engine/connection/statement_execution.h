@@ -46,13 +46,4 @@ Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection,
 Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, sql::SelectStatement select,
                                                     const std::string& trimmed_text, BindParams params);
 
-// The column an ordered index may cover: `column` when at least one of the
-// table's declared indexes on it has no WHERE clause.
-std::optional<std::string> ordered_column_candidate(const Catalog& catalog, const std::string& table,
-                                                    const std::string& column);
-
-// The table's one ordered index, for `column`: an entry for another column
-// is replaced by a new, unbuilt one.
-OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string& table, const std::string& column);
-
 }  // namespace qel::engine

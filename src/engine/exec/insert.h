@@ -33,23 +33,11 @@
 #include "engine/eval/binding.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/implicit_write_txn.h"
-#include "engine/index/column_index.h"
-#include "engine/index/id_index.h"
-#include "engine/index/ordered_index.h"
-#include "engine/index/unique_keys.h"
+#include "engine/index/table_index_handles.h"
 #include "sql/ast.h"
 #include "store/store.h"
 
 namespace qel::engine {
-
-// The table's in-memory structures a statement may use and keep current;
-// each absent or the table's own.
-struct TableIndexHandles {
-  IdIndex* id = nullptr;
-  UniqueKeySets* unique = nullptr;
-  ColumnIndex* column = nullptr;  // passed only for tables with column-index columns
-  OrderedIndex* ordered = nullptr;
-};
 
 // The largest rowid of the table a batch inserts into, known once the first
 // row asked the tree: inside the batch's transaction only the batch writes

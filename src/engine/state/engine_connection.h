@@ -29,7 +29,6 @@
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/store_identity.h"
-#include "engine/exec/insert.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
@@ -104,24 +103,5 @@ struct EngineConnection {
 
   const std::string& path() const { return store->pager().path(); }
 };
-
-// Empties the three index maps and both COUNT(*) caches (the key sets too).
-void drop_all_indexes(EngineConnection& connection);
-
-// Forgets one table's id, column and ordered indexes and its COUNT(*)
-// entries (every filtered count keyed by it); its key sets stay.
-void forget_table_indexes(EngineConnection& connection, const std::string& table);
-
-// The table's ColumnIndex, created over its column-index columns when
-// absent; null when the table has no column-index columns.
-ColumnIndex* column_slot(EngineConnection& connection, const std::string& table);
-
-// The index structures an INSERT on `table` receives: id index and key sets
-// created when absent, the column index through column_slot, the ordered
-// index only when present.
-TableIndexHandles insert_slots(EngineConnection& connection, const std::string& table);
-
-// The same for UPDATE and DELETE, creating nothing but the id index.
-TableIndexHandles existing_slots(EngineConnection& connection, const std::string& table);
 
 }  // namespace qel::engine

@@ -21,6 +21,7 @@
 #include "engine/index/read_models.h"
 #include "engine/index/sidecar.h"
 #include "engine/state/engine_connection.h"
+#include "engine/state/index_slots.h"
 #include "sql/parser.h"
 #include "store/pager.h"
 

@@ -11,6 +11,7 @@
 #include "engine/connection/refresh.h"
 #include "engine/index/snapshots.h"
 #include "engine/settings.h"
+#include "engine/state/index_slots.h"
 
 namespace qel::engine::testing {
 namespace {

@@ -16,6 +16,7 @@
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/ddl_routing.h"
 #include "engine/connection/pragma.h"
+#include "engine/state/index_slots.h"
 
 namespace qel::engine {
 namespace {

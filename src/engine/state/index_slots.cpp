@@ -1,6 +1,26 @@
-#include "engine/state/engine_connection.h"
+#include "engine/state/index_slots.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/catalog/column_index_columns.h"
 
 namespace qel::engine {
+
+namespace {
+
+std::optional<std::string> ordered_candidate_of(const EngineConnection& connection, const SelectPlan& plan) {
+  const std::string* column = nullptr;
+  if ((plan.limit || plan.limit_placeholder) && plan.order_by[0]) {
+    column = &plan.order_by[0]->column;
+  } else if (plan.aggregate && (*plan.aggregate == "min" || *plan.aggregate == "max") && plan.aggregate_column) {
+    column = &*plan.aggregate_column;
+  }
+  if (column == nullptr) return std::nullopt;
+  return ordered_column_candidate(connection.catalog, plan.table, *column);
+}
+
+}  // namespace
 
 void drop_all_indexes(EngineConnection& connection) {
   connection.id_indexes.clear();
@@ -46,6 +66,34 @@ TableIndexHandles existing_slots(EngineConnection& connection, const std::string
   auto ordered = connection.ordered_indexes.find(table);
   if (ordered != connection.ordered_indexes.end()) handles.ordered = &ordered->second;
   return handles;
+}
+
+std::optional<std::string> ordered_column_candidate(const Catalog& catalog, const std::string& table,
+                                                    const std::string& column) {
+  for (const auto& [name, all_partial] : indexed_columns(catalog, table)) {
+    if (name == column && !all_partial) return name;
+  }
+  return std::nullopt;
+}
+
+OrderedIndex& ordered_index_slot(EngineConnection& connection, const std::string& table, const std::string& column) {
+  auto [slot, inserted] = connection.ordered_indexes.try_emplace(table);
+  if (inserted || slot->second.column != column) {
+    slot->second = OrderedIndex{column, new_shared_map<OrderedIndexMap>(), false};
+  }
+  return slot->second;
+}
+
+SelectIndexes select_slots(EngineConnection& connection, const SelectPlan& plan) {
+  SelectIndexes indexes;
+  if (plan.source == SourceKind::Table) {
+    indexes.id = &connection.id_indexes[plan.table];
+    indexes.column = column_slot(connection, plan.table);
+    if (std::optional<std::string> candidate = ordered_candidate_of(connection, plan)) {
+      indexes.ordered = &ordered_index_slot(connection, plan.table, *candidate);
+    }
+  }
+  return indexes;
 }
 
 }  // namespace qel::engine
