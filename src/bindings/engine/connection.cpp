@@ -57,8 +57,8 @@
 #include "engine/catalog/meta_counters.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/open.h"
-#include "engine/index/sidecar.h"
-#include "engine/index/snapshots.h"
+#include "engine/state/sidecar.h"
+#include "engine/state/snapshots.h"
 
 namespace qel::bindings::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include "bindings/py.h"
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
-#include "engine/index/read_models.h"
+#include "engine/state/read_models.h"
 
 namespace qel::bindings::engine {
 

@@ -30,9 +30,9 @@
 #include "bindings/engine/shared_connection.h"
 #include "common/result.h"
 #include "engine/engine_error.h"
-#include "engine/index/snapshots.h"
 #include "engine/result_set.h"
 #include "engine/state/engine_connection.h"
+#include "engine/state/snapshots.h"
 #include "store/store_error.h"
 
 namespace qel::bindings::engine {

@@ -35,8 +35,8 @@
 #include "bindings/engine/statement_runner.h"
 #include "bindings/py.h"
 #include "engine/connection/pragma.h"
-#include "engine/connection/refresh.h"
 #include "engine/connection/write_classification.h"
+#include "engine/state/refresh.h"
 
 namespace qel::bindings::engine {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/write_classification.h"
-#include "engine/index/read_models.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/read_models.h"
 
 namespace qel::engine {
 

@@ -7,12 +7,12 @@
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/ddl_routing.h"
 #include "engine/connection/pragma.h"
-#include "engine/connection/refresh.h"
 #include "engine/connection/statement_cache.h"
 #include "engine/connection/statement_execution.h"
 #include "engine/connection/write_classification.h"
-#include "engine/index/read_models.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/read_models.h"
+#include "engine/state/refresh.h"
 #include "engine/text_space.h"
 
 namespace qel::engine {

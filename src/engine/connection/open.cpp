@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/catalog/meta_table.h"
-#include "engine/index/read_models.h"
-#include "engine/index/sidecar.h"
+#include "engine/state/read_models.h"
+#include "engine/state/sidecar.h"
 #include "store/pager.h"
 
 namespace qel::engine {

@@ -9,12 +9,12 @@
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_counters.h"
 #include "engine/connection/commit_rollback.h"
-#include "engine/connection/count_caches.h"
 #include "engine/exec/select.h"
 #include "engine/exec/update.h"
-#include "engine/index/read_models.h"
 #include "engine/plan/planner.h"
+#include "engine/state/count_caches.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/read_models.h"
 
 namespace qel::engine {
 

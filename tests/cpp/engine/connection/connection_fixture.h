@@ -18,10 +18,10 @@
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/open.h"
 #include "engine/exec/insert.h"
-#include "engine/index/read_models.h"
-#include "engine/index/sidecar.h"
 #include "engine/state/engine_connection.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/read_models.h"
+#include "engine/state/sidecar.h"
 #include "sql/parser.h"
 #include "store/pager.h"
 

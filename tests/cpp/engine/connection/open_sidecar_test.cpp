@@ -14,7 +14,7 @@
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
 #include "engine/index/sidecar_codec.h"
-#include "engine/index/snapshots.h"
+#include "engine/state/snapshots.h"
 #include "store/page_format.h"
 
 namespace qel::engine::testing {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "connection_fixture.h"
-#include "engine/connection/refresh.h"
-#include "engine/index/snapshots.h"
 #include "engine/settings.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/refresh.h"
+#include "engine/state/snapshots.h"
 
 namespace qel::engine::testing {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "connection_fixture.h"
 #include "engine/connection/dispatcher.h"
-#include "engine/connection/refresh.h"
 #include "engine/index/ordered_index.h"
+#include "engine/state/refresh.h"
 
 namespace qel::engine::testing {
 namespace {

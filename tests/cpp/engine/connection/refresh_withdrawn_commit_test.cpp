@@ -18,7 +18,7 @@
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
-#include "engine/connection/refresh.h"
+#include "engine/state/refresh.h"
 
 namespace qel::engine::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include "common/io/testing/fault_file_ops.h"
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/ddl_routing.h"
-#include "engine/connection/refresh.h"
-#include "engine/index/read_models.h"
-#include "engine/index/sidecar.h"
+#include "engine/state/read_models.h"
+#include "engine/state/refresh.h"
+#include "engine/state/sidecar.h"
 #include "execute_fixture.h"
 
 namespace qel::engine {

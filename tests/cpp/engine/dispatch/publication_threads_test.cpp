@@ -16,8 +16,8 @@
 
 #include "engine/connection/commit_rollback.h"
 #include "engine/connection/executemany.h"
-#include "engine/connection/refresh.h"
 #include "engine/settings.h"
+#include "engine/state/refresh.h"
 #include "execute_fixture.h"
 
 namespace qel::engine::testing {

@@ -1,4 +1,4 @@
-#include "engine/connection/refresh.h"
+#include "engine/state/refresh.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,9 +11,9 @@
 #include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/eval/index_keys.h"
-#include "engine/index/read_models.h"
 #include "engine/scan/table_scan.h"
 #include "engine/state/index_slots.h"
+#include "engine/state/read_models.h"
 #include "store/btree/refresh_diff.h"
 
 namespace qel::engine {

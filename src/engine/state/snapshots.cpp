@@ -1,7 +1,7 @@
-#include "engine/index/snapshots.h"
+#include "engine/state/snapshots.h"
 
 #include "engine/catalog/meta_counters.h"
-#include "engine/connection/refresh.h"
+#include "engine/state/refresh.h"
 
 namespace qel::engine {
 

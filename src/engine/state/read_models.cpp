@@ -1,4 +1,4 @@
-#include "engine/index/read_models.h"
+#include "engine/state/read_models.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/catalog/meta_counters.h"
-#include "engine/index/process_registry.h"
 #include "engine/settings.h"
+#include "engine/state/process_registry.h"
 
 namespace qel::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/index/sidecar.h"
+#include "engine/state/sidecar.h"
 
 #include <exception>
 #include <functional>
@@ -13,7 +13,7 @@
 #include "common/io/file_ops.h"
 #include "common/io/unique_temp.h"
 #include "engine/catalog/meta_counters.h"
-#include "engine/index/process_registry.h"
+#include "engine/state/process_registry.h"
 
 namespace qel::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/connection/count_caches.h"
+#include "engine/state/count_caches.h"
 
 #include <utility>
 #include <vector>
