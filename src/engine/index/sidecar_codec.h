@@ -71,10 +71,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/connection/store_identity.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
+#include "engine/store_identity.h"
 
 namespace qel::engine {
 

@@ -28,12 +28,12 @@
 #include "engine/catalog/catalog.h"
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_table.h"
-#include "engine/connection/store_identity.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
 #include "engine/index/ordered_index.h"
 #include "engine/index/unique_keys.h"
 #include "engine/path_key.h"
+#include "engine/store_identity.h"
 #include "sql/ast.h"
 #include "store/store.h"
 
