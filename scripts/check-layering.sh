@@ -36,5 +36,51 @@ for core in "${!allowed[@]}"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "layering: every core includes only from the layers below it"
+
+# Inside the engine the folders form layers too, one way: root <- record
+# (decoding) <- catalog <- plan <- eval <- scan (the page scan) <- index <-
+# exec <- state (one connection's state and what works on all of it) <-
+# connection (entry points and routing). Folder: the engine folders it may
+# include from (besides itself); "." is the engine's root (the error type,
+# number and text routines, settings, result sets, path keys), which
+# includes only from itself. A folder missing from the table fails.
+declare -A engine_allowed=(
+  [.]=""
+  [record]="."
+  [catalog]=". record"
+  [plan]=". catalog"
+  [eval]=". catalog plan"
+  [scan]=". record catalog plan eval"
+  [index]=". record catalog plan eval scan"
+  [exec]=". record catalog plan eval scan index"
+  [state]=". record catalog plan eval scan index exec"
+  [connection]=". record catalog plan eval scan index exec state"
+)
+engine="$src/engine"
+if [ -d "$engine" ]; then
+  engine_hits=()
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    include=${rest#*\"engine/}
+    include=${include%%\"*}
+    from=${file#"$engine"/}
+    [[ $from == */* ]] && from=${from%/*} || from=.
+    [[ $include == */* ]] && to=${include%/*} || to=.
+    [ "$from" = "$to" ] && continue
+    if [ -z "${engine_allowed[$from]+set}" ]; then
+      engine_hits+=("$file:$line: src/engine/$from is not in the engine's layer table")
+    elif [[ " ${engine_allowed[$from]} " != *" $to "* ]]; then
+      engine_hits+=("$file:$line: src/engine/$from may not include engine/$include")
+    fi
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"engine/' "$engine" --include='*.h' --include='*.cpp')
+  if [ ${#engine_hits[@]} -gt 0 ]; then
+    echo "layering: an engine folder includes from a folder above it (see the table in $0)"
+    printf '%s\n' "${engine_hits[@]}"
+    status=1
+  fi
+fi
+
+[ $status -eq 0 ] && echo "layering: every core includes only from the layers below it, and so does every engine folder"
 exit $status
