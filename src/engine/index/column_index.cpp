@@ -191,4 +191,21 @@ std::optional<Terms> index_equality_terms(const sql::Expr& where, const std::vec
   return answer;
 }
 
+void column_index_catch_up(ColumnIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                           const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  for (const auto& [rowid, row] : removed) column_index_remove_row(index, row, rowid);
+  // Each rowid where a build would put it: the lists stay ascending.
+  ColumnIndexMap& map = make_exclusive(index.map);
+  for (const auto& [rowid, row] : added) {
+    for (const std::string& column : index.columns) {
+      std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
+      if (!key) continue;
+      std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
+      auto position = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+      if (position == rowids.end() || *position != rowid) rowids.insert(position, rowid);
+    }
+  }
+}
+
 }  // namespace qel::engine

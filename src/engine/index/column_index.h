@@ -66,6 +66,13 @@ void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t 
 // A fresh empty map (the old handle released), not built, columns kept.
 void reset_column_index(ColumnIndex& index);
 
+// A refresh's catch-up: a built index learns that the rows `removed` left
+// and `added` arrived, each (rowid, row), and ends as a build at the new
+// snapshot would; each rowid list stays ascending. An unbuilt index is left
+// alone.
+void column_index_catch_up(ColumnIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                           const std::vector<std::pair<int64_t, RowContext>>& added);
+
 // Which equality terms of a WHERE the column index can answer: a non-empty
 // list of (column, value) terms or none. "="/"==" between one of `columns`
 // and a literal (either order); IN over one of them with literal items (one

@@ -61,4 +61,27 @@ void reset_id_index(IdIndex& index) {
   index.not_unique = false;
 }
 
+void id_index_catch_up(IdIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                       const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  auto text_id = [](const RowContext& row) -> const std::string* {
+    const Value* id = row.find("id");
+    return id != nullptr && id->is_text() ? &id->as_text() : nullptr;
+  };
+  for (const auto& [rowid, row] : removed) {
+    if (const std::string* text = text_id(row)) id_index_remove(index, *text, rowid);
+  }
+  if (!index.built) return;  // a flagged index was reset by the removal
+  for (const auto& [rowid, row] : added) {
+    const std::string* text = text_id(row);
+    if (text == nullptr) continue;
+    IdIndexMap& map = make_exclusive(index.map);
+    auto [entry, inserted] = map.try_emplace(*text, rowid);
+    if (!inserted && entry->second != rowid) {
+      index.not_unique = true;
+      entry->second = std::max(entry->second, rowid);
+    }
+  }
+}
+
 }  // namespace qel::engine

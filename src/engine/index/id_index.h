@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
 #include "engine/engine_error.h"
+#include "engine/eval/row_context.h"
 #include "engine/index/shared_map.h"
 #include "engine/scan/table_scan.h"
 
@@ -54,6 +56,12 @@ void id_index_remove(IdIndex& index, const std::string& id_text, int64_t rowid);
 
 // A fresh empty map, not built, flag cleared.
 void reset_id_index(IdIndex& index);
+
+// A refresh's catch-up from the rows (rowid, row) that left and arrived:
+// as a build would, a repeated text keeps its largest rowid and flags the
+// index. An unbuilt index is left alone.
+void id_index_catch_up(IdIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                       const std::vector<std::pair<int64_t, RowContext>>& added);
 
 // Whether the index may leave its connection as built.
 inline bool id_index_shareable(const IdIndex& index) { return index.built && !index.not_unique; }

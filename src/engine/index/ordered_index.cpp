@@ -117,4 +117,22 @@ std::optional<OrderedKey> where_lower_bound(const sql::Expr* where, const std::s
   return bound;
 }
 
+// Equal numbers of two forms (1 and 1.0) share one entry whose key is the
+// form of its smallest rowid; which form that is after a change is not known
+// here, so a numeric change leaves the index to be rebuilt.
+void ordered_index_catch_up(OrderedIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                            const std::vector<std::pair<int64_t, RowContext>>& added) {
+  if (!index.built || (removed.empty() && added.empty())) return;
+  for (const auto* rows : {&removed, &added}) {
+    for (const auto& [rowid, row] : *rows) {
+      if (ordered_key_of(lookup_column_value(row, index.column)).cls == 1) {
+        reset_ordered_index(index);
+        return;
+      }
+    }
+  }
+  for (const auto& [rowid, row] : removed) ordered_index_remove(index, row, rowid);
+  for (const auto& [rowid, row] : added) ordered_index_insert(index, row, rowid);
+}
+
 }  // namespace qel::engine

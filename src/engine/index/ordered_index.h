@@ -50,6 +50,12 @@ void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t ro
 // A fresh empty map (the old handle released), not built, column kept.
 void reset_ordered_index(OrderedIndex& index);
 
+// A refresh's catch-up from the rows (rowid, row) that left and arrived.
+// A change to a number resets the index instead (see the definition). An
+// unbuilt index is left alone.
+void ordered_index_catch_up(OrderedIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
+                            const std::vector<std::pair<int64_t, RowContext>>& added);
+
 // Entries with key >= start (all without a start), ascending; reversed when
 // `descending`.
 std::vector<std::pair<OrderedKey, std::vector<int64_t>>> ordered_index_entries(const OrderedIndex& index,

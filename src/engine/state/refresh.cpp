@@ -60,65 +60,6 @@ Result<std::vector<std::pair<int64_t, RowContext>>, EngineError> decode_entries(
   return rows;
 }
 
-void column_index_catch_up(ColumnIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
-                           const std::vector<std::pair<int64_t, RowContext>>& added) {
-  if (!index.built || (removed.empty() && added.empty())) return;
-  for (const auto& [rowid, row] : removed) column_index_remove_row(index, row, rowid);
-  // Each rowid where a build would put it: the lists stay ascending.
-  ColumnIndexMap& map = make_exclusive(index.map);
-  for (const auto& [rowid, row] : added) {
-    for (const std::string& column : index.columns) {
-      std::optional<std::string> key = index_key_string(lookup_column_value(row, column));
-      if (!key) continue;
-      std::vector<int64_t>& rowids = map[std::make_pair(column, std::move(*key))];
-      auto position = std::lower_bound(rowids.begin(), rowids.end(), rowid);
-      if (position == rowids.end() || *position != rowid) rowids.insert(position, rowid);
-    }
-  }
-}
-
-// A build keeps the largest rowid of a repeated text and flags the index.
-void id_index_catch_up(IdIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
-                       const std::vector<std::pair<int64_t, RowContext>>& added) {
-  if (!index.built || (removed.empty() && added.empty())) return;
-  auto text_id = [](const RowContext& row) -> const std::string* {
-    const Value* id = row.find("id");
-    return id != nullptr && id->is_text() ? &id->as_text() : nullptr;
-  };
-  for (const auto& [rowid, row] : removed) {
-    if (const std::string* text = text_id(row)) id_index_remove(index, *text, rowid);
-  }
-  if (!index.built) return;  // a flagged index was reset by the removal
-  for (const auto& [rowid, row] : added) {
-    const std::string* text = text_id(row);
-    if (text == nullptr) continue;
-    IdIndexMap& map = make_exclusive(index.map);
-    auto [entry, inserted] = map.try_emplace(*text, rowid);
-    if (!inserted && entry->second != rowid) {
-      index.not_unique = true;
-      entry->second = std::max(entry->second, rowid);
-    }
-  }
-}
-
-// Equal numbers of two forms (1 and 1.0) share one entry whose key is the
-// form of its smallest rowid; which form that is after a change is not known
-// here, so a numeric change leaves the index to be rebuilt.
-void ordered_index_catch_up(OrderedIndex& index, const std::vector<std::pair<int64_t, RowContext>>& removed,
-                            const std::vector<std::pair<int64_t, RowContext>>& added) {
-  if (!index.built || (removed.empty() && added.empty())) return;
-  for (const auto* rows : {&removed, &added}) {
-    for (const auto& [rowid, row] : *rows) {
-      if (ordered_key_of(lookup_column_value(row, index.column)).cls == 1) {
-        reset_ordered_index(index);
-        return;
-      }
-    }
-  }
-  for (const auto& [rowid, row] : removed) ordered_index_remove(index, row, rowid);
-  for (const auto& [rowid, row] : added) ordered_index_insert(index, row, rowid);
-}
-
 // Brings the table's built indexes up to the current snapshot from the rows
 // the refresh changed; false (nothing changed) when that cannot be done.
 bool catch_up_table(EngineConnection& connection, const std::string& table, uint32_t root,
