@@ -10,15 +10,10 @@
 // failed write inside an explicit transaction marks it (note_failed_write):
 // failed, and torn when the statement had already written.
 //
-// Reads: the plan, then the two COUNT(*) caches (count_caches.h), then the
-// slots and the SELECT executor. The caches are used only for a table with
-// column-index columns, for a bare COUNT(*) (alias allowed) without
-// COALESCE items, GROUP BY or ORDER BY, and never inside an explicit
-// transaction; a count is stored only when the table's write generation
-// read after the run equals the one read before it. A cached count is
-// shaped as the executor shapes one: a LIMIT of 0 gives no row, and the
-// parameters are bound and checked the same way. A read-only connection
-// offers the indexes it built to other readers after each SELECT on a table.
+// Reads: the plan, then the two COUNT(*) caches (count_caches.h, which keep
+// their rules), then the slots (index_slots.h) and the SELECT executor, then
+// the count remembered and the built indexes offered to other readers
+// (publish_after_select, read_models.h).
 //
 // Thread safety: REQUIRES the connection's mutex.
 #pragma once

@@ -1,9 +1,51 @@
 #include "engine/state/count_caches.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
+#include "engine/catalog/column_index_columns.h"
+#include "engine/catalog/meta_counters.h"
+#include "engine/eval/binding.h"
+
 namespace qel::engine {
+
+namespace {
+
+bool has_bound_params(const SelectPlan& plan) { return !plan.positional.empty() || !plan.named.empty(); }
+
+// Which COUNT(*) cache may answer the plan.
+CountCacheProbe::Path count_path(const EngineConnection& connection, const SelectPlan& plan) {
+  if (connection.in_txn || plan.source != SourceKind::Table) return CountCacheProbe::Path::kNone;
+  if (!plan.aggregate || *plan.aggregate != "count" || plan.aggregate_column) return CountCacheProbe::Path::kNone;
+  if (!plan.projections.empty() || plan.group_by || plan.order_by[0]) return CountCacheProbe::Path::kNone;
+  if (!has_column_index_columns(connection.catalog, plan.table)) return CountCacheProbe::Path::kNone;
+  if (!plan.where) return CountCacheProbe::Path::kPlain;
+  // A bound parameter or a function call makes the count depend on more
+  // than the stored rows and the text.
+  if (has_bound_params(plan) || expr_has_function_call(*plan.where)) return CountCacheProbe::Path::kNone;
+  return CountCacheProbe::Path::kFiltered;
+}
+
+// A cached count in the executor's shape: the parameters are bound and
+// checked as a run would (a surplus parameter still fails), and LIMIT 0
+// gives the column without a row.
+Result<ResultSet, EngineError> cached_count_result(const SelectPlan& plan, bool dict_supplied, uint64_t count) {
+  std::optional<int64_t> limit = plan.limit;
+  if (has_bound_params(plan) || plan.limit_placeholder || plan.offset_placeholder || dict_supplied) {
+    QEL_ASSIGN_OR_RETURN(BoundSelect bound, bind_select(plan, dict_supplied));
+    limit = bound.limit;
+  }
+  std::vector<std::vector<Value>> rows;
+  if (!limit || *limit != 0) {
+    const uint64_t clamped = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    rows.push_back({Value::integer(static_cast<int64_t>(clamped))});
+  }
+  return rows_result({plan.count_alias ? *plan.count_alias : std::string("COUNT(*)")}, std::move(rows));
+}
+
+}  // namespace
 
 bool expr_has_function_call(const sql::Expr& expr) {
   std::vector<const sql::Expr*> pending = {&expr};
@@ -74,6 +116,37 @@ void remember_filtered_count(EngineConnection& connection, const std::string& ta
   }
   connection.filtered_count_cache.insert_or_assign(
       std::move(key), FilteredCountEntry{generation, table_change_counter(connection, table), count});
+}
+
+std::optional<Result<ResultSet, EngineError>> cached_count_answer(EngineConnection& connection, const SelectPlan& plan,
+                                                                  const std::string& trimmed_text, bool dict_supplied,
+                                                                  CountCacheProbe& probe) {
+  probe = CountCacheProbe{count_path(connection, plan), std::nullopt};
+  if (probe.path == CountCacheProbe::Path::kNone) return std::nullopt;
+  auto generation = table_generation(connection.meta, *connection.store, plan.table);
+  if (!generation) return std::nullopt;
+  probe.generation_before = *generation;
+  const std::optional<uint64_t> cached = probe.path == CountCacheProbe::Path::kPlain
+                                             ? cached_plain_count(connection, plan.table, *generation)
+                                             : cached_filtered_count(connection, plan.table, trimmed_text, *generation);
+  if (!cached) return std::nullopt;
+  return cached_count_result(plan, dict_supplied, *cached);
+}
+
+void remember_count_answer(EngineConnection& connection, const SelectPlan& plan, const std::string& trimmed_text,
+                           const CountCacheProbe& probe, const SelectOutput& output) {
+  if (!probe.generation_before) return;
+  auto generation_after = table_generation(connection.meta, *connection.store, plan.table);
+  const bool unchanged = generation_after && *generation_after == *probe.generation_before;
+  if (unchanged && !output.rows.empty() && !output.rows[0].empty() && output.rows[0][0].is_integer() &&
+      output.rows[0][0].as_integer() >= 0) {
+    const auto count = static_cast<uint64_t>(output.rows[0][0].as_integer());
+    if (probe.path == CountCacheProbe::Path::kPlain) {
+      remember_plain_count(connection, plan.table, *probe.generation_before, count);
+    } else {
+      remember_filtered_count(connection, plan.table, trimmed_text, *probe.generation_before, count);
+    }
+  }
 }
 
 }  // namespace qel::engine

@@ -9,9 +9,14 @@
 // that calls a function (datetime('now')) is not a function of the stored
 // rows alone, so such counts are never cached.
 //
-// The callers keep the remaining rules: neither cache is read or written
-// inside an explicit transaction, and a count is stored only when the
-// generation read after the run equals the one read before it.
+// Which SELECT a cache may answer (cached_count_answer): only on a table with
+// column-index columns, a bare COUNT(*) (alias allowed) without COALESCE
+// items, GROUP BY or ORDER BY, never inside an explicit transaction, and with
+// a WHERE only when it has no bound parameter and calls no function. A count
+// is stored (remember_count_answer) only when the table's write generation
+// read after the run equals the one read before it. A cached count is shaped
+// as the executor shapes one: a LIMIT of 0 gives no row, and the parameters
+// are bound and checked the same way.
 //
 // Thread safety: REQUIRES the connection's mutex.
 #pragma once
@@ -20,6 +25,11 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+#include "engine/engine_error.h"
+#include "engine/exec/select_output.h"
+#include "engine/plan/planner.h"
+#include "engine/result_set.h"
 #include "engine/state/engine_connection.h"
 #include "sql/ast.h"
 
@@ -44,5 +54,24 @@ std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection
                                               const std::string& trimmed_text, int64_t generation);
 void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
                              int64_t generation, uint64_t count);
+
+// A SELECT's use of the caches: which one may answer it, and the table's
+// write generation read before it ran (none: no cache is used).
+struct CountCacheProbe {
+  enum class Path : uint8_t { kNone, kPlain, kFiltered };
+  Path path = Path::kNone;
+  std::optional<int64_t> generation_before;
+};
+
+// Fills `probe` for the plan; the cached answer when a cache may answer it
+// and holds its count, none otherwise.
+std::optional<Result<ResultSet, EngineError>> cached_count_answer(EngineConnection& connection, const SelectPlan& plan,
+                                                                  const std::string& trimmed_text, bool dict_supplied,
+                                                                  CountCacheProbe& probe);
+
+// After the run the probe allowed: remembers the count in `output` when the
+// table's generation did not move.
+void remember_count_answer(EngineConnection& connection, const SelectPlan& plan, const std::string& trimmed_text,
+                           const CountCacheProbe& probe, const SelectOutput& output);
 
 }  // namespace qel::engine

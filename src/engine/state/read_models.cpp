@@ -390,4 +390,10 @@ std::optional<PublishedMapsForTesting> published_read_model_for_testing(const En
   return out;
 }
 
+void publish_after_select(EngineConnection& connection, const SelectPlan& plan) {
+  if (connection.read_only && !connection.in_txn && plan.source == SourceKind::Table) {
+    publish_table_read_models(connection, plan.table);
+  }
+}
+
 }  // namespace qel::engine

@@ -44,6 +44,7 @@
 
 #include "common/result.h"
 #include "engine/engine_error.h"
+#include "engine/plan/planner.h"
 #include "engine/state/engine_connection.h"
 
 namespace qel::engine {
@@ -59,6 +60,11 @@ void publish_table_read_models(EngineConnection& connection, const std::string& 
 
 // Builds and publishes every indexed table, in name order.
 Result<void, EngineError> publish_read_models(EngineConnection& connection);
+
+// After a SELECT on a catalog table outside a transaction, a read-only
+// connection offers the indexes it built to other readers
+// (publish_table_read_models); nothing otherwise.
+void publish_after_select(EngineConnection& connection, const SelectPlan& plan);
 
 // After a successful explicit commit (failed-write flag clear): publishes
 // the demanded tables under the post-commit throttle, parks the others.
