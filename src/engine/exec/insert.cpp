@@ -247,204 +247,257 @@ Result<std::optional<std::pair<int64_t, RowContext>>, EngineError> scan_for_conf
   return Found();
 }
 
-Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlContext context, BindParams params,
-                                               TableIndexHandles handles, DmlProgress* progress) {
-  DmlProgress local_progress;
-  DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
-  const std::string& table = insert.table;
-  QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "insert"));
-  const uint32_t root = resolved.root;
-  const std::vector<std::string>& names = resolved.names;
-  const std::vector<ColumnDef>& columns = find_table(context.catalog, table)->columns;
+namespace {
 
-  // Binding: VALUES, then the DO UPDATE right-hand sides (so that their
-  // placeholders take parameters instead of silently reading NULL), then the
-  // surplus check over both.
-  BindState binding(std::move(params.positional), std::move(params.named));
+// One INSERT under way: the statement, the table it writes and the index
+// handles it keeps current.
+struct InsertRun {
+  const sql::Insert& insert;
+  DmlContext& context;
+  const TableIndexHandles& handles;
+  DmlProgress& wrote;
+  const std::string& table;
+  uint32_t root;
+  const std::vector<std::string>& names;
+  const std::vector<ColumnDef>& columns;
+  // The vec_label key's position in the row, and the same where the
+  // provided values become the row (a new row, REPLACE) only for a listed
+  // label: an automatic label is the mark, so only a listed one can lie above
+  // it. DO UPDATE may set any label, so it always looks (write_row).
+  std::optional<size_t> label_at;
+  std::optional<size_t> stored_label_at;
+};
+
+struct BoundInsert {
   std::vector<Value> values;
-  values.reserve(insert.values.size());
+  std::vector<sql::Expr> update_values;  // the DO UPDATE right-hand sides
+};
+
+// Binding: VALUES, then the DO UPDATE right-hand sides (so that their
+// placeholders take parameters instead of silently reading NULL), then the
+// surplus check over both.
+Result<BoundInsert, EngineError> bind_insert(const sql::Insert& insert, BindParams params) {
+  BindState binding(std::move(params.positional), std::move(params.named));
+  BoundInsert bound;
+  bound.values.reserve(insert.values.size());
   for (const sql::Expr& expr : insert.values) {
     QEL_ASSIGN_OR_RETURN(Value value, binding.bind_value(expr));
-    values.push_back(std::move(value));
+    bound.values.push_back(std::move(value));
   }
-  std::vector<sql::Expr> update_values;
-  update_values.reserve(insert.conflict_assignments.size());
+  bound.update_values.reserve(insert.conflict_assignments.size());
   for (const sql::Assignment& assignment : insert.conflict_assignments) {
-    QEL_ASSIGN_OR_RETURN(sql::Expr bound, binding.bind_expr(assignment.value));
-    update_values.push_back(std::move(bound));
+    QEL_ASSIGN_OR_RETURN(sql::Expr expr, binding.bind_expr(assignment.value));
+    bound.update_values.push_back(std::move(expr));
   }
   QEL_TRY(binding.check_surplus());
+  return bound;
+}
 
-  // vec_label, before the statement's own transaction.
-  std::vector<std::string> listed = insert.columns;
-  const bool explicit_label = std::any_of(
-      listed.begin(), listed.end(), [](const std::string& name) { return equal_ignore_ascii_case(name, "vec_label"); });
-  std::optional<int64_t> label;
-  const std::optional<size_t> label_at = vec_label_key_position(columns);
-  // Where the provided values become the row (a new row, REPLACE), only a
-  // listed label can lie above the mark: an automatic one is the mark. DO
-  // UPDATE may set any label, so it always looks.
-  const std::optional<size_t> stored_label_at = explicit_label ? label_at : std::nullopt;
-  if (!explicit_label && label_at) {
-    if (context.in_transaction) wrote.wrote = true;  // the mark row goes into the open transaction
-    QEL_ASSIGN_OR_RETURN(int64_t next, next_vec_label(context.meta, context.store, table, !context.in_transaction));
-    label = next;
-    listed.insert(listed.begin(), "vec_label");
-    values.insert(values.begin(), Value::integer(next));
-  }
+// vec_label, before the statement's own transaction: a table with a
+// vec_label key whose INSERT does not name it gets the next label, first in
+// the column list. Returns the label given.
+Result<std::optional<int64_t>, EngineError> assign_vec_label(const InsertRun& run, bool explicit_label,
+                                                             std::vector<std::string>& listed,
+                                                             std::vector<Value>& values) {
+  if (explicit_label || !run.label_at) return std::optional<int64_t>();
+  DmlContext& context = run.context;
+  if (context.in_transaction) run.wrote.wrote = true;  // the mark row goes into the open transaction
+  QEL_ASSIGN_OR_RETURN(int64_t next, next_vec_label(context.meta, context.store, run.table, !context.in_transaction));
+  listed.insert(listed.begin(), "vec_label");
+  values.insert(values.begin(), Value::integer(next));
+  return std::optional<int64_t>(next);
+}
 
+// The provided values by column name. Keys compare as the stored rows will:
+// after each column's affinity; that copy is made the first time a conflict
+// target or a unique list asks for it.
+class ProvidedRow {
+ public:
   // `values` is not read again: its values move into the map.
-  ProvidedValues provided;
-  provided.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) {
-    provided.insert_or_assign(listed[i], i < values.size() ? std::move(values[i]) : Value());
+  ProvidedRow(const std::vector<std::string>& listed, std::vector<Value>& values, const std::vector<ColumnDef>& columns)
+      : columns_(columns) {
+    provided_.reserve(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      provided_.insert_or_assign(listed[i], i < values.size() ? std::move(values[i]) : Value());
+    }
   }
-  // Keys compare as the stored rows will: after each column's affinity. Made
-  // the first time a conflict target or a unique list asks for them.
-  std::optional<ProvidedValues> keyed_values;
-  auto keyed = [&]() -> const ProvidedValues& {
-    if (!keyed_values) {
-      keyed_values.emplace(provided);
-      for (const ColumnDef& column : columns) {
-        auto found = keyed_values->find(column.name);
-        if (found != keyed_values->end()) found->second = apply_affinity(std::move(found->second), column.type_name);
+
+  ProvidedValues& values() { return provided_; }
+
+  const ProvidedValues& keyed() {
+    if (!keyed_) {
+      keyed_.emplace(provided_);
+      for (const ColumnDef& column : columns_) {
+        auto found = keyed_->find(column.name);
+        if (found != keyed_->end()) found->second = apply_affinity(std::move(found->second), column.type_name);
       }
     }
-    return *keyed_values;
-  };
+    return *keyed_;
+  }
 
-  const std::vector<std::string> target = conflict_target(insert, columns);
-  const bool conflict_active =
-      (insert.conflict_action.has_value() || insert.or_ignore || insert.or_replace) && !target.empty();
-  const std::optional<std::string> target_key = conflict_active ? composite_key_string(target, keyed()) : std::nullopt;
-  const ScanSource source{context.store, root};
+ private:
+  const std::vector<ColumnDef>& columns_;
+  ProvidedValues provided_;
+  std::optional<ProvidedValues> keyed_;
+};
 
+// The row already holding the conflict target's key: through the target's
+// key set when there is one (a stale entry falls back to the scan), else by
+// a scan. None when no row holds it.
+Result<std::optional<std::pair<int64_t, RowContext>>, EngineError> find_conflicting_row(
+    const InsertRun& run, const std::vector<std::string>& target, const std::optional<std::string>& target_key,
+    ProvidedRow& provided) {
+  store::Store& store = run.context.store;
   std::optional<std::pair<int64_t, RowContext>> existing;
-  if (conflict_active) {
-    if (handles.unique != nullptr) {
-      QEL_TRY(build_unique_key_set(*handles.unique, target, source, names));
-      if (target_key) {
-        if (std::optional<int64_t> held = unique_key_exists(*handles.unique, target, *target_key)) {
-          auto record = context.store.tree(root).get(*held);
-          if (!record) return store_error_to_engine_error(record.error());
-          if (*record) {
-            QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
-            existing.emplace(*held, std::move(row));
-          } else {
-            QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed(), names));
-          }
-        }
-      }
-    } else {
-      QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(context.store, root, target, keyed(), names));
-    }
+  if (run.handles.unique == nullptr) {
+    QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(store, run.root, target, provided.keyed(), run.names));
+    return existing;
   }
-
-  Result<std::optional<int64_t>, store::StoreError> max_key = std::optional<int64_t>();
-  if (context.batch_max_key != nullptr && context.batch_max_key->known) {
-    max_key = context.batch_max_key->max_key;
+  QEL_TRY(build_unique_key_set(*run.handles.unique, target, ScanSource{store, run.root}, run.names));
+  if (!target_key) return existing;
+  std::optional<int64_t> held = unique_key_exists(*run.handles.unique, target, *target_key);
+  if (!held) return existing;
+  auto record = store.tree(run.root).get(*held);
+  if (!record) return store_error_to_engine_error(record.error());
+  if (*record) {
+    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, run.names));
+    existing.emplace(*held, std::move(row));
   } else {
-    max_key = context.store.tree(root).max_key();
-    if (!max_key) return store_error_to_engine_error(max_key.error());
-    if (context.batch_max_key != nullptr) *context.batch_max_key = BatchMaxKey{true, *max_key};
+    QEL_ASSIGN_OR_RETURN(existing, scan_for_conflicting_row(store, run.root, target, provided.keyed(), run.names));
   }
+  return existing;
+}
 
-  const bool bump = handles.column != nullptr;
-  if (existing) {
-    const int64_t rowid = existing->first;
-    const RowContext& old_row = existing->second;
-    const std::optional<std::string> old_id = stored_text_id(old_row);
-    std::optional<std::string> new_id = old_id;
-    std::optional<RowContext> new_row;
-    if (insert.conflict_action == "update" || insert.or_replace) {
-      std::vector<Value> row;
-      if (insert.conflict_action == "update") {
-        RowContext updated = old_row;
-        for (size_t i = 0; i < insert.conflict_assignments.size(); ++i) {
-          const sql::Expr& expr = update_values[i];
-          Value value = expr.is<sql::Excluded>()
-                            ? [&] {
-                                const Value* given = find_value(provided, expr.as<sql::Excluded>().name);
-                                return given ? *given : Value();
-                              }()
-                            : value_form(eval_expr(expr, old_row));
-          bind_row_context_value(updated, insert.conflict_assignments[i].column, std::move(value));
-        }
-        std::optional<std::string> old_key = composite_key_for_row(target, old_row);
-        std::optional<std::string> new_key = composite_key_for_row(target, updated);
-        if (new_key && new_key != old_key) {
-          QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
-                               find_unique_conflict(context.store, root, handles.unique, target, names, *new_key));
-          if (clash && *clash != rowid) return unique_violation_error(table, target);
-        }
-        for (const std::string& name : names) row.push_back(lookup_column_value(updated, name));
-        QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
-                                         stored_row_context(names, row), rowid));
-        QEL_TRY(write_row(context, root, rowid, row, bump, label_at, table, &columns, wrote));
-      } else {
-        QEL_ASSIGN_OR_RETURN(row, build_insert_row(columns, provided, table));
-        QEL_TRY(check_other_unique_lists(context, root, table, target, names, handles.unique, old_row,
-                                         stored_row_context(names, row), rowid));
-        QEL_TRY(write_row(context, root, rowid, row, bump, stored_label_at, table, nullptr, wrote));
-      }
-      new_row = stored_row_context(names, row);
-      new_id = id_index_text(*new_row, find_value(provided, "id"));
-      if (insert.conflict_action == "update") new_id = stored_text_id(*new_row);
-      if (handles.column != nullptr) {
-        column_index_remove_row(*handles.column, old_row, rowid);
-        column_index_add_row(*handles.column, *new_row, rowid);
-      }
-      if (handles.ordered != nullptr) {
-        ordered_index_remove(*handles.ordered, old_row, rowid);
-        ordered_index_insert(*handles.ordered, *new_row, rowid);
-      }
-      if (handles.unique != nullptr) move_row_keys(*handles.unique, target, old_row, *new_row, rowid);
-    }
-    if (handles.id != nullptr && new_id != old_id) {
-      if (old_id) id_index_remove(*handles.id, *old_id, rowid);
-      if (new_id) id_index_insert(*handles.id, *new_id, rowid);
-    }
-    return DmlOutcome{label, 0};
-  }
+// The table's largest rowid, from the batch's memory when it knows it.
+Result<std::optional<int64_t>, EngineError> table_max_key(DmlContext& context, uint32_t root) {
+  if (context.batch_max_key != nullptr && context.batch_max_key->known) return context.batch_max_key->max_key;
+  Result<std::optional<int64_t>, store::StoreError> max_key = context.store.tree(root).max_key();
+  if (!max_key) return store_error_to_engine_error(max_key.error());
+  if (context.batch_max_key != nullptr) *context.batch_max_key = BatchMaxKey{true, *max_key};
+  return *max_key;
+}
 
-  // A new row.
-  // UNIQUE: every unique list, except the conflict target that the lookup
-  // above already resolved. A conflict clause decides what happens to a row
-  // holding the target key; it never lets a new row repeat another list's
-  // key.
-  {
-    QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
-    for (const std::vector<std::string>& list : lists) {
-      if (list.size() == 1 && equal_ignore_ascii_case(list.front(), "vec_label") && !explicit_label) continue;
-      if (conflict_active && list == target) continue;
-      if (handles.unique != nullptr) QEL_TRY(build_unique_key_set(*handles.unique, list, source, names));
-      if (std::optional<std::string> key = composite_key_string(list, keyed())) {
-        QEL_ASSIGN_OR_RETURN(std::optional<int64_t> clash,
-                             find_unique_conflict(context.store, root, handles.unique, list, names, *key));
-        if (clash) return unique_violation_error(table, list);
-      }
+// DO UPDATE: the old row with the SET items applied (excluded.x reads the
+// provided value), checked against the target's and the other unique
+// lists, then written in place.
+Result<std::vector<Value>, EngineError> write_updated_row(const InsertRun& run, const std::vector<std::string>& target,
+                                                          const std::vector<sql::Expr>& update_values,
+                                                          const ProvidedValues& provided, int64_t rowid,
+                                                          const RowContext& old_row) {
+  const sql::Insert& insert = run.insert;
+  RowContext updated = old_row;
+  for (size_t i = 0; i < insert.conflict_assignments.size(); ++i) {
+    const sql::Expr& expr = update_values[i];
+    Value value;  // NULL for an excluded column the INSERT did not provide
+    if (expr.is<sql::Excluded>()) {
+      if (const Value* given = find_value(provided, expr.as<sql::Excluded>().name)) value = *given;
+    } else {
+      value = value_form(eval_expr(expr, old_row));
+    }
+    bind_row_context_value(updated, insert.conflict_assignments[i].column, std::move(value));
+  }
+  std::optional<std::string> old_key = composite_key_for_row(target, old_row);
+  std::optional<std::string> new_key = composite_key_for_row(target, updated);
+  if (new_key && new_key != old_key) {
+    QEL_ASSIGN_OR_RETURN(
+        std::optional<int64_t> clash,
+        find_unique_conflict(run.context.store, run.root, run.handles.unique, target, run.names, *new_key));
+    if (clash && *clash != rowid) return unique_violation_error(run.table, target);
+  }
+  std::vector<Value> row;
+  for (const std::string& name : run.names) row.push_back(lookup_column_value(updated, name));
+  QEL_TRY(check_other_unique_lists(run.context, run.root, run.table, target, run.names, run.handles.unique, old_row,
+                                   stored_row_context(run.names, row), rowid));
+  QEL_TRY(write_row(run.context, run.root, rowid, row, run.handles.column != nullptr, run.label_at, run.table,
+                    &run.columns, run.wrote));
+  return row;
+}
+
+// OR REPLACE: the provided row, checked against the other unique lists,
+// written in place of the old one.
+Result<std::vector<Value>, EngineError> write_replacing_row(const InsertRun& run,
+                                                            const std::vector<std::string>& target,
+                                                            const ProvidedValues& provided, int64_t rowid,
+                                                            const RowContext& old_row) {
+  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, build_insert_row(run.columns, provided, run.table));
+  QEL_TRY(check_other_unique_lists(run.context, run.root, run.table, target, run.names, run.handles.unique, old_row,
+                                   stored_row_context(run.names, row), rowid));
+  QEL_TRY(write_row(run.context, run.root, rowid, row, run.handles.column != nullptr, run.stored_label_at, run.table,
+                    nullptr, run.wrote));
+  return row;
+}
+
+// A row already holds the target's key: DO UPDATE and OR REPLACE rewrite it
+// in place and the indexes move it from its old values to its new ones; DO
+// NOTHING and OR IGNORE leave it.
+Result<void, EngineError> resolve_conflict(const InsertRun& run, const std::vector<std::string>& target,
+                                           const std::vector<sql::Expr>& update_values, const ProvidedValues& provided,
+                                           int64_t rowid, const RowContext& old_row) {
+  const sql::Insert& insert = run.insert;
+  const TableIndexHandles& handles = run.handles;
+  const std::optional<std::string> old_id = stored_text_id(old_row);
+  std::optional<std::string> new_id = old_id;
+  const bool do_update = insert.conflict_action == "update";
+  if (do_update || insert.or_replace) {
+    std::vector<Value> row;
+    if (do_update) {
+      QEL_ASSIGN_OR_RETURN(row, write_updated_row(run, target, update_values, provided, rowid, old_row));
+    } else {
+      QEL_ASSIGN_OR_RETURN(row, write_replacing_row(run, target, provided, rowid, old_row));
+    }
+    const RowContext new_row = stored_row_context(run.names, row);
+    new_id = do_update ? stored_text_id(new_row) : id_index_text(new_row, find_value(provided, "id"));
+    if (handles.column != nullptr) {
+      column_index_remove_row(*handles.column, old_row, rowid);
+      column_index_add_row(*handles.column, new_row, rowid);
+    }
+    if (handles.ordered != nullptr) {
+      ordered_index_remove(*handles.ordered, old_row, rowid);
+      ordered_index_insert(*handles.ordered, new_row, rowid);
+    }
+    if (handles.unique != nullptr) move_row_keys(*handles.unique, target, old_row, new_row, rowid);
+  }
+  if (handles.id != nullptr && new_id != old_id) {
+    if (old_id) id_index_remove(*handles.id, *old_id, rowid);
+    if (new_id) id_index_insert(*handles.id, *new_id, rowid);
+  }
+  return {};
+}
+
+// UNIQUE for a new row: every unique list, except the conflict target that
+// the lookup already resolved (and the automatic vec_label's own list). A
+// conflict clause decides what happens to a row holding the target key; it
+// never lets a new row repeat another list's key.
+Result<void, EngineError> check_new_row_unique(const InsertRun& run, bool explicit_label,
+                                               const std::vector<std::string>* resolved_target, ProvidedRow& provided) {
+  QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(run.context.catalog, run.table));
+  for (const std::vector<std::string>& list : lists) {
+    if (list.size() == 1 && equal_ignore_ascii_case(list.front(), "vec_label") && !explicit_label) continue;
+    if (resolved_target != nullptr && list == *resolved_target) continue;
+    if (run.handles.unique != nullptr) {
+      QEL_TRY(build_unique_key_set(*run.handles.unique, list, ScanSource{run.context.store, run.root}, run.names));
+    }
+    if (std::optional<std::string> key = composite_key_string(list, provided.keyed())) {
+      QEL_ASSIGN_OR_RETURN(
+          std::optional<int64_t> clash,
+          find_unique_conflict(run.context.store, run.root, run.handles.unique, list, run.names, *key));
+      if (clash) return unique_violation_error(run.table, list);
     }
   }
-  // The row takes the provided values; the id index may still need the
-  // given "id", so a built one gets a copy of it first.
+  return {};
+}
+
+// The in-memory structures learn a new stored row; when none is built there
+// is nothing to learn and no row context to make. `given_id`: the provided
+// "id", for a built id index.
+void index_new_row(const TableIndexHandles& handles, const std::vector<std::string>& names, std::vector<Value> row,
+                   int64_t rowid, const std::optional<Value>& given_id) {
   const bool id_built = handles.id != nullptr && handles.id->built;
-  std::optional<Value> given_id;
-  if (id_built) {
-    if (const Value* id = find_value(provided, "id")) given_id = *id;
-  }
-  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, insert_row_from(columns, std::move(provided), table));
-  if (*max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
-  const int64_t rowid = max_key->has_value() ? **max_key + 1 : 1;
-  QEL_TRY(write_row(context, root, rowid, row, bump, stored_label_at, table, nullptr, wrote));
-  if (context.batch_max_key != nullptr) context.batch_max_key->max_key = rowid;
-
-  // The in-memory structures learn the stored row; when none is built there
-  // is nothing to learn and no row context to make.
   const bool unique_built = handles.unique != nullptr && std::any_of(handles.unique->begin(), handles.unique->end(),
                                                                      [](const auto& set) { return set.second.built; });
   const bool column_built = handles.column != nullptr && handles.column->built;
   const bool ordered_built = handles.ordered != nullptr && handles.ordered->built;
-  if (!id_built && !unique_built && !column_built && !ordered_built) return DmlOutcome{label, 1};
+  if (!id_built && !unique_built && !column_built && !ordered_built) return;
   const RowContext stored(RowLayout::make(names), std::move(row));
   if (id_built) {
     if (std::optional<std::string> text = id_index_text(stored, given_id ? &*given_id : nullptr)) {
@@ -464,6 +517,55 @@ Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlCon
   // The rowid is one above the table's largest: no list holds it yet.
   if (handles.column != nullptr) column_index_add_new_row(*handles.column, stored, rowid);
   if (handles.ordered != nullptr) ordered_index_insert(*handles.ordered, stored, rowid);
+}
+
+}  // namespace
+
+Result<DmlOutcome, EngineError> execute_insert(const sql::Insert& insert, DmlContext context, BindParams params,
+                                               TableIndexHandles handles, DmlProgress* progress) {
+  DmlProgress local_progress;
+  DmlProgress& wrote = progress != nullptr ? *progress : local_progress;
+  const std::string& table = insert.table;
+  QEL_ASSIGN_OR_RETURN(DmlTable resolved, resolve_dml_table(context, table, "insert"));
+  const std::vector<ColumnDef>& columns = find_table(context.catalog, table)->columns;
+  QEL_ASSIGN_OR_RETURN(BoundInsert bound, bind_insert(insert, std::move(params)));
+  std::vector<std::string> listed = insert.columns;
+  const bool explicit_label = std::any_of(
+      listed.begin(), listed.end(), [](const std::string& name) { return equal_ignore_ascii_case(name, "vec_label"); });
+  const std::optional<size_t> label_at = vec_label_key_position(columns);
+  const InsertRun run{insert,        context,        handles, wrote,    table,
+                      resolved.root, resolved.names, columns, label_at, explicit_label ? label_at : std::nullopt};
+  QEL_ASSIGN_OR_RETURN(const std::optional<int64_t> label, assign_vec_label(run, explicit_label, listed, bound.values));
+  ProvidedRow provided(listed, bound.values, columns);
+
+  const std::vector<std::string> target = conflict_target(insert, columns);
+  const bool conflict_active =
+      (insert.conflict_action.has_value() || insert.or_ignore || insert.or_replace) && !target.empty();
+  std::optional<std::pair<int64_t, RowContext>> existing;
+  if (conflict_active) {
+    const std::optional<std::string> target_key = composite_key_string(target, provided.keyed());
+    QEL_ASSIGN_OR_RETURN(existing, find_conflicting_row(run, target, target_key, provided));
+  }
+  QEL_ASSIGN_OR_RETURN(const std::optional<int64_t> max_key, table_max_key(context, run.root));
+  if (existing) {
+    QEL_TRY(resolve_conflict(run, target, bound.update_values, provided.values(), existing->first, existing->second));
+    return DmlOutcome{label, 0};
+  }
+
+  QEL_TRY(check_new_row_unique(run, explicit_label, conflict_active ? &target : nullptr, provided));
+  // The row takes the provided values; the id index may still need the
+  // given "id", so a built one gets a copy of it first.
+  std::optional<Value> given_id;
+  if (handles.id != nullptr && handles.id->built) {
+    if (const Value* id = find_value(provided.values(), "id")) given_id = *id;
+  }
+  QEL_ASSIGN_OR_RETURN(std::vector<Value> row, insert_row_from(columns, std::move(provided.values()), table));
+  if (max_key == std::numeric_limits<int64_t>::max()) return EngineError::operational("rowid overflow");
+  const int64_t rowid = max_key.has_value() ? *max_key + 1 : 1;
+  QEL_TRY(
+      write_row(context, run.root, rowid, row, handles.column != nullptr, run.stored_label_at, table, nullptr, wrote));
+  if (context.batch_max_key != nullptr) context.batch_max_key->max_key = rowid;
+  index_new_row(handles, run.names, std::move(row), rowid, given_id);
   return DmlOutcome{label, 1};
 }
 
