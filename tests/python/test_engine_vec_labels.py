@@ -92,6 +92,21 @@ def test_a_listed_label_above_the_mark_becomes_the_mark(path, reopen):
     c.close()
 
 
+@pytest.mark.parametrize("reopen", [False, True], ids=["same connection", "after reopen"])
+def test_a_label_an_update_sets_above_the_mark_becomes_the_mark(path, reopen):
+    c = engine.Connection.open(path)
+    c.execute(CREATE)
+    assert [auto(c, "a"), auto(c, "b")] == [1, 2]
+    c.execute("UPDATE t SET vec_label = 7 WHERE v = 'a'")
+    c.execute("UPDATE t SET vec_label = ? WHERE v = 'b'", (3,))  # below the new mark
+    if reopen:
+        c.close()
+        c = engine.Connection.open(path)
+    assert [auto(c, "x%d" % i) for i in range(2)] == [8, 9]
+    assert sorted(labels(c)) == [3, 7, 8, 9]
+    c.close()
+
+
 def test_a_listed_label_below_the_mark_leaves_it(path):
     c = engine.Connection.open(path)
     c.execute(CREATE)

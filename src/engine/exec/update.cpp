@@ -268,6 +268,21 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   QEL_TRY(check_update_unique(context, root, table, names, assignments, targets, new_rows));
 
   const bool bump = handles.column != nullptr && (touches_column_index || touches_indexed_column || sets_id);
+  // A vec_label the UPDATE stores above the table's mark raises the mark in
+  // the same transaction, as an INSERT's does, so that no later automatic
+  // label repeats it.
+  std::optional<int64_t> highest_set_label;
+  if (const std::optional<size_t> label_at = vec_label_key_position(*columns)) {
+    const std::string& label_column = (*columns)[*label_at].name;
+    const bool sets_label = std::any_of(assignments.begin(), assignments.end(), [&](const sql::Assignment& a) {
+      return equal_ignore_ascii_case(a.column, label_column);
+    });
+    for (size_t i = 0; sets_label && i < new_rows.size(); ++i) {
+      const Value label = lookup_column_value(new_rows[i], label_column);
+      if (!label.is_integer()) continue;
+      if (!highest_set_label || label.as_integer() > *highest_set_label) highest_set_label = label.as_integer();
+    }
+  }
   Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
     store::Tree tree = context.store.tree(root);
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -279,6 +294,7 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
       if (!inserted) return store_error_to_engine_error(inserted.error());
     }
     if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
+    if (highest_set_label) QEL_TRY(lift_vec_label_hwm(context.meta, context.store, table, *highest_set_label));
     return {};
   });
   if (!written) return std::move(written).error();
