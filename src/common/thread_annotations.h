@@ -59,11 +59,20 @@ class QEL_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// The tag of MutexLock's constructor that takes over a held mutex.
+struct AdoptLock {
+  explicit AdoptLock() = default;
+};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a Mutex for its scope (std::lock_guard for qel::Mutex), or until
 // `unlock`.
 class QEL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) QEL_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over `mu`, which this thread has locked (a try_lock that
+  // succeeded), and unlocks it at the end of the scope.
+  MutexLock(Mutex& mu, AdoptLock /*tag*/) QEL_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() QEL_RELEASE() {
     if (held_) mu_.unlock();
   }
