@@ -35,6 +35,14 @@
 #include "engine/connection/open.h"
 #include "records_table.h"
 
+// The harness drives each connection from the one thread that opened it and
+// times the engine alone, without the connection's mutex; Clang's lock
+// analysis is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace fs = std::filesystem;
 using namespace qel;
 using namespace qel::engine;

@@ -54,6 +54,14 @@
 #include "sqlite_drain.h"
 #include "store/pager.h"
 
+// The harness drives each connection from the one thread that opened it and
+// times the engine alone, without the connection's mutex; Clang's lock
+// analysis is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace qel;

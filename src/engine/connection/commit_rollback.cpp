@@ -17,7 +17,7 @@ EngineError torn_transaction_error() {
 
 // The connection's side of a store rollback that has happened (or was
 // attempted): flags cleared, indexes dropped, schema and counters reloaded.
-Result<void, EngineError> finish_rollback(EngineConnection& connection) {
+Result<void, EngineError> finish_rollback(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   connection.in_txn = false;
   connection.txn_write_failed = false;
   connection.txn_statement_failed = false;
@@ -31,7 +31,7 @@ Result<void, EngineError> finish_rollback(EngineConnection& connection) {
   return reloaded;
 }
 
-void after_commit(EngineConnection& connection) {
+void after_commit(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   if (connection.txn_write_failed) {
     drop_all_indexes(connection);
   } else {

@@ -27,7 +27,8 @@
 //                   connection open and torn: ROLLBACK is retried.
 // Nothing is ever published from a transaction that did not commit.
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include "common/result.h"
@@ -39,29 +40,29 @@
 namespace qel::engine {
 
 // The SQL transaction words, each answering an empty result.
-Result<ResultSet, EngineError> begin_statement(EngineConnection& connection);
-Result<ResultSet, EngineError> commit_statement(EngineConnection& connection);
-Result<ResultSet, EngineError> rollback_statement(EngineConnection& connection);
+Result<ResultSet, EngineError> begin_statement(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
+Result<ResultSet, EngineError> commit_statement(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
+Result<ResultSet, EngineError> rollback_statement(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // commit() and rollback(): no transaction is no error. commit() without one
 // still runs the publication pass (or, after a failed write, the discard);
 // rollback() without one still discards the in-memory indexes.
-Result<void, EngineError> commit_connection(EngineConnection& connection);
-Result<void, EngineError> rollback_connection(EngineConnection& connection);
+Result<void, EngineError> commit_connection(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
+Result<void, EngineError> rollback_connection(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // The store side of an open transaction, for callers that opened one of
 // their own (executemany's implicit transaction).
 // REQUIRES: connection.in_txn. Refused while torn; a store that undid the
 // transaction itself is finished as a rollback.
-Result<void, EngineError> commit_transaction(EngineConnection& connection);
+Result<void, EngineError> commit_transaction(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 // REQUIRES: connection.in_txn. Store rollback, then flags cleared, indexes
 // dropped and the schema reloaded; the store's error comes first. When the
 // store still holds its transaction after a failed rollback, the connection
 // stays in it, torn.
-Result<void, EngineError> rollback_transaction(EngineConnection& connection);
+Result<void, EngineError> rollback_transaction(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // Records a failed write statement: inside a transaction it marks the write
 // failed, and torn when the statement had already written.
-void note_failed_write(EngineConnection& connection, const DmlProgress& progress);
+void note_failed_write(EngineConnection& connection, const DmlProgress& progress) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

@@ -51,7 +51,8 @@ struct LoggedChange {
   std::vector<std::string> renewed_names;
 };
 
-Result<void, EngineError> write_change(EngineConnection& connection, const LoggedChange& change) {
+Result<void, EngineError> write_change(EngineConnection& connection, const LoggedChange& change)
+    QEL_REQUIRES(connection.mutex()) {
   QEL_TRY(append_ddl_row(connection.meta, *connection.store, change.rendered, true));
   if (change.new_root) {
     QEL_TRY(append_root_row(connection.meta, *connection.store, change.new_root->first, change.new_root->second, true));
@@ -165,9 +166,11 @@ Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_
   // An index built before CREATE INDEX covers fewer columns than the table
   // declares now: drop it, so the next build covers them all and what this
   // connection publishes or persists matches its readers' column sets.
+  // The lambda runs inside erase_if, where the lock analysis does not see
+  // the mutex held: it reads the catalog through a pointer taken here.
+  const Catalog* catalog = &connection.catalog;
   absl::erase_if(connection.col_indexes, [&](const auto& entry) {
-    return !same_column_set(entry.second.columns,
-                            column_index_columns(indexed_columns(connection.catalog, entry.first)));
+    return !same_column_set(entry.second.columns, column_index_columns(indexed_columns(*catalog, entry.first)));
   });
   if (rename) {
     if (change.new_root) {

@@ -16,7 +16,8 @@
 // reloads the meta counters; inside an explicit transaction it marks the
 // transaction torn, since the store may hold part of the change.
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include <string>
@@ -29,13 +30,15 @@
 namespace qel::engine {
 
 // CREATE TABLE: allocates the tree and logs the statement (record_create_table).
-Result<void, EngineError> create_table_stmt(EngineConnection& connection, std::string_view trimmed_text);
+Result<void, EngineError> create_table_stmt(EngineConnection& connection, std::string_view trimmed_text)
+    QEL_REQUIRES(connection.mutex());
 
 // CREATE [UNIQUE] INDEX, ALTER TABLE, DROP TABLE.
-Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_view trimmed_text);
+Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_view trimmed_text)
+    QEL_REQUIRES(connection.mutex());
 
 // Drops the table's entries from every index map, both COUNT(*) caches
 // (every filtered count keyed by it) and its unique-key sets.
-void forget_table_state(EngineConnection& connection, const std::string& table);
+void forget_table_state(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

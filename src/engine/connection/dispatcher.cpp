@@ -34,7 +34,7 @@ std::string_view maintenance_word(std::string_view key) {
 }
 
 Result<ResultSet, EngineError> run_route(EngineConnection& connection, StatementRoute route, std::string_view trimmed,
-                                         std::string_view key) {
+                                         std::string_view key) QEL_REQUIRES(connection.mutex()) {
   switch (route) {
     case StatementRoute::kBegin: return begin_statement(connection);
     case StatementRoute::kCommit: return commit_statement(connection);

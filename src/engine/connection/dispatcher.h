@@ -21,7 +21,8 @@
 // What remains is an INSERT, UPDATE, DELETE or SELECT for the executors
 // (statement_execution.h); `execute` runs both halves.
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include <string>
@@ -61,22 +62,25 @@ struct PreparedStatement {
 // Steps 1 to 9: the statement's result when the front half finished it,
 // else the prepared statement (INSERT, UPDATE, DELETE or SELECT).
 Result<std::variant<ResultSet, PreparedStatement>, EngineError> dispatch_front(EngineConnection& connection,
-                                                                               std::string_view sql);
+                                                                               std::string_view sql)
+    QEL_REQUIRES(connection.mutex());
 
 // The one entry of every SQL statement: the front half, then the executors.
 // `params` holds positional values or (a dict was given) named ones.
-Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params);
+Result<ResultSet, EngineError> execute(EngineConnection& connection, std::string_view sql, BindParams params)
+    QEL_REQUIRES(connection.mutex());
 
 // execute, telling whether the statement wrote to the store: set by a DML
 // statement's first write (kept when it fails later), and by any statement
 // the front half finished (DDL, PRAGMA and the other words: counted as
 // writes without looking closer). `progress` accumulates across calls.
 Result<ResultSet, EngineError> execute_tracked(EngineConnection& connection, std::string_view sql, BindParams params,
-                                               DmlProgress& progress);
+                                               DmlProgress& progress) QEL_REQUIRES(connection.mutex());
 
 // A writer whose reload after a rollback failed reloads now; a reader
 // replays at its snapshot. Nothing may read the catalog before this
 // succeeds.
-Result<void, EngineError> finish_pending_replay_if_needed(EngineConnection& connection);
+Result<void, EngineError> finish_pending_replay_if_needed(EngineConnection& connection)
+    QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

@@ -24,7 +24,7 @@ int64_t clamp_rowcount(uint64_t count) {
 }
 
 Result<ResultSet, EngineError> bulk_insert(EngineConnection& connection, std::string_view trimmed, bool guarded,
-                                           std::vector<std::vector<Value>> rows) {
+                                           std::vector<std::vector<Value>> rows) QEL_REQUIRES(connection.mutex()) {
   QEL_TRY(finish_pending_replay_if_needed(connection));
   QEL_ASSIGN_OR_RETURN(sql::Statement statement, prepare_statement(connection.statement_cache, trimmed));
   if (guarded && is_write_kind(statement)) {
@@ -46,14 +46,14 @@ Result<ResultSet, EngineError> bulk_insert(EngineConnection& connection, std::st
 
 // The implicit transaction ends in a rollback: the store's own error is
 // dropped, the row's (or the commit's) is the one reported.
-void abandon_implicit_transaction(EngineConnection& connection) {
+void abandon_implicit_transaction(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   if (connection.in_txn) {
     (void)rollback_transaction(connection);
   }
 }
 
 Result<ResultSet, EngineError> generic_rows(EngineConnection& connection, std::string_view trimmed,
-                                            std::vector<std::vector<Value>> rows) {
+                                            std::vector<std::vector<Value>> rows) QEL_REQUIRES(connection.mutex()) {
   const bool caller_transaction = connection.in_txn;
   const bool implicit = !caller_transaction && !connection.read_only;
   if (implicit) {

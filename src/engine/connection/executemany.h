@@ -25,7 +25,8 @@
 // The result has no columns and no rows; rowcount is the bulk insert's row
 // count or the sum of the rows' positive rowcounts.
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include <string_view>
@@ -40,6 +41,6 @@
 namespace qel::engine {
 
 Result<ResultSet, EngineError> executemany(EngineConnection& connection, std::string_view sql,
-                                           std::vector<std::vector<Value>> rows);
+                                           std::vector<std::vector<Value>> rows) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

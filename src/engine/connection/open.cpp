@@ -21,6 +21,9 @@ Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::uniq
   auto meta = open_meta_table(*store);
   if (!meta) return meta.error();  // `store` is released on return
   auto connection = std::make_unique<EngineConnection>();
+  // Nobody else can reach the connection yet; the lock is taken because
+  // everything it guards is written below.
+  MutexLock lock(connection->mutex());
   connection->meta = std::move(*meta);
   auto replayed = replay_meta_table(connection->meta, *store, connection->catalog, connection->table_roots);
   if (!replayed) return replayed.error();

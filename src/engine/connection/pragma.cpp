@@ -149,7 +149,8 @@ ResultSet single_value_result(std::string column, Value value) {
   return rows_result({std::move(column)}, std::move(rows));
 }
 
-Result<ResultSet, EngineError> journal_mode(EngineConnection& connection, std::string_view key) {
+Result<ResultSet, EngineError> journal_mode(EngineConnection& connection, std::string_view key)
+    QEL_REQUIRES(connection.mutex()) {
   QEL_ASSIGN_OR_RETURN(bool log_mode, store_in_log_mode(*connection.store));
   if (pragma_has_assignment(key) && journal_mode_requests_wal(pragma_assigned_value(key)) && !log_mode) {
     if (connection.read_only) {

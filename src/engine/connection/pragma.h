@@ -90,7 +90,7 @@ Result<bool, EngineError> store_in_log_mode(store::Store& store);
 // WAL_CHECKPOINT, are refused on a read-only connection with "attempt to
 // write a readonly database" (a reader can neither switch nor checkpoint).
 Result<ResultSet, EngineError> emulate_pragma(EngineConnection& connection, std::string_view trimmed_text,
-                                              std::string_view key);
+                                              std::string_view key) QEL_REQUIRES(connection.mutex());
 
 // The raw adapter's pre-step. The adapter keeps its own query_only flag.
 struct RawSqlClass {

@@ -20,12 +20,13 @@ namespace {
 
 // ---- writes ----
 
-DmlContext dml_context(EngineConnection& connection) {
+DmlContext dml_context(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   return DmlContext{*connection.store, connection.meta, connection.catalog, connection.table_roots, connection.in_txn};
 }
 
 Result<ResultSet, EngineError> finish_write(EngineConnection& connection, const std::string& table,
-                                            Result<DmlOutcome, EngineError> outcome, const DmlProgress& progress) {
+                                            Result<DmlOutcome, EngineError> outcome, const DmlProgress& progress)
+    QEL_REQUIRES(connection.mutex()) {
   if (!outcome) {
     note_failed_write(connection, progress);
     return std::move(outcome).error();

@@ -15,7 +15,8 @@
 // the count remembered and the built indexes offered to other readers
 // (publish_after_select, read_models.h).
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include <optional>
@@ -35,10 +36,12 @@ namespace qel::engine {
 // set once the statement wrote to the store (also when it failed later); a
 // caller may pass one progress through several statements.
 Result<ResultSet, EngineError> run_write_statement(EngineConnection& connection, const sql::Statement& statement,
-                                                   BindParams params, DmlProgress& progress);
+                                                   BindParams params, DmlProgress& progress)
+    QEL_REQUIRES(connection.mutex());
 
 // Takes the statement over (the statement cache hands out copies).
 Result<ResultSet, EngineError> run_select_statement(EngineConnection& connection, sql::SelectStatement select,
-                                                    const std::string& trimmed_text, BindParams params);
+                                                    const std::string& trimmed_text, BindParams params)
+    QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

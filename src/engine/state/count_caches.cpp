@@ -16,7 +16,8 @@ namespace {
 bool has_bound_params(const SelectPlan& plan) { return !plan.positional.empty() || !plan.named.empty(); }
 
 // Which COUNT(*) cache may answer the plan.
-CountCacheProbe::Path count_path(const EngineConnection& connection, const SelectPlan& plan) {
+CountCacheProbe::Path count_path(const EngineConnection& connection, const SelectPlan& plan)
+    QEL_REQUIRES(connection.mutex()) {
   if (connection.in_txn || plan.source != SourceKind::Table) return CountCacheProbe::Path::kNone;
   if (!plan.aggregate || *plan.aggregate != "count" || plan.aggregate_column) return CountCacheProbe::Path::kNone;
   if (!plan.projections.empty() || plan.group_by || plan.order_by[0]) return CountCacheProbe::Path::kNone;

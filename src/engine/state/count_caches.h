@@ -18,7 +18,8 @@
 // as the executor shapes one: a LIMIT of 0 gives no row, and the parameters
 // are bound and checked the same way.
 //
-// Thread safety: REQUIRES the connection's mutex.
+// Thread safety: every function taking the connection requires its mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include <cstdint>
@@ -42,18 +43,21 @@ inline constexpr size_t kFilteredCountCacheLimit = 64;
 bool expr_has_function_call(const sql::Expr& expr);
 
 // The table's change counter, 0 when it has none.
-uint64_t table_change_counter(const EngineConnection& connection, const std::string& table);
+uint64_t table_change_counter(const EngineConnection& connection, const std::string& table)
+    QEL_REQUIRES(connection.mutex());
 // Adds 1 (wrapping).
-void bump_table_change_counter(EngineConnection& connection, const std::string& table);
+void bump_table_change_counter(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
 std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, const std::string& table,
-                                           int64_t generation);
-void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count);
+                                           int64_t generation) QEL_REQUIRES(connection.mutex());
+void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count)
+    QEL_REQUIRES(connection.mutex());
 
 std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection, const std::string& table,
-                                              const std::string& trimmed_text, int64_t generation);
+                                              const std::string& trimmed_text, int64_t generation)
+    QEL_REQUIRES(connection.mutex());
 void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
-                             int64_t generation, uint64_t count);
+                             int64_t generation, uint64_t count) QEL_REQUIRES(connection.mutex());
 
 // A SELECT's use of the caches: which one may answer it, and the table's
 // write generation read before it ran (none: no cache is used).
@@ -67,11 +71,12 @@ struct CountCacheProbe {
 // and holds its count, none otherwise.
 std::optional<Result<ResultSet, EngineError>> cached_count_answer(EngineConnection& connection, const SelectPlan& plan,
                                                                   const std::string& trimmed_text, bool dict_supplied,
-                                                                  CountCacheProbe& probe);
+                                                                  CountCacheProbe& probe)
+    QEL_REQUIRES(connection.mutex());
 
 // After the run the probe allowed: remembers the count in `output` when the
 // table's generation did not move.
 void remember_count_answer(EngineConnection& connection, const SelectPlan& plan, const std::string& trimmed_text,
-                           const CountCacheProbe& probe, const SelectOutput& output);
+                           const CountCacheProbe& probe, const SelectOutput& output) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

@@ -1,11 +1,25 @@
-// EngineConnection: the whole state of one opened database.
+// EngineConnection: the whole state of one opened database, and the mutex
+// that guards it.
 //
 // One connection owns its store, the meta-table image, the schema, the
-// in-memory indexes and its caches. It is not thread-safe: its holder keeps
-// it behind one mutex, so one thread at a time works on it. What it shares
-// with other connections (the column and id maps, through copy-on-write
-// handles, and the process-wide registries of read_models.h and sidecar.h)
-// is safe to share by construction.
+// in-memory indexes and its caches. Every member below is guarded by the
+// connection's own mutex (`mutex()`), so one thread at a time works on it:
+// functions that read or change the connection declare
+// QEL_REQUIRES(connection.mutex()), and Clang's lock analysis checks every
+// caller (common/thread_annotations.h). What it shares with other
+// connections (the column and id maps, through copy-on-write handles, and
+// the process-wide registries of read_models.h and sidecar.h) is safe to
+// share by construction.
+//
+// The mutex. Every engine call on an opened connection runs with it held:
+// the caller locks it (a MutexLock) around the call, and the engine's
+// functions, which require it, never take it themselves (it is not
+// recursive); only init_connection takes it, on the connection it is still
+// building. How the Python bindings
+// order it with the interpreter lock is bindings/engine/shared_connection.h.
+// A fault that unwinds while it is held unlocks it through the lock's
+// destructor; nothing is marked poisoned and later calls proceed as on a
+// clean mutex.
 //
 // Fields are declared in release order: the store goes first, so that
 // dropping a connection closes the file (and ends a writer's lock) before
@@ -25,6 +39,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/thread_annotations.h"
 #include "engine/catalog/catalog.h"
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_table.h"
@@ -72,36 +87,47 @@ using FilteredCountCache = absl::flat_hash_map<std::pair<std::string, std::strin
 using TableChangeCounters = absl::flat_hash_map<std::string, uint64_t>;
 using StatementCache = absl::flat_hash_map<std::string, sql::Statement>;
 
-struct EngineConnection {
-  std::unique_ptr<store::Store> store;
-  MetaState meta;
-  Catalog catalog;
-  TableRoots table_roots;
-  IdIndexes id_indexes;
-  UniqueKeyMaps unique_keys;
-  ColumnIndexes col_indexes;
-  OrderedIndexes ordered_indexes;
-  CountCache count_cache;
-  FilteredCountCache filtered_count_cache;
-  TableChangeCounters change_counters;
-  StatementCache statement_cache;
+class EngineConnection {
+ public:
+  EngineConnection() = default;
+  EngineConnection(const EngineConnection&) = delete;
+  EngineConnection& operator=(const EngineConnection&) = delete;
 
-  int64_t busy_timeout = 0;
-  bool in_txn = false;
-  bool txn_write_failed = false;
+  // The mutex guarding every member below.
+  Mutex& mutex() const QEL_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+  const std::string& path() const QEL_REQUIRES(mutex_) { return store->pager().path(); }
+
+  std::unique_ptr<store::Store> store QEL_GUARDED_BY(mutex_);
+  MetaState meta QEL_GUARDED_BY(mutex_);
+  Catalog catalog QEL_GUARDED_BY(mutex_);
+  TableRoots table_roots QEL_GUARDED_BY(mutex_);
+  IdIndexes id_indexes QEL_GUARDED_BY(mutex_);
+  UniqueKeyMaps unique_keys QEL_GUARDED_BY(mutex_);
+  ColumnIndexes col_indexes QEL_GUARDED_BY(mutex_);
+  OrderedIndexes ordered_indexes QEL_GUARDED_BY(mutex_);
+  CountCache count_cache QEL_GUARDED_BY(mutex_);
+  FilteredCountCache filtered_count_cache QEL_GUARDED_BY(mutex_);
+  TableChangeCounters change_counters QEL_GUARDED_BY(mutex_);
+  StatementCache statement_cache QEL_GUARDED_BY(mutex_);
+
+  int64_t busy_timeout QEL_GUARDED_BY(mutex_) = 0;
+  bool in_txn QEL_GUARDED_BY(mutex_) = false;
+  bool txn_write_failed QEL_GUARDED_BY(mutex_) = false;
   // A statement failed inside the explicit transaction after it had written:
   // the transaction holds part of a statement and may only be rolled back.
-  bool txn_statement_failed = false;
-  bool query_only = false;
-  bool read_only = false;
+  bool txn_statement_failed QEL_GUARDED_BY(mutex_) = false;
+  bool query_only QEL_GUARDED_BY(mutex_) = false;
+  bool read_only QEL_GUARDED_BY(mutex_) = false;
 
   // The store opened, taken right after the open.
-  StoreIdentity identity;
+  StoreIdentity identity QEL_GUARDED_BY(mutex_);
   // A refresh moved the snapshot but could not replay the meta table: the
   // catalog is stale until a replay at the current snapshot succeeds.
-  bool replay_pending = false;
+  bool replay_pending QEL_GUARDED_BY(mutex_) = false;
 
-  const std::string& path() const { return store->pager().path(); }
+ private:
+  mutable Mutex mutex_;
 };
 
 }  // namespace qel::engine

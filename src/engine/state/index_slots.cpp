@@ -9,7 +9,8 @@ namespace qel::engine {
 
 namespace {
 
-std::optional<std::string> ordered_candidate_of(const EngineConnection& connection, const SelectPlan& plan) {
+std::optional<std::string> ordered_candidate_of(const EngineConnection& connection, const SelectPlan& plan)
+    QEL_REQUIRES(connection.mutex()) {
   const std::string* column = nullptr;
   if ((plan.limit || plan.limit_placeholder) && plan.order_by[0]) {
     column = &plan.order_by[0]->column;

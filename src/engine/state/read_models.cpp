@@ -40,7 +40,7 @@ struct TableKey {
   }
 };
 
-TableKey table_key(const EngineConnection& connection, const std::string& table) {
+TableKey table_key(const EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex()) {
   return TableKey{PathKey(connection.path()), connection.identity, table};
 }
 
@@ -291,10 +291,11 @@ void post_commit_publish(EngineConnection& connection) {
 
 void drain_pending_publish(EngineConnection& connection) {
   PathKey path(connection.path());
+  const StoreIdentity identity = connection.identity;  // read under the mutex, compared under the set's lock
   std::vector<std::string> tables;
   pending_set().with([&](PendingSet& set) {
     for (const TableKey& key : set) {
-      if (key.store_path == path && key.identity == connection.identity) tables.push_back(key.table);
+      if (key.store_path == path && key.identity == identity) tables.push_back(key.table);
     }
   });
   std::sort(tables.begin(), tables.end());

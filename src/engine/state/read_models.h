@@ -34,9 +34,9 @@
 // identity is unknown (an old file opened read-only) neither publishes,
 // adopts nor stamps demand.
 //
-// Thread safety: every function runs with the calling connection held
-// exclusively; at most one registry lock is held at a time, never across a
-// scan. A registry whose lock holder failed is bypassed.
+// Thread safety: every function taking a connection requires its mutex
+// (QEL_REQUIRES, checked by Clang); at most one registry lock is held at a
+// time, never across a scan. A registry whose lock holder failed is bypassed.
 #pragma once
 
 #include <string>
@@ -52,56 +52,61 @@ namespace qel::engine {
 // Builds the table's column index and, for a table with an "id" column, its
 // id index. Nothing inside a transaction, on a read-only connection, or for
 // a table without column-index columns.
-Result<void, EngineError> build_read_models(EngineConnection& connection, const std::string& table);
+Result<void, EngineError> build_read_models(EngineConnection& connection, const std::string& table)
+    QEL_REQUIRES(connection.mutex());
 
 // Enters the table's built column index, its id index (only when built and
 // unique) and its committed row count into the published registry.
-void publish_table_read_models(EngineConnection& connection, const std::string& table);
+void publish_table_read_models(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
 // Builds and publishes every indexed table, in name order.
-Result<void, EngineError> publish_read_models(EngineConnection& connection);
+Result<void, EngineError> publish_read_models(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // After a SELECT on a catalog table outside a transaction, a read-only
 // connection offers the indexes it built to other readers
 // (publish_table_read_models); nothing otherwise.
-void publish_after_select(EngineConnection& connection, const SelectPlan& plan);
+void publish_after_select(EngineConnection& connection, const SelectPlan& plan) QEL_REQUIRES(connection.mutex());
 
 // After a successful explicit commit (failed-write flag clear): publishes
 // the demanded tables under the post-commit throttle, parks the others.
-void post_commit_publish(EngineConnection& connection);
+void post_commit_publish(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // The pending drain: first step of a statement on a read-write connection
 // outside a transaction.
-void drain_pending_publish(EngineConnection& connection);
+void drain_pending_publish(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // Reader side: installs matching published models, stamps demand.
-void adopt_published_read_models(EngineConnection& connection);
+void adopt_published_read_models(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // Before a read-only connection changes its maps of `table` to catch them
 // up with a refresh: removes from the published registry the entries whose
 // column or id map is one of them, when nothing but those entries and this
 // connection holds the maps (they describe the generation being left, and
 // would make the change copy the whole map). Maps someone else holds stay.
-void withdraw_own_read_models(EngineConnection& connection, const std::string& table);
+void withdraw_own_read_models(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
 // After the store withdrew a commit this read-only connection had adopted:
 // removes every model published for the connection's store file, whatever
 // its table and generation. A model built on the withdrawn commit carries a
 // generation the writer's next commit reaches again with other rows, and
 // which models those are cannot be told apart.
-void forget_store_read_models(EngineConnection& connection);
+void forget_store_read_models(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // Whether the published registry holds a built column model of `table` at
 // `generation` whose columns the connection's catalog expects (what
 // adopt_published_read_models would install).
-bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation);
+bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation)
+    QEL_REQUIRES(connection.mutex());
 
 // Demand, pending marks and throttle stamps are kept per (store path, store
 // identity, table); a connection of unknown identity has no demand.
-bool index_demanded_recently(const EngineConnection& connection, const std::string& table);
-void unmark_pending_publish(const EngineConnection& connection, const std::string& table);
-bool is_pending_publish(const EngineConnection& connection, const std::string& table);
-std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection);
+bool index_demanded_recently(const EngineConnection& connection, const std::string& table)
+    QEL_REQUIRES(connection.mutex());
+void unmark_pending_publish(const EngineConnection& connection, const std::string& table)
+    QEL_REQUIRES(connection.mutex());
+bool is_pending_publish(const EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
+std::vector<std::string> collect_demanded_indexed_tables(const EngineConnection& connection)
+    QEL_REQUIRES(connection.mutex());
 
 // For tests: empties every registry and clears their bypass marks; sizes.
 void reset_read_model_registries_for_testing();
@@ -116,6 +121,7 @@ struct PublishedMapsForTesting {
   std::optional<uint64_t> row_count;
 };
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
-                                                                        const std::string& table, int64_t generation);
+                                                                        const std::string& table, int64_t generation)
+    QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

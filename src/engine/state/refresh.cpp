@@ -63,7 +63,8 @@ Result<std::vector<std::pair<int64_t, RowContext>>, EngineError> decode_entries(
 // Brings the table's built indexes up to the current snapshot from the rows
 // the refresh changed; false (nothing changed) when that cannot be done.
 bool catch_up_table(EngineConnection& connection, const std::string& table, uint32_t root,
-                    const absl::flat_hash_set<uint32_t>& written, const std::vector<std::string>& columns) {
+                    const absl::flat_hash_set<uint32_t>& written, const std::vector<std::string>& columns)
+    QEL_REQUIRES(connection.mutex()) {
   auto changes = store::tree_rows_changed_by_refresh(connection.store->pager(), root, written);
   if (!changes) return false;
   const RowLayoutPtr layout = RowLayout::make(columns);
@@ -83,7 +84,7 @@ bool catch_up_table(EngineConnection& connection, const std::string& table, uint
   return true;
 }
 
-bool has_built_index(const EngineConnection& connection, const std::string& table) {
+bool has_built_index(const EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex()) {
   auto col = connection.col_indexes.find(table);
   auto id = connection.id_indexes.find(table);
   auto ordered = connection.ordered_indexes.find(table);
@@ -95,7 +96,8 @@ bool has_built_index(const EngineConnection& connection, const std::string& tabl
 // Replays and installs; on failure drops every index and marks the replay
 // pending. `remembered` holds the generations seen before the move.
 Result<void, EngineError> replay_and_install(EngineConnection& connection,
-                                             const absl::flat_hash_map<std::string, int64_t>& remembered) {
+                                             const absl::flat_hash_map<std::string, int64_t>& remembered)
+    QEL_REQUIRES(connection.mutex()) {
   store::Pager& pager = connection.store->pager();
   auto fresh = replay_fresh(*connection.store);
   if (!fresh) {
@@ -114,7 +116,7 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
   // Tables whose generation moved keep their indexes when the rows the
   // refresh changed could be applied to them.
   const std::optional<absl::flat_hash_set<uint32_t>> written = pager.pages_written_by_refresh();
-  auto is_stale = [&](const std::string& table) {
+  auto is_stale = [&](const std::string& table) QEL_REQUIRES(connection.mutex()) {
     bool verdict = true;
     auto root = connection.table_roots.find(table);
     auto before = remembered.find(table);
@@ -156,7 +158,7 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
 // Whatever was built on the withdrawn commit goes: every index, both COUNT(*)
 // caches, the models published for this store, and the catalog, replayed at
 // the snapshot the store holds. A replay that fails stays pending.
-void forget_withdrawn_commit(EngineConnection& connection) {
+void forget_withdrawn_commit(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   forget_store_read_models(connection);
   drop_all_indexes(connection);
   (void)replay_and_install(connection, {});

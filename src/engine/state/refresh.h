@@ -24,7 +24,8 @@
 // replayed (or the replay left pending), so that the caller's retry answers
 // as a reader opened at that snapshot would.
 //
-// Thread safety: REQUIRES the connection held exclusively.
+// Thread safety: both functions require the connection's mutex
+// (QEL_REQUIRES, checked by Clang).
 #pragma once
 
 #include "common/result.h"
@@ -34,9 +35,9 @@
 namespace qel::engine {
 
 // True when the visible snapshot moved (or a pending replay completed).
-Result<bool, EngineError> refresh_read_view(EngineConnection& connection);
+Result<bool, EngineError> refresh_read_view(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 // Nothing unless a replay is pending; else replays at the current snapshot.
-Result<void, EngineError> finish_pending_replay(EngineConnection& connection);
+Result<void, EngineError> finish_pending_replay(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

@@ -109,6 +109,6 @@ void load_col_index_sidecar(SidecarLoadTarget target);
 
 // Builds every missing column and id index of the indexed tables and
 // replaces the sidecar. Does nothing on a read-only connection.
-Result<void, EngineError> persist_col_indexes(EngineConnection& connection);
+Result<void, EngineError> persist_col_indexes(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

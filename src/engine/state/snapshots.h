@@ -11,7 +11,8 @@
 // pending replay (refresh.h) and fail with its error, so that they never
 // read or fill indexes against another snapshot's catalog.
 //
-// Thread safety: REQUIRES the connection held exclusively; entries are
+// Thread safety: export and adoption require the connection's mutex
+// (QEL_REQUIRES, checked by Clang); entries are
 // immutable once exported and may be read by any thread.
 #pragma once
 
@@ -41,11 +42,13 @@ struct ExportedTableIndexes {
 
 // One entry per built column index with a readable generation; none inside
 // a transaction.
-Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(EngineConnection& connection);
+Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(EngineConnection& connection)
+    QEL_REQUIRES(connection.mutex());
 
 // Installs the entries that match this connection's store, column sets and
 // generations; mismatches are skipped silently.
 Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
-                                              const std::vector<ExportedTableIndexes>& entries);
+                                              const std::vector<ExportedTableIndexes>& entries)
+    QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

@@ -40,6 +40,7 @@ TEST(CountCaches, DeepWhereChainsAreWalkedWithoutRecursion) {
 
 TEST(CountCaches, EntriesAnswerOnlyAtTheirGenerationAndChangeCounter) {
   EngineConnection c;
+  MutexLock lock(c.mutex());
   remember_plain_count(c, "t", 4, 10);
   EXPECT_EQ(cached_plain_count(c, "t", 4), std::optional<uint64_t>(10));
   EXPECT_FALSE(cached_plain_count(c, "t", 5).has_value());
@@ -63,6 +64,7 @@ TEST(CountCaches, EntriesAnswerOnlyAtTheirGenerationAndChangeCounter) {
 
 TEST(CountCaches, FilteredCacheIsClearedWhenANewEntryMeetsSixtyFour) {
   EngineConnection c;
+  MutexLock lock(c.mutex());
   for (int entry = 0; entry < 64; ++entry) {
     remember_filtered_count(c, "t", "q" + std::to_string(entry), 1, entry);
   }
