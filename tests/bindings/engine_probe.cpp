@@ -34,6 +34,7 @@
 #include "bindings/engine/snapshot_fence_error.h"
 #include "bindings/py.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "engine/engine_error.h"
 #include "engine/result_set.h"
 #include "store/pager.h"
@@ -65,8 +66,12 @@ struct Tracker {
 };
 
 struct ScriptedConnection {
+  // On the heap, so that the connection can be moved into its holder.
+  std::unique_ptr<qel::Mutex> lock = std::make_unique<qel::Mutex>();
   std::unique_ptr<Tracker> tracker = std::make_unique<Tracker>();
   std::unique_ptr<qel::store::Store> store;  // present when opened on a path
+
+  qel::Mutex& mutex() const QEL_RETURN_CAPABILITY(*lock) { return *lock; }
 
   Result<void, qel::store::StoreError> close_store() {
     ++tracker->closes;

@@ -41,7 +41,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -199,7 +198,8 @@ PyObject* export_built_indexes(PyObject* self, PyObject* /*unused*/) {
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return closed_database();
       return snapshot_or_raise(with_engine_released(
-          *connection->inner, [](EngineConnection& engine) { return qel::engine::export_built_indexes(engine); }));
+          *connection->inner, [](EngineConnection& engine)
+                                  QEL_REQUIRES(engine.mutex()) { return qel::engine::export_built_indexes(engine); }));
     });
   });
 }
@@ -210,9 +210,10 @@ PyObject* try_export_built_indexes(PyObject* self, PyObject* /*unused*/) {
       if (!connection->inner) return closed_database();
       std::optional<Result<std::vector<ExportedTableIndexes>, EngineError>> exported;
       {
-        std::unique_lock<std::mutex> lock(connection->inner->mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) return py::none();  // a busy writer: skip adoption
-        exported.emplace(qel::engine::export_built_indexes(*connection->inner->connection().engine));
+        EngineConnection& engine = *connection->inner->connection().engine;
+        if (!engine.mutex().try_lock()) return py::none();  // a busy writer: skip adoption
+        MutexLock lock(engine.mutex(), kAdoptLock);
+        exported.emplace(qel::engine::export_built_indexes(engine));
       }
       return snapshot_or_raise(std::move(*exported));
     });
@@ -237,10 +238,11 @@ PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t 
       std::vector<ExportedTableIndexes> entries;
       if (!copy_snapshot_entries(a[0], &entries)) return nullptr;
       // The copy is consumed and dropped inside the released stretch.
-      return none_or_raise(with_engine_released(*connection->inner, [&](EngineConnection& engine) {
-        std::vector<ExportedTableIndexes> copy = std::move(entries);
-        return qel::engine::adopt_built_indexes(engine, copy);
-      }));
+      return none_or_raise(
+          with_engine_released(*connection->inner, [&](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) {
+            std::vector<ExportedTableIndexes> copy = std::move(entries);
+            return qel::engine::adopt_built_indexes(engine, copy);
+          }));
     });
   });
 }
@@ -286,11 +288,31 @@ PyObject* released_call(PyObject* self, Work&& work) {
 }
 
 PyObject* commit(PyObject* self, PyObject* /*unused*/) {
-  return released_call(self, [](EngineConnection& engine) { return qel::engine::commit_connection(engine); });
+  return released_call(self, [](EngineConnection& engine)
+                                 QEL_REQUIRES(engine.mutex()) { return qel::engine::commit_connection(engine); });
 }
 
 PyObject* rollback(PyObject* self, PyObject* /*unused*/) {
-  return released_call(self, [](EngineConnection& engine) { return qel::engine::rollback_connection(engine); });
+  return released_call(self, [](EngineConnection& engine)
+                                 QEL_REQUIRES(engine.mutex()) { return qel::engine::rollback_connection(engine); });
+}
+
+// Close's work under the mutex (the file comment's steps).
+std::optional<EngineError> close_under_mutex(EngineConnection& engine, bool last) QEL_REQUIRES(engine.mutex()) {
+  // The full rollback: other holders must not keep rolled-back rows in
+  // indexes, key sets or counts. Its error is discarded.
+  if (engine.in_txn) (void)qel::engine::rollback_connection(engine);
+  if (!engine.read_only) {
+    if (auto flushed = engine.store->flush(); !flushed) {
+      return qel::engine::store_error_to_engine_error(flushed.error());
+    }
+  }
+  if (last) {
+    if (auto closed = engine.store->close(); !closed) {
+      return qel::engine::store_error_to_engine_error(closed.error());
+    }
+  }
+  return std::nullopt;
 }
 
 PyObject* close(PyObject* self, PyObject* /*unused*/) {
@@ -305,23 +327,8 @@ PyObject* close(PyObject* self, PyObject* /*unused*/) {
     // The holder may go with the reference: dropping the connection is plain
     // C++ too (invariant 2 of shared_connection.h).
     std::optional<EngineError> error = py::without_gil([&] {
-      return inner.give_back_locked([](LiveConnection& live, bool last) -> std::optional<EngineError> {
-        EngineConnection& engine = *live.engine;
-        // The full rollback: other holders must not keep rolled-back rows
-        // in indexes, key sets or counts. Its error is discarded.
-        if (engine.in_txn) (void)qel::engine::rollback_connection(engine);
-        if (!engine.read_only) {
-          if (auto flushed = engine.store->flush(); !flushed) {
-            return qel::engine::store_error_to_engine_error(flushed.error());
-          }
-        }
-        if (last) {
-          if (auto closed = engine.store->close(); !closed) {
-            return qel::engine::store_error_to_engine_error(closed.error());
-          }
-        }
-        return std::nullopt;
-      });
+      return inner.give_back_locked([](LiveConnection& live, bool last)
+                                        QEL_REQUIRES(live.mutex()) { return close_under_mutex(*live.engine, last); });
     });
     if (error) return raise_engine_error(*error);
     return py::none();
@@ -339,9 +346,10 @@ PyObject* exit_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const bool success = a[0] == Py_None;
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return closed_database();
-      Result<void, EngineError> outcome = with_engine_released(*connection->inner, [&](EngineConnection& engine) {
-        return success ? qel::engine::commit_connection(engine) : qel::engine::rollback_connection(engine);
-      });
+      Result<void, EngineError> outcome =
+          with_engine_released(*connection->inner, [&](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) {
+            return success ? qel::engine::commit_connection(engine) : qel::engine::rollback_connection(engine);
+          });
       if (!outcome) return raise_engine_error(outcome.error());
       return py::from_bool(false);
     });
@@ -361,15 +369,17 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
       int64_t value = 0;
       if (!py::to_str(a[0], "table", &table) || !py::to_i64(a[1], "value", &value)) return nullptr;
       if (!connection->inner) return closed_database();
-      return none_or_raise(with_connection_held(*connection->inner, [&](EngineConnection& engine) {
-        return qel::engine::raise_vec_label_hwm(engine.meta, *engine.store, table, value);
-      }));
+      return none_or_raise(
+          with_connection_held(*connection->inner, [&](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) {
+            return qel::engine::raise_vec_label_hwm(engine.meta, *engine.store, table, value);
+          }));
     });
   });
 }
 
 PyObject* persist_col_indexes(PyObject* self, PyObject* /*unused*/) {
-  return released_call(self, [](EngineConnection& engine) { return qel::engine::persist_col_indexes(engine); });
+  return released_call(self, [](EngineConnection& engine)
+                                 QEL_REQUIRES(engine.mutex()) { return qel::engine::persist_col_indexes(engine); });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject* /*unused*/) {
@@ -411,28 +421,31 @@ PyObject* counter_call(PyObject* self, Work&& work) {
 
 PyObject* full_scan_count(PyObject* self, PyObject* /*unused*/) {
   return counter_call(self, [](SharedConnection<LiveConnection>& shared) {
-    return py::from_u64(
-        with_connection_held(shared, [](EngineConnection& engine) { return engine.store->full_scan_count(); }));
+    return py::from_u64(with_connection_held(
+        shared, [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) { return engine.store->full_scan_count(); }));
   });
 }
 
 PyObject* reset_full_scan_count(PyObject* self, PyObject* /*unused*/) {
   return counter_call(self, [](SharedConnection<LiveConnection>& shared) {
-    with_connection_held(shared, [](EngineConnection& engine) { engine.store->reset_full_scan_count(); });
+    with_connection_held(
+        shared, [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) { engine.store->reset_full_scan_count(); });
     return py::none();
   });
 }
 
 PyObject* cells_visited_count(PyObject* self, PyObject* /*unused*/) {
   return counter_call(self, [](SharedConnection<LiveConnection>& shared) {
-    return py::from_u64(
-        with_connection_held(shared, [](EngineConnection& engine) { return engine.store->cells_visited_count(); }));
+    return py::from_u64(with_connection_held(shared, [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) {
+      return engine.store->cells_visited_count();
+    }));
   });
 }
 
 PyObject* reset_cells_visited_count(PyObject* self, PyObject* /*unused*/) {
   return counter_call(self, [](SharedConnection<LiveConnection>& shared) {
-    with_connection_held(shared, [](EngineConnection& engine) { engine.store->reset_cells_visited_count(); });
+    with_connection_held(shared, [](EngineConnection& engine)
+                                     QEL_REQUIRES(engine.mutex()) { engine.store->reset_cells_visited_count(); });
     return py::none();
   });
 }
@@ -443,8 +456,9 @@ PyObject* is_closed(PyObject* self, void* /*closure*/) {
   return py::guard([&]() -> PyObject* {
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return py::from_bool(true);
-      return py::from_bool(
-          !with_connection_held(*connection->inner, [](EngineConnection& engine) { return engine.store->is_open(); }));
+      return py::from_bool(!with_connection_held(*connection->inner,
+                                                 [](EngineConnection& engine)
+                                                     QEL_REQUIRES(engine.mutex()) { return engine.store->is_open(); }));
     });
   });
 }
@@ -453,8 +467,8 @@ PyObject* in_transaction(PyObject* self, void* /*closure*/) {
   return py::guard([&]() -> PyObject* {
     return with_open<false>(self, [&](ConnectionObject* connection) -> PyObject* {
       if (!connection->inner) return py::from_bool(false);
-      return py::from_bool(
-          with_connection_held(*connection->inner, [](EngineConnection& engine) { return engine.in_txn; }));
+      return py::from_bool(with_connection_held(
+          *connection->inner, [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) { return engine.in_txn; }));
     });
   });
 }

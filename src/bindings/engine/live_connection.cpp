@@ -35,20 +35,23 @@ bool built_in(const Map& indexes, std::string_view table) {
 }  // namespace
 
 bool column_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table) {
-  return with_connection_held(
-      shared, [&](qel::engine::EngineConnection& connection) { return built_in(connection.col_indexes, table); });
+  return with_connection_held(shared, [&](qel::engine::EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
+    return built_in(connection.col_indexes, table);
+  });
 }
 
 bool id_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table) {
-  return with_connection_held(
-      shared, [&](qel::engine::EngineConnection& connection) { return built_in(connection.id_indexes, table); });
+  return with_connection_held(shared, [&](qel::engine::EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
+    return built_in(connection.id_indexes, table);
+  });
 }
 
 PyObject* publish_read_models_call(const LiveHolder& holder) {
   LiveHolder call_ref = holder.share();
-  Result<void, EngineError> outcome = with_engine_released(*call_ref, [](qel::engine::EngineConnection& connection) {
-    return qel::engine::publish_read_models(connection);
-  });
+  Result<void, EngineError> outcome =
+      with_engine_released(*call_ref, [](qel::engine::EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
+        return qel::engine::publish_read_models(connection);
+      });
   call_ref.release();
   return none_or_raise(outcome);
 }

@@ -1,9 +1,9 @@
 // The real connection behind the engine's Python handles, and the pieces the
 // handle classes (Connection, RawConn, IndexSnapshot) share.
 //
-// LiveConnection is what the holder (shared_connection.h) keeps behind its
-// mutex: the opened EngineConnection, with the three members the holder, the
-// statement runners and Cursor call on it.
+// LiveConnection is what the holder (shared_connection.h) keeps: the opened
+// EngineConnection, whose own mutex guards it, with the members the holder,
+// the statement runners and Cursor call on it.
 //
 // Lock disciplines, as every handle uses them (shared_connection.h):
 //   - released-then-locked (with_connection_released, statement_runner.h):
@@ -20,7 +20,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -38,31 +37,37 @@
 namespace qel::bindings::engine {
 
 struct LiveConnection {
+  // Set at the open, never null, never replaced.
   std::unique_ptr<qel::engine::EngineConnection> engine;
 
+  Mutex& mutex() const QEL_RETURN_CAPABILITY(engine->mutex()) { return engine->mutex(); }
   // Releases the store's file and lock; idempotent.
-  Result<void, qel::store::StoreError> close_store();
+  Result<void, qel::store::StoreError> close_store() QEL_REQUIRES(mutex());
   // The dispatcher's statement entry points.
-  Result<qel::engine::ResultSet, EngineError> execute(std::string_view sql, BindParams params);
-  Result<qel::engine::ResultSet, EngineError> executemany(std::string_view sql, ParamRows rows);
+  Result<qel::engine::ResultSet, EngineError> execute(std::string_view sql, BindParams params) QEL_REQUIRES(mutex());
+  Result<qel::engine::ResultSet, EngineError> executemany(std::string_view sql, ParamRows rows) QEL_REQUIRES(mutex());
 };
 
 using LiveHolder = HolderRef<LiveConnection>;
 using LiveCursor = CursorClass<LiveConnection>;
 
 // Locked-with-lock-held: runs `work(engine)` with the connection mutex held
-// and the interpreter lock kept; `work` must not touch Python. The mutex is
+// and the interpreter lock kept; `work` must not touch Python and is a lambda
+// `[](EngineConnection& engine) QEL_REQUIRES(engine.mutex())`. The mutex is
 // unlocked before the result is returned.
 template <class Work>
-auto with_connection_held(SharedConnection<LiveConnection>& shared, Work&& work) {
-  std::lock_guard<std::mutex> lock(shared.mutex());
-  return work(*shared.connection().engine);
+auto with_connection_held(SharedConnection<LiveConnection>& shared, Work&& work) QEL_EXCLUDES(shared.mutex()) {
+  qel::engine::EngineConnection& engine = *shared.connection().engine;
+  MutexLock lock(engine.mutex());
+  return work.operator()(engine);
 }
 
-// Released-then-locked around one engine call on `shared`.
+// Released-then-locked around one engine call on `shared`; `work` as for
+// with_connection_held.
 template <class Work>
-auto with_engine_released(SharedConnection<LiveConnection>& shared, Work&& work) {
-  return with_connection_released(shared, [&](LiveConnection& live) { return work(*live.engine); });
+auto with_engine_released(SharedConnection<LiveConnection>& shared, Work&& work) QEL_EXCLUDES(shared.mutex()) {
+  return with_connection_released(
+      shared, [&](LiveConnection& live) QEL_REQUIRES(live.mutex()) { return work.operator()(*live.engine); });
 }
 
 // Raises `outcome`'s error or returns None; for engine calls answering nothing.
@@ -70,8 +75,8 @@ PyObject* none_or_raise(const Result<void, EngineError>& outcome);
 
 // col_index_ready / id_index_ready: whether the connection holds a built
 // column (id) index for `table`, by exact name; locked-with-lock-held.
-bool column_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table);
-bool id_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table);
+bool column_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table) QEL_EXCLUDES(shared.mutex());
+bool id_index_ready(SharedConnection<LiveConnection>& shared, std::string_view table) QEL_EXCLUDES(shared.mutex());
 
 // publish_read_models through a reference of its own for the call,
 // released-then-locked; None or the raised error.

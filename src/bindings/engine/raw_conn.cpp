@@ -123,7 +123,8 @@ PyObject* refresh(PyObject* self, PyObject* /*unused*/) {
     if (!raw->holder) return closed_adapter();
     LiveHolder call_ref = raw->holder.share();
     Result<bool, EngineError> moved = with_engine_released(
-        *call_ref, [](EngineConnection& engine) { return qel::engine::refresh_read_view(engine); });
+        *call_ref,
+        [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) { return qel::engine::refresh_read_view(engine); });
     call_ref.release();
     if (!moved) return raise_engine_error(moved.error());
     return py::from_bool(*moved);
@@ -157,8 +158,9 @@ PyObject* cells_visited_count(PyObject* self, PyObject* /*unused*/) {
     if (!borrow.ok()) return nullptr;
     if (!raw->holder) return closed_adapter();
     LiveHolder call_ref = raw->holder.share();
-    const uint64_t count =
-        with_connection_held(*call_ref, [](EngineConnection& engine) { return engine.store->cells_visited_count(); });
+    const uint64_t count = with_connection_held(*call_ref, [](EngineConnection& engine) QEL_REQUIRES(engine.mutex()) {
+      return engine.store->cells_visited_count();
+    });
     call_ref.release();
     return py::from_u64(count);
   });

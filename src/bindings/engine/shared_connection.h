@@ -2,8 +2,10 @@
 // Python handle of it (the Connection that opened it, its shares, every
 // Cursor and RawConn made from them), and HolderRef, one counted reference.
 //
-// The holder is a count of references, one mutex and the connection. The
-// states and their order:
+// The holder is a count of references and the connection; the mutex that
+// guards the connection is the connection's own (`Conn::mutex()`, for the
+// engine's connection engine/connection/engine_connection.h, which says how
+// it is held). The states and their order:
 //
 //   1. An open creates the holder with count 1 (HolderRef::create).
 //   2. Taking a reference (HolderRef::share) adds 1; no lock is needed.
@@ -31,9 +33,8 @@
 //       connection, which releases the file.
 //   (2) No Python code runs and no Python reference is dropped while the
 //       mutex is held (a decref could run __del__ and re-enter the holder).
-//   (3) Every engine call locks the mutex. A fault that unwinds while it is
-//       held unlocks it through the guard's destructor; nothing is marked
-//       poisoned and later calls proceed as on a clean mutex.
+//   (3) Every engine call locks the mutex (the lock analysis checks it: the
+//       connection's state and the engine's entry points are annotated).
 //
 // Lock disciplines of the callers (the mutex and the interpreter lock never
 // deadlock because of them):
@@ -45,15 +46,22 @@
 //     interpreter lock, run C++ only, unlock, then raise or return;
 //   - tried (try_export_built_indexes): try_lock once, give up when held.
 //
-// `Conn` is the connection type; it needs `close_store()` (any result,
-// discarded) for release. Thread safety: the count is atomic; the connection
-// is reached only under the mutex.
+// `Conn` is the connection type; it needs `mutex()` (a qel::Mutex that lives
+// as long as the connection, annotated QEL_RETURN_CAPABILITY) and
+// `close_store()` (any result, discarded; QEL_REQUIRES(mutex())) for release.
+// Work run under the mutex is a lambda declared
+// `[](Conn& connection) QEL_REQUIRES(connection.mutex()) {...}` and is called
+// as `work.operator()(connection)`: Clang's analysis matches a lambda's
+// parameters to the arguments only through an explicit operator() call.
+// Thread safety: the count is atomic; the connection is reached only under
+// its mutex.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.h"
 
 namespace qel::bindings::engine {
 
@@ -64,8 +72,9 @@ class SharedConnection {
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
 
-  std::mutex& mutex() { return mutex_; }
-  // REQUIRES: mutex() held.
+  // The connection's own mutex.
+  Mutex& mutex() QEL_RETURN_CAPABILITY(connection_.mutex()) { return connection_.mutex(); }
+  // The state behind it is guarded by mutex(), as Conn declares.
   Conn& connection() { return connection_; }
   size_t count() const { return count_.load(std::memory_order_acquire); }
 
@@ -74,7 +83,6 @@ class SharedConnection {
   friend class HolderRef;
 
   std::atomic<size_t> count_{1};
-  std::mutex mutex_;
   Conn connection_;
 };
 
@@ -112,7 +120,7 @@ class HolderRef {
   // Gives the reference back without a flush (release_holder); an empty
   // reference does nothing. Leaves this reference empty.
   void release() {
-    give_back([](Conn& connection) { (void)connection.close_store(); });
+    give_back([](Conn& connection) QEL_REQUIRES(connection.mutex()) { (void)connection.close_store(); });
   }
 
   // Gives the reference back, running `when_last(connection)` under the
@@ -125,9 +133,10 @@ class HolderRef {
     // The reference is given back even when `when_last` faults.
     Subtract subtract{holder};
     if (holder->count_.load(std::memory_order_acquire) != 1) return false;
-    std::lock_guard<std::mutex> lock(holder->mutex_);
+    Conn& connection = holder->connection_;
+    MutexLock lock(connection.mutex());
     if (holder->count_.load(std::memory_order_acquire) != 1) return false;
-    when_last(holder->connection_);
+    when_last.operator()(connection);
     return true;
   }
 
@@ -141,8 +150,9 @@ class HolderRef {
   auto give_back_locked(Work&& work) {
     SharedConnection<Conn>* holder = std::exchange(holder_, nullptr);
     Subtract subtract{holder};
-    std::lock_guard<std::mutex> lock(holder->mutex_);
-    return work(holder->connection_, holder->count_.load(std::memory_order_acquire) == 1);
+    Conn& connection = holder->connection_;
+    MutexLock lock(connection.mutex());
+    return work.operator()(connection, holder->count_.load(std::memory_order_acquire) == 1);
   }
 
  private:

@@ -5,10 +5,10 @@
 // run, the mutex unlocked (its guard lives in an inner scope and dies first),
 // the interpreter lock retaken, and only then is an error converted.
 //
-// `Conn` provides
+// `Conn` provides, besides what shared_connection.h asks for,
 //   execute(std::string_view sql, BindParams params)
 //   executemany(std::string_view sql, ParamRows rows)
-// each returning Result<ResultSet, EngineError>.
+// each returning Result<ResultSet, EngineError> and QEL_REQUIRES(mutex()).
 //
 // REQUIRES: the interpreter lock, and a reference to the holder kept by the
 // caller for the whole call.
@@ -16,7 +16,6 @@
 
 #include <Python.h>
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,12 +29,14 @@ namespace qel::bindings::engine {
 
 // Released-then-locked: runs `work(connection)` with the interpreter lock
 // released and the connection mutex held; returns its result after both are
-// back to how they were. `work` must not touch Python.
+// back to how they were. `work` must not touch Python; it is a lambda
+// QEL_REQUIRES(connection.mutex()) (shared_connection.h).
 template <class Conn, class Work>
-auto with_connection_released(SharedConnection<Conn>& shared, Work&& work) {
+auto with_connection_released(SharedConnection<Conn>& shared, Work&& work) QEL_EXCLUDES(shared.mutex()) {
   qel::py::AllowThreads allow;
-  std::lock_guard<std::mutex> lock(shared.mutex());
-  return work(shared.connection());
+  Conn& connection = shared.connection();
+  MutexLock lock(connection.mutex());
+  return work.operator()(connection);
 }
 
 // Converts `obj` into `Args` with the interpreter lock held, then runs
@@ -46,7 +47,9 @@ std::optional<qel::engine::ResultSet> run_statement(SharedConnection<Conn>& shar
                                                     Call call) {
   Args args;
   if (!convert(obj, &args)) return std::nullopt;
-  auto outcome = with_connection_released(shared, [&](Conn& connection) { return call(connection, std::move(args)); });
+  auto outcome = with_connection_released(shared, [&](Conn& connection) QEL_REQUIRES(connection.mutex()) {
+    return call.operator()(connection, std::move(args));
+  });
   if (!outcome) {
     raise_engine_error(outcome.error());
     return std::nullopt;
@@ -58,18 +61,20 @@ std::optional<qel::engine::ResultSet> run_statement(SharedConnection<Conn>& shar
 template <class Conn>
 std::optional<qel::engine::ResultSet> run_execute(SharedConnection<Conn>& shared, std::string_view sql,
                                                   PyObject* params) {
-  return run_statement<BindParams>(shared, params, params_to_bind_params, [sql](Conn& connection, BindParams bind) {
-    return connection.execute(sql, std::move(bind));
-  });
+  return run_statement<BindParams>(shared, params, params_to_bind_params,
+                                   [sql](Conn& connection, BindParams bind) QEL_REQUIRES(connection.mutex()) {
+                                     return connection.execute(sql, std::move(bind));
+                                   });
 }
 
 // run_executemany: every row converted before the database is touched.
 template <class Conn>
 std::optional<qel::engine::ResultSet> run_executemany(SharedConnection<Conn>& shared, std::string_view sql,
                                                       PyObject* seq_of_params) {
-  return run_statement<ParamRows>(
-      shared, seq_of_params, seq_of_params_to_rows,
-      [sql](Conn& connection, ParamRows rows) { return connection.executemany(sql, std::move(rows)); });
+  return run_statement<ParamRows>(shared, seq_of_params, seq_of_params_to_rows,
+                                  [sql](Conn& connection, ParamRows rows) QEL_REQUIRES(connection.mutex()) {
+                                    return connection.executemany(sql, std::move(rows));
+                                  });
 }
 
 }  // namespace qel::bindings::engine

@@ -30,12 +30,15 @@ class FakeConnection {
   ~FakeConnection() {
     if (counters_) counters_->drops.fetch_add(1);
   }
-  bool close_store() {
+  Mutex& mutex() const QEL_RETURN_CAPABILITY(*mutex_) { return *mutex_; }
+  bool close_store() QEL_REQUIRES(mutex()) {
     counters_->closes.fetch_add(1);
     return true;
   }
 
  private:
+  // On the heap, so that the connection can be moved into its holder.
+  std::unique_ptr<Mutex> mutex_ = std::make_unique<Mutex>();
   std::shared_ptr<Counters> counters_;
 };
 
@@ -71,7 +74,7 @@ TEST(SharedConnection, ANonLastHolderNeverWaitsForTheMutex) {
   auto counters = std::make_shared<Counters>();
   Ref owner = Ref::create(FakeConnection(counters));
   Ref other = owner.share();
-  std::unique_lock<std::mutex> running(owner->mutex());  // a statement in progress
+  MutexLock running(owner->mutex());  // a statement in progress
   auto released = std::async(std::launch::async, [&] { other.release(); });
   EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   running.unlock();
