@@ -23,6 +23,10 @@
 
 #include "store/page_format.h"
 
+namespace qel::store {
+class Pager;
+}  // namespace qel::store
+
 namespace qel::engine {
 
 struct StoreIdentity {
@@ -36,6 +40,11 @@ struct StoreIdentity {
     return H::combine(std::move(state), identity.id, identity.device, identity.inode);
   }
 };
+
+// The identity of the store `pager` opened; unknown when its file has no
+// store id (at the pager's snapshot, for a read-only one) or its status
+// cannot be read.
+StoreIdentity store_identity_of(store::Pager& pager);
 
 // Whether something made by the store `a` may be used for the store `b`.
 inline bool same_store(const StoreIdentity& a, const StoreIdentity& b) { return a.known() && a == b; }

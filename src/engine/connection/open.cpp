@@ -9,13 +9,6 @@
 
 namespace qel::engine {
 
-StoreIdentity store_identity_of(store::Pager& pager) {
-  auto id = pager.store_id();
-  auto status = pager.file_status();
-  if (!id || !status || !store::store_id_present(*id)) return {};
-  return StoreIdentity{*id, status->device, status->inode};
-}
-
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
                                                                        bool read_only) {
   auto meta = open_meta_table(*store);

@@ -32,8 +32,4 @@ Result<std::unique_ptr<EngineConnection>, EngineError> open_engine_read_only(con
 Result<std::unique_ptr<EngineConnection>, EngineError> init_connection(std::unique_ptr<store::Store> store,
                                                                        bool read_only);
 
-// The identity of the store `pager` opened; unknown when its file has no
-// store id or its status cannot be read.
-StoreIdentity store_identity_of(store::Pager& pager);
-
 }  // namespace qel::engine

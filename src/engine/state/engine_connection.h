@@ -120,7 +120,8 @@ class EngineConnection {
   bool query_only QEL_GUARDED_BY(mutex_) = false;
   bool read_only QEL_GUARDED_BY(mutex_) = false;
 
-  // The store opened, taken right after the open.
+  // The store opened, taken right after the open; while the file has no
+  // store id, unknown until take_store_identity finds one.
   StoreIdentity identity QEL_GUARDED_BY(mutex_);
   // A refresh moved the snapshot but could not replay the meta table: the
   // catalog is stale until a replay at the current snapshot succeeds.
@@ -129,5 +130,16 @@ class EngineConnection {
  private:
   mutable Mutex mutex_;
 };
+
+// A connection whose file had no store id when it took its identity (a
+// file of an earlier release) has the unknown identity: it shares nothing
+// process-wide. The id reaches the file later through a commit, the
+// writer's own or one a reader's refresh then finds. Everything that is
+// about to use the identity calls this first, so that the id is taken as
+// soon as it is on the file (at the snapshot a reader holds). Once known,
+// nothing.
+inline void take_store_identity(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
+  if (!connection.identity.known()) connection.identity = store_identity_of(connection.store->pager());
+}
 
 }  // namespace qel::engine

@@ -265,6 +265,7 @@ Result<void, EngineError> publish_read_models(EngineConnection& connection) {
   if (connection.in_txn) {
     return EngineError::operational("publish_read_models: cannot run inside an open transaction");
   }
+  take_store_identity(connection);
   for (const std::string& table : collect_indexed_tables(connection.table_roots, connection.catalog)) {
     auto built = build_read_models(connection, table);
     if (!built) return built;
@@ -274,6 +275,7 @@ Result<void, EngineError> publish_read_models(EngineConnection& connection) {
 }
 
 void post_commit_publish(EngineConnection& connection) {
+  take_store_identity(connection);
   for (const std::string& table : collect_demanded_indexed_tables(connection)) {
     TableKey key = table_key(connection, table);
     // The interval runs from the last attempt, published or held back.
@@ -290,6 +292,7 @@ void post_commit_publish(EngineConnection& connection) {
 }
 
 void drain_pending_publish(EngineConnection& connection) {
+  take_store_identity(connection);
   PathKey path(connection.path());
   const StoreIdentity identity = connection.identity;  // read under the mutex, compared under the set's lock
   std::vector<std::string> tables;

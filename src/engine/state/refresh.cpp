@@ -183,6 +183,7 @@ Result<bool, EngineError> refresh_read_view(EngineConnection& connection) {
     return store_error_to_engine_error(moved.error());
   }
   if (!*moved && !connection.replay_pending) return false;
+  take_store_identity(connection);
   auto installed = replay_and_install(connection, remembered);
   if (!installed) return installed.error();
   return true;

@@ -294,6 +294,7 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
     return EngineError::operational("persist_col_indexes: cannot persist while a transaction is open");
   }
   if (connection.read_only) return {};
+  take_store_identity(connection);
   store::Store& store = *connection.store;
 
   PersistedColIndexes file;

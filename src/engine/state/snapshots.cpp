@@ -10,6 +10,7 @@ Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(Engi
   if (!replayed) return replayed.error();
   std::vector<ExportedTableIndexes> entries;
   if (connection.in_txn) return entries;
+  take_store_identity(connection);
   for (const auto& [table, index] : connection.col_indexes) {
     if (!index.built) continue;
     auto generation = table_generation(connection.meta, *connection.store, table);
@@ -43,6 +44,7 @@ Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
                                               const std::vector<ExportedTableIndexes>& entries) {
   auto replayed = finish_pending_replay(connection);
   if (!replayed) return replayed.error();
+  take_store_identity(connection);
   for (const ExportedTableIndexes& entry : entries) {
     // Another store's generations may read the same as this one's.
     if (!same_store(entry.store, connection.identity)) continue;
