@@ -13,9 +13,9 @@
 //   device, inode   of the file the connection opened, read from the open
 //                   descriptor (fstat), never from the path: a copy has the
 //                   id of its original but another inode
-// A file without an id (made before ids existed, and opened read-only ever
-// since; a read-write open gives it one) has an unknown identity, which
-// matches nothing, not even itself.
+// A file without an id (made before ids existed, and never written since:
+// the first commit that writes to it gives it one) has an unknown identity,
+// which matches nothing, not even itself.
 #pragma once
 
 #include <cstdint>

@@ -23,8 +23,8 @@
 //   44  16  store id: 16 random bytes drawn when the file is created, so
 //           that a new file at the same path, or a copy, is told apart
 //           from this store (see store_id below); all zero in a file made
-//           before the id existed, which gets one at its first read-write
-//           open
+//           before the id existed, which gets one in the first commit that
+//           writes to it
 //   60 8128 zero
 // A new file holds three pages: the header (page count 3), page 2 (reserved)
 // and page 3 (root of the engine's meta table), both zero-filled.

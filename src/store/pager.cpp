@@ -85,7 +85,7 @@ Result<std::unique_ptr<Pager>, StoreError> Pager::open(const std::string& path, 
   QEL_TRY(pager->recover_on_open());
   QEL_TRY(pager->read_page(1));
   QEL_TRY(pager->load_wal_state());
-  QEL_TRY(pager->ensure_store_id());
+  QEL_TRY(pager->note_store_id_due());
   return pager;
 }
 
@@ -136,27 +136,29 @@ Result<void, StoreError> Pager::init_new_file() {
   return commit_impl(/*raise_counter=*/false);
 }
 
-Result<void, StoreError> Pager::ensure_store_id() {
-  bool missing = false;
+Result<void, StoreError> Pager::note_store_id_due() {
+  MutexLock cache_lock(cache_mu_);
+  QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> header, present_locked(1));
+  StoreId id{};
+  std::memcpy(id.data(), header.data() + kHeaderStoreIdOffset, id.size());
+  // Someone else's file opened by mistake is never written to.
+  store_id_due_.store(has_file_magic(header.data()) && !store_id_present(id), std::memory_order_relaxed);
+  return {};
+}
+
+Result<void, StoreError> Pager::write_store_id() {
   {
     MutexLock cache_lock(cache_mu_);
     QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> header, present_locked(1));
     StoreId id{};
     std::memcpy(id.data(), header.data() + kHeaderStoreIdOffset, id.size());
-    // Someone else's file opened by mistake is never written to.
-    missing = has_file_magic(header.data()) && !store_id_present(id);
+    // An earlier try of this transaction's commit (a failed log append
+    // keeps the transaction) wrote one already.
+    if (store_id_present(id)) return {};
   }
-  if (!missing) return {};
   const StoreId id = new_store_id();
-  QEL_TRY(begin_write());
-  auto edited = edit_page(
+  return edit_page(
       1, [&](std::span<uint8_t> image) { std::memcpy(image.data() + kHeaderStoreIdOffset, id.data(), id.size()); });
-  if (!edited) {
-    (void)rollback();
-    return edited.error();
-  }
-  // A failed commit rolls itself back.
-  return commit();
 }
 
 Result<StoreId, StoreError> Pager::store_id() {
@@ -862,17 +864,26 @@ Result<void, StoreError> Pager::commit_journal_locked(std::span<const PageRef> p
 Result<void, StoreError> Pager::commit() { return commit_impl(/*raise_counter=*/true); }
 
 Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
+  const bool id_due = raise_counter && store_id_due_.load(std::memory_order_relaxed);
   if (raise_counter) {
+    bool writing = false;
     bool journal_commit = false;
     {
       MutexLock txn_lock(txn_mu_);
-      journal_commit = txn_.in_txn && !txn_.failed && !txn_.wal_mode;
+      writing = txn_.in_txn && !txn_.failed;
+      journal_commit = writing && !txn_.wal_mode;
     }
-    // Readers without a lock tell commits apart by this counter (see
-    // snapshot.h); page 1 is journaled and written like any changed page.
-    if (journal_commit && dirty_page_count() > 0) {
-      QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_header_u32(kHeaderCommitCounterOffset));
-      QEL_TRY(write_header_u32(kHeaderCommitCounterOffset, counter + 1));
+    if ((journal_commit || (writing && id_due)) && dirty_page_count() > 0) {
+      // Readers without a lock tell commits apart by this counter (see
+      // snapshot.h); page 1 is journaled and written like any changed page.
+      if (journal_commit) {
+        QEL_ASSIGN_OR_RETURN(const uint32_t counter, read_header_u32(kHeaderCommitCounterOffset));
+        QEL_TRY(write_header_u32(kHeaderCommitCounterOffset, counter + 1));
+      }
+      // A file without a store id gets one from its first commit that
+      // writes: never from an open, which must leave a file it then refuses
+      // (or only reads) as it was.
+      if (id_due) QEL_TRY(write_store_id());
     }
   }
   // Views of the dirty images: they stay put until the commit ends, since
@@ -907,6 +918,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
       MutexLock file_lock(file_mu_);
       if (file_) (void)txn_.wal->checkpoint(*file_);
     }
+    if (id_due && !pages.empty()) store_id_due_.store(false, std::memory_order_relaxed);
     set_in_txn(false);
     txn_lock.unlock();
     MutexLock cache_lock(cache_mu_);
@@ -941,6 +953,7 @@ Result<void, StoreError> Pager::commit_impl(bool raise_counter) {
   // whose zero may not be on disk is not reused: it is removed (which ends
   // the commit as well, as far as it gets), and the next transaction
   // creates a new one.
+  if (id_due) store_id_due_.store(false, std::memory_order_relaxed);
   if (done) {
     idle_journal_locked();
   } else {

@@ -62,9 +62,11 @@
 //
 // Open: take the flock-based exclusive lock, create and format a new file
 // (three pages with a fresh store id, committed through the journal), or run
-// crash recovery: a hot journal is replayed before page 1 is read. A store
-// whose header has no store id yet gets one, committed, before the open
-// returns; a read-only open never writes one. Recovery never touches the files
+// crash recovery: a hot journal is replayed before page 1 is read. No open
+// writes the store itself: a store whose header has no store id yet gets one
+// in its first commit that writes anything (page 1 is rewritten by that
+// commit anyway), and a read-only pager never writes one. Recovery never
+// touches the files
 // of something that is not a store: the main file must begin with the store's
 // magic before a journal is replayed or a log recovered. A store whose header
 // says write-ahead-log mode first gets its old log's committed frames copied
@@ -494,9 +496,11 @@ class Pager {
   Result<PageBuf, StoreError> read_main_page(uint32_t page_no);
 
   Result<void, StoreError> init_new_file();
-  // Gives a store's file without a store id one, in a transaction of its
-  // own; nothing for a file that has one or is not a store.
-  Result<void, StoreError> ensure_store_id();
+  // Sets store_id_due_ when page 1 is a store's header without a store id.
+  Result<void, StoreError> note_store_id_due();
+  // Puts a fresh store id into page 1 (in the open transaction) unless the
+  // cached page 1 has one.
+  Result<void, StoreError> write_store_id();
   Result<void, StoreError> recover_on_open();
   Result<void, StoreError> load_wal_state();
 
@@ -610,6 +614,11 @@ class Pager {
   // The main file's length is known durable (a full sync since the last
   // change of length); unknown at open.
   bool main_size_durable_ QEL_GUARDED_BY(file_mu_) = false;
+
+  // The store's file has no store id yet: the next commit that writes any
+  // page writes one too. Cleared once such a commit stands. Only the writer
+  // (who serialises commits) reads or stores it.
+  std::atomic<bool> store_id_due_{false};
 
   std::atomic<uint64_t> page_reads_{0};
   std::atomic<uint64_t> full_scans_{0};

@@ -12,15 +12,21 @@ Scenarios that depend on process-wide caches run in a fresh interpreter, so
 that no earlier test has filled them. QEL_STRESS_SECONDS sets how long the
 two processes of the concurrent persist test save (default 1.5)."""
 
+import contextlib
 import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
+import qel_mcp.errors as errors
 import qel_mcp_native.engine as engine
+import qel_mcp_native.store as store
 
 from conftest import SUPPORT, _module_dir
 
@@ -329,3 +335,187 @@ def test_two_processes_persisting_two_stores_of_one_folder(tmp_path):
         c = Connection.open_read_only(str(tmp_path / ("%s.morva" % tag)))
         assert c.execute("SELECT COUNT(*) FROM u WHERE k = 1").fetchone()[0] == len(range(1, got["rows"], 3))
         c.close()
+
+
+# ---- a file of the previous release: no store id in its header ----
+
+PAGE = 8192
+
+
+def strip_store_id(path):
+    """Page 1 as a file made before store ids had it: bytes 44-59 zero, the
+    page checksum made again."""
+    with open(path, "r+b") as f:
+        page = bytearray(f.read(PAGE))
+        page[44:60] = bytes(16)
+        page[PAGE - 4:] = struct.pack(">I", zlib.crc32(bytes(page[:PAGE - 4])))
+        f.seek(0)
+        f.write(page)
+
+
+def old_release_file(path, wal):
+    """A store of the previous release: page 1 without a store id, in the
+    main file; in log mode its log holds no frame of the current generation."""
+    w = Connection.open(path)
+    if wal:
+        w.execute("PRAGMA journal_mode = WAL")
+    w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER)")
+    w.execute("CREATE INDEX u_k ON u (k)")
+    w.executemany("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", rows_of("o", 40, lambda i: i % 3))
+    w.commit()
+    if wal:
+        # Every page into the main file; the log's frames are spent.
+        w.execute("PRAGMA wal_checkpoint")
+    w.close()
+    strip_store_id(path)
+
+
+def files_of(path):
+    """Every file of the store, by name, with its bytes."""
+    folder = os.path.dirname(path)
+    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+
+
+def read_everything(c):
+    return [c.execute("SELECT COUNT(*) FROM u").fetchone()[0],
+            sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = 1").fetchall()),
+            c.execute("SELECT k FROM u WHERE id = 'o7'").fetchall()[0][0]]
+
+
+WANT = [40, sorted("o%d" % i for i in range(40) if i % 3 == 1), 1]
+
+
+@contextlib.contextmanager
+def unwritable_folder(folder):
+    """No file can be created in or removed from `folder`, its files stay
+    writable. Root ignores directory permissions, so then the folder is made
+    immutable (where the file system allows it); otherwise it loses its
+    write permission."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(folder, 0o755)
+        return
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", folder], capture_output=True).returncode:
+        pytest.skip("cannot make a folder immutable here")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", folder], check=True)
+
+
+@pytest.mark.parametrize("folder_writable", [True, False], ids=["folder", "unwritable-folder"])
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_a_file_of_the_previous_release_is_opened_and_read_without_a_write(tmp_path, wal, folder_writable):
+    if wal and not folder_writable:
+        pytest.skip("a log-mode store keeps its log beside it: its folder must take the log")
+    path = str(tmp_path / "old.morva")
+    old_release_file(path, wal)
+    before = files_of(path)
+    with contextlib.ExitStack() as stack:
+        if not folder_writable:
+            stack.enter_context(unwritable_folder(str(tmp_path)))
+        reader = Connection.open_read_only(path)
+        raw = reader.raw_conn()
+        assert read_everything(raw) == WANT
+        writer = Connection.open(path)
+        assert read_everything(writer) == WANT
+        # The writer's open committed nothing: the reader has no newer
+        # snapshot to move to, and no fence.
+        assert raw.refresh() is False
+        assert read_everything(raw) == WANT
+        writer.commit()  # nothing written, nothing to commit
+        writer.close()
+        s = store.Store.open(path)
+        assert s.db_size() > 3
+        del s
+        assert read_everything(raw) == WANT
+        raw.close()
+        reader.close()
+        assert files_of(path) == before
+        if not folder_writable:
+            # Only a write needs a journal, and there is no room for one.
+            writer = Connection.open(path)
+            with pytest.raises(errors.OperationalError, match="^storage io error: "):
+                writer.execute("INSERT INTO u (vec_label, id, k) VALUES (100, 'n', 0)")
+            assert read_everything(writer) == WANT
+            writer.close()
+            assert files_of(path) == before
+
+
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_the_first_write_gives_a_file_of_the_previous_release_its_id(tmp_path, wal):
+    for writer in ("engine", "store"):
+        path = str(tmp_path / ("%s.morva" % writer))
+        old_release_file(path, wal)
+        if writer == "engine":
+            c = Connection.open(path)
+            c.execute("INSERT INTO u (vec_label, id, k) VALUES (100, 'n', 0)")
+            c.close()
+        else:
+            s = store.Store.open(path)
+            s.insert(s.create_tree(), 1, b"x")
+            del s
+        if wal:
+            s = store.Store.open(path)  # the log's frames into the main file
+            del s
+        first = open(path, "rb").read(PAGE)[44:60]
+        assert first != bytes(16), writer
+        c = Connection.open(path)
+        c.execute("INSERT INTO u (vec_label, id, k) VALUES (101, 'm', 0)")
+        c.close()
+        if wal:
+            s = store.Store.open(path)
+            del s
+        assert open(path, "rb").read(PAGE)[44:60] == first, writer  # given once, for good
+
+
+UPGRADED = r'''
+import struct, zlib
+path, wal = args["path"], args["wal"]
+rows = [(i, "a%d" % i, i % 2) for i in range(50)]
+w = build(path, rows, wal)
+if wal:
+    w.execute("PRAGMA wal_checkpoint")
+w.close()
+with open(path, "r+b") as f:
+    page = bytearray(f.read(8192))
+    page[44:60] = bytes(16)
+    page[8188:] = struct.pack(">I", zlib.crc32(bytes(page[:8188])))
+    f.seek(0)
+    f.write(page)
+
+out = {}
+r = C.open_read_only(path)
+raw = r.raw_conn()
+w = C.open(path)
+w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+w.publish_read_models()
+# Neither side knows the store yet: nothing is shared.
+out["before"] = C.open_read_only(path).col_index_ready("u")
+w.execute("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", (50, "a50", 0))
+rows.append((50, "a50", 0))
+w.execute("SELECT id FROM u WHERE k = 0").fetchall()
+w.publish_read_models()
+out["stale_reader"] = r.col_index_ready("u")
+# The reader finds the id at its refresh and adopts what the writer published.
+out["moved"] = raw.refresh()
+out["after"] = r.col_index_ready("u")
+out["answers"] = answers(r)
+out["new_reader"] = C.open_read_only(path).col_index_ready("u")
+out["want"] = expected(rows)
+emit(out)
+'''
+
+
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_readers_of_an_upgraded_file_share_once_their_refresh_finds_its_id(tmp_path, wal):
+    got = run_child(UPGRADED, path=str(tmp_path / "u.morva"), wal=wal)
+    assert got["before"] is False
+    assert got["stale_reader"] is False
+    assert got["moved"] is True
+    assert got["after"] is True
+    assert got["answers"] == got["want"]
+    assert got["new_reader"] is True

@@ -571,9 +571,10 @@ void remove_store_id(const std::filesystem::path& store) {
   write_bytes(store, bytes);
 }
 
-// A read-only connection of a file without a store id shares nothing: it
-// adopts no sidecar entry and no published read model, and leaves no demand.
-// The first read-write open gives the file an id for good.
+// A connection of a file without a store id shares nothing: it adopts no
+// sidecar entry and no published read model, and leaves no demand. No open
+// writes the id: the writer's first commit that writes does, for good, and
+// the writer takes it then.
 TEST_F(OpenSidecarTest, FileWithoutAStoreIdSharesNothingUntilAWriterGivesItOne) {
   make_store();
   {
@@ -602,7 +603,14 @@ TEST_F(OpenSidecarTest, FileWithoutAStoreIdSharesNothingUntilAWriterGivesItOne) 
   }
   store::StoreId given{};
   {
+    const std::vector<uint8_t> before = read_bytes(store_);
     auto w = open_rw(store_);
+    EXPECT_FALSE(w->identity.known());
+    ASSERT_TRUE(publish_read_models(*w));
+    EXPECT_FALSE(w->identity.known());
+    EXPECT_EQ(read_bytes(store_), before);
+    insert(*w, "INSERT INTO docs (id, kind, n) VALUES ('d', 'x', 4)");
+    ASSERT_TRUE(publish_read_models(*w));
     ASSERT_TRUE(w->identity.known());
     given = w->identity.id;
   }

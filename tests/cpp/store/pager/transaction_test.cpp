@@ -596,5 +596,77 @@ TEST_F(TransactionTest, ClosedPagerRefusesFileWork) {
   EXPECT_ERR_TEXT(pager_->file_page_count(), "io error: pager file already closed");
 }
 
+// A store file made before store ids: page 1 with bytes 44..59 zero.
+void remove_store_id(CrashSimFileOps& sim) {
+  std::vector<uint8_t> bytes = *sim.contents(kPath);
+  std::fill(bytes.begin() + kHeaderStoreIdOffset, bytes.begin() + kHeaderStoreIdOffset + 16, uint8_t{0});
+  stamp_checksum(bytes.data());
+  sim.put_file(kPath, bytes);
+}
+
+StoreId id_on_disk(CrashSimFileOps& sim) {
+  StoreId id{};
+  std::memcpy(id.data(), sim.contents(kPath)->data() + kHeaderStoreIdOffset, id.size());
+  return id;
+}
+
+// No open writes a store id: a file without one gets it in its first commit
+// that writes a page, in either mode. A commit that fails and is rolled back
+// takes the id with it, and the next commit writes one; later commits keep
+// it.
+TEST(StoreIdTest, AFileWithoutAnIdGetsOneFromItsFirstWritingCommit) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "log mode" : "journal mode");
+    CrashSimFileOps sim;
+    {
+      auto made = Pager::open(kPath, sim);
+      ASSERT_OK(made);
+      if (wal) ASSERT_OK((*made)->enable_wal_mode());
+    }
+    remove_store_id(sim);
+    const std::vector<uint8_t> before = *sim.contents(kPath);
+    FaultFileOps faults(sim);
+    auto opened = Pager::open(kPath, faults);
+    ASSERT_OK(opened);
+    Pager& pager = **opened;
+    ASSERT_OK(pager.begin_write());
+    ASSERT_OK(pager.commit());  // nothing written
+    EXPECT_EQ(*sim.contents(kPath), before);
+    EXPECT_FALSE(sim.exists(kJournal));
+    EXPECT_FALSE(store_id_present(*pager.store_id()));
+
+    auto write_a_page = [&](uint32_t seed) {
+      ASSERT_OK(pager.begin_write());
+      auto page_no = pager.append_page();
+      ASSERT_OK(page_no);
+      ASSERT_OK(pager.write_page(*page_no, pattern_page(seed)));
+    };
+    write_a_page(1);
+    FaultFileOps::Rule rule;
+    rule.kind = wal ? CallKind::Write : CallKind::SyncAll;
+    rule.path_suffix = wal ? "-wal" : ".qel";
+    faults.add_rule(rule);
+    EXPECT_FALSE(pager.commit());
+    faults.clear_rules();
+    ASSERT_OK(pager.rollback());  // log mode keeps the transaction; journal mode ended it
+    EXPECT_FALSE(store_id_present(*pager.store_id()));
+    EXPECT_FALSE(store_id_present(id_on_disk(sim)));
+
+    write_a_page(2);
+    ASSERT_OK(pager.commit());
+    const StoreId given = *pager.store_id();
+    EXPECT_TRUE(store_id_present(given));
+    write_a_page(3);
+    ASSERT_OK(pager.commit());
+    EXPECT_EQ(*pager.store_id(), given);
+    ASSERT_OK(pager.close());
+    opened->reset();
+    auto again = Pager::open(kPath, sim);  // a log's frames are copied into the main file
+    ASSERT_OK(again);
+    EXPECT_EQ(*(*again)->store_id(), given);
+    EXPECT_EQ(id_on_disk(sim), given);
+  }
+}
+
 }  // namespace
 }  // namespace qel::store
