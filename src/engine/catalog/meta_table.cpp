@@ -138,13 +138,13 @@ Result<CreateTableDef, EngineError> check_create_table(std::string_view text, st
   return def;
 }
 
-// A store holding nothing but the three pages a new file starts with, its
-// page 3 still zero-filled: the state a crash before the first open's
-// formatting commit also leaves behind.
-Result<bool, EngineError> is_new_store(store::Store& store, const store::PageBuf& page3) {
-  Result<uint32_t, store::StoreError> pages = store.db_size();
-  if (!pages) return meta_storage_error(pages.error());
-  if (*pages != store::kNewFilePageCount) return false;
+// A page 3 that was never written: zero-filled, as a new file has it. The
+// page store never writes page 3 (its trees start at page 4), so a file
+// whose trees were made through the page store alone, before any
+// read-write engine open, still holds it, however many pages it has; so
+// does a new file whose first open crashed before formatting it. Anything
+// else on page 3 was written, and is the meta table's.
+bool never_written(const store::PageBuf& page3) {
   return std::all_of(page3.begin(), page3.begin() + store::kUsableSize, [](uint8_t byte) { return byte == 0; });
 }
 
@@ -187,13 +187,12 @@ Result<MetaState, EngineError> open_meta_table(store::Store& store) {
   if (!page) return meta_storage_error(page.error());
   Result<store::PageKind, store::StoreError> kind = store::page_kind(store::PageView(page->data(), page->size()));
   if (kind) return MetaState{};
-  // Only a new store may have its page 3 formatted here. Anywhere else a
-  // page 3 that is no tree page is damage: formatting it would silently drop
-  // the whole schema and orphan every table's tree.
-  QEL_ASSIGN_OR_RETURN(const bool fresh, is_new_store(store, *page));
-  if (!fresh) {
-    return store_error_to_engine_error(store::StoreError::integrity(
-        "meta table page " + std::to_string(kMetaRoot) + " is not a tree page (" + kind.error().detail() + ")"));
+  // Only a page 3 that was never written is formatted here. Any other page
+  // 3 that is no tree page is damage: formatting it would silently drop the
+  // whole schema and orphan every table's tree.
+  if (!never_written(*page)) {
+    return meta_storage_error(store::StoreError::integrity("meta table page " + std::to_string(kMetaRoot) +
+                                                           " is not a tree page (" + kind.error().detail() + ")"));
   }
   OwnTransaction txn(store, /*in_transaction=*/false);
   QEL_TRY(txn.begin());

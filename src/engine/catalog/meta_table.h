@@ -81,11 +81,12 @@ EngineError meta_storage_error(const store::StoreError& error);
 // A stored table row's values, or Operational "row decode: {e}".
 Result<std::vector<Value>, EngineError> decode_row(std::span<const uint8_t> bytes);
 
-// An empty MetaState. Page 3 of a new store (nothing but its three initial
-// pages, page 3 zero-filled) is formatted as an empty tree in a transaction
-// of its own, which a read-only store refuses. On any other store a page 3
-// that is no tree page fails the open as storage corruption (Integrity),
-// and nothing is written.
+// An empty MetaState. A page 3 never written (its first 8188 bytes zero:
+// a new file, or one whose trees were made through the page store alone)
+// is formatted as an empty tree in a transaction of its own, which a
+// read-only store refuses. Any other page 3 that is no tree page fails the
+// open with meta_storage_error ("... meta table page 3 is not a tree page
+// (...)"), and nothing is written.
 Result<MetaState, EngineError> open_meta_table(store::Store& store);
 
 // Largest key + 1, or 1 for an empty meta tree; sees the open transaction.

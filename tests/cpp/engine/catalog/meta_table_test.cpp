@@ -61,10 +61,11 @@ void replace_page3(const std::string& path, std::vector<uint8_t> page) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Page 3 is formatted only on a new store. A page 3 that is no tree page
-// anywhere else is damage: the open fails, read-write or read-only alike,
-// and writes nothing (formatting it would silently drop the schema). Each
-// damaged page carries a valid checksum, so only the meta table can tell.
+// Page 3 is formatted only when it was never written (zero-filled). Any
+// other page 3 that is no tree page is damage: the open fails with the meta
+// table's storage error, read-write or read-only alike, and writes nothing
+// (formatting it would silently drop the schema). Each damaged page carries
+// a valid checksum, so only the meta table can tell.
 TEST_F(MetaStoreTest, DamagedPage3FailsTheOpenAndWritesNothing) {
   struct Case {
     const char* what;
@@ -72,7 +73,6 @@ TEST_F(MetaStoreTest, DamagedPage3FailsTheOpenAndWritesNothing) {
     uint8_t type_byte;
     bool random_rest;
   } cases[] = {
-      {"zeroed", true, 0x00, false},
       {"random bytes", true, 0x5a, true},
       {"wrong page-type byte", true, 0x0a, false},
       {"random bytes on a store that has only its 3 pages", false, 0x5a, true},
@@ -101,7 +101,7 @@ TEST_F(MetaStoreTest, DamagedPage3FailsTheOpenAndWritesNothing) {
     const std::vector<uint8_t> before = file_bytes(path_);
     char expected[128];
     std::snprintf(expected, sizeof expected,
-                  "storage corruption: integrity violation: meta table page 3 is not a tree page "
+                  "meta-table storage error: integrity violation: meta table page 3 is not a tree page "
                   "(unknown page-type byte 0x%02x)",
                   c.type_byte);
     for (bool read_only : {false, true}) {
@@ -111,8 +111,7 @@ TEST_F(MetaStoreTest, DamagedPage3FailsTheOpenAndWritesNothing) {
       Result<MetaState, EngineError> meta = open_meta_table(opened);
       ASSERT_FALSE(meta) << read_only;
       EXPECT_EQ(meta.error().display(), expected) << read_only;
-      EXPECT_EQ(meta.error().kind(), EngineError::Kind::Corrupt);
-      EXPECT_EQ(meta.error().corruption_kind(), CorruptionKind::Integrity);
+      EXPECT_EQ(meta.error().kind(), EngineError::Kind::Operational);
       EXPECT_FALSE(opened.in_txn());
     }
     EXPECT_EQ(file_bytes(path_), before);
