@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vec/kernel_level.h"
+
 namespace qel::vec {
 
 void l2_normalize(std::span<const float> input, std::span<float> out) {
@@ -33,10 +35,10 @@ inline __attribute__((always_inline)) void divide_row(const float* __restrict ro
   for (uint64_t idx = 0; idx < dim; ++idx) out[idx] = row[idx] / norm;
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_rows(const float* rows, uint64_t count,
-                                                                                    uint64_t dim, float* out) {
+// The kernels' bodies, inlined into one variant per instruction set below
+// (kernel_level.h), each compiled for its own.
+inline __attribute__((always_inline)) void normalize_rows_body(const float* rows, uint64_t count, uint64_t dim,
+                                                               float* out) {
   uint64_t first = 0;
   for (; first + kRowsAtOnce <= count; first += kRowsAtOnce) {
     float sums[kRowsAtOnce];
@@ -58,17 +60,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_r
   }
 }
 
-namespace {
-
 typedef float Lanes __attribute__((vector_size(64), aligned(64), may_alias));
 typedef int32_t LaneMask __attribute__((vector_size(64), aligned(64)));
 constexpr uint64_t kLanes = sizeof(Lanes) / sizeof(float);
 
-}  // namespace
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_block_lanes(float* block, uint64_t dim,
-                                                                                           uint64_t lane_begin,
-                                                                                           uint64_t lane_end) {
+inline __attribute__((always_inline)) void normalize_block_lanes_body(float* block, uint64_t dim, uint64_t lane_begin,
+                                                                      uint64_t lane_end) {
   Lanes sums = -Lanes{};
   for (uint64_t component = 0; component < dim; ++component) {
     const Lanes x = *reinterpret_cast<const Lanes*>(block + component * kLanes);
@@ -94,6 +91,46 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void l2_normalize_b
     const Lanes changed = zero ? zeros : quotient;
     *line = keep ? x : changed;
   }
+}
+
+__attribute__((target("avx512f"))) void l2_normalize_rows_avx512(const float* rows, uint64_t count, uint64_t dim,
+                                                                 float* out) {
+  normalize_rows_body(rows, count, dim, out);
+}
+__attribute__((target("avx2"))) void l2_normalize_rows_avx2(const float* rows, uint64_t count, uint64_t dim,
+                                                            float* out) {
+  normalize_rows_body(rows, count, dim, out);
+}
+void l2_normalize_rows_portable(const float* rows, uint64_t count, uint64_t dim, float* out) {
+  normalize_rows_body(rows, count, dim, out);
+}
+
+__attribute__((target("avx512f"))) void l2_normalize_block_lanes_avx512(float* block, uint64_t dim, uint64_t lane_begin,
+                                                                        uint64_t lane_end) {
+  normalize_block_lanes_body(block, dim, lane_begin, lane_end);
+}
+__attribute__((target("avx2"))) void l2_normalize_block_lanes_avx2(float* block, uint64_t dim, uint64_t lane_begin,
+                                                                   uint64_t lane_end) {
+  normalize_block_lanes_body(block, dim, lane_begin, lane_end);
+}
+void l2_normalize_block_lanes_portable(float* block, uint64_t dim, uint64_t lane_begin, uint64_t lane_end) {
+  normalize_block_lanes_body(block, dim, lane_begin, lane_end);
+}
+
+// Indexed by cpu::SimdLevel.
+constexpr void (*kNormalizeRows[])(const float*, uint64_t, uint64_t, float*) = {
+    l2_normalize_rows_portable, l2_normalize_rows_avx2, l2_normalize_rows_avx512};
+constexpr void (*kNormalizeBlockLanes[])(float*, uint64_t, uint64_t, uint64_t) = {
+    l2_normalize_block_lanes_portable, l2_normalize_block_lanes_avx2, l2_normalize_block_lanes_avx512};
+
+}  // namespace
+
+void l2_normalize_rows(const float* rows, uint64_t count, uint64_t dim, float* out) {
+  kNormalizeRows[static_cast<int>(kernel_level())](rows, count, dim, out);
+}
+
+void l2_normalize_block_lanes(float* block, uint64_t dim, uint64_t lane_begin, uint64_t lane_end) {
+  kNormalizeBlockLanes[static_cast<int>(kernel_level())](block, dim, lane_begin, lane_end);
 }
 
 }  // namespace qel::vec

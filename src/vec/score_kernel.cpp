@@ -1,5 +1,6 @@
 #include "vec/score_kernel.h"
 
+#include "vec/kernel_level.h"
 #include "vec/slot_blocks.h"
 
 namespace qel::vec {
@@ -23,11 +24,10 @@ static_assert(sizeof(Lanes) / sizeof(float) == SlotBlocks::kLanes);
 // latency while the loads stream.
 constexpr uint64_t kBlocksPerStep = 4;
 
-}  // namespace
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void score_blocks(const float* blocks, uint64_t dim,
-                                                                               uint64_t block_count, const float* query,
-                                                                               float* out) {
+// The body of every score_blocks variant (one per instruction set, see
+// kernel_level.h), inlined into each and compiled for its set.
+inline __attribute__((always_inline)) void score_blocks_body(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                             const float* query, float* out) {
   const uint64_t stride = dim * SlotBlocks::kLanes;
   const Lanes negative_zero = -Lanes{};
   const float one = 1.0f;
@@ -67,7 +67,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void score_blocks(c
   }
 }
 
-namespace {
+__attribute__((target("avx512f"))) void score_blocks_avx512(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                            const float* query, float* out) {
+  score_blocks_body(blocks, dim, block_count, query, out);
+}
+__attribute__((target("avx2"))) void score_blocks_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                       const float* query, float* out) {
+  score_blocks_body(blocks, dim, block_count, query, out);
+}
+void score_blocks_portable(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out) {
+  score_blocks_body(blocks, dim, block_count, query, out);
+}
+
+using ScoreKernel = void (*)(const float*, uint64_t, uint64_t, const float*, float*);
+// Indexed by cpu::SimdLevel.
+constexpr ScoreKernel kScoreKernels[] = {score_blocks_portable, score_blocks_avx2, score_blocks_avx512};
 
 // A tile of kBlocks blocks by kQueries queries: kBlocks * kQueries
 // accumulators, each the in-order sum of one (row, query) pair. Inlined into
@@ -169,26 +183,33 @@ __attribute__((target("avx512f"))) void score_blocks_multi_avx512(const float* b
 
 // Without AVX-512 there are too few registers for a tile (a Lanes value
 // takes two AVX2 or four SSE registers): one query at a time instead.
-void score_blocks_multi_fallback(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
+void score_blocks_multi_portable(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
                                  uint64_t query_count, float* out, uint64_t out_stride) {
   for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
-    score_blocks(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
+    score_blocks_portable(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
+  }
+}
+__attribute__((target("avx2"))) void score_blocks_multi_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                             const float* queries, uint64_t query_count, float* out,
+                                                             uint64_t out_stride) {
+  for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
+    score_blocks_body(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
   }
 }
 
 using MultiKernel = void (*)(const float*, uint64_t, uint64_t, const float*, uint64_t, float*, uint64_t);
-
-MultiKernel pick_multi_kernel() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") ? score_blocks_multi_avx512 : score_blocks_multi_fallback;
-}
+constexpr MultiKernel kMultiKernels[] = {score_blocks_multi_portable, score_blocks_multi_avx2,
+                                         score_blocks_multi_avx512};
 
 }  // namespace
 
+void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out) {
+  kScoreKernels[static_cast<int>(kernel_level())](blocks, dim, block_count, query, out);
+}
+
 void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
                         uint64_t query_count, float* out, uint64_t out_stride) {
-  static const MultiKernel kernel = pick_multi_kernel();
-  kernel(blocks, dim, block_count, queries, query_count, out, out_stride);
+  kMultiKernels[static_cast<int>(kernel_level())](blocks, dim, block_count, queries, query_count, out, out_stride);
 }
 
 float score_row_reference(const float* row, const float* query, uint64_t dim) {

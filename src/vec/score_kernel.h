@@ -10,9 +10,9 @@
 // sequence of operations a scalar loop performs. The speed comes from running
 // 16 rows side by side (one SIMD lane per row) and several blocks at once to
 // hide add latency, never from reassociating a row's sum. The kernel is built
-// once per instruction set (AVX-512, AVX2, baseline) and picked at load time;
-// the module is compiled with -ffp-contract=off, so no clone fuses a multiply
-// and an add, and all clones give identical bits.
+// once per instruction set (AVX-512, AVX2, baseline) and picked through
+// kernel_level.h; the module is compiled with -ffp-contract=off, so no
+// variant fuses a multiply and an add, and all variants give identical bits.
 #pragma once
 
 #include <cstdint>

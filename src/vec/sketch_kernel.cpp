@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vec/kernel_level.h"
 #include "vec/slot_blocks.h"
 #include "vec/transpose.h"
 #include "vec/transpose_tile.h"
@@ -119,8 +120,12 @@ __attribute__((always_inline)) inline void set_code_totals(const Ints& sums, con
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block(const float* block, uint64_t dim,
-                                                                                 int8_t* codes, SketchMeta* meta) {
+namespace {
+
+// The body of every quantize_block variant (one per instruction set, see
+// kernel_level.h), inlined into each and compiled for its set.
+__attribute__((always_inline)) inline void quantize_block_body(const float* block, uint64_t dim, int8_t* codes,
+                                                               SketchMeta* meta) {
   Ints peak_bits = Ints{};
   for (uint64_t component = 0; component < dim; ++component) {
     fold_peak(peak_bits, *reinterpret_cast<const Ints*>(block + component * kLanes));
@@ -145,7 +150,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantize_block
   set_code_totals(sums, magnitudes, meta);
 }
 
-namespace {
+__attribute__((target("avx512f"))) void quantize_block_avx512(const float* block, uint64_t dim, int8_t* codes,
+                                                              SketchMeta* meta) {
+  quantize_block_body(block, dim, codes, meta);
+}
+__attribute__((target("avx2"))) void quantize_block_avx2(const float* block, uint64_t dim, int8_t* codes,
+                                                         SketchMeta* meta) {
+  quantize_block_body(block, dim, codes, meta);
+}
+void quantize_block_portable(const float* block, uint64_t dim, int8_t* codes, SketchMeta* meta) {
+  quantize_block_body(block, dim, codes, meta);
+}
+
+using QuantizeKernel = void (*)(const float*, uint64_t, int8_t*, SketchMeta*);
+// Indexed by cpu::SimdLevel.
+constexpr QuantizeKernel kQuantizeKernels[] = {quantize_block_portable, quantize_block_avx2, quantize_block_avx512};
 
 // rows_to_block_sketched for a dimension that is a multiple of 16: the
 // lanes' peaks from the rows, then each 16 x 16 tile transposed once, its
@@ -163,7 +182,7 @@ __attribute__((target("avx512f"))) void rows_to_block_sketched_avx512(const unsi
     }
     partial[lane] = reinterpret_cast<__m512>(row_peak);
   }
-  transpose_16x16(partial);
+  transpose_16x16_avx512(partial);
   Ints peak_bits = Ints{};
   for (uint64_t idx = 0; idx < kLanes; ++idx) fold_peak(peak_bits, reinterpret_cast<Ints>(partial[idx]));
   Lanes inverse;
@@ -175,7 +194,7 @@ __attribute__((target("avx512f"))) void rows_to_block_sketched_avx512(const unsi
     for (uint64_t lane = 0; lane < kLanes; ++lane) {
       r[lane] = _mm512_loadu_ps(rows + (lane * dim + component) * sizeof(float));
     }
-    transpose_16x16(r);
+    transpose_16x16_avx512(r);
     // Past the caches: a load writes far more blocks than they hold, and
     // nothing here reads the lines back.
     for (uint64_t idx = 0; idx < kLanes; ++idx) _mm512_stream_ps(block + (component + idx) * kLanes, r[idx]);
@@ -196,9 +215,12 @@ __attribute__((target("avx512f"))) void rows_to_block_sketched_avx512(const unsi
 
 }  // namespace
 
+void quantize_block(const float* block, uint64_t dim, int8_t* codes, SketchMeta* meta) {
+  kQuantizeKernels[static_cast<int>(kernel_level())](block, dim, codes, meta);
+}
+
 void rows_to_block_sketched(const void* rows, uint64_t dim, float* block, int8_t* codes, SketchMeta* meta) {
-  static const bool avx512 = tile_kernels_supported();
-  if (avx512 && dim % kLanes == 0) {
+  if (kernel_level() == cpu::SimdLevel::avx512 && dim % kLanes == 0) {
     rows_to_block_sketched_avx512(static_cast<const unsigned char*>(rows), dim, block, codes, meta);
   } else {
     rows_to_block(rows, dim, block);
@@ -274,7 +296,7 @@ inline uint16_t lanes_in_reach(const Raw& raw, const SketchMeta& meta, const Ske
 // registers: one 64-byte line of codes feeds a 4-way byte dot product of
 // 16 lanes for every query.
 template <int kBlocks, int kQueries>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_tile(
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_tile_avx512(
     const int8_t* codes, const SketchMeta* meta, uint64_t groups, const SketchQuery* const* queries, uint16_t* masks,
     uint64_t mask_stride) {
   const uint64_t stride = groups * 64;
@@ -329,59 +351,49 @@ __attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_
 }
 
 template <int kQueries>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_group(
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void sketch_group_avx512(
     const int8_t* codes, const SketchMeta* meta, uint64_t groups, uint64_t block_count,
     const SketchQuery* const* queries, uint16_t* masks, uint64_t mask_stride) {
   constexpr int kBlocks = kQueries >= 5 ? 3 : kQueries >= 3 ? 4 : 8;
   const uint64_t stride = groups * 64;
   uint64_t block = 0;
   for (; block + kBlocks <= block_count; block += kBlocks) {
-    sketch_tile<kBlocks, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block, mask_stride);
+    sketch_tile_avx512<kBlocks, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block,
+                                          mask_stride);
   }
   for (; block < block_count; ++block) {
-    sketch_tile<1, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block, mask_stride);
+    sketch_tile_avx512<1, kQueries>(codes + block * stride, meta + block, groups, queries, masks + block, mask_stride);
   }
 }
 
-__attribute__((target("avx512f,avx512vnni"))) void sketch_candidates_vnni(const int8_t* codes, const SketchMeta* meta,
-                                                                          uint64_t dim, uint64_t block_count,
-                                                                          const SketchQuery* const* queries,
-                                                                          uint64_t query_count, uint16_t* masks,
-                                                                          uint64_t mask_stride) {
+__attribute__((target("avx512f,avx512vnni"))) void sketch_candidates_avx512vnni(
+    const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count, const SketchQuery* const* queries,
+    uint64_t query_count, uint16_t* masks, uint64_t mask_stride) {
   const uint64_t groups = (dim + 3) / 4;
   uint64_t first = 0;
   for (; first + 8 <= query_count; first += 8) {
-    sketch_group<8>(codes, meta, groups, block_count, queries + first, masks + first * mask_stride, mask_stride);
+    sketch_group_avx512<8>(codes, meta, groups, block_count, queries + first, masks + first * mask_stride, mask_stride);
   }
   const SketchQuery* const* q = queries + first;
   uint16_t* m = masks + first * mask_stride;
   switch (query_count - first) {
-    case 7: sketch_group<7>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 6: sketch_group<6>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 5: sketch_group<5>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 4: sketch_group<4>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 3: sketch_group<3>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 2: sketch_group<2>(codes, meta, groups, block_count, q, m, mask_stride); break;
-    case 1: sketch_group<1>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 7: sketch_group_avx512<7>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 6: sketch_group_avx512<6>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 5: sketch_group_avx512<5>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 4: sketch_group_avx512<4>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 3: sketch_group_avx512<3>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 2: sketch_group_avx512<2>(codes, meta, groups, block_count, q, m, mask_stride); break;
+    case 1: sketch_group_avx512<1>(codes, meta, groups, block_count, q, m, mask_stride); break;
     default: break;
   }
 }
 
-using SketchKernel = void (*)(const int8_t*, const SketchMeta*, uint64_t, uint64_t, const SketchQuery* const*, uint64_t,
-                              uint16_t*, uint64_t);
-
-SketchKernel pick_sketch_kernel() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni") ? sketch_candidates_vnni
-                                                                                   : sketch_candidates_portable;
-}
-
-}  // namespace
-
-// Without the byte dot product: the same integer sums, lane-wise.
-__attribute__((target_clones("avx2", "default"))) void sketch_candidates_portable(
-    const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count, const SketchQuery* const* queries,
-    uint64_t query_count, uint16_t* masks, uint64_t mask_stride) {
+// Without any byte multiply-add: the same integer sums, lane-wise.
+__attribute__((always_inline)) inline void sketch_candidates_body(const int8_t* codes, const SketchMeta* meta,
+                                                                  uint64_t dim, uint64_t block_count,
+                                                                  const SketchQuery* const* queries,
+                                                                  uint64_t query_count, uint16_t* masks,
+                                                                  uint64_t mask_stride) {
   const uint64_t groups = (dim + 3) / 4;
   for (uint64_t query = 0; query < query_count; ++query) {
     const uint32_t* packed = queries[query]->packed.data();
@@ -410,10 +422,30 @@ __attribute__((target_clones("avx2", "default"))) void sketch_candidates_portabl
   }
 }
 
+__attribute__((target("avx2"))) void sketch_candidates_avx2(const int8_t* codes, const SketchMeta* meta, uint64_t dim,
+                                                            uint64_t block_count, const SketchQuery* const* queries,
+                                                            uint64_t query_count, uint16_t* masks,
+                                                            uint64_t mask_stride) {
+  sketch_candidates_body(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+}
+
+}  // namespace
+
+void sketch_candidates_portable(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
+                                const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks,
+                                uint64_t mask_stride) {
+  sketch_candidates_body(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+}
+
 void sketch_candidates(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
                        const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks, uint64_t mask_stride) {
-  static const SketchKernel kernel = pick_sketch_kernel();
-  kernel(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+  if (kernel_level_has_vnni()) {
+    sketch_candidates_avx512vnni(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+  } else if (kernel_level() != cpu::SimdLevel::portable) {
+    sketch_candidates_avx2(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+  } else {
+    sketch_candidates_portable(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
+  }
 }
 
 }  // namespace qel::vec

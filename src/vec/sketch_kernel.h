@@ -82,8 +82,10 @@ float dot_floor_for(float worst);
 // at or above queries[q]->floor (the bound says so, or says nothing).
 void sketch_candidates(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
                        const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks, uint64_t mask_stride);
-// The same masks without the byte dot product instructions (what machines
-// without them run; sketch_candidates picks one at load time).
+// The same masks without any byte multiply-add instruction: the variant of
+// the portable level (kernel_level.h), and the definition the faster ones
+// (AVX-512 VNNI, AVX2) are tested against. sketch_candidates runs the one of
+// kernel_level().
 void sketch_candidates_portable(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
                                 const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks,
                                 uint64_t mask_stride);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "vec/kernel_level.h"
 #include "vec/transpose_tile.h"
 
 namespace qel::vec {
@@ -41,7 +42,7 @@ __attribute__((target("avx512f"))) void rows_to_block_avx512(const void* rows, u
     for (uint64_t lane = 0; lane < kLanes; ++lane) {
       r[lane] = _mm512_loadu_ps(bytes + (lane * dim + component) * sizeof(float));
     }
-    transpose_16x16(r);
+    transpose_16x16_avx512(r);
     for (uint64_t idx = 0; idx < kLanes; ++idx) _mm512_store_ps(block + (component + idx) * kLanes, r[idx]);
   }
   if (component < dim) rows_to_block_scalar(bytes, dim, block, component);
@@ -53,7 +54,7 @@ __attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block,
   for (; component + kLanes <= dim; component += kLanes) {
     __m512 r[16];
     for (uint64_t idx = 0; idx < kLanes; ++idx) r[idx] = _mm512_load_ps(block + (component + idx) * kLanes);
-    transpose_16x16(r);
+    transpose_16x16_avx512(r);
     for (uint64_t lane = 0; lane < kLanes; ++lane) {
       _mm512_storeu_ps(bytes + (lane * dim + component) * sizeof(float), r[lane]);
     }
@@ -64,8 +65,7 @@ __attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block,
 }  // namespace
 
 void rows_to_block(const void* rows, uint64_t dim, float* block) {
-  static const bool avx512 = tile_kernels_supported();
-  if (avx512) {
+  if (kernel_level() == cpu::SimdLevel::avx512) {
     rows_to_block_avx512(rows, dim, block);
   } else {
     rows_to_block_scalar(static_cast<const unsigned char*>(rows), dim, block, 0);
@@ -73,8 +73,7 @@ void rows_to_block(const void* rows, uint64_t dim, float* block) {
 }
 
 void block_to_rows(const float* block, uint64_t dim, void* rows) {
-  static const bool avx512 = tile_kernels_supported();
-  if (avx512) {
+  if (kernel_level() == cpu::SimdLevel::avx512) {
     block_to_rows_avx512(block, dim, rows);
   } else {
     block_to_rows_scalar(block, dim, static_cast<unsigned char*>(rows), 0);

@@ -8,16 +8,9 @@
 
 namespace qel::vec {
 
-// Whether this processor runs the AVX-512F kernels (asked once per caller,
-// which keeps the answer in a static).
-inline bool tile_kernels_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
 // r[i] holds 16 consecutive values of row i; afterwards r[j] holds value j
 // of the 16 rows. Three rounds of shuffles, none of which looks at the bits.
-__attribute__((target("avx512f"), always_inline)) inline void transpose_16x16(__m512 r[16]) {
+__attribute__((target("avx512f"), always_inline)) inline void transpose_16x16_avx512(__m512 r[16]) {
   __m512 t[16];
   for (int pair = 0; pair < 8; ++pair) {
     t[2 * pair] = _mm512_unpacklo_ps(r[2 * pair], r[2 * pair + 1]);
