@@ -12,9 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/cpu/simd_level.h"
+#include "vec/kernel_level.h"
 #include "vec/normalize.h"
 #include "vec/score_kernel.h"
 #include "vec/sketch_kernel.h"
@@ -98,7 +101,33 @@ SearchResult must_search(const ExactIndexCore& core, const std::vector<float>& q
   return result.ok() ? *result : SearchResult{};
 }
 
-TEST(L2Normalize, SpecialInputs) {
+// The kernels' tests run once per instruction-set level (kernel_level.h)
+// that this processor has, whatever the dispatcher would pick, so a machine
+// with AVX-512 checks the AVX2 and portable variants bit for bit too.
+class KernelLevelTest : public testing::TestWithParam<cpu::SimdLevel> {
+ protected:
+  void SetUp() override {
+    if (!select_kernels_for_testing(GetParam())) {
+      GTEST_SKIP() << "this processor does not run " << cpu::simd_level_name(GetParam());
+    }
+  }
+  void TearDown() override { select_kernels_for_testing(cpu::simd_level()); }
+};
+
+std::string level_name(const testing::TestParamInfo<cpu::SimdLevel>& info) { return cpu::simd_level_name(info.param); }
+
+const auto kEveryLevel = testing::Values(cpu::SimdLevel::portable, cpu::SimdLevel::avx2, cpu::SimdLevel::avx512);
+
+class L2Normalize : public KernelLevelTest {};
+class ScoreKernel : public KernelLevelTest {};
+class SketchKernel : public KernelLevelTest {};
+class ExactIndexCoreKernels : public KernelLevelTest {};
+INSTANTIATE_TEST_SUITE_P(Levels, L2Normalize, kEveryLevel, level_name);
+INSTANTIATE_TEST_SUITE_P(Levels, ScoreKernel, kEveryLevel, level_name);
+INSTANTIATE_TEST_SUITE_P(Levels, SketchKernel, kEveryLevel, level_name);
+INSTANTIATE_TEST_SUITE_P(Levels, ExactIndexCoreKernels, kEveryLevel, level_name);
+
+TEST_P(L2Normalize, SpecialInputs) {
   struct Case {
     std::vector<float> input;
     size_t out_size;
@@ -126,7 +155,7 @@ TEST(L2Normalize, SpecialInputs) {
   }
 }
 
-TEST(L2Normalize, SumsInInputOrderWithoutFusedMultiplyAdd) {
+TEST_P(L2Normalize, SumsInInputOrderWithoutFusedMultiplyAdd) {
   // Chosen so that any other order or a fused multiply-add changes the sum.
   std::mt19937_64 rng(7);
   for (int round = 0; round < 200; ++round) {
@@ -144,7 +173,7 @@ TEST(L2Normalize, SumsInInputOrderWithoutFusedMultiplyAdd) {
   }
 }
 
-TEST(L2Normalize, BatchedRowsMatchOneByOne) {
+TEST_P(L2Normalize, BatchedRowsMatchOneByOne) {
   std::mt19937_64 rng(17);
   for (uint64_t dim : {0u, 1u, 7u, 384u}) {
     for (uint64_t count : {0u, 1u, 8u, 9u, 23u}) {
@@ -167,7 +196,7 @@ TEST(L2Normalize, BatchedRowsMatchOneByOne) {
   }
 }
 
-TEST(ScoreKernel, MatchesScalarDefinitionBitForBit) {
+TEST_P(ScoreKernel, MatchesScalarDefinitionBitForBit) {
   std::mt19937_64 rng(11);
   for (uint64_t dim : {1u, 3u, 16u, 17u, 100u, 384u}) {
     for (uint64_t blocks : {1u, 3u, 4u, 5u, 9u}) {
@@ -195,7 +224,7 @@ TEST(ScoreKernel, MatchesScalarDefinitionBitForBit) {
 
 // The register tiles of several queries (and their remainders in both
 // directions) keep every (row, query) sum exactly as the one-query kernel.
-TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
+TEST_P(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
   std::mt19937_64 rng(12);
   for (uint64_t dim : {1u, 7u, 16u, 384u}) {
     const uint64_t blocks = 9;
@@ -236,13 +265,10 @@ TEST(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
 // Rows in and out of the blocked layout, whole blocks (the 16 x 16 tile
 // transposes) and partial ones (lane by lane), must keep every bit: random
 // bit patterns include NaNs with payloads and subnormals.
-// Both sketch kernels give the same masks (the machine runs one of them;
-// the other is what machines without byte dot products run), for every
-// remainder of blocks, queries and components, and floors across the range.
 // A lane's scale is its largest magnitude over 127, whatever the sign and
 // wherever it sits; a non-finite value, or a magnitude outside the bounded
 // range, leaves the lane without one (NaN).
-TEST(SketchKernel, ScaleComesFromTheLargestMagnitude) {
+TEST_P(SketchKernel, ScaleComesFromTheLargestMagnitude) {
   constexpr uint64_t kDim = 7;
   struct Case {
     std::vector<float> row;
@@ -283,7 +309,7 @@ TEST(SketchKernel, ScaleComesFromTheLargestMagnitude) {
 
 // The one-pass load of a block gives the bits of transposing and then
 // coding it, special values and all.
-TEST(SketchKernel, OnePassBlockMatchesTransposeThenCode) {
+TEST_P(SketchKernel, OnePassBlockMatchesTransposeThenCode) {
   std::mt19937_64 rng(9);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   const float specials[] = {
@@ -320,7 +346,10 @@ TEST(SketchKernel, OnePassBlockMatchesTransposeThenCode) {
   }
 }
 
-TEST(SketchKernel, BothKernelsGiveTheSameMasks) {
+// Every sketch kernel (AVX-512 VNNI, AVX2, each at its level) gives the
+// masks of the portable one, for every remainder of blocks, queries and
+// components, and floors across the range.
+TEST_P(SketchKernel, MasksMatchThePortableKernel) {
   std::mt19937_64 rng(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (uint64_t dim : {uint64_t{3}, uint64_t{48}, uint64_t{385}}) {
@@ -463,7 +492,7 @@ TEST(SlotBlocks, RefusesSizesThatOverflow) {
 
 // Random data, duplicate rows (exact ties), deletions, upserts, and both
 // sides of the parallel threshold, all against the oracle.
-TEST(ExactIndexCoreSearch, AgreesWithOracleAcrossSizes) {
+TEST_P(ExactIndexCoreKernels, AgreesWithOracleAcrossSizes) {
   struct Case {
     uint64_t slots;
     uint64_t dim;
@@ -509,7 +538,7 @@ TEST(ExactIndexCoreSearch, AgreesWithOracleAcrossSizes) {
 // past and inside the bounded range, subnormal, infinite and NaN values,
 // zero rows, and rows scaled from the query. Every answer must match the
 // oracle, for small and large k, and with a bar handed in from outside.
-TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
+TEST_P(ExactIndexCoreKernels, CoarseCodesNeverSkipAnAnswer) {
   constexpr uint64_t kDim = 48;
   std::mt19937_64 rng(2024);
   std::vector<float> base = random_vector(rng, kDim);
@@ -610,7 +639,7 @@ TEST(ExactIndexCoreSearch, CoarseCodesNeverSkipAnAnswer) {
 // with those small components: the coarse score sees only the large
 // component. Both ways round (the query so coded, then the row), with a
 // decoy earlier in the range that sets the bar just under the answer.
-TEST(ExactIndexCoreSearch, CoarseCodesOfEitherSideNeverSkipAnAnswer) {
+TEST_P(ExactIndexCoreKernels, CoarseCodesOfEitherSideNeverSkipAnAnswer) {
   constexpr uint64_t kDim = 48;
   std::vector<float> spiky(kDim);
   std::vector<float> flat(kDim);
@@ -746,7 +775,7 @@ TEST(ExactIndexCoreSearch, NaNDistancesRankLastInSlotOrder) {
 // A batch answers every query exactly as search() alone does (labels and
 // distance bits), whatever the index size, the mix of ks, ties, deletions,
 // NaN rows, zero and duplicate queries.
-TEST(ExactIndexCoreSearch, BatchEqualsOneQueryAtATime) {
+TEST_P(ExactIndexCoreKernels, BatchEqualsOneQueryAtATime) {
   std::mt19937_64 rng(7);
   for (uint64_t slots :
        {uint64_t{0}, uint64_t{5}, uint64_t{1000}, ExactIndexCore::parallel_threshold_slots(12) + 4097}) {
@@ -949,7 +978,7 @@ TEST(ExactIndexCore, UpsertReplacesRowAndRevivesSlot) {
 // alignment of the first new slot, labels repeated within the call or
 // already in the index (deleted ones revived), and rows that are zero,
 // subnormal, huge, infinite or NaN.
-TEST(ExactIndexCore, BatchAddEqualsOneByOne) {
+TEST_P(ExactIndexCoreKernels, BatchAddEqualsOneByOne) {
   struct Case {
     uint64_t dim;
     uint64_t before;  // rows added one by one first
