@@ -1,5 +1,7 @@
 #include "vec/score_kernel.h"
 
+#include <immintrin.h>
+
 #include "vec/kernel_level.h"
 #include "vec/slot_blocks.h"
 
@@ -71,9 +73,68 @@ __attribute__((target("avx512f"))) void score_blocks_avx512(const float* blocks,
                                                             const float* query, float* out) {
   score_blocks_body(blocks, dim, block_count, query, out);
 }
+// AVX2 with intrinsics: GCC lowers the 64-byte Lanes type to two ymm
+// registers only clumsily, passing each sum through the stack at every
+// step. Here each block's 16 lanes are two __m256 halves, and a tile of
+// kBlocks blocks by kQueries queries keeps 2 kBlocks kQueries sums in
+// registers: the same multiply, then add, per lane as score_blocks_body.
+template <int kBlocks, int kQueries>
+__attribute__((target("avx2"), always_inline)) inline void score_tile_avx2(const float* blocks, uint64_t dim,
+                                                                           const float* queries, float* out,
+                                                                           uint64_t out_stride) {
+  const uint64_t stride = dim * SlotBlocks::kLanes;
+  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
+  __m256 acc[kBlocks][kQueries][2];
+#pragma GCC unroll 16
+  for (int block = 0; block < kBlocks; ++block) {
+#pragma GCC unroll 16
+    for (int query = 0; query < kQueries; ++query) acc[block][query][0] = acc[block][query][1] = negative_zero;
+  }
+  for (uint64_t component = 0; component < dim; ++component) {
+    __m256 rows[kBlocks][2];
+#pragma GCC unroll 16
+    for (int block = 0; block < kBlocks; ++block) {
+      const float* line = blocks + block * stride + component * SlotBlocks::kLanes;
+      rows[block][0] = _mm256_load_ps(line);
+      rows[block][1] = _mm256_load_ps(line + 8);
+    }
+#pragma GCC unroll 16
+    for (int query = 0; query < kQueries; ++query) {
+      const __m256 q = _mm256_broadcast_ss(queries + query * dim + component);
+#pragma GCC unroll 16
+      for (int block = 0; block < kBlocks; ++block) {
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+          const __m256 product = _mm256_mul_ps(rows[block][half], q);
+          acc[block][query][half] = _mm256_add_ps(acc[block][query][half], product);
+        }
+      }
+    }
+  }
+  const __m256 one = _mm256_set1_ps(1.0f);
+#pragma GCC unroll 16
+  for (int query = 0; query < kQueries; ++query) {
+#pragma GCC unroll 16
+    for (int block = 0; block < kBlocks; ++block) {
+      float* at = out + query * out_stride + block * SlotBlocks::kLanes;
+      _mm256_storeu_ps(at, _mm256_sub_ps(one, acc[block][query][0]));
+      _mm256_storeu_ps(at + 8, _mm256_sub_ps(one, acc[block][query][1]));
+    }
+  }
+}
+
+// One query: four blocks in flight (eight add chains) cover the add latency.
 __attribute__((target("avx2"))) void score_blocks_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
                                                        const float* query, float* out) {
-  score_blocks_body(blocks, dim, block_count, query, out);
+  const uint64_t stride = dim * SlotBlocks::kLanes;
+  uint64_t block_idx = 0;
+  for (; block_idx + kBlocksPerStep <= block_count; block_idx += kBlocksPerStep) {
+    score_tile_avx2<kBlocksPerStep, 1>(blocks + block_idx * stride, dim, query, out + block_idx * SlotBlocks::kLanes,
+                                       0);
+  }
+  for (; block_idx < block_count; ++block_idx) {
+    score_tile_avx2<1, 1>(blocks + block_idx * stride, dim, query, out + block_idx * SlotBlocks::kLanes, 0);
+  }
 }
 void score_blocks_portable(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out) {
   score_blocks_body(blocks, dim, block_count, query, out);
@@ -181,19 +242,33 @@ __attribute__((target("avx512f"))) void score_blocks_multi_avx512(const float* b
   }
 }
 
-// Without AVX-512 there are too few registers for a tile (a Lanes value
-// takes two AVX2 or four SSE registers): one query at a time instead.
+// Without AVX-512 a Lanes value takes two AVX2 or four SSE registers. AVX2
+// still holds a tile of one block by four queries (8 of its 16 registers
+// accumulate), which reads each line once for four queries; fewer queries
+// go one at a time, four blocks in flight. The baseline level goes one
+// query at a time.
 void score_blocks_multi_portable(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
                                  uint64_t query_count, float* out, uint64_t out_stride) {
   for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
     score_blocks_portable(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
   }
 }
+
+constexpr int kAvx2TileQueries = 4;
+
 __attribute__((target("avx2"))) void score_blocks_multi_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
                                                              const float* queries, uint64_t query_count, float* out,
                                                              uint64_t out_stride) {
-  for (uint64_t query_idx = 0; query_idx < query_count; ++query_idx) {
-    score_blocks_body(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
+  const uint64_t stride = dim * SlotBlocks::kLanes;
+  uint64_t query_idx = 0;
+  for (; query_idx + kAvx2TileQueries <= query_count; query_idx += kAvx2TileQueries) {
+    for (uint64_t block_idx = 0; block_idx < block_count; ++block_idx) {
+      score_tile_avx2<1, kAvx2TileQueries>(blocks + block_idx * stride, dim, queries + query_idx * dim,
+                                           out + query_idx * out_stride + block_idx * SlotBlocks::kLanes, out_stride);
+    }
+  }
+  for (; query_idx < query_count; ++query_idx) {
+    score_blocks_avx2(blocks, dim, block_count, queries + query_idx * dim, out + query_idx * out_stride);
   }
 }
 

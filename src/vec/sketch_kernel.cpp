@@ -388,12 +388,87 @@ __attribute__((target("avx512f,avx512vnni"))) void sketch_candidates_avx512vnni(
   }
 }
 
+// AVX2 has no byte dot product into 32-bit sums, but vpmaddubsw multiplies
+// unsigned by signed bytes into saturating 16-bit sums of pairs, and
+// vpmaddwd adds pairs of those into 32-bit ones. With the query's codes as
+// magnitudes |d_j| and the row's codes given the sign of d_j, no pair sum
+// exceeds 2 * 127 * 127, so none saturates, and each 32-bit lane ends as
+// the four products of one row's group: D itself, without the VNNI
+// kernel's 128 sum_j c_j, and the same mask from the same float steps.
+template <int kBlocks>
+__attribute__((target("avx2"), always_inline)) inline void sketch_tile_avx2(const int8_t* codes, const SketchMeta* meta,
+                                                                            uint64_t groups, const SketchQuery& query,
+                                                                            uint16_t* masks) {
+  const uint64_t stride = groups * 64;
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc[kBlocks][2];
+#pragma GCC unroll 16
+  for (int block = 0; block < kBlocks; ++block) acc[block][0] = acc[block][1] = _mm256_setzero_si256();
+  const uint32_t* packed = query.packed.data();
+  for (uint64_t group = 0; group < groups; ++group) {
+    const __m256i signs = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(packed[group])), flip);  // d_j
+    const __m256i magnitudes = _mm256_abs_epi8(signs);
+#pragma GCC unroll 16
+    for (int block = 0; block < kBlocks; ++block) {
+      const int8_t* line = codes + block * stride + group * 64;
+#pragma GCC unroll 2
+      for (int half = 0; half < 2; ++half) {
+        const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + half * 32));
+        const __m256i pairs = _mm256_maddubs_epi16(magnitudes, _mm256_sign_epi8(row, signs));
+        acc[block][half] = _mm256_add_epi32(acc[block][half], _mm256_madd_epi16(pairs, ones));
+      }
+    }
+  }
+  const __m256 step = _mm256_set1_ps(query.step);
+  const __m256 slack = _mm256_set1_ps(query.slack);
+  const __m256 step_half = _mm256_set1_ps(query.step_half);
+  const __m256 floor = _mm256_set1_ps(query.floor);
+#pragma GCC unroll 16
+  for (int block = 0; block < kBlocks; ++block) {
+    unsigned mask = 0;
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+      const __m256 scale = _mm256_load_ps(meta[block].scales + half * 8);
+      const __m256 code_magnitudes = _mm256_load_ps(meta[block].code_magnitudes + half * 8);
+      const __m256 dot = _mm256_cvtepi32_ps(acc[block][half]);
+      const __m256 inner = _mm256_add_ps(_mm256_mul_ps(step, dot), slack);
+      const __m256 high = _mm256_mul_ps(scale, _mm256_add_ps(inner, _mm256_mul_ps(step_half, code_magnitudes)));
+      // Not below the floor, or unordered (a NaN scale or slack): keep.
+      const auto keep = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(high, floor, _CMP_NLT_UQ)));
+      mask |= keep << (half * 8);
+    }
+    masks[block] = static_cast<uint16_t>(mask);
+  }
+}
+
+__attribute__((target("avx2"))) void sketch_candidates_avx2(const int8_t* codes, const SketchMeta* meta, uint64_t dim,
+                                                            uint64_t block_count, const SketchQuery* const* queries,
+                                                            uint64_t query_count, uint16_t* masks,
+                                                            uint64_t mask_stride) {
+  // Four blocks: eight accumulators, and each query code broadcast once
+  // serves four lines.
+  constexpr int kBlocks = 4;
+  const uint64_t groups = (dim + 3) / 4;
+  const uint64_t stride = groups * 64;
+  for (uint64_t query = 0; query < query_count; ++query) {
+    uint16_t* out = masks + query * mask_stride;
+    uint64_t block = 0;
+    for (; block + kBlocks <= block_count; block += kBlocks) {
+      sketch_tile_avx2<kBlocks>(codes + block * stride, meta + block, groups, *queries[query], out + block);
+    }
+    for (; block < block_count; ++block) {
+      sketch_tile_avx2<1>(codes + block * stride, meta + block, groups, *queries[query], out + block);
+    }
+  }
+}
+
+}  // namespace
+
 // Without any byte multiply-add: the same integer sums, lane-wise.
-__attribute__((always_inline)) inline void sketch_candidates_body(const int8_t* codes, const SketchMeta* meta,
-                                                                  uint64_t dim, uint64_t block_count,
-                                                                  const SketchQuery* const* queries,
-                                                                  uint64_t query_count, uint16_t* masks,
-                                                                  uint64_t mask_stride) {
+void sketch_candidates_portable(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
+                                const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks,
+                                uint64_t mask_stride) {
   const uint64_t groups = (dim + 3) / 4;
   for (uint64_t query = 0; query < query_count; ++query) {
     const uint32_t* packed = queries[query]->packed.data();
@@ -420,21 +495,6 @@ __attribute__((always_inline)) inline void sketch_candidates_body(const int8_t* 
       masks[query * mask_stride + block] = lanes_in_reach(raw, meta[block], *queries[query]);
     }
   }
-}
-
-__attribute__((target("avx2"))) void sketch_candidates_avx2(const int8_t* codes, const SketchMeta* meta, uint64_t dim,
-                                                            uint64_t block_count, const SketchQuery* const* queries,
-                                                            uint64_t query_count, uint16_t* masks,
-                                                            uint64_t mask_stride) {
-  sketch_candidates_body(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
-}
-
-}  // namespace
-
-void sketch_candidates_portable(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
-                                const SketchQuery* const* queries, uint64_t query_count, uint16_t* masks,
-                                uint64_t mask_stride) {
-  sketch_candidates_body(codes, meta, dim, block_count, queries, query_count, masks, mask_stride);
 }
 
 void sketch_candidates(const int8_t* codes, const SketchMeta* meta, uint64_t dim, uint64_t block_count,
