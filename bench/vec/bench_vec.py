@@ -5,6 +5,13 @@ mode and hnswlib's brute-force `BFIndex`. Also add_items, save_index and load
 against NumPy and FAISS, and the bandwidth of the memory-bound cases against
 what this machine's memory delivers.
 
+ExactIndex picks its kernels by the processor's vector instructions
+(AVX-512, AVX2 or none), capped by the environment variable QEL_SIMD. By
+default the benchmark runs itself once per level this processor has, each in
+a child process with QEL_SIMD set and its peers measured again in that same
+child, and ends with a table of the levels side by side; `--simd LEVEL` runs
+one level in this process.
+
 Every side runs in this process, on the same data. Libraries whose idle
 workers keep spinning after a call (OpenMP, OpenBLAS, oneTBB) would slow the
 next library's call, so each side takes its turn in blocks, after a short
@@ -17,10 +24,14 @@ OpenBLAS's kernel or cache size are removed here (and only here).
 
     PYTHONPATH=build/release/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
         [--only load]   (just the load comparison; the files are written untimed)
+        [--only queries]   (just the single and batched queries)
+        [--simd avx512|avx2|portable]   (one kernel level, in this process)
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -37,8 +48,68 @@ ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
 ap.add_argument("--clients", type=int, default=8, help="Python threads issuing the concurrent queries")
 ap.add_argument("--batch", type=int, default=64, help="queries in the concurrent case")
 ap.add_argument("--rounds", type=int, default=5)
-ap.add_argument("--only", choices=("load",), help="run just this comparison (load: files saved untimed, then loaded)")
+ap.add_argument("--only", choices=("load", "queries"),
+                help="run just this comparison (load: files saved untimed, then loaded; queries: single and batched)")
+ap.add_argument("--simd", choices=("avx512", "avx2", "portable"),
+                help="the kernel level to run, in this process (default: each level the processor has, in turn)")
 args = ap.parse_args()
+
+LEVELS = ("portable", "avx2", "avx512")
+
+
+def cpu_level():
+    """The widest kernel level this processor runs, as the module decides it."""
+    flags = set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    if {"avx512f", "avx512bw", "avx512dq", "avx512vl"} <= flags:
+        return "avx512", "avx512_vnni" in flags
+    if {"avx2", "fma", "f16c"} <= flags:
+        return "avx2", False
+    return "portable", False
+
+
+def run_levels():
+    """This benchmark once per kernel level the processor has, each in a child
+    with QEL_SIMD set, then their figures side by side."""
+    widest, _ = cpu_level()
+    levels = list(reversed(LEVELS[1:LEVELS.index(widest) + 1])) or ["portable"]
+    results = {}
+    for level in levels:
+        print(f"\n# ===== kernel level {level} (QEL_SIMD={level}) =====", flush=True)
+        env = dict(os.environ, QEL_SIMD=level)
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--simd", level], env=env,
+                               stdout=subprocess.PIPE, text=True, check=True)
+        for line in child.stdout.splitlines():
+            if line.startswith("#figure "):
+                figure = json.loads(line[len("#figure "):])
+                results.setdefault(figure["case"], {})[level] = figure["times"]
+            else:
+                print(line, flush=True)
+    if not results:
+        return
+    print("\n## the kernel levels side by side (ms; ratios: peer time / ours at that level, peers measured in "
+          "the same child)")
+    for case, by_level in results.items():
+        cells = []
+        for level in levels:
+            times = by_level.get(level)
+            if times is None:
+                continue
+            ours = times["ours"]
+            peers = "  ".join(f"{name} {t * 1e3:.3f} ({t / ours:.2f}x)" for name, t in times.items() if name != "ours")
+            cells.append(f"{level}: ours {ours * 1e3:.3f} | {peers}")
+        print(case)
+        for cell in cells:
+            print(f"    {cell}")
+
+
+if args.simd is None:
+    sys.exit(run_levels())
+os.environ["QEL_SIMD"] = args.simd
 
 import numpy as np  # noqa: E402
 
@@ -160,6 +231,23 @@ def ratio_cells(times, ours_key="ours"):
                      for name in times if name != ours_key)
 
 
+def figure(case, times):
+    """A line the parent process gathers (run_levels)."""
+    print("#figure " + json.dumps({"case": case, "times": times}))
+
+
+def faiss_one_thread(fn):
+    """fn with FAISS on one thread (as a user who never raised it has it
+    from a single-threaded OpenMP)."""
+    def run():
+        faiss.omp_set_num_threads(1)
+        try:
+            return fn()
+        finally:
+            faiss.omp_set_num_threads(args.threads)
+    return run
+
+
 def single_queries(peers, queries, n, dim, bandwidth):
     print(f"\n## n={n}: one query at a time (latency), threads: ours {OURS_THREADS}, "
           f"numpy {numpy_threads()}, faiss {faiss.omp_get_max_threads()}, usearch {args.threads}, "
@@ -179,9 +267,11 @@ def single_queries(peers, queries, n, dim, bandwidth):
             ("ours", lambda: peers.query_ours(pick(), k)),
             ("numpy", lambda: peers.query_numpy(pick()[None, :], k)),
             ("faiss", lambda: peers.query_faiss(pick()[None, :], k)),
+            ("faiss-1", faiss_one_thread(lambda: peers.query_faiss(pick()[None, :], k))),
             ("usearch", lambda: peers.query_usearch(pick()[None, :], k)),
             ("hnswlib", lambda: peers.query_hnsw(pick()[None, :], k)),
         ], per_block)
+        figure(f"n={n} single k={k}", {name: times[name] for name in ("ours", "numpy", "faiss", "faiss-1")})
         gbs = n * dim * 4 / times["ours"] / 1e9
         print(f"k={k:<4} ours {times['ours'] * 1e3:8.3f} ms  {ratio_cells(times)}  "
               f"| ours {gbs:6.1f} GB/s of rows = {gbs / bandwidth:4.0%} of read bandwidth (above 100%: the coarse "
@@ -217,9 +307,11 @@ def concurrent_queries(peers, queries, n, k=10):
         (f"ours-{len(batch)}-threads", ours_from(len(batch))),
         ("numpy", lambda: peers.query_numpy(batch, k)),
         ("faiss", lambda: peers.query_faiss(batch, k)),
+        ("faiss-1", faiss_one_thread(lambda: peers.query_faiss(batch, k))),
         ("usearch", lambda: peers.query_usearch(batch, k)),
         ("hnswlib", lambda: peers.query_hnsw(batch, k)),
     ], per_block)
+    figure(f"n={n} {len(batch)} queries k={k}", {name: times[name] for name in ("ours", "numpy", "faiss", "faiss-1")})
     print(f"{len(batch)} queries, k={k}: ours from {args.clients} Python threads "
           f"{times['ours'] * 1e3:8.2f} ms  {ratio_cells(times)}")
     print(f"# ours: {len(batch)} knn_query calls from {args.clients} (and {len(batch)}) Python threads "
@@ -341,6 +433,9 @@ def numpy_threads():
 def main():
     rng = np.random.default_rng(0)
     dim = args.dim
+    widest, vnni = cpu_level()
+    print(f"# ExactIndex kernel level {args.simd} (QEL_SIMD={os.environ.get('QEL_SIMD')}; this processor: {widest}"
+          f"{', with AVX-512 VNNI' if vnni else ''})")
     print(f"# dim {dim}; ExactIndex pool {OURS_THREADS} threads; FAISS/USearch/hnswlib {args.threads}; "
           f"NumPy BLAS {numpy_threads()} (as the user has it); {args.rounds} rounds per case")
     print(f"# load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
@@ -350,12 +445,13 @@ def main():
         data = rng.standard_normal((n, dim), dtype=np.float32)
         labels = np.arange(n, dtype=np.int64) * 3 + 1
         queries = rng.standard_normal((max(64, args.batch), dim), dtype=np.float32)
-        if args.only is None:
+        if args.only in (None, "queries"):
             peers = Peers(data, labels, args.threads)
             single_queries(peers, queries, n, dim, bandwidth)
             concurrent_queries(peers, queries, n)
             del peers
-        build_and_files(data, labels, n, bandwidth)
+        if args.only in (None, "load"):
+            build_and_files(data, labels, n, bandwidth)
         del data
     print(f"# load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
