@@ -1274,18 +1274,38 @@ bool Pager::adopt_incremental_locked(ReadSnapshot snap) {
   return true;
 }
 
+namespace {
+
+// Whether a capture's commits include one ending at `end` with checksum
+// chain `chain` (the commits are in log order).
+bool chains_through(const std::vector<std::pair<uint64_t, WalChecksum>>& commit_chains, uint64_t end,
+                    const WalChecksum& chain) {
+  auto at = std::lower_bound(commit_chains.begin(), commit_chains.end(), end,
+                             [](const auto& entry, uint64_t offset) { return entry.first < offset; });
+  return at != commit_chains.end() && at->first == end && at->second == chain;
+}
+
+}  // namespace
+
 Result<bool, StoreError> Pager::adopt_snapshot_locked(ReadSnapshot snap, uint32_t counter, bool journal_mode) {
   const bool same_generation =
       snap.main_length == ro_->main_length && snap.identity == ro_->identity && counter == ro_->commit_counter;
   // Compared by the end of the last commit: valid frames past it may be a
-  // torn commit that the writer later overwrites with fewer frames. A
-  // shorter log in the same generation means the writer cut off a commit
-  // whose sync failed after this reader had adopted it: the new snapshot is
-  // adopted whole and the caller told to retry what it read.
+  // torn commit that the writer later overwrites with fewer frames. Under
+  // one log header the writer only appends, except that it cuts off a
+  // commit whose sync failed and writes its next commits over it. So when
+  // the log in the same generation is shorter, or no longer holds this
+  // reader's last commit (no commit ends where it ended with the same
+  // checksum chain), the reader had adopted a withdrawn commit: the new
+  // snapshot is adopted whole and the caller told to retry what it read.
   std::optional<StoreError> withdrawn;
   if (same_generation && snap.committed_end < ro_->committed_end) {
     withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(snap.committed_end) +
                                            " behind adopted tail " + std::to_string(ro_->committed_end));
+  } else if (same_generation && snap.identity.present && ro_->committed_end > kWalHeaderSize &&
+             !chains_through(snap.commit_chains, ro_->committed_end, ro_->committed_chain)) {
+    withdrawn = StoreError::snapshot_fence("refresh_ro_snapshot: the commit ending at " +
+                                           std::to_string(ro_->committed_end) + " was replaced");
   }
   // Without a log, a commit shows only in the main file. A rollback-journal
   // commit raises the header's commit counter, so an unchanged counter and
@@ -1301,10 +1321,7 @@ Result<bool, StoreError> Pager::adopt_snapshot_locked(ReadSnapshot snap, uint32_
   WalChecksum new_chain;
   if (!snap.commit_chains.empty()) new_chain = snap.commit_chains.back().second;
   if (same_generation && !withdrawn && snap.identity.present && ro_->identity.present && !journal_mode) {
-    auto at_old_end = std::lower_bound(snap.commit_chains.begin(), snap.commit_chains.end(), ro_->committed_end,
-                                       [](const auto& entry, uint64_t end) { return entry.first < end; });
-    if (at_old_end != snap.commit_chains.end() && at_old_end->first == ro_->committed_end &&
-        at_old_end->second == ro_->committed_chain) {
+    if (chains_through(snap.commit_chains, ro_->committed_end, ro_->committed_chain)) {
       RefreshChanges changes;
       changes.committed_end = ro_->committed_end;
       changes.main_length = ro_->main_length;

@@ -138,8 +138,8 @@ TEST_F(SnapshotTest, ARefreshKnowsTheWrittenPagesAndTheirPreviousImages) {
 
 // A commit the reader had adopted, cut off and written over by a longer
 // one under the same header: the frame that ended the reader's snapshot no
-// longer chains, so the refresh reads the whole log and what changed is not
-// known.
+// longer chains, so the refresh reads the whole log, reports the withdrawal
+// as a fence, and what changed is not known.
 TEST(SnapshotOverwrittenCommitTest, AnOverwrittenTailIsReadWholeAndItsChangesAreUnknown) {
   CrashSimFileOps sim;
   {
@@ -156,7 +156,9 @@ TEST(SnapshotOverwrittenCommitTest, AnOverwrittenTailIsReadWholeAndItsChangesAre
                          .frame(5, 10, pattern_page(25))
                          .frame(6, 10, pattern_page(26))
                          .bytes());
-  ASSERT_TRUE(*ro->refresh_ro_snapshot());
+  auto moved = ro->refresh_ro_snapshot();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
   EXPECT_FALSE(ro->pages_written_by_refresh());
   EXPECT_EQ(word(*ro->read_page(5)), seed_word(25));
   EXPECT_EQ(word(*ro->read_page(6)), seed_word(26));
@@ -417,40 +419,91 @@ TEST_F(SnapshotTest, ACommitWhoseLogSyncFailedIsNeverAdopted) {
   }
 }
 
-// The log shrank within one generation after the reader adopted a longer
-// commit (a writer cut off a commit whose sync failed, then committed less):
-// the refresh reports a retryable fence, adopts the new state whole, and the
-// next refresh goes on as usual.
-TEST(SnapshotWithdrawnCommitTest, AShorterLogInTheSameGenerationIsARetryableFence) {
-  CrashSimFileOps sim;
-  {
-    auto writer = std::move(*Pager::open(kPath, sim));
-    ASSERT_OK(writer->begin_write());
-    while (*writer->db_size() < 10) ASSERT_OK(writer->append_page());
-    for (uint32_t page_no = 4; page_no <= 10; ++page_no) ASSERT_OK(writer->write_page(page_no, pattern_page(page_no)));
-    ASSERT_OK(writer->commit());
+// The writer cut off a commit the reader had adopted (its sync failed) and
+// went on writing under the same log header: the log got shorter, or as
+// long or longer with other frames where the reader's commit was. Either
+// way the refresh reports a retryable fence, adopts the new state whole,
+// and the next refresh goes on as usual. A log that only grew is no fence.
+TEST(SnapshotWithdrawnCommitTest, ReplacedFramesInTheSameGenerationAreARetryableFence) {
+  const uint64_t adopted_end = kWalHeaderSize + 3 * kWalFrameSize;
+  const std::string replaced =
+      "refresh_ro_snapshot: the commit ending at " + std::to_string(adopted_end) + " was replaced";
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    std::string fence;                                 // empty: moved, no fence
+    std::vector<std::pair<uint32_t, uint32_t>> pages;  // page, seed it reads as after the refresh
+  } cases[] = {
+      {"shorter",
+       LogBuilder(0, 7, 9).frame(4, 10, pattern_page(24)),
+       "refresh_ro_snapshot: captured tail " + std::to_string(kWalHeaderSize + kWalFrameSize) +
+           " behind adopted tail " + std::to_string(adopted_end),
+       {{4, 24}, {5, 5}, {6, 6}, {7, 7}}},
+      {"as long",
+       LogBuilder(0, 7, 9).frame(4, 0, pattern_page(34)).frame(5, 0, pattern_page(35)).frame(6, 10, pattern_page(36)),
+       replaced,
+       {{4, 34}, {5, 35}, {6, 36}, {7, 7}}},
+      {"longer, a commit ending elsewhere",
+       LogBuilder(0, 7, 9)
+           .frame(4, 10, pattern_page(44))
+           .frame(5, 0, pattern_page(45))
+           .frame(6, 0, pattern_page(46))
+           .frame(7, 10, pattern_page(47)),
+       replaced,
+       {{4, 44}, {5, 45}, {6, 46}, {7, 47}}},
+      {"longer, a commit ending where the reader's did",
+       LogBuilder(0, 7, 9)
+           .frame(4, 0, pattern_page(14))
+           .frame(5, 0, pattern_page(15))
+           .frame(6, 10, pattern_page(56))
+           .frame(7, 10, pattern_page(57)),
+       replaced,
+       {{4, 14}, {5, 15}, {6, 56}, {7, 57}}},
+      {"appended only",
+       LogBuilder(0, 7, 9)
+           .frame(4, 0, pattern_page(14))
+           .frame(5, 0, pattern_page(15))
+           .frame(6, 10, pattern_page(16))
+           .frame(7, 10, pattern_page(67)),
+       "",
+       {{4, 14}, {5, 15}, {6, 16}, {7, 67}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashSimFileOps sim;
+    {
+      auto writer = std::move(*Pager::open(kPath, sim));
+      ASSERT_OK(writer->begin_write());
+      while (*writer->db_size() < 10) ASSERT_OK(writer->append_page());
+      for (uint32_t page_no = 4; page_no <= 10; ++page_no) {
+        ASSERT_OK(writer->write_page(page_no, pattern_page(page_no)));
+      }
+      ASSERT_OK(writer->commit());
+      ASSERT_OK(writer->enable_wal_mode());
+    }
+    sim.put_file(kLog, LogBuilder(0, 7, 9)
+                           .frame(4, 0, pattern_page(14))
+                           .frame(5, 0, pattern_page(15))
+                           .frame(6, 10, pattern_page(16))
+                           .bytes());
+    auto ro = std::move(*Pager::open_read_only(kPath, sim));
+    EXPECT_EQ(word(*ro->read_page(5)), seed_word(15));
+    EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
+    sim.put_file(kLog, c.log.bytes());
+    auto moved = ro->refresh_ro_snapshot();
+    if (c.fence.empty()) {
+      ASSERT_OK(moved);
+      EXPECT_TRUE(*moved);
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
+      EXPECT_EQ(moved.error().display(), c.fence);
+    }
+    for (const auto& [page_no, seed] : c.pages) EXPECT_EQ(word(*ro->read_page(page_no)), seed_word(seed)) << page_no;
+    moved = ro->refresh_ro_snapshot();
+    ASSERT_OK(moved);
+    EXPECT_FALSE(*moved);
   }
-  sim.put_file(kLog, LogBuilder(0, 7, 9)
-                         .frame(4, 0, pattern_page(14))
-                         .frame(5, 0, pattern_page(15))
-                         .frame(6, 10, pattern_page(16))
-                         .bytes());
-  auto ro = std::move(*Pager::open_read_only(kPath, sim));
-  EXPECT_EQ(word(*ro->read_page(5)), seed_word(15));
-  EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
-  sim.put_file(kLog, LogBuilder(0, 7, 9).frame(4, 10, pattern_page(24)).bytes());
-  auto moved = ro->refresh_ro_snapshot();
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().kind(), StoreError::Kind::SnapshotFence);
-  EXPECT_EQ(moved.error().display(), "refresh_ro_snapshot: captured tail " +
-                                         std::to_string(kWalHeaderSize + kWalFrameSize) + " behind adopted tail " +
-                                         std::to_string(kWalHeaderSize + 3 * kWalFrameSize));
-  EXPECT_EQ(word(*ro->read_page(4)), seed_word(24));
-  EXPECT_EQ(word(*ro->read_page(5)), seed_word(5));
-  EXPECT_EQ(word(*ro->read_page(7)), seed_word(7));
-  moved = ro->refresh_ro_snapshot();
-  ASSERT_OK(moved);
-  EXPECT_FALSE(*moved);
 }
 
 // Refreshes and page loads of one read-only pager from different threads
