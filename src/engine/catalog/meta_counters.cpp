@@ -1,9 +1,11 @@
 #include "engine/catalog/meta_counters.h"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "common/random/random_bytes.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -28,18 +30,31 @@ void set_entry(NameMap<int64_t>& map, std::string_view table, int64_t value) {
   map.emplace(std::string(table), value);
 }
 
-// The last row of `kind` for the table: (key, value), by the tolerance rules.
-Result<std::optional<std::pair<int64_t, int64_t>>, EngineError> last_counter_row(store::Store& store,
+// The last row of `kind` for the table with its key, by the tolerance rules.
+Result<std::optional<std::pair<int64_t, MetaRow>>, EngineError> last_counter_row(store::Store& store,
                                                                                  std::string_view kind,
                                                                                  std::string_view table) {
   QEL_ASSIGN_OR_RETURN(auto rows, read_keyed_meta_rows(store));
-  std::optional<std::pair<int64_t, int64_t>> last;
-  for (const auto& [key, row] : rows) {
+  std::optional<std::pair<int64_t, MetaRow>> last;
+  for (auto& [key, row] : rows) {
     if (row.size() < 3 || !row[0].is_text() || row[0].as_text() != kind) continue;
     if (!row[1].is_text() || row[1].as_text() != table || !row[2].is_integer()) continue;
-    last = std::make_pair(key, row[2].as_integer());
+    last = std::make_pair(key, std::move(row));
   }
   return last;
+}
+
+// A new tag: a per-process random start, advanced and mixed (splitmix64)
+// for every draw, so a raise costs no system call. Never 0, which stands
+// for "no tag".
+uint64_t new_generation_tag() {
+  static const uint64_t start = random_u64();
+  static std::atomic<uint64_t> draws{0};
+  uint64_t value = start + 0x9E3779B97F4A7C15ULL * (draws.fetch_add(1, std::memory_order_relaxed) + 1);
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+  value ^= value >> 31;
+  return value == 0 ? 1 : value;
 }
 
 Result<int64_t, EngineError> key_for(const NameMap<int64_t>& keys, store::Store& store, std::string_view table) {
@@ -97,7 +112,7 @@ Result<void, EngineError> load_mark_if_absent(MetaState& meta, store::Store& sto
   if (meta.hwm_marks.contains(table)) return {};
   QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "hwm", table));
   if (last) {
-    set_entry(meta.hwm_marks, table, last->second);
+    set_entry(meta.hwm_marks, table, last->second[2].as_integer());
     set_entry(meta.hwm_keys, table, last->first);
   }
   return {};
@@ -159,16 +174,42 @@ Result<void, EngineError> carry_vec_label_hwm(MetaState& meta, store::Store& sto
   return lift_vec_label_hwm(meta, store, to, lookup(meta.hwm_marks, from).value_or(0));
 }
 
+namespace {
+
+// The table's entry in `generations`, loaded from the meta table when
+// memory has none (a load always enters one).
+Result<NameMap<int64_t>::iterator, EngineError> generation_entry(MetaState& meta, store::Store& store,
+                                                                 std::string_view table) {
+  auto entry = meta.generations.find(table);
+  if (entry != meta.generations.end()) return entry;
+  QEL_TRY(load_table_meta_rows(meta, store, table));
+  return meta.generations.find(table);
+}
+
+}  // namespace
+
 Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store, std::string_view table) {
-  if (!meta.generations.contains(table)) QEL_TRY(load_table_meta_rows(meta, store, table));
-  const int64_t generation = lookup(meta.generations, table).value_or(0);
+  QEL_ASSIGN_OR_RETURN(auto entry, generation_entry(meta, store, table));
+  const int64_t generation = entry->second;
   if (generation == kLargest) return EngineError::operational("generation overflow");
-  std::vector<uint8_t> record = counter_record("colgen", table, generation + 1);
+  const uint64_t tag = new_generation_tag();
+  std::vector<Value> row;  // built in place: a list initialiser would copy every value
+  row.reserve(4);
+  row.push_back(Value::text("colgen"));
+  row.push_back(Value::text(std::string(table)));
+  row.push_back(Value::integer(generation + 1));
+  row.push_back(Value::integer(static_cast<int64_t>(tag)));
+  const std::vector<uint8_t> record = store::encode_record(row);
   QEL_ASSIGN_OR_RETURN(int64_t key, key_for(meta.colgen_keys, store, table));
   Result<void, store::StoreError> inserted = store.tree(kMetaRoot).insert(key, record);
   if (!inserted) return meta_storage_error(inserted.error());
-  set_entry(meta.generations, table, generation + 1);
+  entry->second = generation + 1;  // map iterators outlive other insertions
   set_entry(meta.colgen_keys, table, key);
+  if (auto held = meta.generation_tags.find(table); held != meta.generation_tags.end()) {
+    held->second = tag;
+  } else {
+    meta.generation_tags.emplace(std::string(table), tag);
+  }
   return generation + 1;
 }
 
@@ -177,13 +218,21 @@ Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& sto
   return lookup(meta.generations, table).value_or(0);
 }
 
+Result<GenerationStamp, EngineError> generation_stamp(MetaState& meta, store::Store& store, std::string_view table) {
+  QEL_ASSIGN_OR_RETURN(auto entry, generation_entry(meta, store, table));
+  auto tag = meta.generation_tags.find(table);
+  return GenerationStamp{entry->second, tag == meta.generation_tags.end() ? 0 : tag->second};
+}
+
 Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store, std::string_view table) {
   QEL_ASSIGN_OR_RETURN(auto last, last_counter_row(store, "colgen", table));
   if (last) {
-    set_entry(meta.generations, table, last->second);
+    set_entry(meta.generations, table, last->second[2].as_integer());
     set_entry(meta.colgen_keys, table, last->first);
+    set_generation_tag(meta, std::string(table), last->second);
   } else {
     set_entry(meta.generations, table, 0);
+    if (auto tag = meta.generation_tags.find(table); tag != meta.generation_tags.end()) meta.generation_tags.erase(tag);
   }
   return {};
 }

@@ -21,6 +21,18 @@
 //  - At the largest value a counter cannot move: Operational "vec_label
 //    overflow" / "generation overflow", nothing written.
 //
+// Tags: a write generation alone does not name what a table holds once a
+// commit can be withdrawn. A log-mode commit whose sync failed may have been
+// read (and indexed, counted, published) by readers before the writer cut
+// it off the log; the writer's next commit then reaches the same generation
+// with other rows. So every raise also draws a tag, a random 64-bit number
+// stored beside the generation in the "colgen" row, and what is built from a
+// table (indexes, counts, read models, snapshots) is stamped with both: the
+// GenerationStamp. Two commits that reach one generation on different
+// histories read apart by their tags (a collision is a 2^-64 chance); a table
+// whose row carries no tag (written before tags were) has tag 0, which every
+// raise replaces.
+//
 // Transactions: next_vec_label with own_transaction commits the new mark on
 // its own, before the row's transaction, so a label once handed out stays
 // consumed; raise_vec_label_hwm always uses a transaction of its own (it
@@ -33,6 +45,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "engine/catalog/meta_table.h"
@@ -40,6 +53,18 @@
 #include "store/store.h"
 
 namespace qel::engine {
+
+// What a table's rows are known by: its write generation and the tag of the
+// raise that reached it.
+struct GenerationStamp {
+  int64_t generation = 0;
+  uint64_t tag = 0;
+  friend bool operator==(const GenerationStamp&, const GenerationStamp&) = default;
+  template <class H>
+  friend H AbslHashValue(H state, const GenerationStamp& stamp) {
+    return H::combine(std::move(state), stamp.generation, stamp.tag);
+  }
+};
 
 // Hands out mark + 1 and stores it as the table's mark.
 Result<int64_t, EngineError> next_vec_label(MetaState& meta, store::Store& store, std::string_view table,
@@ -73,15 +98,19 @@ Result<void, EngineError> store_vec_label_hwm(MetaState& meta, store::Store& sto
 Result<void, EngineError> carry_vec_label_hwm(MetaState& meta, store::Store& store, std::string_view from,
                                               std::string_view to);
 
-// Raises the table's generation by one inside the open transaction (or as
-// the store's own autocommit when none is open); returns the new value.
+// Raises the table's generation by one, with a new tag, inside the open
+// transaction (or as the store's own autocommit when none is open); returns
+// the new value.
 Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& store, std::string_view table);
 
 // The table's generation, loaded once from the meta table when not in memory.
 Result<int64_t, EngineError> table_generation(MetaState& meta, store::Store& store, std::string_view table);
 
-// Loads the table's generation and "colgen" key from the meta table (last
-// row wins); generation 0 and no key when it has none.
+// The table's generation with its tag, loaded as table_generation loads.
+Result<GenerationStamp, EngineError> generation_stamp(MetaState& meta, store::Store& store, std::string_view table);
+
+// Loads the table's generation, tag and "colgen" key from the meta table
+// (last row wins); generation 0, tag 0 and no key when it has none.
 Result<void, EngineError> load_table_meta_rows(MetaState& meta, store::Store& store, std::string_view table);
 
 }  // namespace qel::engine

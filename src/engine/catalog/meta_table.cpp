@@ -32,6 +32,18 @@ std::optional<std::string_view> row_kind(const MetaRow& row) {
 // "root", "hwm" and "colgen" rows count only with a Text name and an Integer.
 bool is_named_counter_row(const MetaRow& row) { return row[1].is_text() && row[2].is_integer(); }
 
+}  // namespace
+
+void set_generation_tag(MetaState& meta, const std::string& table, const MetaRow& row) {
+  if (row.size() >= 4 && row[3].is_integer() && row[3].as_integer() != 0) {
+    meta.generation_tags.insert_or_assign(table, static_cast<uint64_t>(row[3].as_integer()));
+  } else {
+    meta.generation_tags.erase(table);
+  }
+}
+
+namespace {
+
 struct DdlEntry {
   int64_t seq;
   int64_t key;
@@ -72,6 +84,7 @@ LogContents sort_out(std::vector<std::pair<int64_t, MetaRow>>& rows) {
     } else {
       contents.meta.generations.insert_or_assign(name, number);
       contents.meta.colgen_keys.insert_or_assign(name, key);
+      set_generation_tag(contents.meta, name, row);
     }
   }
   for (const RootEntry& entry : contents.roots) contents.meta.generations.try_emplace(entry.name, 0);
@@ -164,6 +177,7 @@ void forget_after_failed_reload(MetaState& meta) {
   meta.hwm_keys.clear();
   meta.colgen_keys.clear();
   meta.generations.clear();
+  meta.generation_tags.clear();
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //                                             compact_ddl_log removes rows
 //   ("root",   Text table,   Integer root)    never rewritten or removed
 //   ("hwm",    Text table,   Integer mark)    rewritten under its own key
-//   ("colgen", Text table,   Integer gen)     rewritten under its own key
+//   ("colgen", Text table,   Integer gen,     rewritten under its own key
+//              Integer tag)
 // Keys: a new row takes the largest key present + 1 (1 in an empty tree), so
 // key order is the order rows were first written, and for rows of one kind
 // and table the largest key counts. Seq: 1 + the largest Integer seq of the
@@ -22,7 +23,9 @@
 // value is not Text, or of another kind are skipped; "root"/"hwm"/"colgen"
 // count only with a Text name and an Integer third value; a "ddl" row counts
 // with a Text statement, its seq read as 0 when not an Integer; a root page
-// is the low 32 bits of its Integer.
+// is the low 32 bits of its Integer. A "colgen" row's tag (meta_counters.h)
+// is its fourth value when that is an Integer, else 0 (rows written before
+// tags were, or by a writer that does not write them).
 //
 // Replay order (`replay_meta_table`), from empty objects:
 //   1. one full scan, every row decoded (any failure ends replay);
@@ -70,9 +73,16 @@ struct MetaState {
   NameMap<int64_t> hwm_keys;     // key of the table's "hwm" row
   NameMap<int64_t> generations;  // write generation per table
   NameMap<int64_t> colgen_keys;  // key of the table's "colgen" row
+  // The tag of the table's generation, for every table whose "colgen" row
+  // carries one (absent: 0).
+  NameMap<uint64_t> generation_tags;
 };
 
 using MetaRow = std::vector<Value>;
+
+// Enters the tag of a "colgen" row of `table` (0, the absent entry, when
+// the row carries none).
+void set_generation_tag(MetaState& meta, const std::string& table, const MetaRow& row);
 
 // Operational "meta-table storage error: {e}"; a snapshot fence keeps its
 // kind (same text), so a reader's replay that met a checkpoint is retried.

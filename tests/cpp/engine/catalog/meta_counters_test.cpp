@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "engine/catalog/meta_fixture.h"
 #include "store/record_codec.h"
@@ -137,14 +138,20 @@ TEST_F(MetaCountersTest, GenerationsLoadOnceAndCountUp) {
   EXPECT_EQ(*table_generation(state_.meta, *store_, "t"), 0);
   EXPECT_EQ(*table_generation(state_.meta, *store_, "nosuch"), 0);
   EXPECT_TRUE(state_.meta.generations.contains("nosuch"));
+  std::set<uint64_t> tags;
   for (int64_t expected = 1; expected <= 3; ++expected) {
     EXPECT_EQ(*bump_generation(state_.meta, *store_, "t"), expected);
+    tags.insert(state_.meta.generation_tags.at("t"));
   }
+  EXPECT_EQ(tags.size(), 3u) << "every raise draws its own tag";
+  EXPECT_FALSE(tags.contains(0));
   EXPECT_EQ(*table_generation(state_.meta, *store_, "t"), 3);
-  EXPECT_EQ(row_texts().back(), "3: t'colgen' t't' i3");
+  const uint64_t tag = state_.meta.generation_tags.at("t");
+  EXPECT_EQ(row_texts().back(), "3: t'colgen' t't' i3 i" + std::to_string(static_cast<int64_t>(tag)));
   MetaState fresh;
-  EXPECT_EQ(*table_generation(fresh, *store_, "t"), 3);
+  EXPECT_EQ(*generation_stamp(fresh, *store_, "t"), (GenerationStamp{3, tag}));
   EXPECT_EQ(fresh.colgen_keys.at("t"), 3);
+  EXPECT_EQ(*generation_stamp(fresh, *store_, "nosuch"), (GenerationStamp{0, 0}));
 }
 
 TEST_F(MetaCountersTest, DroppedAndRecreatedTableKeepsCounting) {
@@ -205,14 +212,16 @@ TEST_F(MetaCountersTest, RollbackReloadKeepsCounterWritesOffOtherRows) {
   ASSERT_EQ(ddl(state_, "CREATE INDEX i ON t (v)"), "");  // takes key 4 again
   EXPECT_EQ(*bump_generation(state_.meta, *store_, "t"), 1);
   EXPECT_EQ(*next_vec_label(state_.meta, *store_, "t", true), 3);
-  EXPECT_EQ(row_texts(),
-            (std::vector<std::string>{"1: t'ddl' i0 t'CREATE TABLE t (vec_label INTEGER PRIMARY KEY, v TEXT)'",
-                                      "2: t'root' t't' i4", "3: t'hwm' t't' i3",
-                                      "4: t'ddl' i1 t'CREATE INDEX i ON t (v)'", "5: t'colgen' t't' i1"}));
+  const auto tag = static_cast<int64_t>(state_.meta.generation_tags.at("t"));
+  EXPECT_EQ(row_texts(), (std::vector<std::string>{
+                             "1: t'ddl' i0 t'CREATE TABLE t (vec_label INTEGER PRIMARY KEY, v TEXT)'",
+                             "2: t'root' t't' i4", "3: t'hwm' t't' i3", "4: t'ddl' i1 t'CREATE INDEX i ON t (v)'",
+                             "5: t'colgen' t't' i1 i" + std::to_string(tag)}));
 }
 
 TEST_F(MetaCountersTest, CheapReloadRebuildsOnlyTheMaps) {
   ASSERT_TRUE(bump_generation(state_.meta, *store_, "t"));
+  const uint64_t committed_tag = state_.meta.generation_tags.at("t");
   ASSERT_TRUE(store_->begin_write());
   ASSERT_TRUE(bump_generation(state_.meta, *store_, "t"));
   ASSERT_TRUE(next_vec_label(state_.meta, *store_, "t", false));
@@ -220,6 +229,7 @@ TEST_F(MetaCountersTest, CheapReloadRebuildsOnlyTheMaps) {
   EXPECT_EQ(state_.meta.generations.at("t"), 2);
   ASSERT_TRUE(reload_meta_state_after_rollback(*store_, state_.meta));
   EXPECT_EQ(state_.meta.generations.at("t"), 1);
+  EXPECT_EQ(state_.meta.generation_tags.at("t"), committed_tag);
   EXPECT_EQ(state_.meta.colgen_keys.at("t"), 3);
   EXPECT_EQ(state_.meta.hwm_marks.at("t"), 1);
   EXPECT_FALSE(state_.meta.hwm_keys.contains("t"));  // the store has no "hwm" row

@@ -268,9 +268,10 @@ TEST_F(MetaStoreTest, ReplayOrdersBySeqStablyAndToleratesForeignRows) {
   write({Value::text("root"), Value::integer(1), Value::integer(4)});                      // no name
   write({Value::text("hwm"), Value::text("t"), Value::real(3.0)});                         // not an Integer
   write({Value::text("hwm"), Value::text("t"), Value::integer(6)});
-  write({Value::text("colgen"), Value::text("t"), Value::integer(2)});
-  write({Value::text("colgen"), Value::text("t"), Value::integer(3)});  // later row wins
+  write({Value::text("colgen"), Value::text("t"), Value::integer(2), Value::integer(77)});
+  write({Value::text("colgen"), Value::text("t"), Value::integer(3), Value::text("x")});  // later row wins, no tag
   write({Value::text("root"), Value::text("s"), Value::integer(11)});
+  write({Value::text("colgen"), Value::text("s"), Value::integer(0), Value::integer(9)});
   SchemaState state;
   reopen(state);
   EXPECT_EQ(dump(state.catalog),
@@ -280,7 +281,8 @@ TEST_F(MetaStoreTest, ReplayOrdersBySeqStablyAndToleratesForeignRows) {
   EXPECT_EQ(state.meta.hwm_marks, (NameMap<int64_t>{{"t", 6}}));
   EXPECT_EQ(state.meta.hwm_keys, (NameMap<int64_t>{{"t", 12}}));
   EXPECT_EQ(state.meta.generations, (NameMap<int64_t>{{"s", 0}, {"t", 3}}));
-  EXPECT_EQ(state.meta.colgen_keys, (NameMap<int64_t>{{"t", 14}}));
+  EXPECT_EQ(state.meta.colgen_keys, (NameMap<int64_t>{{"s", 16}, {"t", 14}}));
+  EXPECT_EQ(state.meta.generation_tags, (NameMap<uint64_t>{{"s", 9}}));
   EXPECT_EQ(next_ddl_seq(*read_meta_rows(*store_)), 6);
 }
 
