@@ -86,7 +86,7 @@ void bump_table_change_counter(EngineConnection& connection, const std::string& 
 }
 
 std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, const std::string& table,
-                                           int64_t generation) {
+                                           const GenerationStamp& generation) {
   auto found = connection.count_cache.find(table);
   if (found == connection.count_cache.end() || found->second.generation != generation) {
     return std::nullopt;
@@ -94,12 +94,13 @@ std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, c
   return found->second.count;
 }
 
-void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count) {
+void remember_plain_count(EngineConnection& connection, const std::string& table, const GenerationStamp& generation,
+                          uint64_t count) {
   connection.count_cache.insert_or_assign(table, CountCacheEntry{generation, count});
 }
 
 std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection, const std::string& table,
-                                              const std::string& trimmed_text, int64_t generation) {
+                                              const std::string& trimmed_text, const GenerationStamp& generation) {
   auto found = connection.filtered_count_cache.find(std::make_pair(table, trimmed_text));
   if (found == connection.filtered_count_cache.end() || found->second.generation != generation ||
       found->second.change_counter != table_change_counter(connection, table)) {
@@ -109,7 +110,7 @@ std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection
 }
 
 void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
-                             int64_t generation, uint64_t count) {
+                             const GenerationStamp& generation, uint64_t count) {
   auto key = std::make_pair(table, trimmed_text);
   if (connection.filtered_count_cache.size() >= kFilteredCountCacheLimit &&
       !connection.filtered_count_cache.contains(key)) {
@@ -124,7 +125,7 @@ std::optional<Result<ResultSet, EngineError>> cached_count_answer(EngineConnecti
                                                                   CountCacheProbe& probe) {
   probe = CountCacheProbe{count_path(connection, plan), std::nullopt};
   if (probe.path == CountCacheProbe::Path::kNone) return std::nullopt;
-  auto generation = table_generation(connection.meta, *connection.store, plan.table);
+  auto generation = generation_stamp(connection.meta, *connection.store, plan.table);
   if (!generation) return std::nullopt;
   probe.generation_before = *generation;
   const std::optional<uint64_t> cached = probe.path == CountCacheProbe::Path::kPlain
@@ -137,7 +138,7 @@ std::optional<Result<ResultSet, EngineError>> cached_count_answer(EngineConnecti
 void remember_count_answer(EngineConnection& connection, const SelectPlan& plan, const std::string& trimmed_text,
                            const CountCacheProbe& probe, const SelectOutput& output) {
   if (!probe.generation_before) return;
-  auto generation_after = table_generation(connection.meta, *connection.store, plan.table);
+  auto generation_after = generation_stamp(connection.meta, *connection.store, plan.table);
   const bool unchanged = generation_after && *generation_after == *probe.generation_before;
   if (unchanged && !output.rows.empty() && !output.rows[0].empty() && output.rows[0][0].is_integer() &&
       output.rows[0][0].as_integer() >= 0) {

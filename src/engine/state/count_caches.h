@@ -1,7 +1,7 @@
 // The dispatcher's two COUNT(*) caches and the per-table change counters.
 //
-// A plain count (no WHERE) is valid while the table's write generation is
-// the one it was taken at. A filtered count is keyed by (table, trimmed
+// A plain count (no WHERE) is valid while the table's write generation and
+// its tag (meta_counters.h) are the ones it was taken at. A filtered count is keyed by (table, trimmed
 // statement text) and is valid while both the generation and the table's
 // change counter are unchanged; the counter rises with every INSERT, UPDATE
 // or DELETE of this connection that affected a row. The filtered cache is
@@ -49,22 +49,22 @@ uint64_t table_change_counter(const EngineConnection& connection, const std::str
 void bump_table_change_counter(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
 std::optional<uint64_t> cached_plain_count(const EngineConnection& connection, const std::string& table,
-                                           int64_t generation) QEL_REQUIRES(connection.mutex());
-void remember_plain_count(EngineConnection& connection, const std::string& table, int64_t generation, uint64_t count)
-    QEL_REQUIRES(connection.mutex());
+                                           const GenerationStamp& generation) QEL_REQUIRES(connection.mutex());
+void remember_plain_count(EngineConnection& connection, const std::string& table, const GenerationStamp& generation,
+                          uint64_t count) QEL_REQUIRES(connection.mutex());
 
 std::optional<uint64_t> cached_filtered_count(const EngineConnection& connection, const std::string& table,
-                                              const std::string& trimmed_text, int64_t generation)
+                                              const std::string& trimmed_text, const GenerationStamp& generation)
     QEL_REQUIRES(connection.mutex());
 void remember_filtered_count(EngineConnection& connection, const std::string& table, const std::string& trimmed_text,
-                             int64_t generation, uint64_t count) QEL_REQUIRES(connection.mutex());
+                             const GenerationStamp& generation, uint64_t count) QEL_REQUIRES(connection.mutex());
 
 // A SELECT's use of the caches: which one may answer it, and the table's
 // write generation read before it ran (none: no cache is used).
 struct CountCacheProbe {
   enum class Path : uint8_t { kNone, kPlain, kFiltered };
   Path path = Path::kNone;
-  std::optional<int64_t> generation_before;
+  std::optional<GenerationStamp> generation_before;
 };
 
 // Fills `probe` for the plan; the cached answer when a cache may answer it

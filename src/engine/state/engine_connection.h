@@ -42,6 +42,7 @@
 #include "common/thread_annotations.h"
 #include "engine/catalog/catalog.h"
 #include "engine/catalog/column_index_columns.h"
+#include "engine/catalog/meta_counters.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/index/column_index.h"
 #include "engine/index/id_index.h"
@@ -54,13 +55,13 @@
 
 namespace qel::engine {
 
-// A table at one write generation of one store: the key of published read
-// models and cached row counts. Paths compare as paths.
+// A table at one write generation (with its tag) of one store: the key of
+// published read models and cached row counts. Paths compare as paths.
 struct TableGenerationKey {
   PathKey store_path;
   StoreIdentity identity;
   std::string table;
-  int64_t generation = 0;
+  GenerationStamp generation;
   friend bool operator==(const TableGenerationKey&, const TableGenerationKey&) = default;
   template <class H>
   friend H AbslHashValue(H state, const TableGenerationKey& key) {
@@ -69,11 +70,11 @@ struct TableGenerationKey {
 };
 
 struct CountCacheEntry {
-  int64_t generation = 0;
+  GenerationStamp generation;
   uint64_t count = 0;
 };
 struct FilteredCountEntry {
-  int64_t generation = 0;
+  GenerationStamp generation;
   uint64_t change_counter = 0;
   uint64_t count = 0;
 };

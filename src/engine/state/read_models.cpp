@@ -144,19 +144,6 @@ void withdraw_own_read_models(EngineConnection& connection, const std::string& t
   });
 }
 
-void forget_store_read_models(EngineConnection& connection) {
-  const PublishedKey mine{PathKey(connection.path()), connection.identity, {}, 0};
-  PublishedMap released;  // freed after the lock is let go
-  published_registry().with([&](PublishedMap& map) {
-    for (auto entry = map.begin(); entry != map.end();) {
-      auto current = entry++;
-      if (current->first.store_path == mine.store_path && current->first.identity == mine.identity) {
-        released.insert(map.extract(current));
-      }
-    }
-  });
-}
-
 bool index_demanded_recently(const EngineConnection& connection, const std::string& table) {
   if (!connection.identity.known()) return false;
   TableKey key = table_key(connection, table);
@@ -215,7 +202,7 @@ void publish_table_read_models(EngineConnection& connection, const std::string& 
   auto index = connection.col_indexes.find(table);
   if (index == connection.col_indexes.end() || !index->second.built) return;
   if (!connection.identity.known()) return;  // nothing to tell its readers by
-  auto generation = table_generation(connection.meta, *connection.store, table);
+  auto generation = generation_stamp(connection.meta, *connection.store, table);
   if (!generation) return;
 
   std::optional<uint64_t> row_count;
@@ -223,7 +210,7 @@ void publish_table_read_models(EngineConnection& connection, const std::string& 
     auto root = connection.table_roots.find(table);
     if (root != connection.table_roots.end()) {
       auto counted = connection.store->tree(root->second).entry_count();
-      auto again = table_generation(connection.meta, *connection.store, table);
+      auto again = generation_stamp(connection.meta, *connection.store, table);
       if (counted && again && *again == *generation) row_count = *counted;
     }
   } else {
@@ -331,7 +318,7 @@ void adopt_published_read_models(EngineConnection& connection) {
     bool counted = connection.count_cache.contains(table);
 
     if (!(column_built && id_built && counted)) {
-      auto generation = table_generation(connection.meta, *connection.store, table);
+      auto generation = generation_stamp(connection.meta, *connection.store, table);
       if (!generation) continue;  // no demand stamp either
       std::optional<PublishedReadModel> found;
       PublishedKey key{path, connection.identity, table, *generation};
@@ -347,7 +334,7 @@ void adopt_published_read_models(EngineConnection& connection) {
           connection.id_indexes[table] = IdIndex{found->id_map, true, false};
         }
         if (found->row_count) {
-          auto again = table_generation(connection.meta, *connection.store, table);
+          auto again = generation_stamp(connection.meta, *connection.store, table);
           if (again && *again == *generation) {
             connection.count_cache[table] = CountCacheEntry{*generation, *found->row_count};
           }
@@ -358,7 +345,8 @@ void adopt_published_read_models(EngineConnection& connection) {
   }
 }
 
-bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation) {
+bool published_column_model_for(const EngineConnection& connection, const std::string& table,
+                                const GenerationStamp& generation) {
   const std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, table));
   bool usable = false;
   if (!connection.identity.known()) return false;
@@ -382,7 +370,8 @@ size_t index_demand_count_for_testing() { return demand_registry().size(); }
 size_t pending_publish_count_for_testing() { return pending_set().size(); }
 
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
-                                                                        const std::string& table, int64_t generation) {
+                                                                        const std::string& table,
+                                                                        const GenerationStamp& generation) {
   std::optional<PublishedMapsForTesting> out;
   PublishedKey key{PathKey(connection.path()), connection.identity, table, generation};
   published_registry().with([&](PublishedMap& map) {

@@ -19,7 +19,8 @@
 // first (shared_map.h).
 //
 // Registries (process-wide, each its own lock, at most 32 entries):
-//   published models  (store path, store identity, table, generation) ->
+//   published models  (store path, store identity, table, generation with
+//                     its tag) ->
 //                     model; emptied before inserting a new key into a full
 //                     map
 //   demand            (store path, store identity, table) -> instant a reader
@@ -32,7 +33,11 @@
 // same path, or a copy of the file, from receiving another store's read
 // models, whose generations may well read the same. A connection whose
 // identity is unknown (an old file opened read-only) neither publishes,
-// adopts nor stamps demand.
+// adopts nor stamps demand. The generation's tag (meta_counters.h) keeps a
+// model built on a commit the writer withdrew from readers of the commit
+// that took its generation instead: a reader that had adopted the withdrawn
+// commit may publish what it built on it, before or after it learns of the
+// withdrawal, under a key no other reader ever looks up.
 //
 // Thread safety: every function taking a connection requires its mutex
 // (QEL_REQUIRES, checked by Clang); at most one registry lock is held at a
@@ -85,18 +90,11 @@ void adopt_published_read_models(EngineConnection& connection) QEL_REQUIRES(conn
 // would make the change copy the whole map). Maps someone else holds stay.
 void withdraw_own_read_models(EngineConnection& connection, const std::string& table) QEL_REQUIRES(connection.mutex());
 
-// After the store withdrew a commit this read-only connection had adopted:
-// removes every model published for the connection's store file, whatever
-// its table and generation. A model built on the withdrawn commit carries a
-// generation the writer's next commit reaches again with other rows, and
-// which models those are cannot be told apart.
-void forget_store_read_models(EngineConnection& connection) QEL_REQUIRES(connection.mutex());
-
 // Whether the published registry holds a built column model of `table` at
 // `generation` whose columns the connection's catalog expects (what
 // adopt_published_read_models would install).
-bool published_column_model_for(const EngineConnection& connection, const std::string& table, int64_t generation)
-    QEL_REQUIRES(connection.mutex());
+bool published_column_model_for(const EngineConnection& connection, const std::string& table,
+                                const GenerationStamp& generation) QEL_REQUIRES(connection.mutex());
 
 // Demand, pending marks and throttle stamps are kept per (store path, store
 // identity, table); a connection of unknown identity has no demand.
@@ -121,7 +119,8 @@ struct PublishedMapsForTesting {
   std::optional<uint64_t> row_count;
 };
 std::optional<PublishedMapsForTesting> published_read_model_for_testing(const EngineConnection& connection,
-                                                                        const std::string& table, int64_t generation)
+                                                                        const std::string& table,
+                                                                        const GenerationStamp& generation)
     QEL_REQUIRES(connection.mutex());
 
 }  // namespace qel::engine

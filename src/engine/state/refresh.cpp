@@ -96,7 +96,7 @@ bool has_built_index(const EngineConnection& connection, const std::string& tabl
 // Replays and installs; on failure drops every index and marks the replay
 // pending. `remembered` holds the generations seen before the move.
 Result<void, EngineError> replay_and_install(EngineConnection& connection,
-                                             const absl::flat_hash_map<std::string, int64_t>& remembered)
+                                             const absl::flat_hash_map<std::string, GenerationStamp>& remembered)
     QEL_REQUIRES(connection.mutex()) {
   store::Pager& pager = connection.store->pager();
   auto fresh = replay_fresh(*connection.store);
@@ -122,7 +122,7 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
     auto before = remembered.find(table);
     if (root != connection.table_roots.end() && before != remembered.end() &&
         !column_index_columns(indexed_columns(connection.catalog, table)).empty()) {
-      auto now = table_generation(connection.meta, *connection.store, table);
+      auto now = generation_stamp(connection.meta, *connection.store, table);
       if (now && *now == before->second) {
         verdict = false;
       } else if (now && written && has_built_index(connection, table) &&
@@ -154,12 +154,14 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
 }
 
 // The store withdrew a commit this connection had adopted (the writer cut
-// it off when its log sync failed) and holds the shorter snapshot now.
+// it off when its log sync failed) and holds the newer snapshot now.
 // Whatever was built on the withdrawn commit goes: every index, both COUNT(*)
-// caches, the models published for this store, and the catalog, replayed at
-// the snapshot the store holds. A replay that fails stays pending.
+// caches, and the catalog, replayed at the snapshot the store holds. A
+// replay that fails stays pending. What this connection published on the
+// withdrawn commit may stay published: a model of a table the commit wrote
+// carries the commit's generation tag, which no other snapshot holds, and
+// one of a table it did not write holds rows that stayed.
 void forget_withdrawn_commit(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
-  forget_store_read_models(connection);
   drop_all_indexes(connection);
   (void)replay_and_install(connection, {});
 }
@@ -168,10 +170,10 @@ void forget_withdrawn_commit(EngineConnection& connection) QEL_REQUIRES(connecti
 
 Result<bool, EngineError> refresh_read_view(EngineConnection& connection) {
   if (!connection.read_only) return EngineError::operational("refresh_read_view: connection is not read-only");
-  absl::flat_hash_map<std::string, int64_t> remembered;
+  absl::flat_hash_map<std::string, GenerationStamp> remembered;
   if (!connection.replay_pending) {
     for (const auto& [table, root] : connection.table_roots) {
-      auto generation = table_generation(connection.meta, *connection.store, table);
+      auto generation = generation_stamp(connection.meta, *connection.store, table);
       if (generation) remembered.emplace(table, *generation);
     }
   }

@@ -1,12 +1,13 @@
 // Moving a read-only connection to the newest committed snapshot in place.
 //
-// refresh_read_view: remember each table's write generation; move the
-// store's snapshot (an error here changes nothing, but for the withdrawn
-// commit below); when it moved, replay the meta table into temporaries (a
-// fresh MetaState, catalog and table-root map) and swap them in only when
-// the replay succeeded; empty both COUNT(*) caches; drop the indexes of
-// tables that are gone, that lost their column-index columns, or whose
-// generation changed or cannot be read; adopt published read models.
+// refresh_read_view: remember each table's write generation with its tag
+// (meta_counters.h); move the store's snapshot (an error here changes
+// nothing, but for the withdrawn commit below); when it moved, replay the
+// meta table into temporaries (a fresh MetaState, catalog and table-root
+// map) and swap them in only when the replay succeeded; empty both COUNT(*)
+// caches; drop the indexes of tables that are gone, that lost their
+// column-index columns, or whose generation or tag changed or cannot be
+// read; adopt published read models.
 // Unchanged tables keep their indexes.
 //
 // Replay pending: when the replay fails after the snapshot moved, the old
@@ -18,11 +19,15 @@
 //
 // Withdrawn commit: the store reports SnapshotFence from the move itself
 // when the writer cut off a commit (its log sync failed) that this
-// connection had adopted; the store then already holds the shorter
-// snapshot. Before the error is returned every index, both COUNT(*) caches
-// and the models published for the store are dropped and the catalog is
-// replayed (or the replay left pending), so that the caller's retry answers
-// as a reader opened at that snapshot would.
+// connection had adopted, whether the log got shorter or the writer's next
+// commits have replaced its frames since; the store then already holds the
+// new snapshot. Before the error is returned every index and both COUNT(*)
+// caches are dropped and the catalog is replayed (or the replay left
+// pending), so that the caller's retry answers as a reader opened at that
+// snapshot would. Should the withdrawal pass unseen (a checkpoint came
+// first), the tags of the generations (meta_counters.h) still tell the
+// rows apart: a table the withdrawn commit wrote is stale, and nothing
+// published on it matches.
 //
 // Thread safety: both functions require the connection's mutex
 // (QEL_REQUIRES, checked by Clang).

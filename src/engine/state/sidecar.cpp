@@ -155,23 +155,24 @@ std::optional<std::vector<uint8_t>> read_sidecar_item(OpenedSidecar& opened) {
 }
 
 // The tables the sidecar may hold entries for (with column-index columns),
-// each with its write generation.
-std::vector<std::pair<std::string, int64_t>> indexed_tables(const SidecarLoadTarget& target) {
-  std::vector<std::pair<std::string, int64_t>> out;
+// each with its write generation and tag.
+std::vector<std::pair<std::string, GenerationStamp>> indexed_tables(const SidecarLoadTarget& target) {
+  std::vector<std::pair<std::string, GenerationStamp>> out;
   for (const auto& [table, root] : target.table_roots) {
     if (column_index_columns(indexed_columns(target.catalog, table)).empty()) continue;
-    auto generation = table_generation(target.meta, target.store, table);
+    auto generation = generation_stamp(target.meta, target.store, table);
     if (generation) out.emplace_back(table, *generation);
   }
   return out;
 }
 
-RowCountKey row_count_key(const SidecarLoadTarget& target, const std::string& table, int64_t generation) {
+RowCountKey row_count_key(const SidecarLoadTarget& target, const std::string& table,
+                          const GenerationStamp& generation) {
   return RowCountKey{PathKey(target.store.pager().path()), target.identity, table, generation};
 }
 
 // Counts found while a sidecar was decoded, by table and generation.
-using Precounted = absl::flat_hash_map<std::pair<std::string, int64_t>, uint64_t>;
+using Precounted = absl::flat_hash_map<std::pair<std::string, GenerationStamp>, uint64_t>;
 
 // The entry counts the acceptance will ask for, taken ahead: those of the
 // indexed tables the row-count cache does not hold. Counting reads every
@@ -243,7 +244,7 @@ std::shared_ptr<const PersistedColIndexes> read_sidecar(io::FileOps& ops, const 
 }
 
 std::optional<uint64_t> table_row_count(const SidecarLoadTarget& target, const std::string& table, uint32_t root,
-                                        int64_t generation, const Precounted& precounted) {
+                                        const GenerationStamp& generation, const Precounted& precounted) {
   RowCountKey key = row_count_key(target, table, generation);
   if (auto cached = row_count_cache_lookup(key)) return cached;
   std::optional<uint64_t> count;
@@ -274,8 +275,12 @@ void load_col_index_sidecar(SidecarLoadTarget target) {
     auto root = target.table_roots.find(entry.table);
     if (root == target.table_roots.end()) continue;
     if (!same_column_set(column_index_columns(indexed_columns(target.catalog, entry.table)), entry.columns)) continue;
-    auto generation = table_generation(target.meta, target.store, entry.table);
-    if (!generation || *generation != entry.generation) continue;
+    // The file holds generations without their tags: only a writer writes
+    // it, from its own committed state, which never holds a withdrawn
+    // commit's rows (its failed commits never reach its indexes, and a
+    // snapshot it adopts must match its tags).
+    auto generation = generation_stamp(target.meta, target.store, entry.table);
+    if (!generation || generation->generation != entry.generation) continue;
     std::optional<uint64_t> rows = table_row_count(target, entry.table, root->second, *generation, precounted);
     if (!rows || *rows != entry.row_count) continue;
 

@@ -13,7 +13,7 @@ Result<std::vector<ExportedTableIndexes>, EngineError> export_built_indexes(Engi
   take_store_identity(connection);
   for (const auto& [table, index] : connection.col_indexes) {
     if (!index.built) continue;
-    auto generation = table_generation(connection.meta, *connection.store, table);
+    auto generation = generation_stamp(connection.meta, *connection.store, table);
     if (!generation) continue;
     ExportedTableIndexes entry;
     entry.table = table;
@@ -52,7 +52,7 @@ Result<void, EngineError> adopt_built_indexes(EngineConnection& connection,
     if (present != connection.col_indexes.end() && present->second.built) continue;
     std::vector<std::string> expected = column_index_columns(indexed_columns(connection.catalog, entry.table));
     if (expected.empty() || !same_column_set(expected, entry.columns)) continue;
-    auto generation = table_generation(connection.meta, *connection.store, entry.table);
+    auto generation = generation_stamp(connection.meta, *connection.store, entry.table);
     if (!generation || *generation != entry.generation) continue;
     connection.col_indexes[entry.table] = ColumnIndex{entry.columns, entry.column_map, entry.column_built};
     if (entry.id_built) {

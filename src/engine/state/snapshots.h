@@ -1,10 +1,12 @@
 // Index snapshots: a connection's built indexes handed to another
 // connection of the process explicitly. Column, id and ordered maps travel as
 // shared handles (no rowid list is copied; shared_map.h). Each entry
-// carries the exporter's store identity and write generation: a connection
-// of another store (another file at the same path, a copy of the file, a
-// store of unknown identity) never adopts it, and neither does one that sees
-// a later write to the table. Such entries are skipped silently, so adopting
+// carries the exporter's store identity and write generation with its tag
+// (meta_counters.h): a connection of another store (another file at the
+// same path, a copy of the file, a store of unknown identity) never adopts
+// it, and neither does one that sees a later write to the table, nor one
+// whose generation was reached by another commit than the exporter's (the
+// exporter read a commit that was withdrawn). Such entries are skipped silently, so adopting
 // a snapshot of another store does nothing at all.
 //
 // A not-unique id index travels as not built. Both operations first finish a
@@ -33,7 +35,7 @@ struct ExportedTableIndexes {
   bool column_built = false;
   SharedMap<IdIndexMap> id_map;
   bool id_built = false;
-  int64_t generation = 0;
+  GenerationStamp generation;
   StoreIdentity store;
   std::string ordered_column;
   SharedMap<OrderedIndexMap> ordered_map = new_shared_map<OrderedIndexMap>();

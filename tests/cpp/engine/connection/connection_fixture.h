@@ -113,6 +113,13 @@ inline int64_t generation_of(EngineConnection& c, const std::string& table) {
   return generation ? *generation : -1;
 }
 
+// The table's generation with its tag.
+inline GenerationStamp stamp_of(EngineConnection& c, const std::string& table) {
+  auto stamp = generation_stamp(c.meta, *c.store, table);
+  EXPECT_TRUE(stamp);
+  return stamp ? *stamp : GenerationStamp{-1, 0};
+}
+
 using SortedColumnMap = std::map<std::pair<std::string, std::string>, std::vector<int64_t>>;
 inline SortedColumnMap sorted(const ColumnIndexMap& map) {
   SortedColumnMap out;

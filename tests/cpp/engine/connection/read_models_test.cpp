@@ -47,7 +47,7 @@ class ReadModelTest : public ::testing::Test {
     commit(*writer_);
   }
   std::optional<PublishedMapsForTesting> published(const std::string& table) {
-    return published_read_model_for_testing(*writer_, table, generation_of(*writer_, table));
+    return published_read_model_for_testing(*writer_, table, stamp_of(*writer_, table));
   }
 
   std::filesystem::path dir_;
@@ -194,7 +194,7 @@ TEST_F(ReadModelTest, ReadOnlyCommitPublishesWhatItBuiltWithItsCachedCount) {
   ColumnIndex* slot = column_slot(*reader, "docs");
   ASSERT_TRUE(build_column_index(*slot, ScanSource{*reader->store, reader->table_roots.at("docs")},
                                  columns_of(*reader, "docs")));
-  int64_t generation = generation_of(*reader, "docs");
+  GenerationStamp generation = stamp_of(*reader, "docs");
   reader->count_cache["docs"] = CountCacheEntry{generation, 5};
   post_commit_publish(*reader);  // commit() without a transaction
   auto model = published_read_model_for_testing(*reader, "docs", generation);

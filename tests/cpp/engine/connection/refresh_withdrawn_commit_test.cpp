@@ -1,11 +1,17 @@
 // A commit the writer withdrew (its log sync failed, and the writer cut its
-// frames off the log) after a reader of the same process had adopted it. The
-// reader's refresh reports the retryable fence; the retry must answer as a
-// reader opened fresh at the store's snapshot: no row, posting or count of
-// the withdrawn commit, and nothing the reader built on it handed on through
-// the published read models once the writer's next commit reaches the same
-// write generation.
+// frames off the log) after readers had adopted it: 21 rows, the commit of
+// row w (kind k9) is withdrawn, then the writer commits v1 (k8) and v2 (k0)
+// in one commit, which takes the table to the withdrawn commit's write
+// generation again. A reader that had adopted the withdrawn commit gets the
+// retryable fence from its next refresh, whenever it comes; after the retry
+// every connection, refreshed, adopting or new, in this process or another,
+// answers as one opened fresh at the store's durable state: no row, posting
+// or count of the withdrawn commit, and nothing built on it handed on through
+// published read models, index snapshots or the sidecar.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
 #include "engine/state/refresh.h"
+#include "engine/state/snapshots.h"
 
 namespace qel::engine::testing {
 namespace {
@@ -117,13 +124,101 @@ std::vector<std::string> answers(EngineConnection& c) {
   return out;
 }
 
-TEST(RefreshWithdrawnCommit, TheRetryAnswersAsAFreshReader) {
-  reset_sidecar_caches_for_testing();
-  reset_read_model_registries_for_testing();
-  const auto dir = fresh_dir("withdrawn_commit");
-  const auto path = dir / "records.db";
-  {
-    auto setup = open_rw(path);
+const std::vector<std::string> kBefore = {"count 21", "k0: r0 r12 r16 r20 r4 r8", "k8:", "k9:", "w -", "v1 -"};
+const std::vector<std::string> kInWindow = {"count 22", "k0: r0 r12 r16 r20 r4 r8", "k8:", "k9: w", "w k9", "v1 -"};
+const std::vector<std::string> kAfter = {"count 23", "k0: r0 r12 r16 r20 r4 r8 v2", "k8: v1", "k9:", "w -", "v1 k8"};
+
+// A read-only connection in a process of its own, forked before any
+// connection of this one existed: it shares no registry with them, only the
+// files. Commands: 'o' opens it, 'r' refreshes it, 'a' gives its answers,
+// 'q' ends the process.
+class ChildReader {
+ public:
+  explicit ChildReader(const std::filesystem::path& path) {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve(path, to_child[0], from_child[1]);
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~ChildReader() {
+    // Said, not only the end of the pipe: a child forked later holds its
+    // write end too.
+    const char quit = 'q';
+    [[maybe_unused]] const ssize_t sent = ::write(to_, &quit, 1);
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ChildReader(const ChildReader&) = delete;
+  ChildReader& operator=(const ChildReader&) = delete;
+
+  std::vector<std::string> ask(char command) {
+    EXPECT_EQ(::write(to_, &command, 1), 1);
+    std::string text;
+    char byte = 0;
+    while (::read(from_, &byte, 1) == 1 && byte != '\0') text.push_back(byte);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+ private:
+  static void serve(const std::filesystem::path& path, int in, int out) {
+    std::unique_ptr<EngineConnection> reader;
+    char command = 0;
+    while (::read(in, &command, 1) == 1 && command != 'q') {
+      std::vector<std::string> reply;
+      if (command == 'o') {
+        reader = open_ro(path);
+        bool adopted = false;
+        if (reader) {
+          auto index = reader->col_indexes.find("t");
+          adopted = index != reader->col_indexes.end() && index->second.built;
+        }
+        reply = {reader ? "opened" : "open failed", adopted ? "indexes from the sidecar" : "no indexes"};
+      } else if (command == 'r') {
+        auto moved = refresh_read_view(*reader);
+        reply = {moved                                                      ? (*moved ? "moved" : "same")
+                 : moved.error().kind() == EngineError::Kind::SnapshotFence ? "fence"
+                                                                            : moved.error().display()};
+      } else if (command == 'a') {
+        reply = answers(*reader);
+      }
+      std::string text;
+      for (const std::string& line : reply) text += line + "\n";
+      text.push_back('\0');
+      if (::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+class RefreshWithdrawnCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_sidecar_caches_for_testing();
+    reset_read_model_registries_for_testing();
+    dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = dir_ / "records.db";
+    auto setup = open_rw(path_);
     ASSERT_TRUE(setup);
     ASSERT_TRUE(run(*setup, "PRAGMA journal_mode = WAL"));
     ASSERT_TRUE(run(*setup, "CREATE TABLE t (id TEXT, k TEXT)"));
@@ -133,61 +228,184 @@ TEST(RefreshWithdrawnCommit, TheRetryAnswersAsAFreshReader) {
                       {Value::text("r" + std::to_string(i)), Value::text("k" + std::to_string(i % 4))}));
     }
   }
-  io::testing::FaultFileOps faults(io::FileOps::posix());
-  LogSyncHookOps hooked(faults);
-  auto writer = open_rw_through(path, hooked);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(run(*writer, "INSERT INTO t (id, k) VALUES ('r20', 'k0')"));  // the log is in use
-  auto reader = open_ro(path);
-  ASSERT_TRUE(reader);
-  const std::vector<std::string> before = answers(*reader);
-  ASSERT_EQ(before.front(), "count 21");
 
-  // While the writer's commit of row w waits for its log sync, the reader
-  // adopts it, answers from it (counts, column and id indexes) and publishes
-  // what it built; then the sync fails and the writer cuts the commit off.
-  std::vector<std::string> in_window;
-  hooked.before_log_sync = [&](io::testing::CallKind kind) {
-    faults.add_rule({.kind = kind, .path_suffix = "-wal"});  // fails the sync about to run
-    auto moved = refresh_read_view(*reader);
+  void TearDown() override {
+    writer_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The writer of the tests, through the fault layer, with row r20 in the
+  // log.
+  void open_writer() {
+    writer_ = open_rw_through(path_, hooked_);
+    ASSERT_TRUE(writer_);
+    ASSERT_TRUE(run(*writer_, "INSERT INTO t (id, k) VALUES ('r20', 'k0')"));
+  }
+
+  // The writer's commit of row w, withdrawn: `in_window` runs after its
+  // frames are in the log, before the sync that fails.
+  void withdraw_row_w(const std::function<void()>& in_window) {
+    hooked_.before_log_sync = [&](io::testing::CallKind kind) {
+      faults_.add_rule({.kind = kind, .path_suffix = "-wal"});  // fails the sync about to run
+      in_window();
+    };
+    auto failed = run(*writer_, "INSERT INTO t (id, k) VALUES ('w', 'k9')");
+    ASSERT_EQ(faults_.fired_count(), 1);
+    faults_.clear_rules();
+    ASSERT_FALSE(failed);
+  }
+
+  // The writer's next commit: the same write generation, a log at least as
+  // long.
+  void commit_v1_v2() {
+    ASSERT_TRUE(executemany(*writer_, "INSERT INTO t (id, k) VALUES (?, ?)",
+                            {{Value::text("v1"), Value::text("k8")}, {Value::text("v2"), Value::text("k0")}}));
+  }
+
+  // Moves a reader into the withdrawn commit and checks it answers from it.
+  static void adopt_in_window(EngineConnection& reader) {
+    auto moved = refresh_read_view(reader);
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_TRUE(*moved);
-    in_window = answers(*reader);
+    EXPECT_EQ(answers(reader), kInWindow);
+  }
+
+  // The reader's next refresh reports the fence, the retry answers afresh.
+  static void expect_fence_then_fresh(EngineConnection& reader) {
+    auto fenced = refresh_read_view(reader);
+    ASSERT_FALSE(fenced) << "the refresh took a withdrawn commit for a move";
+    EXPECT_EQ(fenced.error().kind(), EngineError::Kind::SnapshotFence) << fenced.error().display();
+    auto retried = refresh_read_view(reader);
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_EQ(answers(reader), kAfter);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  io::testing::FaultFileOps faults_{io::FileOps::posix()};
+  LogSyncHookOps hooked_{faults_};
+  std::unique_ptr<EngineConnection> writer_;
+};
+
+// The reader refreshes between the failed sync and the writer's next commit.
+TEST_F(RefreshWithdrawnCommit, TheRetryAnswersAsAFreshReader) {
+  open_writer();
+  auto reader = open_ro(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(answers(*reader), kBefore);
+  withdraw_row_w([&] {
+    adopt_in_window(*reader);
     ASSERT_TRUE(commit_connection(*reader));  // a reader publishes what it built
-  };
-  auto failed = run(*writer, "INSERT INTO t (id, k) VALUES ('w', 'k9')");
-  ASSERT_EQ(faults.fired_count(), 1);
-  faults.clear_rules();
-  ASSERT_FALSE(failed);
-  ASSERT_EQ(in_window.front(), "count 22") << "the reader did not adopt the commit before it was withdrawn";
-  ASSERT_EQ(in_window[3], "k9: w");
+  });
 
   auto fenced = refresh_read_view(*reader);
   ASSERT_FALSE(fenced);
   EXPECT_EQ(fenced.error().kind(), EngineError::Kind::SnapshotFence) << fenced.error().display();
   auto retried = refresh_read_view(*reader);
   ASSERT_TRUE(retried) << retried.error().display();
-  EXPECT_EQ(answers(*reader), before);
+  EXPECT_EQ(answers(*reader), kBefore);
 
-  // The writer's next commit reaches the write generation of the withdrawn
-  // one, with other rows: the refreshed reader and a reader opened now, which
-  // adopts what is published, answer from those rows alone.
-  ASSERT_TRUE(executemany(*writer, "INSERT INTO t (id, k) VALUES (?, ?)",
-                          {{Value::text("v1"), Value::text("k8")}, {Value::text("v2"), Value::text("k0")}}));
+  commit_v1_v2();
   auto moved = refresh_read_view(*reader);
   ASSERT_TRUE(moved) << moved.error().display();
-  auto fresh = open_ro(path);
+  auto fresh = open_ro(path_);
   ASSERT_TRUE(fresh);
-  const std::vector<std::string> expected = {"count 23", "k0: r0 r12 r16 r20 r4 r8 v2", "k8: v1", "k9:", "w -",
-                                             "v1 k8"};
-  EXPECT_EQ(answers(*writer), expected);
-  EXPECT_EQ(answers(*reader), expected);
-  EXPECT_EQ(answers(*fresh), expected);
+  EXPECT_EQ(answers(*writer_), kAfter);
+  EXPECT_EQ(answers(*reader), kAfter);
+  EXPECT_EQ(answers(*fresh), kAfter);
+}
 
-  fresh.reset();
-  reader.reset();
-  writer.reset();
-  std::filesystem::remove_all(dir);
+// The reader refreshes only after the writer's next commit, which wrote a
+// log at least as long at the same generation; meanwhile what it published
+// on the withdrawn commit is in the registry under that generation.
+TEST_F(RefreshWithdrawnCommit, ALateRefreshIsAFenceAndNothingBuiltOnTheCommitIsAdopted) {
+  open_writer();
+  auto reader = open_ro(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(answers(*reader), kBefore);
+  withdraw_row_w([&] {
+    adopt_in_window(*reader);
+    ASSERT_TRUE(commit_connection(*reader));
+  });
+  commit_v1_v2();
+  EXPECT_EQ(answers(*reader), kInWindow) << "not refreshed yet: still the withdrawn commit";
+  auto before_refresh = open_ro(path_);
+  ASSERT_TRUE(before_refresh);
+  EXPECT_EQ(answers(*before_refresh), kAfter);
+
+  expect_fence_then_fresh(*reader);
+  auto after_refresh = open_ro(path_);
+  ASSERT_TRUE(after_refresh);
+  EXPECT_EQ(answers(*after_refresh), kAfter);
+  EXPECT_EQ(answers(*writer_), kAfter);
+}
+
+// Two readers adopt the withdrawn commit. The first learns of the withdrawal
+// (its refresh is fenced); the second, not yet refreshed, answers once more
+// and publishes its model at the withdrawn commit's generation. The writer's
+// next commit reaches it: a reader opened then must not adopt that model.
+TEST_F(RefreshWithdrawnCommit, ASecondReaderPublishingOnTheCommitMisleadsNoOne) {
+  open_writer();
+  auto first = open_ro(path_);
+  auto second = open_ro(path_);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(answers(*first), kBefore);
+  ASSERT_EQ(answers(*second), kBefore);
+  withdraw_row_w([&] {
+    adopt_in_window(*first);
+    adopt_in_window(*second);
+  });
+  auto fenced = refresh_read_view(*first);
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().kind(), EngineError::Kind::SnapshotFence);
+  ASSERT_TRUE(refresh_read_view(*first));
+  EXPECT_EQ(answers(*second), kInWindow);  // publishes after its SELECTs
+  ASSERT_TRUE(commit_connection(*second));
+
+  commit_v1_v2();
+  auto fresh = open_ro(path_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(answers(*fresh), kAfter);
+  ASSERT_TRUE(refresh_read_view(*first));
+  EXPECT_EQ(answers(*first), kAfter);
+  expect_fence_then_fresh(*second);
+  EXPECT_EQ(answers(*writer_), kAfter);
+}
+
+// Across processes: a reader of another process adopts the withdrawn
+// commit and refreshes late; an index snapshot exported on the withdrawn
+// commit is offered to the writer, which then persists the sidecar; a
+// process that opens afterwards takes its indexes from that sidecar.
+TEST_F(RefreshWithdrawnCommit, OtherProcessesAndTheSidecarNeverSeeTheWithdrawnCommit) {
+  ChildReader late(path_);
+  ChildReader fresh(path_);
+  open_writer();
+  auto exporter = open_ro(path_);
+  ASSERT_TRUE(exporter);
+  ASSERT_EQ(answers(*exporter), kBefore);
+  std::vector<ExportedTableIndexes> exported;
+  withdraw_row_w([&] {
+    EXPECT_EQ(late.ask('o'), (std::vector<std::string>{"opened", "no indexes"}));
+    EXPECT_EQ(late.ask('a'), kInWindow);
+    adopt_in_window(*exporter);
+    auto snapshot = export_built_indexes(*exporter);
+    ASSERT_TRUE(snapshot);
+    exported = std::move(*snapshot);
+  });
+  ASSERT_FALSE(exported.empty());
+  commit_v1_v2();
+  // The writer holds no index of its own, so a matching entry would be
+  // installed; the snapshot's generation is the writer's, its tag is not.
+  ASSERT_TRUE(rollback_connection(*writer_));
+  ASSERT_TRUE(adopt_built_indexes(*writer_, exported));
+  ASSERT_TRUE(persist_col_indexes(*writer_));
+  EXPECT_EQ(answers(*writer_), kAfter);
+
+  EXPECT_EQ(late.ask('r'), std::vector<std::string>{"fence"});
+  EXPECT_EQ(late.ask('r'), std::vector<std::string>{"same"});
+  EXPECT_EQ(late.ask('a'), kAfter);
+  EXPECT_EQ(fresh.ask('o'), (std::vector<std::string>{"opened", "indexes from the sidecar"}));
+  EXPECT_EQ(fresh.ask('a'), kAfter);
 }
 
 }  // namespace

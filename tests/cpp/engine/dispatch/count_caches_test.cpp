@@ -41,21 +41,22 @@ TEST(CountCaches, DeepWhereChainsAreWalkedWithoutRecursion) {
 TEST(CountCaches, EntriesAnswerOnlyAtTheirGenerationAndChangeCounter) {
   EngineConnection c;
   MutexLock lock(c.mutex());
-  remember_plain_count(c, "t", 4, 10);
-  EXPECT_EQ(cached_plain_count(c, "t", 4), std::optional<uint64_t>(10));
-  EXPECT_FALSE(cached_plain_count(c, "t", 5).has_value());
-  EXPECT_FALSE(cached_plain_count(c, "u", 4).has_value());
+  remember_plain_count(c, "t", GenerationStamp{4}, 10);
+  EXPECT_EQ(cached_plain_count(c, "t", GenerationStamp{4}), std::optional<uint64_t>(10));
+  EXPECT_FALSE(cached_plain_count(c, "t", GenerationStamp{5}).has_value());
+  EXPECT_FALSE(cached_plain_count(c, "u", GenerationStamp{4}).has_value());
+  EXPECT_FALSE(cached_plain_count(c, "t", GenerationStamp{4, 7}).has_value()) << "another commit's generation 4";
 
   const std::string text = "SELECT COUNT(*) FROM t WHERE kind = 'x'";
-  remember_filtered_count(c, "t", text, 4, 3);
-  EXPECT_EQ(cached_filtered_count(c, "t", text, 4), std::optional<uint64_t>(3));
-  EXPECT_FALSE(cached_filtered_count(c, "t", text, 5).has_value());
+  remember_filtered_count(c, "t", text, GenerationStamp{4}, 3);
+  EXPECT_EQ(cached_filtered_count(c, "t", text, GenerationStamp{4}), std::optional<uint64_t>(3));
+  EXPECT_FALSE(cached_filtered_count(c, "t", text, GenerationStamp{5}).has_value());
   bump_table_change_counter(c, "t");
-  EXPECT_FALSE(cached_filtered_count(c, "t", text, 4).has_value());
-  remember_filtered_count(c, "t", text, 4, 4);
-  EXPECT_EQ(cached_filtered_count(c, "t", text, 4), std::optional<uint64_t>(4));
+  EXPECT_FALSE(cached_filtered_count(c, "t", text, GenerationStamp{4}).has_value());
+  remember_filtered_count(c, "t", text, GenerationStamp{4}, 4);
+  EXPECT_EQ(cached_filtered_count(c, "t", text, GenerationStamp{4}), std::optional<uint64_t>(4));
   bump_table_change_counter(c, "u");  // another table's writes do not matter
-  EXPECT_EQ(cached_filtered_count(c, "t", text, 4), std::optional<uint64_t>(4));
+  EXPECT_EQ(cached_filtered_count(c, "t", text, GenerationStamp{4}), std::optional<uint64_t>(4));
 
   c.change_counters["w"] = UINT64_MAX;
   bump_table_change_counter(c, "w");
@@ -66,14 +67,14 @@ TEST(CountCaches, FilteredCacheIsClearedWhenANewEntryMeetsSixtyFour) {
   EngineConnection c;
   MutexLock lock(c.mutex());
   for (int entry = 0; entry < 64; ++entry) {
-    remember_filtered_count(c, "t", "q" + std::to_string(entry), 1, entry);
+    remember_filtered_count(c, "t", "q" + std::to_string(entry), GenerationStamp{1}, entry);
   }
   EXPECT_EQ(c.filtered_count_cache.size(), 64u);
-  remember_filtered_count(c, "t", "q5", 1, 50);  // a present key is replaced in place
+  remember_filtered_count(c, "t", "q5", GenerationStamp{1}, 50);  // a present key is replaced in place
   EXPECT_EQ(c.filtered_count_cache.size(), 64u);
-  remember_filtered_count(c, "t", "new", 1, 7);
+  remember_filtered_count(c, "t", "new", GenerationStamp{1}, 7);
   EXPECT_EQ(c.filtered_count_cache.size(), 1u);
-  EXPECT_EQ(cached_filtered_count(c, "t", "new", 1), std::optional<uint64_t>(7));
+  EXPECT_EQ(cached_filtered_count(c, "t", "new", GenerationStamp{1}), std::optional<uint64_t>(7));
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ class CountCacheTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   EngineConnection& c() { return *connection_; }
-  int64_t generation(const std::string& table) { return *table_generation(c().meta, *c().store, table); }
+  GenerationStamp generation(const std::string& table) { return *generation_stamp(c().meta, *c().store, table); }
   // Plants 999 at the current generation and change counter for both keys.
   void plant(const std::string& table, const std::string& sql) {
     c().count_cache[table] = CountCacheEntry{generation(table), 999};

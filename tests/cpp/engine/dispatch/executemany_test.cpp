@@ -257,7 +257,7 @@ TEST(CommitRollbackApi, WithoutATransactionStillPublishOrDiscard) {
   auto reader = open_ro(path);  // asks for t's read models
   ASSERT_TRUE(reader);
   ASSERT_EQ(run_sql(c, "INSERT INTO t (id, kind) VALUES ('a', 'x')"), "rowcount=1");
-  const int64_t generation = testing::generation_of(c, "t");
+  const GenerationStamp generation = testing::stamp_of(c, "t");
   EXPECT_FALSE(published_read_model_for_testing(c, "t", generation)) << "an implicit commit publishes nothing";
   ASSERT_TRUE(commit_connection(c));
   auto model = published_read_model_for_testing(c, "t", generation);

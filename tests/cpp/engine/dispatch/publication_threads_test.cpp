@@ -74,11 +74,11 @@ class PublicationTest : public ::testing::Test {
     ASSERT_EQ(run_sql(*writer_, "BEGIN"), "ok");
     insert_doc();
     // Nothing uncommitted is ever offered to readers.
-    EXPECT_FALSE(published_read_model_for_testing(*writer_, "docs", generation_of(*writer_, "docs")));
+    EXPECT_FALSE(published_read_model_for_testing(*writer_, "docs", stamp_of(*writer_, "docs")));
     ASSERT_EQ(run_sql(*writer_, "COMMIT"), "ok");
   }
   std::optional<PublishedMapsForTesting> published_now() {
-    return published_read_model_for_testing(*writer_, "docs", generation_of(*writer_, "docs"));
+    return published_read_model_for_testing(*writer_, "docs", stamp_of(*writer_, "docs"));
   }
 
   std::filesystem::path dir_;
