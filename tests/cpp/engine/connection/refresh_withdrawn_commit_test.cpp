@@ -340,6 +340,29 @@ TEST_F(RefreshWithdrawnCommit, ALateRefreshIsAFenceAndNothingBuiltOnTheCommitIsA
   EXPECT_EQ(answers(*writer_), kAfter);
 }
 
+// A checkpoint comes between the writer's next commit and the late refresh:
+// the log starts a new generation, so the refresh cannot tell a withdrawal
+// from a move. The generations' tags still tell the rows apart.
+TEST_F(RefreshWithdrawnCommit, ALateRefreshAfterACheckpointStillDropsTheWithdrawnRows) {
+  open_writer();
+  auto reader = open_ro(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(answers(*reader), kBefore);
+  withdraw_row_w([&] {
+    adopt_in_window(*reader);
+    ASSERT_TRUE(commit_connection(*reader));
+  });
+  commit_v1_v2();
+  ASSERT_TRUE(run(*writer_, "PRAGMA wal_checkpoint"));
+  auto moved = refresh_read_view(*reader);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(answers(*reader), kAfter);
+  auto fresh = open_ro(path_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(answers(*fresh), kAfter);
+}
+
 // Two readers adopt the withdrawn commit. The first learns of the withdrawal
 // (its refresh is fenced); the second, not yet refreshed, answers once more
 // and publishes its model at the withdrawn commit's generation. The writer's
