@@ -1,6 +1,7 @@
 #include "common/io/file_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -66,6 +67,16 @@ Result<void, IoError> write_all_gather_at(File& file, std::span<const std::span<
     }
   }
   return {};
+}
+
+Result<void, IoError> File::link(const std::string& /*path*/) { return IoError::from_errno(EOPNOTSUPP); }
+
+Result<std::unique_ptr<File>, IoError> FileOps::create_unnamed(const std::string& /*dir_path*/) {
+  return IoError::from_errno(EOPNOTSUPP);
+}
+
+Result<std::vector<std::string>, IoError> FileOps::list_dir(const std::string& /*dir_path*/) {
+  return IoError::from_errno(EOPNOTSUPP);
 }
 
 Result<void, IoError> sync_file(File& file) {

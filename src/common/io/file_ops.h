@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/io/io_error.h"
 #include "common/result.h"
@@ -84,6 +85,10 @@ class File {
   // A conflict fails with IoKind::WouldBlock.
   virtual Result<void, IoError> try_lock_exclusive() = 0;
   virtual Result<void, IoError> unlock() = 0;
+  // Gives the file the name `path` as well (a hard link); for a file made
+  // by create_unnamed, its first name. Fails with EEXIST when `path` exists.
+  // The default fails with EOPNOTSUPP.
+  virtual Result<void, IoError> link(const std::string& path);
 };
 
 class FileOps {
@@ -91,6 +96,16 @@ class FileOps {
   virtual ~FileOps() = default;
 
   virtual Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) = 0;
+  // A new, empty, read-write file in the folder `dir_path` that has no name
+  // (O_TMPFILE): it vanishes when closed, or when the process dies, unless
+  // File::link named it first. A file system that cannot make one fails
+  // with EOPNOTSUPP (older kernels: EISDIR or EINVAL), and so does the
+  // default: a layer that does not offer such files leaves its callers to
+  // named ones.
+  virtual Result<std::unique_ptr<File>, IoError> create_unnamed(const std::string& dir_path);
+  // The names in the folder `dir_path`, without "." and "..", in no order.
+  // The default fails with EOPNOTSUPP.
+  virtual Result<std::vector<std::string>, IoError> list_dir(const std::string& dir_path);
   // Makes the directory's entry changes (creations, deletions) durable.
   virtual Result<void, IoError> sync_dir(const std::string& dir_path) = 0;
   // Removing a missing file fails with IoKind::NotFound.

@@ -6,6 +6,11 @@
 // this process, and closing some other descriptor of the file (a journal
 // replay's, a reader's) leaves it in place. Classic fcntl record locks have
 // neither property.
+//
+// An unnamed file (O_TMPFILE) gets its name through the /proc/self/fd link of
+// its descriptor, which needs no privilege; where /proc is not mounted,
+// linkat with AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH, is tried.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
@@ -15,6 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "common/io/file_ops.h"
 
@@ -32,6 +41,11 @@ constexpr size_t kMaxGather = 1024;
 constexpr size_t kMaxWriteBytes = 256 * 1024;
 // Smallest range worth reserving blocks for.
 constexpr uint64_t kMinReserve = 1024 * 1024;
+
+// The system calls take C strings: a path with a NUL inside would name a
+// different, shorter path (the store at "a\0b" would play the file "a",
+// and its journal "a.journal" would be the store itself). Refused instead.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 class PosixFile final : public File {
  public:
@@ -135,14 +149,20 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<void, IoError> link(const std::string& path) override {
+    if (has_nul(path)) return IoError::from_errno(EINVAL);
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    const int err = errno;
+    if (err != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return IoError::from_errno(err);
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) return IoError::from_errno(errno);
+    return {};
+  }
+
  private:
   int fd_;
 };
-
-// The system calls take C strings: a path with a NUL inside would name a
-// different, shorter path (the store at "a\0b" would play the file "a",
-// and its journal "a.journal" would be the store itself). Refused instead.
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 class PosixFileOps final : public FileOps {
  public:
@@ -163,6 +183,33 @@ class PosixFileOps final : public FileOps {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return IoError::from_errno(errno);
     return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  Result<std::unique_ptr<File>, IoError> create_unnamed(const std::string& dir_path) override {
+    if (has_nul(dir_path)) return IoError::from_errno(EINVAL);
+    int fd;
+    do {
+      fd = ::open(dir_path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return IoError::from_errno(errno);
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  Result<std::vector<std::string>, IoError> list_dir(const std::string& dir_path) override {
+    if (has_nul(dir_path)) return IoError::from_errno(EINVAL);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
+    if (!dir) return IoError::from_errno(errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) break;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    if (errno != 0) return IoError::from_errno(errno);
+    return names;
   }
 
   Result<void, IoError> sync_dir(const std::string& dir_path) override {

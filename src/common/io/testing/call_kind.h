@@ -21,13 +21,18 @@ enum class CallKind : uint8_t {
   Rename,
   FileSize,
   Status,
+  CreateUnnamed,
+  Link,
+  ListDir,
 };
 
 const char* call_kind_name(CallKind kind);
 
 struct Call {
   CallKind kind;
-  std::string path;  // the file's path (for a directory sync, the directory)
+  // The file's path (for a directory sync, a listing or an unnamed file's
+  // creation, the directory; for a link, the new name).
+  std::string path;
   uint64_t offset = 0;
   uint64_t size = 0;
 };

@@ -167,6 +167,15 @@ class SimFile final : public File {
     return {};
   }
 
+  Result<void, IoError> link(const std::string& path) override {
+    MutexLock lock(state_->mu);
+    if (!state_->enter(CallKind::Link, path)) return dead_error();
+    if (state_->current_dir.contains(path)) return IoError::from_errno(EEXIST);
+    state_->dir_change(path, inode_);
+    path_ = path;
+    return {};
+  }
+
  private:
   Result<void, IoError> sync(CallKind kind) {
     MutexLock lock(state_->mu);
@@ -325,6 +334,23 @@ Result<std::unique_ptr<File>, IoError> CrashSimFileOps::open(const std::string& 
   }
   const bool writable = mode != OpenMode::ReadOnly && mode != OpenMode::ReadOnlyNoWait;
   return std::unique_ptr<File>(new SimFile(state_, inode, path, writable, state_->next_handle++));
+}
+
+Result<std::unique_ptr<File>, IoError> CrashSimFileOps::create_unnamed(const std::string& dir_path) {
+  MutexLock lock(state_->mu);
+  if (!state_->enter(CallKind::CreateUnnamed, dir_path)) return dead_error();
+  return std::unique_ptr<File>(
+      new SimFile(state_, std::make_shared<Inode>(), dir_path, /*writable=*/true, state_->next_handle++));
+}
+
+Result<std::vector<std::string>, IoError> CrashSimFileOps::list_dir(const std::string& dir_path) {
+  MutexLock lock(state_->mu);
+  if (!state_->enter(CallKind::ListDir, dir_path)) return dead_error();
+  std::vector<std::string> names;
+  for (const auto& [path, inode] : state_->current_dir) {
+    if (parent_dir(path) == dir_path) names.push_back(path.substr(path.find_last_of('/') + 1));
+  }
+  return names;
 }
 
 Result<void, IoError> CrashSimFileOps::sync_dir(const std::string& dir_path) {

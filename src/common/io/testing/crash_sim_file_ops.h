@@ -63,6 +63,9 @@ class CrashSimFileOps final : public FileOps {
   void put_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
   Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
+  // An inode without a name: a crash before File::link named it loses it.
+  Result<std::unique_ptr<File>, IoError> create_unnamed(const std::string& dir_path) override;
+  Result<std::vector<std::string>, IoError> list_dir(const std::string& dir_path) override;
   Result<void, IoError> sync_dir(const std::string& dir_path) override;
   Result<void, IoError> remove(const std::string& path) override;
   Result<void, IoError> rename(const std::string& from, const std::string& to) override;

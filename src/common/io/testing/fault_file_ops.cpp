@@ -22,6 +22,9 @@ const char* call_kind_name(CallKind kind) {
     case CallKind::Rename: return "rename";
     case CallKind::FileSize: return "file_size";
     case CallKind::Status: return "status";
+    case CallKind::CreateUnnamed: return "create_unnamed";
+    case CallKind::Link: return "link";
+    case CallKind::ListDir: return "list_dir";
   }
   return "?";
 }
@@ -90,6 +93,15 @@ class FaultFile final : public File {
   }
   Result<void, IoError> unlock() override {
     return simple(CallKind::Unlock, [&] { return inner_->unlock(); });
+  }
+  Result<void, IoError> link(const std::string& path) override {
+    int err = 0;
+    if (auto effect = ops_.intercept(CallKind::Link, path, 0, 0, &err)) {
+      return IoError::from_errno(*effect == FaultFileOps::Effect::Interrupted ? EINTR : err);
+    }
+    QEL_TRY(inner_->link(path));
+    path_ = path;  // the calls that follow name the file by its new name
+    return {};
   }
 
  private:
@@ -174,6 +186,23 @@ Result<std::unique_ptr<File>, IoError> FaultFileOps::open(const std::string& pat
   }
   QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode));
   return std::unique_ptr<File>(new FaultFile(*this, std::move(file), path));
+}
+
+Result<std::unique_ptr<File>, IoError> FaultFileOps::create_unnamed(const std::string& dir_path) {
+  int err = 0;
+  if (auto effect = intercept(CallKind::CreateUnnamed, dir_path, 0, 0, &err)) {
+    return IoError::from_errno(*effect == Effect::Interrupted ? EINTR : err);
+  }
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.create_unnamed(dir_path));
+  return std::unique_ptr<File>(new FaultFile(*this, std::move(file), dir_path));
+}
+
+Result<std::vector<std::string>, IoError> FaultFileOps::list_dir(const std::string& dir_path) {
+  int err = 0;
+  if (auto effect = intercept(CallKind::ListDir, dir_path, 0, 0, &err)) {
+    return IoError::from_errno(*effect == Effect::Interrupted ? EINTR : err);
+  }
+  return inner_.list_dir(dir_path);
 }
 
 Result<void, IoError> FaultFileOps::sync_dir(const std::string& dir_path) {
