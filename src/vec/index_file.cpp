@@ -205,29 +205,19 @@ Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::s
     return target ? os_error(EISDIR) : io_failure(target.error());
   }
   try {
-    std::string temporary;
-    auto created = io::create_unique_temporary(ops, prefix, &temporary);
-    if (!created) return io_failure(created.error());
-    std::unique_ptr<io::File> file = std::move(*created);
-    auto written = [&]() -> Result<void, io::IoError> {
+    auto replaced = io::replace_file(ops, path, prefix, [&](io::File& file) -> Result<void, io::IoError> {
       unsigned char header[kHeaderBytes] = {};
       std::memcpy(header, kMagic, sizeof kMagic);
-      QEL_TRY(io::write_all_at(*file, header, 0));
-      PayloadWriter payload(*file, kHeaderBytes);
+      QEL_TRY(io::write_all_at(file, header, 0));
+      PayloadWriter payload(file, kHeaderBytes);
       QEL_TRY(write_payload(core, payload));
       QEL_TRY(payload.flush());
       const uint32_t crc = payload.crc();
-      QEL_TRY(io::write_all_at(*file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&crc), sizeof crc),
+      QEL_TRY(io::write_all_at(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&crc), sizeof crc),
                                sizeof kMagic));
-      QEL_TRY(file->sync_all());
-      file.reset();
-      return ops.rename(temporary, path);
-    }();
-    if (!written) {
-      file.reset();
-      (void)ops.remove(temporary);  // the save failed already; this is tidying
-      return io_failure(written.error());
-    }
+      return file.sync_all();
+    });
+    if (!replaced) return io_failure(replaced.error().error);
     return {};
   } catch (const std::bad_alloc&) {
     return VecError::out_of_memory("out of memory while saving the index");

@@ -16,18 +16,18 @@
 // The payload (offset 12 on) is exactly 16 + 9c + 4dc bytes; no padding, no
 // trailer. Rows are already normalised and are read back unchanged.
 //
-// Write order. The image goes to a temporary file beside the target, named
-// after it: the target's extension replaced by "tmp-vecidx", then a dot and
-// 16 random hex digits (idx/main.vec -> idx/main.tmp-vecidx.3f09c1e27a6b5d84).
-// The writer creates it with O_EXCL, so no two writers (threads or
+// Write order. The image goes to a temporary file beside the target
+// (common/io/unique_temp.h): a file without a name while it is written, then
+// named after the target, its extension replaced by "tmp-vecidx", a dot and
+// 16 random hex digits (idx/main.vec -> idx/main.tmp-vecidx.3f09c1e27a6b5d84),
+// and renamed over it. The writer writes the magic, a CRC placeholder and
+// the payload, patches the CRC in, syncs the file (data and metadata),
+// names it and renames it over the target. No two writers (threads or
 // processes, saving to one target or to targets sharing a stem) ever write
-// the same temporary file, writes the magic, a CRC placeholder and the
-// payload, patches the CRC in, syncs the file (data and metadata), closes it
-// and renames it over the target. The target is therefore always the old
-// file or one complete new one. An error removes the temporary file; a
-// crash before the rename leaves the old target intact and the temporary
-// file behind, under a name no load takes for the index. The directory is
-// not synced.
+// the same temporary file, and the target is always the old file or one
+// complete new one. An error leaves no temporary file; a crash leaves at
+// most one, under a name no load takes for the index, which the next save
+// of the stem removes once its writer is gone. The directory is not synced.
 //
 // Read order. Checks run in this order: magic (and length >= 12), CRC,
 // payload >= 16, exact payload length; a file is only accepted once all

@@ -355,19 +355,12 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
   if (!encoded) return EngineError::operational("persist_col_indexes: encode error: " + encoded.error());
 
   io::FileOps& ops = store.pager().file_ops();
-  std::string temp;
-  auto created = io::create_unique_temporary(ops, sidecar_temp_path_for(connection.path()).string(), &temp);
-  if (!created) return EngineError::operational("persist_col_indexes: write error: " + created.error().message());
-  auto written = io::write_all_at(**created, *encoded, 0);
-  created->reset();  // closed before the rename
-  if (!written) {
-    (void)ops.remove(temp);
-    return EngineError::operational("persist_col_indexes: write error: " + written.error().message());
-  }
-  auto renamed = ops.rename(temp, path.string());
-  if (!renamed) {
-    (void)ops.remove(temp);
-    return EngineError::operational("persist_col_indexes: rename error: " + renamed.error().message());
+  auto replaced = io::replace_file(ops, path.string(), sidecar_temp_path_for(connection.path()).string(),
+                                   [&](io::File& file) { return io::write_all_at(file, *encoded, 0); });
+  if (!replaced) {
+    const char* step = replaced.error().step == io::ReplaceError::Step::Write ? "write" : "rename";
+    return EngineError::operational(std::string("persist_col_indexes: ") + step +
+                                    " error: " + replaced.error().error.message());
   }
   return {};
 }

@@ -8,12 +8,15 @@
 // directory share the one file; persisting one replaces the file whole.
 //
 // Writing: the file is written in full to a temporary file of its own in
-// the same directory, "records.colindex.tmp." and 16 random hex digits,
-// created exclusively (common/io/unique_temp.h), then renamed over
-// "records.colindex"; a failed write or rename removes the temporary file.
-// So two writers saving at once, in one process or two, never share a
-// temporary file, and readers see an old or a new file whole. The file is
-// not flushed: its checksum (sidecar_codec.h) catches a torn one.
+// the same directory and renamed over "records.colindex"
+// (common/io/unique_temp.h): a file without a name while it is written,
+// "records.colindex.tmp." and 16 random hex digits only between its naming
+// and the rename. A failed write or rename leaves no temporary file; a
+// crash leaves at most one, which the next persist in the directory removes
+// once its writer is gone. So two writers saving at once, in one process or
+// two, never share a temporary file, and readers see an old or a new file
+// whole. The file is not flushed: its checksum (sidecar_codec.h) catches a
+// torn one.
 //
 // Reading: only a regular file is read (the open never waits, so a FIFO or
 // a device is refused at once), never beyond the length the open found,
