@@ -21,9 +21,13 @@
 // destructor; nothing is marked poisoned and later calls proceed as on a
 // clean mutex.
 //
-// Fields are declared in release order: the store goes first, so that
-// dropping a connection closes the file (and ends a writer's lock) before
-// the large maps are freed. Dropping does no store work at all.
+// Release order: members go in reverse order of declaration, and the store
+// is the last field before the mutex, so dropping a connection closes the file (and ends a
+// writer's lock) first, before the large maps are freed: a writer waiting
+// for the lock does not wait for the frees too. Nothing else needs the store
+// to be released: the maps, caches and catalog own their memory (or share
+// it with other connections) and never reach into the file. Dropping does
+// no store work at all.
 //
 // Invariants: (1) `read_only` never changes; (2) `query_only` starts equal to
 // it; (3) on a read-write connection no column or id map is shared with the
@@ -99,7 +103,6 @@ class EngineConnection {
 
   const std::string& path() const QEL_REQUIRES(mutex_) { return store->pager().path(); }
 
-  std::unique_ptr<store::Store> store QEL_GUARDED_BY(mutex_);
   MetaState meta QEL_GUARDED_BY(mutex_);
   Catalog catalog QEL_GUARDED_BY(mutex_);
   TableRoots table_roots QEL_GUARDED_BY(mutex_);
@@ -127,6 +130,9 @@ class EngineConnection {
   // A refresh moved the snapshot but could not replay the meta table: the
   // catalog is stale until a replay at the current snapshot succeeds.
   bool replay_pending QEL_GUARDED_BY(mutex_) = false;
+
+  // Declared after the state: released before it (see the top of this file).
+  std::unique_ptr<store::Store> store QEL_GUARDED_BY(mutex_);
 
  private:
   mutable Mutex mutex_;
