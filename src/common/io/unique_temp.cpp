@@ -89,7 +89,8 @@ std::optional<Result<void, ReplaceError>> replace_through_unnamed(
   }
   File& file = **created;
   // Locked before it has a name: no sweep can ever take it for a leftover.
-  if (auto locked = file.try_lock_exclusive(); !locked) return write_error(locked.error());
+  // Where the file system has no such locks, no sweep can take one either.
+  (void)file.try_lock_exclusive();
   if (auto written = write(file); !written) return write_error(written.error());
   for (int attempt = 0;; ++attempt) {
     std::string name = temporary_name(prefix);
@@ -117,9 +118,11 @@ Result<void, ReplaceError> replace_through_named(FileOps& ops, const std::string
     }
     NameGuard temp(ops, std::move(name));
     File& file = **created;
+    // Taken by a sweep: start again under a new name. A file system without
+    // such locks lets no sweep take any, so the file is written unlocked.
     auto locked = file.try_lock_exclusive();
-    if (!locked) {
-      if (locked.error().kind() == IoKind::WouldBlock && attempt + 1 < kNameAttempts) continue;
+    if (!locked && locked.error().kind() == IoKind::WouldBlock) {
+      if (attempt + 1 < kNameAttempts) continue;
       return write_error(locked.error());
     }
     auto mine = file.status();

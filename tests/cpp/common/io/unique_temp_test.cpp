@@ -148,10 +148,9 @@ TEST_P(ReplaceFileOnDisk, AFailedReplacementLeavesTheTargetAndNoTemporary) {
     CallKind kind;
     ReplaceError::Step step;
   };
-  for (const Case& c : {Case{CallKind::Write, ReplaceError::Step::Write},
-                        Case{CallKind::SyncAll, ReplaceError::Step::Write},
-                        Case{CallKind::Link, ReplaceError::Step::Rename},
-                        Case{CallKind::Rename, ReplaceError::Step::Rename}}) {
+  for (const Case& c :
+       {Case{CallKind::Write, ReplaceError::Step::Write}, Case{CallKind::SyncAll, ReplaceError::Step::Write},
+        Case{CallKind::Link, ReplaceError::Step::Rename}, Case{CallKind::Rename, ReplaceError::Step::Rename}}) {
     if (GetParam() && c.kind == CallKind::Link) continue;  // named files are never linked
     FaultFileOps::Rule rule;
     rule.kind = c.kind;
@@ -174,6 +173,23 @@ TEST_P(ReplaceFileOnDisk, AFailedReplacementLeavesTheTargetAndNoTemporary) {
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
   }
+}
+
+// A file system without flock (ENOLCK) still saves; with nobody able to
+// lock, nothing is swept either.
+TEST_P(ReplaceFileOnDisk, SavesWhereFilesCannotBeLocked) {
+  const std::string target = path("t");
+  std::ofstream(path("t.tmp.0123456789abcdef")) << "x";
+  FaultFileOps::Rule rule;
+  rule.kind = CallKind::Lock;
+  rule.err = ENOLCK;
+  rule.sticky = true;
+  ops_.add_rule(rule);
+  auto replaced = replace_with(ops_, target, "new");
+  ASSERT_TRUE(replaced) << replaced.error().error.message();
+  EXPECT_EQ(names(), (std::vector<std::string>{"t", "t.tmp.0123456789abcdef"}));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
 }
 
 // Two writers replacing one target at once, each sweeping the folder first:
