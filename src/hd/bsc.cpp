@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "hd/kernels.h"
+
 namespace qel::hd {
 namespace {
 
@@ -27,17 +29,6 @@ uint64_t load_word(const uint8_t* bytes) {
   uint64_t word;
   std::memcpy(&word, bytes, sizeof(word));
   return word;
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "popcnt", "default"))) uint64_t xor_popcount(
-    const uint8_t* a, const uint8_t* b, size_t size) {
-  uint64_t count = 0;
-  size_t pos = 0;
-  for (; pos + 8 <= size; pos += 8) {
-    count += static_cast<uint64_t>(std::popcount(load_word(a + pos) ^ load_word(b + pos)));
-  }
-  for (; pos < size; ++pos) count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(a[pos] ^ b[pos])));
-  return count;
 }
 
 // Bit-sliced counts of the set bits of many vectors, over their whole words.
@@ -92,8 +83,9 @@ class BitSlicedCounts {
  private:
   static constexpr size_t kItemsPerBatch = 15;  // the most a 4-bit counter holds
 
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) static void add_to_batch(
-      const uint8_t* item, size_t words, uint64_t* batch) {
+  // Plain word operations: no instruction set does better than the scalar
+  // loop here, the compiler makes the same code for each.
+  static void add_to_batch(const uint8_t* item, size_t words, uint64_t* batch) {
     uint64_t* plane0 = batch;
     uint64_t* plane1 = batch + words;
     uint64_t* plane2 = batch + 2 * words;
@@ -230,14 +222,14 @@ Bytes bsc_permute(ByteView hv, int64_t shift) {
 double bsc_hamming(ByteView a, ByteView b) {
   if (a.size() != b.size()) return 1.0;
   if (a.empty()) return 0.0;
-  const uint64_t distance = xor_popcount(a.data(), b.data(), a.size());
+  const uint64_t distance = hd_kernels().xor_popcount(a.data(), b.data(), a.size());
   return static_cast<double>(distance) / (8.0 * static_cast<double>(a.size()));
 }
 
 double bsc_cosine_packed(ByteView a, ByteView b) {
   if (a.empty() || a.size() != b.size()) return 0.0;
   const double bits = 8.0 * static_cast<double>(a.size());
-  const auto distance = static_cast<double>(xor_popcount(a.data(), b.data(), a.size()));
+  const auto distance = static_cast<double>(hd_kernels().xor_popcount(a.data(), b.data(), a.size()));
   return (bits - 2.0 * distance) / bits;
 }
 

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "hd/kernels.h"
+
 namespace qel::hd {
 namespace {
 
@@ -14,41 +16,12 @@ namespace {
 // streams through once per band.
 constexpr size_t kBandColumns = 640;
 
-typedef float FloatLanes __attribute__((vector_size(32)));
-constexpr size_t kLanes = sizeof(FloatLanes) / sizeof(float);
-
 bool is_finite_bits(float value) { return (std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
-
-// sums[c] = ((0 + t[0][c] * e[0]) + t[1][c] * e[1]) + ... for the band's
-// columns. Lanes are independent outputs, so vectorising keeps every
-// output's term order; -ffp-contract=off keeps mul and add separately rounded.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void accumulate_band(
-    const float* table, size_t rows, size_t columns, const float* emb, size_t first_column, size_t width, float* sums) {
-  const size_t vector_width = width - width % kLanes;
-  for (size_t column_idx = 0; column_idx < width; ++column_idx) sums[column_idx] = 0.0f;
-  for (size_t row_idx = 0; row_idx < rows; ++row_idx) {
-    const float* row = table + row_idx * columns + first_column;
-    const float weight = emb[row_idx];
-    size_t column_idx = 0;
-    for (; column_idx < vector_width; column_idx += kLanes) {
-      FloatLanes values, acc;
-      std::memcpy(&values, row + column_idx, sizeof(values));
-      std::memcpy(&acc, sums + column_idx, sizeof(acc));
-      const FloatLanes product = values * weight;
-      acc = acc + product;
-      std::memcpy(sums + column_idx, &acc, sizeof(acc));
-    }
-    for (; column_idx < width; ++column_idx) {
-      const float product = row[column_idx] * weight;
-      sums[column_idx] = sums[column_idx] + product;
-    }
-  }
-}
 
 void project_band(const float* table, size_t rows, size_t columns, const float* emb, size_t first_column, size_t width,
                   uint8_t* code) {
   alignas(64) float sums[kBandColumns];
-  accumulate_band(table, rows, columns, emb, first_column, width, sums);
+  hd_kernels().accumulate_band(table, rows, columns, emb, first_column, width, sums);
   for (size_t byte_idx = 0; byte_idx < width / 8; ++byte_idx) {
     uint8_t byte = 0;
     for (size_t bit_idx = 0; bit_idx < 8; ++bit_idx) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hd_variants.h"
+
 namespace qel::hd {
 namespace {
 
@@ -151,8 +153,11 @@ TEST(BscSimilarity, HammingAndCosine) {
     size_t distance = 0;
     for (size_t bit = 0; bit < size * 8; ++bit) distance += bit_at(x, bit) != bit_at(y, bit);
     const double bits = 8.0 * static_cast<double>(size);
-    EXPECT_EQ(bsc_hamming(x, y), static_cast<double>(distance) / bits);
-    EXPECT_EQ(bsc_cosine_packed(x, y), (bits - 2.0 * static_cast<double>(distance)) / bits);
+    for_each_hd_variant([&] {
+      EXPECT_EQ(bsc_hamming(x, y), static_cast<double>(distance) / bits);
+      EXPECT_EQ(bsc_cosine_packed(x, y), (bits - 2.0 * static_cast<double>(distance)) / bits);
+      EXPECT_EQ(bsc_hamming(x, complement), 1.0);
+    });
   }
 }
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "hd_variants.h"
+
 namespace qel::hd {
 namespace {
 
@@ -49,9 +51,9 @@ TEST(ProjectOverTable, FullSizeTableMatchesTheSequentialDefinition) {
   const auto table = normal_values(kProjectionValues, 7);
   for (uint32_t seed : {1u, 2u, 3u}) {
     auto emb = normal_values(kEmbeddingDim, seed, seed == 3 ? 1e-30f : 1.0f);
-    EXPECT_EQ(code_of(table, kProjectionRows, kProjectionColumns, emb),
-              reference_code(table, kProjectionRows, kProjectionColumns, emb))
-        << "seed " << seed;
+    const auto expected = reference_code(table, kProjectionRows, kProjectionColumns, emb);
+    for_each_hd_variant(
+        [&] { EXPECT_EQ(code_of(table, kProjectionRows, kProjectionColumns, emb), expected) << "seed " << seed; });
   }
 }
 
@@ -61,8 +63,8 @@ TEST(ProjectOverTable, OddShapesAndBandEdges) {
     for (size_t rows : {1u, 3u, 384u}) {
       const auto table = normal_values(rows * columns, static_cast<uint32_t>(rows * 7919 + columns));
       const auto emb = normal_values(rows, static_cast<uint32_t>(columns));
-      EXPECT_EQ(code_of(table, rows, columns, emb), reference_code(table, rows, columns, emb))
-          << rows << " x " << columns;
+      const auto expected = reference_code(table, rows, columns, emb);
+      for_each_hd_variant([&] { EXPECT_EQ(code_of(table, rows, columns, emb), expected) << rows << " x " << columns; });
     }
   }
 }
@@ -85,13 +87,14 @@ TEST(ProjectOverTable, SummationOrderAndRoundingAreThoseOfTheDefinition) {
   table_order[0 * columns] = -1.0f;
   table_order[1 * columns] = 1e8f;
   table_order[2 * columns] = -1e8f;
-  EXPECT_EQ(code_of(table_order, 3, columns, emb_order)[0] & 0x80, 0x80);
-
   std::vector<float> table_fma(2 * columns, 0.0f);
   std::vector<float> emb_fma = {1.0f, factor};
   table_fma[0 * columns + 1] = -(factor * factor);
   table_fma[1 * columns + 1] = factor;
-  EXPECT_EQ(code_of(table_fma, 2, columns, emb_fma)[0] & 0x40, 0x40);
+  for_each_hd_variant([&] {
+    EXPECT_EQ(code_of(table_order, 3, columns, emb_order)[0] & 0x80, 0x80);
+    EXPECT_EQ(code_of(table_fma, 2, columns, emb_fma)[0] & 0x40, 0x40);
+  });
 }
 
 TEST(ProjectOverTable, ZerosGiveOnesAndNanGivesZero) {
