@@ -102,7 +102,7 @@ Result<std::vector<uint64_t>, GraphError> selfloop_edges(const CsrView& csr) {
   const uint64_t n = csr.n_nodes;
   const int64_t* indptr = csr.indptr.data();
   const uint64_t len = csr.indices.size();
-  const RowListsItself lists_itself = row_lists_itself_kernels().front().fn;
+  const RowListsItself lists_itself = row_lists_itself();
   uint64_t start = n > 0 ? static_cast<uint64_t>(load_once(indptr)) : 0;
   for (uint64_t row = 0; row < n; ++row) {
     const uint64_t end = static_cast<uint64_t>(load_once(indptr + row + 1));

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu/simd_level.h"
 #include "graph/csr.h"
 
 namespace qel::graph {
@@ -56,13 +57,27 @@ const std::vector<RowListsItselfKernel>& row_lists_itself_kernels() {
   static const std::vector<RowListsItselfKernel> kernels = [] {
     std::vector<RowListsItselfKernel> found;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f")) found.push_back({"avx512", row_lists_itself_avx512});
-    if (__builtin_cpu_supports("avx2")) found.push_back({"avx2", row_lists_itself_avx2});
+    if (cpu::cpu_runs(cpu::SimdLevel::avx512)) {
+      found.push_back({"avx512", cpu::SimdLevel::avx512, row_lists_itself_avx512});
+    }
+    if (cpu::cpu_runs(cpu::SimdLevel::avx2)) {
+      found.push_back({"avx2", cpu::SimdLevel::avx2, row_lists_itself_avx2});
+    }
 #endif
-    found.push_back({"scalar", row_lists_itself_scalar});
+    found.push_back({"scalar", cpu::SimdLevel::portable, row_lists_itself_scalar});
     return found;
   }();
   return kernels;
+}
+
+RowListsItself row_lists_itself() {
+  static const RowListsItself chosen = [] {
+    for (const RowListsItselfKernel& kernel : row_lists_itself_kernels()) {
+      if (static_cast<int>(kernel.level) <= static_cast<int>(cpu::simd_level())) return kernel.fn;
+    }
+    return row_lists_itself_scalar;
+  }();
+  return chosen;
 }
 
 }  // namespace qel::graph

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cpu/simd_level.h"
+
 namespace qel::graph {
 
 // Whether indices[from .. to) holds `row`; requires from < to <= the array's
@@ -16,11 +18,14 @@ using RowListsItself = bool (*)(const int64_t* indices, uint64_t from, uint64_t 
 
 struct RowListsItselfKernel {
   const char* name;
+  cpu::SimdLevel level;
   RowListsItself fn;
 };
 
-// The kernels this CPU can run, fastest first: callers take the front one,
-// tests compare them all.
+// The kernels this CPU can run, fastest first: tests compare them all.
 const std::vector<RowListsItselfKernel>& row_lists_itself_kernels();
+
+// The one callers use: the fastest that qel::cpu::simd_level() allows.
+RowListsItself row_lists_itself();
 
 }  // namespace qel::graph
