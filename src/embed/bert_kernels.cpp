@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QEL_EMBED_X86 1
 #endif
+
+#include "common/cpu/simd_level.h"
 
 namespace qel::embed {
 
@@ -375,21 +377,26 @@ struct Kernel {
   const char* name;
 };
 
-Kernel select_kernel() {
 #if QEL_EMBED_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) {
-    return {tile_avx512, kAvx512Rows, tile_avx512_wide, softmax_avx512, gelu_avx512, "avx512"};
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return {tile_avx2, kAvx2Rows, nullptr, softmax_avx2, gelu_avx2, "avx2"};
-  }
+constexpr Kernel kAvx512Kernel = {tile_avx512, kAvx512Rows, tile_avx512_wide, softmax_avx512, gelu_avx512, "avx512"};
+constexpr Kernel kAvx2Kernel = {tile_avx2, kAvx2Rows, nullptr, softmax_avx2, gelu_avx2, "avx2"};
 #endif
-  return {tile_portable, kPortableRows, nullptr, softmax_portable, gelu_portable, "portable"};
+constexpr Kernel kPortableKernel = {tile_portable, kPortableRows, nullptr, softmax_portable, gelu_portable, "portable"};
+
+// The kernel of `level`; the variants need no more than the level promises
+// (AVX-512 F; AVX2 with FMA).
+Kernel kernel_for(cpu::SimdLevel level) {
+#if QEL_EMBED_X86
+  if (level == cpu::SimdLevel::avx512) return kAvx512Kernel;
+  if (level == cpu::SimdLevel::avx2) return kAvx2Kernel;
+#else
+  (void)level;
+#endif
+  return kPortableKernel;
 }
 
 Kernel& kernel() {
-  static Kernel selected = select_kernel();
+  static Kernel selected = kernel_for(cpu::simd_level());
   return selected;
 }
 
@@ -467,22 +474,10 @@ void gelu(float* data, std::size_t count) { kernel().gelu(data, count); }
 const char* gemm_kernel_name() { return kernel().name; }
 
 bool select_kernel_for_testing(const char* name) {
-  const std::string wanted = name;
-  if (wanted == "portable") {
-    kernel() = {tile_portable, kPortableRows, nullptr, softmax_portable, gelu_portable, "portable"};
-    return true;
-  }
-#if QEL_EMBED_X86
-  if (wanted == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    kernel() = {tile_avx2, kAvx2Rows, nullptr, softmax_avx2, gelu_avx2, "avx2"};
-    return true;
-  }
-  if (wanted == "avx512" && __builtin_cpu_supports("avx512f")) {
-    kernel() = {tile_avx512, kAvx512Rows, tile_avx512_wide, softmax_avx512, gelu_avx512, "avx512"};
-    return true;
-  }
-#endif
-  return false;
+  const std::optional<cpu::SimdLevel> level = cpu::parse_simd_level(name);
+  if (!level || !cpu::cpu_runs(*level)) return false;
+  kernel() = kernel_for(*level);
+  return true;
 }
 
 }  // namespace qel::embed
