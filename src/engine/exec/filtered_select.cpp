@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "absl/container/flat_hash_set.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/prepared_filter.h"
 #include "engine/exec/projection.h"
 #include "engine/exec/result_shaping.h"
+#include "engine/exec/rowid_order.h"
 #include "engine/scan/table_scan.h"
 
 namespace qel::engine {
@@ -88,34 +85,6 @@ class CandidateSink final : public store::EntrySink {
   uint64_t matches_ = 0;
   std::vector<Entry> entries_;
 };
-
-#if defined(__x86_64__)
-// Eight pairs of neighbours compared at a time (chosen at run time, the
-// processor permitting).
-__attribute__((target("avx2"))) bool rowids_ascending_avx2(const int64_t* rowids, size_t count) {
-  size_t at = 0;
-  for (; at + 9 <= count; at += 8) {
-    const auto* block = reinterpret_cast<const __m256i*>(rowids + at);
-    const auto* shifted = reinterpret_cast<const __m256i*>(rowids + at + 1);
-    const __m256i descents =
-        _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_loadu_si256(block), _mm256_loadu_si256(shifted)),
-                        _mm256_cmpgt_epi64(_mm256_loadu_si256(block + 1), _mm256_loadu_si256(shifted + 1)));
-    if (!_mm256_testz_si256(descents, descents)) return false;
-  }
-  return std::is_sorted(rowids + at, rowids + count);
-}
-#endif
-
-// std::is_sorted over a rowid list: a column-index lookup checks its whole
-// list before every read, ten thousand rowids for a value on a tenth of a
-// 100k-row table.
-bool rowids_ascending(std::span<const int64_t> rowids) {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return rowids_ascending_avx2(rowids.data(), rowids.size());
-#endif
-  return std::is_sorted(rowids.begin(), rowids.end());
-}
 
 }  // namespace
 
