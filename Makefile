@@ -57,8 +57,10 @@ test-tsan: build-tsan
 test-python: build-tests
 	PYTHONPATH=$(BUILD)/python:support $(PY) -m pytest tests/python $(PYTEST_ARGS)
 
-# The wheel, installed into a fresh environment holding only NumPy.
+# The wheel, installed into a fresh environment holding only NumPy; its
+# build's SIMD dispatch checked like the others' (scripts/check-simd-dispatch.sh).
 test-wheel: wheel
+	scripts/check-simd-dispatch.sh build/wheel
 	QEL_WHEEL=$$(ls -t dist/qel_mcp_native-*.whl | head -n 1) \
 	  $(PY) -m pytest tests/python/test_wheel.py $(PYTEST_ARGS)
 
