@@ -246,9 +246,19 @@ TEST(WorkerPool, ExceptionsOfJobsChunksAndTeamStepsReachTheCaller) {
     }
   });
   caller.join();
+  std::atomic<int> ran{0};
+  (*pool)->run([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// Apart from the test above: a oneTBB worker hands the job over differently,
+// and oneTBB's paths stay out of the ThreadSanitizer stage (OneTbb*).
+TEST(WorkerPool, OneTbbWorkersGetTheExceptionOfTheirJob) {
+  auto pool = WorkerPool::start(4, "qel-wp-throw-");
+  ASSERT_TRUE(pool.ok());
   std::atomic<bool> tbb_caught{false};
   std::thread tbb_caller([&] {
-    tbb::parallel_for(0, 1, [&](int) {  // a oneTBB worker hands the job over differently
+    tbb::parallel_for(0, 1, [&](int) {
       try {
         (*pool)->run([] { throw std::runtime_error("job"); });
       } catch (const std::runtime_error&) {
