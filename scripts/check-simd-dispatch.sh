@@ -38,7 +38,7 @@ export objdump
 # grep keeps the function headers and the offending lines (cheap, and most of
 # objdump's output is neither); awk pairs each hit with its function.
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${JOBS:-$(nproc)}" bash -c '
-  "$objdump" -d -C -w "$1" 2>/dev/null |
+  "$objdump" -d -w "$1" 2>/dev/null |
     LC_ALL=C grep -E "^[0-9a-f]+ <|^ +[0-9a-f]+:	((26|2e|36|3e|64|65|67) )*62 |%k[0-7]" |
     LC_ALL=C awk -v file="$1" '"'"'
       /^[0-9a-f]+ </ { name = $0; sub(/^[0-9a-f]+ </, "", name); sub(/>:$/, "", name); next }
@@ -49,10 +49,12 @@ printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${JOBS:-$(nproc)}" bash -c '
 
 if [ -s "$out" ]; then
   echo "check-simd-dispatch: AVX-512 instructions outside the functions named \"avx512\":" >&2
-  # Clang's clones keep their mangled name ("_ZN...v.arch_x86-64-v4.0"),
-  # which c++filt reads only without the suffix.
+  # Names are demangled only here, for the few offenders (a mangled name
+  # holds its identifiers verbatim, so the test above reads them as well).
+  # c++filt reads a clone's name ("_ZN...m.arch_x86-64-v4.0") without its
+  # suffix.
   sort -t $'\t' -k1,1 -u "$out" | while IFS=$'\t' read -r name instruction file; do
-    if [[ $name == _Z*.* ]]; then name="$(c++filt "${name%%.*}") [${name#*.}]"; fi
+    if [[ $name == _Z*.* ]]; then name="$(c++filt "${name%%.*}") [${name#*.}]"; else name=$(c++filt "$name"); fi
     printf '  %s\n      %s  (%s)\n' "$name" "$instruction" "$file"
   done >&2
   echo "check-simd-dispatch: $(cut -f1 "$out" | sort -u | wc -l) functions; give each wide variant \"avx512\" in its name" \
