@@ -60,9 +60,9 @@ test-python: build-tests
 # The wheel, installed into a fresh environment holding only NumPy; its
 # build's SIMD dispatch checked like the others' (scripts/check-simd-dispatch.sh).
 test-wheel: wheel
-	scripts/check-simd-dispatch.sh build/wheel
 	QEL_WHEEL=$$(ls -t dist/qel_mcp_native-*.whl | head -n 1) \
 	  $(PY) -m pytest tests/python/test_wheel.py $(PYTEST_ARGS)
+	scripts/check-simd-dispatch.sh build/wheel
 
 # The layout (.clang-format, pinned to clang-format 14) and clang-tidy's
 # checks (.clang-tidy) over the build's compile_commands.json.
