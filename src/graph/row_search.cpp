@@ -73,7 +73,7 @@ const std::vector<RowListsItselfKernel>& row_lists_itself_kernels() {
 RowListsItself row_lists_itself() {
   static const RowListsItself chosen = [] {
     for (const RowListsItselfKernel& kernel : row_lists_itself_kernels()) {
-      if (static_cast<int>(kernel.level) <= static_cast<int>(cpu::simd_level())) return kernel.fn;
+      if (cpu::simd_allows(kernel.level)) return kernel.fn;
     }
     return row_lists_itself_scalar;
   }();

@@ -130,7 +130,7 @@ bool cpu_runs(const Variant& variant) {
 
 const HdKernels& chosen_for_this_processor() {
   for (const Variant& variant : kVariants) {
-    if (static_cast<int>(variant.level) <= static_cast<int>(cpu::simd_level()) && cpu_runs(variant)) {
+    if (cpu::simd_allows(variant.level) && cpu_runs(variant)) {
       return variant.kernels;
     }
   }

@@ -43,6 +43,9 @@ bool cpu_has_avx512_vnni();
 // every variant the machine has, whatever simd_level() picked).
 inline bool cpu_runs(SimdLevel level) { return static_cast<int>(level) <= static_cast<int>(cpu_simd_level()); }
 
+// Whether a dispatcher may pick kernels of `level`: within simd_level().
+inline bool simd_allows(SimdLevel level) { return static_cast<int>(level) <= static_cast<int>(simd_level()); }
+
 const char* simd_level_name(SimdLevel level);
 std::optional<SimdLevel> parse_simd_level(std::string_view name);
 

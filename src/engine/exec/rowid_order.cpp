@@ -44,7 +44,7 @@ const std::vector<RowidsAscendingKernel>& rowids_ascending_kernels() {
 bool rowids_ascending(std::span<const int64_t> rowids) {
   static const RowidsAscendingFn chosen = [] {
     for (const RowidsAscendingKernel& kernel : rowids_ascending_kernels()) {
-      if (static_cast<int>(kernel.level) <= static_cast<int>(cpu::simd_level())) return kernel.fn;
+      if (cpu::simd_allows(kernel.level)) return kernel.fn;
     }
     return rowids_ascending_portable;
   }();
