@@ -290,6 +290,7 @@ def concurrent_queries(peers, queries, n, k=10):
         check_agreement(f"{name} batch n={n}", *fn(batch, k), got, got_d)
 
     def ours_from(clients):
+        """Threads started for the batch and joined after it."""
         def run():
             def client(first):
                 for q in batch[first::clients]:
@@ -301,9 +302,43 @@ def concurrent_queries(peers, queries, n, k=10):
                 w.join()
         return run
 
+    class ServingThreads:
+        """`clients` long-lived threads, as a server keeps its workers: each
+        call releases them at once and returns when all have answered their
+        share, so starting threads is not timed."""
+        def __init__(self, clients):
+            self.clients = clients
+            self.start = threading.Barrier(clients + 1)
+            self.done = threading.Barrier(clients + 1)
+            self.stop = False
+            self.workers = [threading.Thread(target=self.serve, args=(c,), daemon=True) for c in range(clients)]
+            for w in self.workers:
+                w.start()
+
+        def serve(self, first):
+            while True:
+                self.start.wait()
+                if self.stop:
+                    return
+                for q in batch[first::self.clients]:
+                    peers.query_ours(q, k)
+                self.done.wait()
+
+        def __call__(self):
+            self.start.wait()
+            self.done.wait()
+
+        def close(self):
+            self.stop = True
+            self.start.wait()
+            for w in self.workers:
+                w.join()
+
+    serving = ServingThreads(args.clients)
     per_block = 5 if n <= 100_000 else 2
     times = timed_blocks([
-        ("ours", ours_from(args.clients)),
+        ("ours", serving),
+        (f"ours-{args.clients}-started", ours_from(args.clients)),
         (f"ours-{len(batch)}-threads", ours_from(len(batch))),
         ("numpy", lambda: peers.query_numpy(batch, k)),
         ("faiss", lambda: peers.query_faiss(batch, k)),
@@ -311,11 +346,13 @@ def concurrent_queries(peers, queries, n, k=10):
         ("usearch", lambda: peers.query_usearch(batch, k)),
         ("hnswlib", lambda: peers.query_hnsw(batch, k)),
     ], per_block)
+    serving.close()
     figure(f"n={n} {len(batch)} queries k={k}", {name: times[name] for name in ("ours", "numpy", "faiss", "faiss-1")})
     print(f"{len(batch)} queries, k={k}: ours from {args.clients} Python threads "
           f"{times['ours'] * 1e3:8.2f} ms  {ratio_cells(times)}")
-    print(f"# ours: {len(batch)} knn_query calls from {args.clients} (and {len(batch)}) Python threads "
-          f"on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on {args.threads} threads "
+    print(f"# ours: {len(batch)} knn_query calls from {args.clients} long-lived Python threads "
+          f"(ours-{args.clients}-started: {args.clients} threads started per batch, as are the {len(batch)} of "
+          f"ours-{len(batch)}-threads) on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on {args.threads} threads "
           f"(numpy on {numpy_threads()})")
 
 
