@@ -446,9 +446,9 @@ __attribute__((target("avx2"))) void sketch_candidates_avx2(const int8_t* codes,
                                                             uint64_t block_count, const SketchQuery* const* queries,
                                                             uint64_t query_count, uint16_t* masks,
                                                             uint64_t mask_stride) {
-  // Four blocks: eight accumulators, and each query code broadcast once
-  // serves four lines.
-  constexpr int kBlocks = 4;
+  // Three blocks: six accumulators, and each query code broadcast once
+  // serves three lines, with registers left for the temporaries (four spill).
+  constexpr int kBlocks = 3;
   const uint64_t groups = (dim + 3) / 4;
   const uint64_t stride = groups * 64;
   for (uint64_t query = 0; query < query_count; ++query) {
