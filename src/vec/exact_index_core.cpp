@@ -48,6 +48,9 @@ constexpr uint64_t kQueriesPerCodingTask = 8;
 // A range bounds rows against its own k-th best once it has scanned this
 // many rows per answer wanted.
 constexpr uint64_t kSketchRowsPerAnswer = 64;
+// Candidate blocks a bounded scan scores side by side (score_block_list).
+constexpr uint64_t kListBlocks = 4;
+static_assert(kListBlocks * SlotBlocks::kLanes <= kQueriesPerPass * kBlocksPerStretch * SlotBlocks::kLanes);
 
 // Whether reserving room for `slots` rows of `dim` components is worth
 // trying: the whole reservation (rows, label, flag and map entry) computed
@@ -315,7 +318,8 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
   std::vector<uint64_t> bounded;
   std::vector<const SketchQuery*> bounded_coded;
   std::vector<uint16_t> masks;
-  std::vector<uint64_t> members;
+  const float* listed_rows[kListBlocks];
+  uint64_t listed_at[kListBlocks];
   open.reserve(count);
   bounded.reserve(count);
   bounded_coded.reserve(count);
@@ -384,24 +388,29 @@ void ExactIndexCore::scan_range_many(const float* queries, const uint64_t* ks, u
     const uint64_t n_bounded = bounded.size();
     sketch_candidates(rows_.codes(block_idx), rows_.sketch_meta(block_idx), dim_, batch, bounded_coded.data(),
                       n_bounded, masks.data(), stretch);
-    for (uint64_t block = 0; block < batch; ++block) {
-      members.clear();
-      for (uint64_t idx = 0; idx < n_bounded; ++idx) {
-        if (masks[idx * stretch + block] != 0) members.push_back(idx);
-      }
-      const uint64_t first_slot = (block_idx + block) * SlotBlocks::kLanes;
-      for (uint64_t first = 0; first < members.size(); first += kQueriesPerPass) {
-        const uint64_t n = std::min(kQueriesPerPass, members.size() - first);
-        for (uint64_t idx = 0; idx < n; ++idx) {
-          std::copy_n(queries + bounded[members[first + idx]] * dim_, dim_, gathered.data() + idx * dim_);
+    // Each query's blocks that may hold a candidate, in slot order, scored
+    // kListBlocks at a time: their add chains run side by side, where one
+    // block alone would wait on its own.
+    for (uint64_t idx = 0; idx < n_bounded; ++idx) {
+      const uint64_t query_idx = bounded[idx];
+      const float* query = queries + query_idx * dim_;
+      const uint16_t* query_masks = masks.data() + idx * stretch;
+      uint64_t listed = 0;
+      auto flush = [&] {
+        score_block_list(listed_rows, listed, dim_, query, distances);
+        for (uint64_t entry = 0; entry < listed; ++entry) {
+          offer_lanes(tops[query_idx], distances + entry * SlotBlocks::kLanes,
+                      (block_idx + listed_at[entry]) * SlotBlocks::kLanes, query_masks[listed_at[entry]]);
         }
-        // One block at a time: the same operations per lane as a stretch.
-        score_blocks_multi(rows_.block(block_idx + block), dim_, 1, gathered.data(), n, distances, kStride);
-        for (uint64_t idx = 0; idx < n; ++idx) {
-          const uint64_t member = members[first + idx];
-          offer_lanes(tops[bounded[member]], distances + idx * kStride, first_slot, masks[member * stretch + block]);
-        }
+        listed = 0;
+      };
+      for (uint64_t block = 0; block < batch; ++block) {
+        if (query_masks[block] == 0) continue;
+        listed_rows[listed] = rows_.block(block_idx + block);
+        listed_at[listed] = block;
+        if (++listed == kListBlocks) flush();
       }
+      if (listed != 0) flush();
     }
   }
   for (uint64_t query_idx = 0; query_idx < count; ++query_idx) {

@@ -276,6 +276,86 @@ using MultiKernel = void (*)(const float*, uint64_t, uint64_t, const float*, uin
 constexpr MultiKernel kMultiKernels[] = {score_blocks_multi_portable, score_blocks_multi_avx2,
                                          score_blocks_multi_avx512};
 
+// score_block_list: up to four blocks from anywhere, scored side by side
+// (the lane operations of score_blocks_body), so their add chains overlap.
+template <int kBlocks>
+inline __attribute__((always_inline)) void score_list_tile(const float* const* blocks, uint64_t dim, const float* query,
+                                                           float* out) {
+  const Lanes negative_zero = -Lanes{};
+  const Lanes one = Lanes{} + 1.0f;
+  Lanes acc[kBlocks];
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) acc[block] = negative_zero;
+  for (uint64_t component = 0; component < dim; ++component) {
+    const float q = query[component];
+#pragma GCC unroll 4
+    for (int block = 0; block < kBlocks; ++block) {
+      const Lanes m = QEL_VEC_LOAD(blocks[block] + component * SlotBlocks::kLanes) * q;
+      acc[block] = acc[block] + m;
+    }
+  }
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) QEL_VEC_STORE(out + block * SlotBlocks::kLanes, one - acc[block]);
+}
+
+inline __attribute__((always_inline)) void score_list_body(const float* const* blocks, uint64_t block_count,
+                                                           uint64_t dim, const float* query, float* out) {
+  uint64_t block = 0;
+  for (; block + kBlocksPerStep <= block_count; block += kBlocksPerStep) {
+    score_list_tile<kBlocksPerStep>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
+  }
+  for (; block < block_count; ++block) score_list_tile<1>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
+}
+
+__attribute__((target("avx512f"))) void score_list_avx512(const float* const* blocks, uint64_t block_count,
+                                                          uint64_t dim, const float* query, float* out) {
+  score_list_body(blocks, block_count, dim, query, out);
+}
+
+template <int kBlocks>
+__attribute__((target("avx2"), always_inline)) inline void score_list_tile_avx2(const float* const* blocks,
+                                                                                uint64_t dim, const float* query,
+                                                                                float* out) {
+  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
+  __m256 acc[kBlocks][2];
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) acc[block][0] = acc[block][1] = negative_zero;
+  for (uint64_t component = 0; component < dim; ++component) {
+    const __m256 q = _mm256_broadcast_ss(query + component);
+#pragma GCC unroll 4
+    for (int block = 0; block < kBlocks; ++block) {
+      const float* line = blocks[block] + component * SlotBlocks::kLanes;
+      acc[block][0] = _mm256_add_ps(acc[block][0], _mm256_mul_ps(_mm256_load_ps(line), q));
+      acc[block][1] = _mm256_add_ps(acc[block][1], _mm256_mul_ps(_mm256_load_ps(line + 8), q));
+    }
+  }
+  const __m256 one = _mm256_set1_ps(1.0f);
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) {
+    _mm256_storeu_ps(out + block * SlotBlocks::kLanes, _mm256_sub_ps(one, acc[block][0]));
+    _mm256_storeu_ps(out + block * SlotBlocks::kLanes + 8, _mm256_sub_ps(one, acc[block][1]));
+  }
+}
+
+__attribute__((target("avx2"))) void score_list_avx2(const float* const* blocks, uint64_t block_count, uint64_t dim,
+                                                     const float* query, float* out) {
+  uint64_t block = 0;
+  for (; block + kBlocksPerStep <= block_count; block += kBlocksPerStep) {
+    score_list_tile_avx2<kBlocksPerStep>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
+  }
+  for (; block < block_count; ++block) {
+    score_list_tile_avx2<1>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
+  }
+}
+
+void score_list_portable(const float* const* blocks, uint64_t block_count, uint64_t dim, const float* query,
+                         float* out) {
+  score_list_body(blocks, block_count, dim, query, out);
+}
+
+using ListKernel = void (*)(const float* const*, uint64_t, uint64_t, const float*, float*);
+constexpr ListKernel kListKernels[] = {score_list_portable, score_list_avx2, score_list_avx512};
+
 }  // namespace
 
 void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out) {
@@ -285,6 +365,10 @@ void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const
 void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
                         uint64_t query_count, float* out, uint64_t out_stride) {
   kMultiKernels[static_cast<int>(kernel_level())](blocks, dim, block_count, queries, query_count, out, out_stride);
+}
+
+void score_block_list(const float* const* blocks, uint64_t block_count, uint64_t dim, const float* query, float* out) {
+  kListKernels[static_cast<int>(kernel_level())](blocks, block_count, dim, query, out);
 }
 
 float score_row_reference(const float* row, const float* query, uint64_t dim) {

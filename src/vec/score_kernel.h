@@ -31,6 +31,11 @@ void score_blocks(const float* blocks, uint64_t dim, uint64_t block_count, const
 void score_blocks_multi(const float* blocks, uint64_t dim, uint64_t block_count, const float* queries,
                         uint64_t query_count, float* out, uint64_t out_stride);
 
+// score_blocks of `block_count` blocks found anywhere, blocks[i] each (the
+// distances of blocks[i] to out + 16 i): the same bits.
+// REQUIRES: every block 64-byte aligned; `out` has room for block_count * 16.
+void score_block_list(const float* const* blocks, uint64_t block_count, uint64_t dim, const float* query, float* out);
+
 // The plain one-row-at-a-time definition, for tests and odd sizes.
 float score_row_reference(const float* row, const float* query, uint64_t dim);
 

@@ -262,6 +262,38 @@ TEST_P(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
   }
 }
 
+// Candidate blocks gathered from anywhere, in any order and count (the
+// four-block tile and its remainders), score as score_blocks does.
+TEST_P(ScoreKernel, BlockListMatchesScoreBlocksBitForBit) {
+  std::mt19937_64 rng(13);
+  for (uint64_t dim : {1u, 7u, 384u}) {
+    const uint64_t blocks = 9;
+    SlotBlocks store(dim);
+    ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
+    for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
+      std::vector<float> row = random_vector(rng, dim);
+      if (slot % 7 == 3) row[dim / 2] = kNaN;
+      store.write_row(slot, row);
+    }
+    const std::vector<float> query = random_vector(rng, dim);
+    std::vector<float> want(blocks * SlotBlocks::kLanes);
+    score_blocks(store.block(0), dim, blocks, query.data(), want.data());
+    const uint64_t order[] = {8, 2, 5, 0, 7, 1, 6, 3, 4};
+    for (uint64_t count = 1; count <= blocks; ++count) {
+      std::vector<const float*> list;
+      for (uint64_t idx = 0; idx < count; ++idx) list.push_back(store.block(order[idx]));
+      std::vector<float> got(count * SlotBlocks::kLanes);
+      score_block_list(list.data(), count, dim, query.data(), got.data());
+      for (uint64_t idx = 0; idx < count; ++idx) {
+        for (uint64_t lane = 0; lane < SlotBlocks::kLanes; ++lane) {
+          ASSERT_TRUE(same_bits(got[idx * SlotBlocks::kLanes + lane], want[order[idx] * SlotBlocks::kLanes + lane]))
+              << "dim " << dim << " count " << count << " entry " << idx << " lane " << lane;
+        }
+      }
+    }
+  }
+}
+
 // Rows in and out of the blocked layout, whole blocks (the 16 x 16 tile
 // transposes) and partial ones (lane by lane), must keep every bit: random
 // bit patterns include NaNs with payloads and subnormals.
