@@ -11,7 +11,10 @@
 
 #include <tbb/task_arena.h>
 
+#include "vec/kernel_level.h"
 #include "vec/normalize.h"
+#include "vec/sketch_kernel.h"
+#include "vec/slot_blocks.h"
 
 namespace qel::vec {
 
@@ -208,6 +211,20 @@ bool SharedScan::streams_from_memory(const ExactIndexCore& core) {
     return reported > 0 ? static_cast<uint64_t>(reported) : uint64_t{32} << 20;
   }();
   return core.get_current_count() * core.dim() * sizeof(float) > last_level_cache;
+}
+
+bool SharedScan::batches_pay(const ExactIndexCore& core) {
+  if (!kernel_level_has_vnni()) return false;
+  static const uint64_t cache_per_worker = [] {
+    const long reported = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return reported > 0 ? static_cast<uint64_t>(reported) : uint64_t{1} << 20;
+  }();
+  const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t blocks = (core.get_current_count() + SlotBlocks::kLanes - 1) / SlotBlocks::kLanes;
+  // Each worker's share of the codes against twice its cache: a share that
+  // fits is still there for the next pass; measured, batches start to pay
+  // between the two.
+  return blocks * sketch_code_bytes(core.dim()) > 2 * cache_per_worker * workers;
 }
 
 SharedScan::SharedScan() : state_(std::make_shared<State>()) {}

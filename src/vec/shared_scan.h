@@ -84,6 +84,15 @@ class SharedScan {
   // batches that wait a moment for their callers (query_batcher.h).
   static bool streams_from_memory(const ExactIndexCore& core);
 
+  // For a cached index: whether answering the queries in flight in batches
+  // (query_batcher.h) beats letting each search at once. A batch pays only
+  // where one pass over the coarse codes serves several queries for less
+  // than their own passes: where the sketch kernel tiles several queries
+  // per register (AVX-512 VNNI), and the codes are too large to stay in the
+  // workers' caches between passes. Elsewhere every query of a batch reads
+  // the codes again anyway, and the batch only makes callers wait.
+  static bool batches_pay(const ExactIndexCore& core);
+
   // Queries that joined while other queries had part of their pass still to
   // go: the sharing the design is for (for tests and measurements).
   uint64_t joined_running() const;

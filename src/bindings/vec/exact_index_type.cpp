@@ -214,23 +214,26 @@ PyObject* exact_index_add_items(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 // Answers one knn_query with the interpreter lock released, sharing the
-// pass over the rows with the other queries on the index, since memory
-// bandwidth, not the cores, limits a scan; the answers are bit for bit what
-// single searches give. Rows that stream from memory go through the shared
-// scan, which a query joins at once wherever its pass has got to (holding
-// the lock shared for the whole wait, so the index cannot change under a
-// pass). Rows that fit in the last-level cache go through the batcher,
-// whose batches wait a moment for the callers of the last one: a re-read
-// from cache is cheap, a pass with few queries is not. A lone query runs at
-// once either way.
+// pass over the rows with the other queries on the index where that pays;
+// the answers are bit for bit what single searches give. Rows that stream
+// from memory go through the shared scan, which a query joins at once
+// wherever its pass has got to (holding the lock shared for the whole wait,
+// so the index cannot change under a pass). Cached rows go through the
+// batcher, whose batches wait a moment for the callers of the last one,
+// only where one pass serves several queries for less than their own
+// passes (SharedScan::batches_pay); otherwise each call searches at once,
+// side by side with the others, on the pool. A lone query runs at once
+// either way.
 void search(IndexState& state, QueryRequest& request) {
   py::AllowThreads allow;
   bool batched = false;
   request.usable = state.guarded.with_shared([&](const ExactIndexCore& core) {
     if (qel::vec::SharedScan::streams_from_memory(core)) {
       request.found.emplace(state.scan.search(core, request.vector, request.k));
-    } else {
+    } else if (qel::vec::SharedScan::batches_pay(core)) {
       batched = true;
+    } else {
+      request.found.emplace(core.search(request.vector, request.k));
     }
   });
   if (!batched || !request.usable) return;
