@@ -412,6 +412,10 @@ __attribute__((target("avx2"), always_inline)) inline void sketch_tile_avx2(cons
 #pragma GCC unroll 16
     for (int block = 0; block < kBlocks; ++block) {
       const int8_t* line = codes + block * stride + group * 64;
+      // The same line of the next tile, into L2, as the VNNI kernel does.
+      // NOLINTBEGIN(performance-no-int-to-ptr)
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(line) + kBlocks * stride), 0, 2);
+      // NOLINTEND(performance-no-int-to-ptr)
 #pragma GCC unroll 2
       for (int half = 0; half < 2; ++half) {
         const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + half * 32));
