@@ -26,63 +26,69 @@ static_assert(sizeof(Lanes) / sizeof(float) == SlotBlocks::kLanes);
 // latency while the loads stream.
 constexpr uint64_t kBlocksPerStep = 4;
 
-// The body of every score_blocks variant (one per instruction set, see
-// kernel_level.h), inlined into each and compiled for its set.
-inline __attribute__((always_inline)) void score_blocks_body(const float* blocks, uint64_t dim, uint64_t block_count,
-                                                             const float* query, float* out) {
-  const uint64_t stride = dim * SlotBlocks::kLanes;
+// One query against kBlocks blocks found anywhere, their add chains side by
+// side: each lane's sum in order, multiply then add, then 1 - sum.
+template <int kBlocks>
+inline __attribute__((always_inline)) void score_one_query_tile(const float* const* blocks, uint64_t dim,
+                                                                const float* query, float* out) {
   const Lanes negative_zero = -Lanes{};
   const float one = 1.0f;
+  Lanes acc[kBlocks];
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) acc[block] = negative_zero;
+  for (uint64_t component = 0; component < dim; ++component) {
+    const float q = query[component];
+#pragma GCC unroll 4
+    for (int block = 0; block < kBlocks; ++block) {
+      const Lanes m = QEL_VEC_LOAD(blocks[block] + component * SlotBlocks::kLanes) * q;
+      acc[block] = acc[block] + m;
+    }
+  }
+#pragma GCC unroll 4
+  for (int block = 0; block < kBlocks; ++block) QEL_VEC_STORE(out + block * SlotBlocks::kLanes, one - acc[block]);
+}
+
+// The body of every score_blocks and score_block_list variant (one per
+// instruction set, see kernel_level.h), inlined into each and compiled for
+// its set: block i at block_at(i), kBlocksPerStep at a time.
+template <class BlockAt>
+inline __attribute__((always_inline)) void score_blocks_body(BlockAt block_at, uint64_t block_count, uint64_t dim,
+                                                             const float* query, float* out) {
   uint64_t block_idx = 0;
   for (; block_idx + kBlocksPerStep <= block_count; block_idx += kBlocksPerStep) {
-    const float* p0 = blocks + block_idx * stride;
-    const float* p1 = p0 + stride;
-    const float* p2 = p1 + stride;
-    const float* p3 = p2 + stride;
-    Lanes a0 = negative_zero, a1 = negative_zero, a2 = negative_zero, a3 = negative_zero;
-    for (uint64_t component = 0; component < dim; ++component) {
-      const float q = query[component];
-      const uint64_t at = component * SlotBlocks::kLanes;
-      const Lanes m0 = QEL_VEC_LOAD(p0 + at) * q;
-      const Lanes m1 = QEL_VEC_LOAD(p1 + at) * q;
-      const Lanes m2 = QEL_VEC_LOAD(p2 + at) * q;
-      const Lanes m3 = QEL_VEC_LOAD(p3 + at) * q;
-      a0 = a0 + m0;
-      a1 = a1 + m1;
-      a2 = a2 + m2;
-      a3 = a3 + m3;
-    }
-    float* o = out + block_idx * SlotBlocks::kLanes;
-    QEL_VEC_STORE(o, one - a0);
-    QEL_VEC_STORE(o + 16, one - a1);
-    QEL_VEC_STORE(o + 32, one - a2);
-    QEL_VEC_STORE(o + 48, one - a3);
+    const float* blocks[kBlocksPerStep];
+    for (uint64_t idx = 0; idx < kBlocksPerStep; ++idx) blocks[idx] = block_at(block_idx + idx);
+    score_one_query_tile<kBlocksPerStep>(blocks, dim, query, out + block_idx * SlotBlocks::kLanes);
   }
   for (; block_idx < block_count; ++block_idx) {
-    const float* p = blocks + block_idx * stride;
-    Lanes acc = negative_zero;
-    for (uint64_t component = 0; component < dim; ++component) {
-      const Lanes m = QEL_VEC_LOAD(p + component * SlotBlocks::kLanes) * query[component];
-      acc = acc + m;
-    }
-    QEL_VEC_STORE(out + block_idx * SlotBlocks::kLanes, one - acc);
+    const float* block = block_at(block_idx);
+    score_one_query_tile<1>(&block, dim, query, out + block_idx * SlotBlocks::kLanes);
   }
+}
+
+// Block i of the contiguous blocks at `blocks`.
+inline auto contiguous(const float* blocks, uint64_t dim) {
+  return [blocks, stride = dim * SlotBlocks::kLanes](uint64_t idx) { return blocks + idx * stride; };
+}
+// Block i of a list.
+inline auto listed(const float* const* blocks) {
+  return [blocks](uint64_t idx) { return blocks[idx]; };
 }
 
 __attribute__((target("avx512f"))) void score_blocks_avx512(const float* blocks, uint64_t dim, uint64_t block_count,
                                                             const float* query, float* out) {
-  score_blocks_body(blocks, dim, block_count, query, out);
+  score_blocks_body(contiguous(blocks, dim), block_count, dim, query, out);
 }
 // AVX2 with intrinsics: GCC lowers the 64-byte Lanes type to two ymm
 // registers only clumsily, passing each sum through the stack at every
 // step. Here each block's 16 lanes are two __m256 halves, and a tile of
-// kBlocks blocks by kQueries queries keeps 2 kBlocks kQueries sums in
-// registers: the same multiply, then add, per lane as score_blocks_body.
+// kBlocks blocks (found anywhere) by kQueries queries keeps 2 kBlocks kQueries
+// sums in registers: the same multiply, then add, per lane as
+// score_one_query_tile.
 template <int kBlocks, int kQueries>
-__attribute__((target("avx2"), always_inline)) inline void score_tile_avx2(const float* blocks, uint64_t dim,
+__attribute__((target("avx2"), always_inline)) inline void score_tile_avx2(const float* const* blocks, uint64_t dim,
                                                                            const float* queries, float* out,
                                                                            uint64_t out_stride) {
-  const uint64_t stride = dim * SlotBlocks::kLanes;
   const __m256 negative_zero = _mm256_set1_ps(-0.0f);
   __m256 acc[kBlocks][kQueries][2];
 #pragma GCC unroll 16
@@ -94,7 +100,7 @@ __attribute__((target("avx2"), always_inline)) inline void score_tile_avx2(const
     __m256 rows[kBlocks][2];
 #pragma GCC unroll 16
     for (int block = 0; block < kBlocks; ++block) {
-      const float* line = blocks + block * stride + component * SlotBlocks::kLanes;
+      const float* line = blocks[block] + component * SlotBlocks::kLanes;
       rows[block][0] = _mm256_load_ps(line);
       rows[block][1] = _mm256_load_ps(line + 8);
     }
@@ -124,20 +130,28 @@ __attribute__((target("avx2"), always_inline)) inline void score_tile_avx2(const
 }
 
 // One query: four blocks in flight (eight add chains) cover the add latency.
-__attribute__((target("avx2"))) void score_blocks_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
-                                                       const float* query, float* out) {
-  const uint64_t stride = dim * SlotBlocks::kLanes;
+template <class BlockAt>
+__attribute__((target("avx2"), always_inline)) inline void score_blocks_body_avx2(BlockAt block_at,
+                                                                                  uint64_t block_count, uint64_t dim,
+                                                                                  const float* query, float* out) {
   uint64_t block_idx = 0;
   for (; block_idx + kBlocksPerStep <= block_count; block_idx += kBlocksPerStep) {
-    score_tile_avx2<kBlocksPerStep, 1>(blocks + block_idx * stride, dim, query, out + block_idx * SlotBlocks::kLanes,
-                                       0);
+    const float* blocks[kBlocksPerStep];
+    for (uint64_t idx = 0; idx < kBlocksPerStep; ++idx) blocks[idx] = block_at(block_idx + idx);
+    score_tile_avx2<kBlocksPerStep, 1>(blocks, dim, query, out + block_idx * SlotBlocks::kLanes, 0);
   }
   for (; block_idx < block_count; ++block_idx) {
-    score_tile_avx2<1, 1>(blocks + block_idx * stride, dim, query, out + block_idx * SlotBlocks::kLanes, 0);
+    const float* block = block_at(block_idx);
+    score_tile_avx2<1, 1>(&block, dim, query, out + block_idx * SlotBlocks::kLanes, 0);
   }
 }
+
+__attribute__((target("avx2"))) void score_blocks_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
+                                                       const float* query, float* out) {
+  score_blocks_body_avx2(contiguous(blocks, dim), block_count, dim, query, out);
+}
 void score_blocks_portable(const float* blocks, uint64_t dim, uint64_t block_count, const float* query, float* out) {
-  score_blocks_body(blocks, dim, block_count, query, out);
+  score_blocks_body(contiguous(blocks, dim), block_count, dim, query, out);
 }
 
 using ScoreKernel = void (*)(const float*, uint64_t, uint64_t, const float*, float*);
@@ -259,11 +273,12 @@ constexpr int kAvx2TileQueries = 4;
 __attribute__((target("avx2"))) void score_blocks_multi_avx2(const float* blocks, uint64_t dim, uint64_t block_count,
                                                              const float* queries, uint64_t query_count, float* out,
                                                              uint64_t out_stride) {
-  const uint64_t stride = dim * SlotBlocks::kLanes;
+  const auto block_at = contiguous(blocks, dim);
   uint64_t query_idx = 0;
   for (; query_idx + kAvx2TileQueries <= query_count; query_idx += kAvx2TileQueries) {
     for (uint64_t block_idx = 0; block_idx < block_count; ++block_idx) {
-      score_tile_avx2<1, kAvx2TileQueries>(blocks + block_idx * stride, dim, queries + query_idx * dim,
+      const float* block = block_at(block_idx);
+      score_tile_avx2<1, kAvx2TileQueries>(&block, dim, queries + query_idx * dim,
                                            out + query_idx * out_stride + block_idx * SlotBlocks::kLanes, out_stride);
     }
   }
@@ -276,81 +291,18 @@ using MultiKernel = void (*)(const float*, uint64_t, uint64_t, const float*, uin
 constexpr MultiKernel kMultiKernels[] = {score_blocks_multi_portable, score_blocks_multi_avx2,
                                          score_blocks_multi_avx512};
 
-// score_block_list: up to four blocks from anywhere, scored side by side
-// (the lane operations of score_blocks_body), so their add chains overlap.
-template <int kBlocks>
-inline __attribute__((always_inline)) void score_list_tile(const float* const* blocks, uint64_t dim, const float* query,
-                                                           float* out) {
-  const Lanes negative_zero = -Lanes{};
-  const Lanes one = Lanes{} + 1.0f;
-  Lanes acc[kBlocks];
-#pragma GCC unroll 4
-  for (int block = 0; block < kBlocks; ++block) acc[block] = negative_zero;
-  for (uint64_t component = 0; component < dim; ++component) {
-    const float q = query[component];
-#pragma GCC unroll 4
-    for (int block = 0; block < kBlocks; ++block) {
-      const Lanes m = QEL_VEC_LOAD(blocks[block] + component * SlotBlocks::kLanes) * q;
-      acc[block] = acc[block] + m;
-    }
-  }
-#pragma GCC unroll 4
-  for (int block = 0; block < kBlocks; ++block) QEL_VEC_STORE(out + block * SlotBlocks::kLanes, one - acc[block]);
-}
-
-inline __attribute__((always_inline)) void score_list_body(const float* const* blocks, uint64_t block_count,
-                                                           uint64_t dim, const float* query, float* out) {
-  uint64_t block = 0;
-  for (; block + kBlocksPerStep <= block_count; block += kBlocksPerStep) {
-    score_list_tile<kBlocksPerStep>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
-  }
-  for (; block < block_count; ++block) score_list_tile<1>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
-}
-
+// score_block_list: blocks from anywhere, through the bodies of score_blocks.
 __attribute__((target("avx512f"))) void score_list_avx512(const float* const* blocks, uint64_t block_count,
                                                           uint64_t dim, const float* query, float* out) {
-  score_list_body(blocks, block_count, dim, query, out);
+  score_blocks_body(listed(blocks), block_count, dim, query, out);
 }
-
-template <int kBlocks>
-__attribute__((target("avx2"), always_inline)) inline void score_list_tile_avx2(const float* const* blocks,
-                                                                                uint64_t dim, const float* query,
-                                                                                float* out) {
-  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
-  __m256 acc[kBlocks][2];
-#pragma GCC unroll 4
-  for (int block = 0; block < kBlocks; ++block) acc[block][0] = acc[block][1] = negative_zero;
-  for (uint64_t component = 0; component < dim; ++component) {
-    const __m256 q = _mm256_broadcast_ss(query + component);
-#pragma GCC unroll 4
-    for (int block = 0; block < kBlocks; ++block) {
-      const float* line = blocks[block] + component * SlotBlocks::kLanes;
-      acc[block][0] = _mm256_add_ps(acc[block][0], _mm256_mul_ps(_mm256_load_ps(line), q));
-      acc[block][1] = _mm256_add_ps(acc[block][1], _mm256_mul_ps(_mm256_load_ps(line + 8), q));
-    }
-  }
-  const __m256 one = _mm256_set1_ps(1.0f);
-#pragma GCC unroll 4
-  for (int block = 0; block < kBlocks; ++block) {
-    _mm256_storeu_ps(out + block * SlotBlocks::kLanes, _mm256_sub_ps(one, acc[block][0]));
-    _mm256_storeu_ps(out + block * SlotBlocks::kLanes + 8, _mm256_sub_ps(one, acc[block][1]));
-  }
-}
-
 __attribute__((target("avx2"))) void score_list_avx2(const float* const* blocks, uint64_t block_count, uint64_t dim,
                                                      const float* query, float* out) {
-  uint64_t block = 0;
-  for (; block + kBlocksPerStep <= block_count; block += kBlocksPerStep) {
-    score_list_tile_avx2<kBlocksPerStep>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
-  }
-  for (; block < block_count; ++block) {
-    score_list_tile_avx2<1>(blocks + block, dim, query, out + block * SlotBlocks::kLanes);
-  }
+  score_blocks_body_avx2(listed(blocks), block_count, dim, query, out);
 }
-
 void score_list_portable(const float* const* blocks, uint64_t block_count, uint64_t dim, const float* query,
                          float* out) {
-  score_list_body(blocks, block_count, dim, query, out);
+  score_blocks_body(listed(blocks), block_count, dim, query, out);
 }
 
 using ListKernel = void (*)(const float* const*, uint64_t, uint64_t, const float*, float*);
