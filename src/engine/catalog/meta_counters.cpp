@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/random/random_bytes.h"
 #include "store/record_codec.h"
@@ -22,7 +23,8 @@ std::optional<int64_t> lookup(const NameMap<int64_t>& map, std::string_view tabl
 
 // Enters `value` under the table's name; the name is copied only for a new
 // entry (the counters of a table are written once per row on hot paths).
-void set_entry(NameMap<int64_t>& map, std::string_view table, int64_t value) {
+template <class Number>
+void set_entry(NameMap<Number>& map, std::string_view table, std::type_identity_t<Number> value) {
   if (auto entry = map.find(table); entry != map.end()) {
     entry->second = value;
     return;
@@ -205,11 +207,7 @@ Result<int64_t, EngineError> bump_generation(MetaState& meta, store::Store& stor
   if (!inserted) return meta_storage_error(inserted.error());
   entry->second = generation + 1;  // map iterators outlive other insertions
   set_entry(meta.colgen_keys, table, key);
-  if (auto held = meta.generation_tags.find(table); held != meta.generation_tags.end()) {
-    held->second = tag;
-  } else {
-    meta.generation_tags.emplace(std::string(table), tag);
-  }
+  set_entry(meta.generation_tags, table, tag);
   return generation + 1;
 }
 
