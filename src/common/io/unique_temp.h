@@ -19,9 +19,9 @@
 // lock when the writer dies. Each replacement first removes every file of
 // its prefix's form in the folder whose lock it can take: their writers are
 // gone. So the leftover of a writer that died outlives no replacement that
-// began after its death and succeeded, and a writer still at work, in this process or another, keeps its file. On a
-// file system without such locks nothing is ever swept, and writers write
-// unlocked.
+// began after its death and succeeded, and a writer still at work, in this
+// process or another, keeps its file. On a file system without such locks
+// nothing is ever swept, and writers write unlocked.
 //
 // The races. A sweeping writer may open a named writer's file in the moment
 // between its creation and its lock, take the lock and remove the name; the

@@ -1,13 +1,14 @@
 // The dispatcher's two COUNT(*) caches and the per-table change counters.
 //
 // A plain count (no WHERE) is valid while the table's write generation and
-// its tag (meta_counters.h) are the ones it was taken at. A filtered count is keyed by (table, trimmed
-// statement text) and is valid while both the generation and the table's
-// change counter are unchanged; the counter rises with every INSERT, UPDATE
-// or DELETE of this connection that affected a row. The filtered cache is
-// emptied whole when a new entry would make it hold more than 64. A WHERE
-// that calls a function (datetime('now')) is not a function of the stored
-// rows alone, so such counts are never cached.
+// its tag (meta_counters.h) are the ones it was taken at. A filtered count
+// is keyed by (table, trimmed statement text) and is valid while both the
+// generation and the table's change counter are unchanged; the counter
+// rises with every INSERT, UPDATE or DELETE of this connection that
+// affected a row. The filtered cache is emptied whole when a new entry
+// would make it hold more than 64. A WHERE that calls a function
+// (datetime('now')) is not a function of the stored rows alone, so such
+// counts are never cached.
 //
 // Which SELECT a cache may answer (cached_count_answer): only on a table with
 // column-index columns, a bare COUNT(*) (alias allowed) without COALESCE

@@ -22,12 +22,12 @@
 // clean mutex.
 //
 // Release order: members go in reverse order of declaration, and the store
-// is the last field before the mutex, so dropping a connection closes the file (and ends a
-// writer's lock) first, before the large maps are freed: a writer waiting
-// for the lock does not wait for the frees too. Nothing else needs the store
-// to be released: the maps, caches and catalog own their memory (or share
-// it with other connections) and never reach into the file. Dropping does
-// no store work at all.
+// is the last field before the mutex, so dropping a connection closes the
+// file (and ends a writer's lock) first, before the large maps are freed: a
+// writer waiting for the lock does not wait for the frees too. Nothing else
+// needs the store to be released: the maps, caches and catalog own their
+// memory (or share it with other connections) and never reach into the
+// file. Dropping does no store work at all.
 //
 // Invariants: (1) `read_only` never changes; (2) `query_only` starts equal to
 // it; (3) on a read-write connection no column or id map is shared with the

@@ -30,8 +30,8 @@
 // at most 4 keys, emptied whole before a fifth is added; an entry is reused
 // while the file's version is unchanged: its length, modification time,
 // (device, inode) and the checksum its trailer records.
-// RowCountCache: (store path, store identity, table, generation and tag) -> entry
-// count, at most 64 keys, emptied whole before a 65th. Replacing a present
+// RowCountCache: (store path, store identity, table, generation and tag) ->
+// entry count, at most 64 keys, emptied whole before a 65th. Replacing a present
 // key never empties either cache.
 //
 // Thread safety: each cache has its own mutex, held only for one lookup or

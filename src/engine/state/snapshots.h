@@ -6,8 +6,8 @@
 // same path, a copy of the file, a store of unknown identity) never adopts
 // it, and neither does one that sees a later write to the table, nor one
 // whose generation was reached by another commit than the exporter's (the
-// exporter read a commit that was withdrawn). Such entries are skipped silently, so adopting
-// a snapshot of another store does nothing at all.
+// exporter read a commit that was withdrawn). Such entries are skipped
+// silently, so adopting a snapshot of another store does nothing at all.
 //
 // A not-unique id index travels as not built. Both operations first finish a
 // pending replay (refresh.h) and fail with its error, so that they never
