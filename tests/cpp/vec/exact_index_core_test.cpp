@@ -222,6 +222,18 @@ TEST_P(ScoreKernel, MatchesScalarDefinitionBitForBit) {
   }
 }
 
+// Fills `blocks` blocks of random rows, some holding a NaN and some
+// subnormal throughout.
+void fill_with_random_rows(SlotBlocks& store, std::mt19937_64& rng, uint64_t dim, uint64_t blocks) {
+  ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
+  for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
+    std::vector<float> row = random_vector(rng, dim);
+    if (slot % 7 == 3) row[dim / 2] = kNaN;
+    if (slot % 13 == 2) std::fill(row.begin(), row.end(), 1e-40f);
+    store.write_row(slot, row);
+  }
+}
+
 // The register tiles of several queries (and their remainders in both
 // directions) keep every (row, query) sum exactly as the one-query kernel.
 TEST_P(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
@@ -229,13 +241,7 @@ TEST_P(ScoreKernel, ManyQueriesMatchOneQueryBitForBit) {
   for (uint64_t dim : {1u, 7u, 16u, 384u}) {
     const uint64_t blocks = 9;
     SlotBlocks store(dim);
-    ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
-    for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
-      std::vector<float> row = random_vector(rng, dim);
-      if (slot % 7 == 3) row[dim / 2] = kNaN;
-      if (slot % 13 == 2) std::fill(row.begin(), row.end(), 1e-40f);
-      store.write_row(slot, row);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_with_random_rows(store, rng, dim, blocks));
     std::vector<float> queries;
     for (int idx = 0; idx < 16; ++idx) {
       std::vector<float> query = random_vector(rng, dim);
@@ -269,12 +275,7 @@ TEST_P(ScoreKernel, BlockListMatchesScoreBlocksBitForBit) {
   for (uint64_t dim : {1u, 7u, 384u}) {
     const uint64_t blocks = 9;
     SlotBlocks store(dim);
-    ASSERT_TRUE(store.append_zero_slots(blocks * SlotBlocks::kLanes).ok());
-    for (uint64_t slot = 0; slot < blocks * SlotBlocks::kLanes; ++slot) {
-      std::vector<float> row = random_vector(rng, dim);
-      if (slot % 7 == 3) row[dim / 2] = kNaN;
-      store.write_row(slot, row);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_with_random_rows(store, rng, dim, blocks));
     const std::vector<float> query = random_vector(rng, dim);
     std::vector<float> want(blocks * SlotBlocks::kLanes);
     score_blocks(store.block(0), dim, blocks, query.data(), want.data());

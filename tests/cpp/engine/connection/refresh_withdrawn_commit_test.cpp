@@ -270,14 +270,29 @@ class RefreshWithdrawnCommit : public ::testing::Test {
     EXPECT_EQ(answers(reader), kInWindow);
   }
 
-  // The reader's next refresh reports the fence, the retry answers afresh.
-  static void expect_fence_then_fresh(EngineConnection& reader) {
+  // The reader's next refresh reports the fence, the retry answers afresh:
+  // `fresh` (kBefore before the writer's next commit, kAfter after it).
+  static void expect_fence_then_fresh(EngineConnection& reader, const std::vector<std::string>& fresh = kAfter) {
     auto fenced = refresh_read_view(reader);
     ASSERT_FALSE(fenced) << "the refresh took a withdrawn commit for a move";
     EXPECT_EQ(fenced.error().kind(), EngineError::Kind::SnapshotFence) << fenced.error().display();
     auto retried = refresh_read_view(reader);
     ASSERT_TRUE(retried) << retried.error().display();
-    EXPECT_EQ(answers(reader), kAfter);
+    EXPECT_EQ(answers(reader), fresh);
+  }
+
+  // The writer (open_writer), and in `reader` a read-only connection that
+  // adopted the writer's withdrawn commit of row w and published what it
+  // built on it.
+  void open_reader_on_withdrawn_commit(std::unique_ptr<EngineConnection>& reader) {
+    open_writer();
+    reader = open_ro(path_);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(answers(*reader), kBefore);
+    withdraw_row_w([&] {
+      adopt_in_window(*reader);
+      ASSERT_TRUE(commit_connection(*reader));  // a reader publishes what it built
+    });
   }
 
   std::filesystem::path dir_;
@@ -289,21 +304,10 @@ class RefreshWithdrawnCommit : public ::testing::Test {
 
 // The reader refreshes between the failed sync and the writer's next commit.
 TEST_F(RefreshWithdrawnCommit, TheRetryAnswersAsAFreshReader) {
-  open_writer();
-  auto reader = open_ro(path_);
-  ASSERT_TRUE(reader);
-  ASSERT_EQ(answers(*reader), kBefore);
-  withdraw_row_w([&] {
-    adopt_in_window(*reader);
-    ASSERT_TRUE(commit_connection(*reader));  // a reader publishes what it built
-  });
+  std::unique_ptr<EngineConnection> reader;
+  ASSERT_NO_FATAL_FAILURE(open_reader_on_withdrawn_commit(reader));
 
-  auto fenced = refresh_read_view(*reader);
-  ASSERT_FALSE(fenced);
-  EXPECT_EQ(fenced.error().kind(), EngineError::Kind::SnapshotFence) << fenced.error().display();
-  auto retried = refresh_read_view(*reader);
-  ASSERT_TRUE(retried) << retried.error().display();
-  EXPECT_EQ(answers(*reader), kBefore);
+  ASSERT_NO_FATAL_FAILURE(expect_fence_then_fresh(*reader, kBefore));
 
   commit_v1_v2();
   auto moved = refresh_read_view(*reader);
@@ -319,21 +323,15 @@ TEST_F(RefreshWithdrawnCommit, TheRetryAnswersAsAFreshReader) {
 // log at least as long at the same generation; meanwhile what it published
 // on the withdrawn commit is in the registry under that generation.
 TEST_F(RefreshWithdrawnCommit, ALateRefreshIsAFenceAndNothingBuiltOnTheCommitIsAdopted) {
-  open_writer();
-  auto reader = open_ro(path_);
-  ASSERT_TRUE(reader);
-  ASSERT_EQ(answers(*reader), kBefore);
-  withdraw_row_w([&] {
-    adopt_in_window(*reader);
-    ASSERT_TRUE(commit_connection(*reader));
-  });
+  std::unique_ptr<EngineConnection> reader;
+  ASSERT_NO_FATAL_FAILURE(open_reader_on_withdrawn_commit(reader));
   commit_v1_v2();
   EXPECT_EQ(answers(*reader), kInWindow) << "not refreshed yet: still the withdrawn commit";
   auto before_refresh = open_ro(path_);
   ASSERT_TRUE(before_refresh);
   EXPECT_EQ(answers(*before_refresh), kAfter);
 
-  expect_fence_then_fresh(*reader);
+  ASSERT_NO_FATAL_FAILURE(expect_fence_then_fresh(*reader));
   auto after_refresh = open_ro(path_);
   ASSERT_TRUE(after_refresh);
   EXPECT_EQ(answers(*after_refresh), kAfter);
@@ -344,14 +342,8 @@ TEST_F(RefreshWithdrawnCommit, ALateRefreshIsAFenceAndNothingBuiltOnTheCommitIsA
 // the log starts a new generation, so the refresh cannot tell a withdrawal
 // from a move. The generations' tags still tell the rows apart.
 TEST_F(RefreshWithdrawnCommit, ALateRefreshAfterACheckpointStillDropsTheWithdrawnRows) {
-  open_writer();
-  auto reader = open_ro(path_);
-  ASSERT_TRUE(reader);
-  ASSERT_EQ(answers(*reader), kBefore);
-  withdraw_row_w([&] {
-    adopt_in_window(*reader);
-    ASSERT_TRUE(commit_connection(*reader));
-  });
+  std::unique_ptr<EngineConnection> reader;
+  ASSERT_NO_FATAL_FAILURE(open_reader_on_withdrawn_commit(reader));
   commit_v1_v2();
   ASSERT_TRUE(run(*writer_, "PRAGMA wal_checkpoint"));
   auto moved = refresh_read_view(*reader);
