@@ -20,12 +20,17 @@ checked for agreement before anything is timed. Ratios are peer time / our
 time: above 1 means ExactIndex is faster.
 
 NumPy runs with its BLAS threads as a user has them: the variables that pin
-OpenBLAS's kernel or cache size are removed here (and only here).
+OpenBLAS's kernel or cache size are removed here (and only here). With
+`--peers-simd avx2` the peers run the kernels they pick on a processor
+without AVX-512 (OpenBLAS's Haswell kernels, FAISS's AVX2 level), so that the
+AVX2 level, forced on an AVX-512 machine, meets its peers as a user of such a
+processor has them; the header says which kernels the peers ran.
 
     PYTHONPATH=build/release/python:support python bench/vec/bench_vec.py [--sizes 10000,100000,1000000]
         [--only load]   (just the load comparison; the files are written untimed)
         [--only queries]   (just the single and batched queries)
         [--simd avx512|avx2|portable]   (one kernel level, in this process)
+        [--peers-simd avx2]   (the peers on their AVX2 kernels)
 """
 
 import argparse
@@ -37,7 +42,7 @@ import tempfile
 import threading
 import time
 
-for _pinned in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+for _pinned in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "FAISS_SIMD_LEVEL"):
     os.environ.pop(_pinned, None)
 
 ap = argparse.ArgumentParser()
@@ -52,7 +57,14 @@ ap.add_argument("--only", choices=("load", "queries"),
                 help="run just this comparison (load: files saved untimed, then loaded; queries: single and batched)")
 ap.add_argument("--simd", choices=("avx512", "avx2", "portable"),
                 help="the kernel level to run, in this process (default: each level the processor has, in turn)")
+ap.add_argument("--peers-simd", choices=("native", "avx2"), default="native",
+                help="the peers' kernels: as this processor picks them, or those of a processor without AVX-512")
 args = ap.parse_args()
+
+if args.peers_simd == "avx2":
+    # Read when the libraries load, below (children inherit them).
+    os.environ["OPENBLAS_CORETYPE"] = "Haswell"
+    os.environ["FAISS_SIMD_LEVEL"] = "AVX2"
 
 LEVELS = ("portable", "avx2", "avx512")
 
@@ -467,6 +479,16 @@ def numpy_threads():
     return counts[0] if counts else "?"
 
 
+def peer_kernels():
+    """The kernels the peers picked: each BLAS's, and FAISS's SIMD level."""
+    blas = sorted({str(info.get("architecture")) for info in threadpool_info() if info.get("user_api") == "blas"})
+    try:
+        level = faiss.SIMDConfig.get_level_name()
+    except AttributeError:  # a FAISS without runtime dispatch
+        level = "as built"
+    return f"BLAS {'/'.join(blas) or '?'}, FAISS {level}"
+
+
 def main():
     rng = np.random.default_rng(0)
     dim = args.dim
@@ -475,6 +497,7 @@ def main():
           f"{', with AVX-512 VNNI' if vnni else ''})")
     print(f"# dim {dim}; ExactIndex pool {OURS_THREADS} threads; FAISS/USearch/hnswlib {args.threads}; "
           f"NumPy BLAS {numpy_threads()} (as the user has it); {args.rounds} rounds per case")
+    print(f"# peers' kernels ({args.peers_simd}): {peer_kernels()}")
     print(f"# load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     bandwidth = machine_bandwidth(args.threads)
     print(f"# machine read bandwidth ({args.threads} threads streaming 2 GiB): {bandwidth:.1f} GB/s")
