@@ -364,8 +364,8 @@ def concurrent_queries(peers, queries, n, k=10):
           f"{times['ours'] * 1e3:8.2f} ms  {ratio_cells(times)}")
     print(f"# ours: {len(batch)} knn_query calls from {args.clients} long-lived Python threads "
           f"(ours-{args.clients}-started: {args.clients} threads started per batch, as are the {len(batch)} of "
-          f"ours-{len(batch)}-threads) on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on {args.threads} threads "
-          f"(numpy on {numpy_threads()})")
+          f"ours-{len(batch)}-threads) on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on "
+          f"{args.threads} threads (numpy on {numpy_threads()})")
 
 
 def build_and_files(data, labels, n, bandwidth):
