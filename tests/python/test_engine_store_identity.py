@@ -70,6 +70,21 @@ def expected(rows):
 
 def emit(value):
     print(json.dumps(value))
+
+SUFFIXES = ["", "-wal", ".journal"]
+
+def backup_of(path):
+    return {s: open(path + s, "rb").read() for s in SUFFIXES if os.path.exists(path + s)}
+
+def restore(path, backup):
+    """Copies the backup back over the store in place: the same inodes."""
+    for s in SUFFIXES:
+        if s in backup:
+            with open(path + s, "r+b") as f:
+                f.truncate(0)
+                f.write(backup[s])
+        elif os.path.exists(path + s):
+            os.remove(path + s)
 '''
 
 
@@ -200,6 +215,85 @@ def test_a_copy_of_the_store_file_shares_nothing_with_the_original(tmp_path):
     got = run_child(COPY, folder=str(tmp_path))
     assert got["copy"] == [got["want"], False]
     assert got["original"]
+
+
+# ---- one file, two histories: a backup copied back in place, a fork ----
+#
+# The copy goes back over the live file (same path, inode and id), so only
+# the commit a model was built on tells the two histories apart: both reach
+# the same generation, with the same number of rows under UPDATE.
+
+HISTORIES = r"""
+import subprocess
+folder, wal, change, fork = args["folder"], args["wal"], args["change"], args["fork"]
+path = os.path.join(folder, "s.morva")
+os.makedirs(folder)
+rows = [(i, "a%d" % i, i % 3) for i in range(60)]
+w = build(path, rows, wal)
+w.close()
+backup = backup_of(path)
+
+def write(row):
+    w = C.open(path)
+    if change == "insert":
+        w.execute("INSERT INTO u (vec_label, id, k) VALUES (?, ?, ?)", row)
+    else:
+        w.execute("UPDATE u SET k = ? WHERE id = ?", (row[2], row[1]))
+    return w
+
+first, second = ((100, "w", 9), (100, "v1", 8)) if change == "insert" else ((0, "a0", 9), (1, "a1", 8))
+# With `fork`, this process has drawn tags (the build's writes) and a child
+# it forks writes the first history: both would go on from one state.
+pid = os.fork() if fork else 0
+if pid == 0:
+    w = write(first)
+    w.execute("SELECT id FROM u WHERE k = 9").fetchall()
+    w.persist_col_indexes()
+    w.close()
+    if fork:
+        os._exit(0)
+else:
+    assert os.waitpid(pid, 0)[1] == 0
+restore(path, backup)
+write(second).close()
+if change == "insert":
+    rows.append(second)
+else:
+    rows = [(v, i, 8 if i == "a1" else k) for v, i, k in rows]
+emit({k: sorted(i for _, i, kk in rows if kk == k) for k in (0, 1, 2, 8, 9)})
+"""
+
+ANSWER_BY_KIND = r"""
+path = args["path"]
+out = {}
+for name, opener in (("ro", C.open_read_only), ("rw", C.open)):
+    c = opener(path)
+    adopted = c.col_index_ready("u")
+    by_k = {str(k): sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = ?", (k,)).fetchall())
+            for k in (0, 1, 2, 8, 9)}
+    out[name] = [by_k, adopted]
+    c.close()
+emit(out)
+"""
+
+
+@pytest.mark.parametrize("fork", [False, True], ids=["restore", "fork-then-restore"])
+@pytest.mark.parametrize("change", ["insert", "update"])
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_indexes_saved_on_another_history_of_the_file_are_not_adopted(tmp_path, wal, change, fork):
+    folder = tmp_path / "store"
+    want = run_child(HISTORIES, folder=str(folder), wal=wal, change=change, fork=fork)
+    assert (folder / "records.colindex").exists()
+    # Each open in a fresh process, whose caches hold nothing of the writers.
+    got = run_child(ANSWER_BY_KIND, path=str(folder / "s.morva"))
+    want = {str(k): v for k, v in want.items()}
+    assert got == {"ro": [want, False], "rw": [want, False]}
+    # The same history saved again is adopted.
+    w = Connection.open(str(folder / "s.morva"))
+    w.persist_col_indexes()
+    w.close()
+    got = run_child(ANSWER_BY_KIND, path=str(folder / "s.morva"))
+    assert got == {"ro": [want, True], "rw": [want, True]}
 
 
 # ---- the sidecar file itself ----

@@ -234,13 +234,15 @@ constexpr char kTrailerText[8] = {'M', 'O', 'R', 'V', 'A', 'c', 'i', 'x'};
 
 Result<void, std::string> encode_persisted_table_index(const PersistedTableIndex& entry, std::vector<uint8_t>& out) {
   Writer writer(out);
-  writer.map(8);
+  writer.map(9);
   writer.key("table");
   if (!writer.text(entry.table)) return Err(kInvalidText);
   writer.key("columns");
   if (!write_texts(writer, entry.columns)) return Err(kInvalidText);
   writer.key("generation");
   writer.sint(entry.generation);
+  writer.key("tag");
+  writer.uint(entry.tag);
   writer.key("row_count");
   writer.uint(entry.row_count);
   writer.key("store");
@@ -913,6 +915,8 @@ PersistedTableIndex read_table_entry(Reader& reader, int depth, size_t table, st
       entry.columns = reader.texts(depth + 1);
     } else if (key == "generation") {
       entry.generation = reader.signed_number();
+    } else if (key == "tag") {
+      entry.tag = reader.unsigned_number();
     } else if (key == "row_count") {
       entry.row_count = reader.unsigned_number();
     } else if (key == "store") {

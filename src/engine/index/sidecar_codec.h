@@ -3,14 +3,19 @@
 //
 // Layout. Every record is a definite-length map with text keys, written in
 // this field order, every key present:
-//   root            {format_version: uint32 (4), tables: [table entry...]}
+//   root            {format_version: uint32 (5), tables: [table entry...]}
 //   table entry     {table: text, columns: [text...], generation: int64,
-//                    row_count: uint64, store: store stamp,
+//                    tag: uint64, row_count: uint64, store: store stamp,
 //                    index: column index, id_index: id index,
 //                    ordered_index: ordered index}
 //   store stamp     {id: text (the store id, 32 lower-case hex digits),
 //                    device: uint64, inode: uint64}: the identity of the
 //                    store that wrote the entry (store_identity.h)
+// An entry names the commit its indexes were built on: the table's write
+// generation and the tag of the raise that reached it (meta_counters.h). A
+// generation alone does not: a backup copied back over the store, or a
+// withdrawn log commit, leads the same file to the same generation with
+// other rows.
 //   column index    {columns: [text...], map: {[column, key text]: [rowid...]},
 //                    built: bool}
 //   id index        {map: {id text: rowid}, built: bool}
@@ -29,7 +34,7 @@
 // their hash order, so two writes of the same indexes may differ byte for
 // byte and no reader may depend on entry order. A store without indexed
 // tables gives the 25 bytes
-//   a2 6e "format_version" 04 66 "tables" 80
+//   a2 6e "format_version" 05 66 "tables" 80
 // and the trailer.
 //
 // Trailer. After the item come 12 bytes: the text "MORVAcix" and the
@@ -38,7 +43,10 @@
 // does not match is not read at all, whatever its item says: a flipped bit
 // in a key text or a rowid would otherwise put rows under the wrong key.
 // Version 3 files (no stamp, no trailer) are therefore never read; the next
-// persist replaces them.
+// persist replaces them. Version 4 files (no tag) are read, but their
+// entries cannot say which commit they were built on, so no open adopts
+// them (state/sidecar.h); releases that know only version 4 ignore a
+// version 5 file in turn.
 // Heads go through libcbor's encoders; floats are written here, because the
 // choice of width must check the exact bit pattern and libcbor's half
 // encoder rounds and canonicalises NaN.
@@ -47,8 +55,9 @@
 // follows. It accepts definite and indefinite maps, arrays and texts, any
 // head width, tags before any item (skipped), keys as text or byte strings,
 // unknown keys (skipped with their values), and a table entry without
-// id_index or ordered_index (not built) or without store (a stamp of
-// unknown identity, which no store accepts). It refuses, making the whole file
+// id_index or ordered_index (not built), without store (a stamp of
+// unknown identity, which no store accepts) or without tag (0, which names
+// no commit). It refuses, making the whole file
 // unreadable: a missing required key, a key twice in one record, a value
 // out of its field's range, a key or variant name over 4096 bytes or of
 // indefinite length, nesting deeper than 256, text that is not UTF-8, and a
@@ -78,7 +87,7 @@
 
 namespace qel::engine {
 
-inline constexpr uint32_t kSidecarFormatVersion = 4;
+inline constexpr uint32_t kSidecarFormatVersion = 5;
 inline constexpr size_t kSidecarTrailerBytes = 12;
 
 struct PersistedColumnIndex {
@@ -102,6 +111,7 @@ struct PersistedTableIndex {
   std::string table;
   std::vector<std::string> columns;
   int64_t generation = 0;
+  uint64_t tag = 0;  // 0: the commit is unknown
   uint64_t row_count = 0;
   StoreIdentity store;
   PersistedColumnIndex index;

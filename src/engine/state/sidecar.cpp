@@ -275,12 +275,12 @@ void load_col_index_sidecar(SidecarLoadTarget target) {
     auto root = target.table_roots.find(entry.table);
     if (root == target.table_roots.end()) continue;
     if (!same_column_set(column_index_columns(indexed_columns(target.catalog, entry.table)), entry.columns)) continue;
-    // The file holds generations without their tags: only a writer writes
-    // it, from its own committed state, which never holds a withdrawn
-    // commit's rows (its failed commits never reach its indexes, and a
-    // snapshot it adopts must match its tags).
+    // The entry's commit must be the table's: a backup copied back over the
+    // store, or a withdrawn log commit, reaches the same generation (and
+    // often the same count) with other rows, under another tag. An entry
+    // without a tag names no commit.
     auto generation = generation_stamp(target.meta, target.store, entry.table);
-    if (!generation || generation->generation != entry.generation) continue;
+    if (!generation || entry.tag == 0 || *generation != GenerationStamp{entry.generation, entry.tag}) continue;
     std::optional<uint64_t> rows = table_row_count(target, entry.table, root->second, *generation, precounted);
     if (!rows || *rows != entry.row_count) continue;
 
@@ -337,14 +337,17 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
       entry.ordered_index = PersistedOrderedIndex{ordered->second.column, ordered->second.map, true};
     }
 
-    auto before = table_generation(connection.meta, store, table);
+    auto before = generation_stamp(connection.meta, store, table);
     if (!before) return before.error();
     auto rows = store.tree(root).entry_count();
     if (!rows) return store_error_to_engine_error(rows.error());
-    auto after = table_generation(connection.meta, store, table);
+    auto after = generation_stamp(connection.meta, store, table);
     if (!after) return after.error();
-    if (*before != *after) continue;
-    entry.generation = *before;
+    // A table last raised without a tag names no commit: no open would
+    // adopt its entry.
+    if (*before != *after || before->tag == 0) continue;
+    entry.generation = before->generation;
+    entry.tag = before->tag;
     entry.row_count = *rows;
     entry.store = connection.identity;
     file.tables.push_back(std::move(entry));

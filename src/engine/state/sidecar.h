@@ -21,10 +21,15 @@
 // Reading: only a regular file is read (the open never waits, so a FIFO or
 // a device is refused at once), never beyond the length the open found,
 // and only when its trailer's checksum holds. An entry is adopted only when
-// its store stamp is this store's identity (store_identity.h) and its table,
-// column set, write generation and row count match the store being opened;
-// a connection of unknown identity reads no sidecar. A missing, foreign or
-// damaged sidecar never fails an open.
+// its store stamp is this store's identity (store_identity.h), its table
+// and column set match, it names the commit the table holds (write
+// generation and tag: a backup copied back in place, same file and same
+// id, reaches the same generation with other rows under another tag), and
+// its row count matches. An entry without a tag (a version 4 file, or a
+// table last raised before tags were drawn) names no commit and is never
+// adopted; the index is then built by a scan. A connection of unknown
+// identity reads no sidecar, and persisting on one leaves the sidecar as it
+// is. A missing, foreign or damaged sidecar never fails an open.
 //
 // SidecarCache: (sidecar path, store identity) -> (decoded file, version),
 // at most 4 keys, emptied whole before a fifth is added; an entry is reused

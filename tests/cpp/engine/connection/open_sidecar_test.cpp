@@ -128,6 +128,9 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       {"column differing in case", [&](PersistedColIndexes& f) { docs(f).columns[0] = "KIND"; }, false},
       {"column added", [&](PersistedColIndexes& f) { docs(f).columns.push_back("id"); }, false},
       {"other generation", [&](PersistedColIndexes& f) { docs(f).generation += 1; }, false},
+      // The same generation reached by another commit (a backup copied back).
+      {"other tag", [&](PersistedColIndexes& f) { docs(f).tag ^= 1; }, false},
+      {"no tag", [&](PersistedColIndexes& f) { docs(f).tag = 0; }, false},
       {"other row count", [&](PersistedColIndexes& f) { docs(f).row_count += 1; }, false},
       {"unknown table", [&](PersistedColIndexes& f) { docs(f).table = "nope"; }, false},
       {"another store id", [&](PersistedColIndexes& f) { docs(f).store.id[3] ^= 1; }, false},
@@ -135,7 +138,8 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       {"another device", [&](PersistedColIndexes& f) { docs(f).store.device += 1; }, false},
       {"no store stamp", [&](PersistedColIndexes& f) { docs(f).store = StoreIdentity{}; }, false},
       {"format version 3", [](PersistedColIndexes& f) { f.format_version = 3; }, false},
-      {"format version 5", [](PersistedColIndexes& f) { f.format_version = 5; }, false},
+      {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false},
+      {"format version 6", [](PersistedColIndexes& f) { f.format_version = 6; }, false},
   };
   // A large file (over 1 MiB, decoded while the open counts rows) is judged
   // as a small one, and leaves the same row counts cached: an entry for a

@@ -47,6 +47,7 @@ PersistedTableIndex one_table_entry() {
   entry.table = "t";
   entry.columns = {"tag"};
   entry.generation = 4;
+  entry.tag = 0x1122334455667788;
   entry.row_count = 2;
   entry.store.id = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   entry.store.device = 1;
@@ -62,9 +63,9 @@ PersistedTableIndex one_table_entry() {
 Bytes one_table_golden() {
   return cat({hex("a2"),
               t("format_version"),
-              hex("04"),
+              hex("05"),
               t("tables"),
-              hex("81a8"),
+              hex("81a9"),
               t("table"),
               t("t"),
               t("columns"),
@@ -72,6 +73,8 @@ Bytes one_table_golden() {
               t("tag"),
               t("generation"),
               hex("04"),
+              t("tag"),
+              hex("1b1122334455667788"),
               t("row_count"),
               hex("02"),
               t("store"),
@@ -121,12 +124,12 @@ Bytes encode(const PersistedColIndexes& file) {
 OrderedKey key_of(const Value& value) { return ordered_key_of(value); }
 
 TEST(SidecarCodec, WritesTheDocumentedBytes) {
-  EXPECT_EQ(encode(PersistedColIndexes{}), hex("a26e666f726d61745f76657273696f6e04667461626c657380"));
+  EXPECT_EQ(encode(PersistedColIndexes{}), hex("a26e666f726d61745f76657273696f6e05667461626c657380"));
 
   PersistedColIndexes file;
   file.tables.push_back(one_table_entry());
   Bytes golden = one_table_golden();
-  ASSERT_EQ(golden.size(), 231u);
+  ASSERT_EQ(golden.size(), 244u);
   EXPECT_EQ(encode(file), golden);
 
   // The whole file: the item, "MORVAcix" and the big-endian CRC-32 of all
@@ -341,14 +344,14 @@ TEST(SidecarCodec, ReaderAcceptsOtherSpellingsOfTheSameContent) {
 }
 
 TEST(SidecarCodec, MissingOptionalPartsReadAsNotBuilt) {
-  // The entry map shrinks from 8 to 6 keys; the last two are dropped.
+  // The entry map shrinks from 9 to 7 keys; the last two are dropped.
   Bytes bytes = one_table_golden();
   Bytes id_key = t("id_index");
   auto at = std::search(bytes.begin(), bytes.end(), id_key.begin(), id_key.end());
   bytes.erase(at, bytes.end());
-  Bytes header = hex("81a8");
+  Bytes header = hex("81a9");
   auto entry = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
-  *(entry + 1) = 0xA6;
+  *(entry + 1) = 0xA7;
   auto decoded = decode_persisted_col_indexes(bytes);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->tables[0].id_index.built);
@@ -604,13 +607,23 @@ TEST(SidecarCodec, Utf8CheckFindsFaultsAtAnyPlaceInLongTexts) {
 }
 
 TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
-  for (uint8_t version : {3, 5}) {
+  for (uint8_t version : {3, 4, 6}) {
     Bytes bytes = one_table_golden();
     bytes[1 + 15] = version;  // after a2 and the 15-byte key
     auto decoded = decode_persisted_col_indexes(bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->format_version, version);
   }
+  // A version 4 entry, as that release wrote it: no tag, so no commit.
+  Bytes old_entry = edited(th("tag") + "1b1122334455667788", "");
+  old_entry[1 + 15] = 4;
+  old_entry[1 + 15 + 1 + 7 + 1] = 0xA8;  // after the version, "tables" and the array head: 8 keys
+  auto decoded = decode_persisted_col_indexes(old_entry);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->tables.size(), 1u);
+  EXPECT_EQ(decoded->tables[0].generation, 4);
+  EXPECT_EQ(decoded->tables[0].tag, 0u);
+  EXPECT_EQ(decoded->tables[0].row_count, 2u);
 }
 
 TEST(SidecarCodec, HugeDeclaredLengthsDoNotReserveMemory) {
