@@ -296,6 +296,46 @@ def test_indexes_saved_on_another_history_of_the_file_are_not_adopted(tmp_path, 
     assert got == {"ro": [want, True], "rw": [want, True]}
 
 
+INDEX_ADDED = r"""
+path = args["path"]
+os.makedirs(os.path.dirname(path))
+w = C.open(path)
+w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER, m INTEGER)")
+w.execute("CREATE INDEX u_k ON u (k)")
+w.executemany("INSERT INTO u (vec_label, id, k, m) VALUES (?, ?, ?, ?)", [(i, "a%d" % i, i % 3, i % 2) for i in range(30)])
+w.close()
+backup = backup_of(path)
+w = C.open(path)
+w.execute("CREATE INDEX u_m ON u (m)")
+w.persist_col_indexes()
+w.close()
+restore(path, backup)
+# m is no column of the index yet: changing it raises no generation.
+w = C.open(path)
+w.execute("UPDATE u SET m = 5 WHERE id = 'a0'")
+w.execute("CREATE INDEX u_m ON u (m)")
+w.close()
+"""
+
+BY_M = r"""
+out = []
+for opener in (C.open_read_only, C.open):
+    c = opener(args["path"])
+    out.append([c.col_index_ready("u")] +
+               [sorted(r[0] for r in c.execute("SELECT id FROM u WHERE m = ?", (m,)).fetchall()) for m in (0, 5)])
+emit(out)
+"""
+
+
+def test_an_index_made_on_two_histories_names_each(tmp_path):
+    # The same CREATE INDEX on both sides of a restore: the table's rows
+    # differ in the new index's column.
+    path = str(tmp_path / "store" / "s.morva")
+    run_child(INDEX_ADDED + "emit(0)", path=path)
+    want = [False, sorted("a%d" % i for i in range(2, 30, 2)), ["a0"]]
+    assert run_child(BY_M, path=path) == [want, want]
+
+
 # ---- the sidecar file itself ----
 
 def make_small_store(path, count=30):

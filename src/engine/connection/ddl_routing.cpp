@@ -1,10 +1,12 @@
 #include "engine/connection/ddl_routing.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/ddl_cursor.h"
 #include "engine/catalog/drop_column_rows.h"
@@ -50,6 +52,24 @@ struct LoggedChange {
   // model stamped for an earlier table under the name matches a later one.
   std::vector<std::string> renewed_names;
 };
+
+// A table's writes raise its generation only where they touch its
+// column-index columns: rows written while it had none, and values of a
+// column that was not among them, leave the generation where it was. So a
+// change of a table's column-index columns (to a set that is not empty)
+// moves its generation on too; otherwise an index built, published or
+// persisted earlier on the same column set at the same generation would be
+// taken for one of the rows the table holds now.
+void renew_changed_index_columns(const Catalog& before, const Catalog& after, const TableRoots& table_roots,
+                                 std::vector<std::string>& renewed_names) {
+  for (const auto& [table, root] : table_roots) {
+    std::vector<std::string> now = column_index_columns(indexed_columns(after, table));
+    if (now.empty() || same_column_set(now, column_index_columns(indexed_columns(before, table)))) continue;
+    if (std::find(renewed_names.begin(), renewed_names.end(), table) == renewed_names.end()) {
+      renewed_names.push_back(table);
+    }
+  }
+}
 
 Result<void, EngineError> write_change(EngineConnection& connection, const LoggedChange& change)
     QEL_REQUIRES(connection.mutex()) {
@@ -138,6 +158,7 @@ Result<void, EngineError> execute_ddl(EngineConnection& connection, std::string_
 
   Catalog changed = connection.catalog;
   QEL_TRY(apply_ddl(changed, *parsed, DdlMode::Live));
+  renew_changed_index_columns(connection.catalog, changed, connection.table_roots, change.renewed_names);
 
   const bool own_transaction = !connection.in_txn;
   if (own_transaction) {
