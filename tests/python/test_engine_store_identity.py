@@ -653,3 +653,23 @@ def test_readers_of_an_upgraded_file_share_once_their_refresh_finds_its_id(tmp_p
     assert got["after"] is True
     assert got["answers"] == got["want"]
     assert got["new_reader"] is True
+
+
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_persisting_before_the_first_write_keeps_the_folders_sidecar(tmp_path, wal):
+    # Another store of the folder saved its indexes; the file of the
+    # previous release has no id until its first write, so no entry it could
+    # write would ever be adopted: its save leaves the sidecar as it was.
+    other = tmp_path / "other.morva"
+    make_small_store(other)
+    sidecar = tmp_path / "records.colindex"
+    saved = sidecar.read_bytes()
+    path = str(tmp_path / "old.morva")
+    old_release_file(path, wal)
+    assert sidecar.read_bytes() == saved
+    w = Connection.open(path)
+    assert read_everything(w) == WANT
+    w.persist_col_indexes()
+    w.close()
+    assert sidecar.read_bytes() == saved
+    assert run_child(NOT_REGULAR, path=str(other)) == [[True, 8], [True, 8]]

@@ -559,9 +559,11 @@ PyMethodDef connection_methods[] = {
      "persist_col_indexes($self)\n--\n\n"
      "Build the column index of every table with declared indexes and\n"
      "atomically persist the set to the on-disk sidecar, stamped with each\n"
-     "table's committed write generation. Called by the server's periodic\n"
-     "maintenance pass; refuses inside an open transaction; does nothing on a\n"
-     "read-only connection."},
+     "table's committed write generation and its tag. Called by the server's\n"
+     "periodic maintenance pass; refuses inside an open transaction; does\n"
+     "nothing on a read-only connection, nor on a store file that has no id\n"
+     "yet (a file of an earlier release before its first write): the\n"
+     "sidecar is then left as it is."},
     {"publish_read_models", &publish_read_models, METH_NOARGS,
      "publish_read_models($self)\n--\n\n"
      "Writer-only: build where needed and publish the read models (the column\n"

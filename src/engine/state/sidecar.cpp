@@ -300,6 +300,9 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
   }
   if (connection.read_only) return {};
   take_store_identity(connection);
+  // Entries of an unknown identity could never be adopted; writing them
+  // would only replace the entries of the store that saved here before.
+  if (!connection.identity.known()) return {};
   store::Store& store = *connection.store;
 
   PersistedColIndexes file;
