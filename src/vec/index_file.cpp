@@ -179,33 +179,33 @@ bool expected_payload_length(uint64_t dim, uint64_t count, uint64_t* length) {
 
 }  // namespace
 
-std::string temporary_path_for(const std::string& target) {
+std::optional<io::TempNames> temporary_names_for(const std::string& target) {
   // The final component, ignoring trailing slashes as path APIs do.
   size_t name_end = target.size();
   while (name_end > 1 && target[name_end - 1] == '/') --name_end;
   const size_t slash = target.rfind('/', name_end == 0 ? 0 : name_end - 1);
   const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view name(target.data() + name_begin, name_end - name_begin);
-  // Without a file name there is nothing to rename; the create then fails
-  // on the target itself with the system's error.
-  if (name.empty() || name == "." || name == "..") return target;
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   const size_t dot = name.rfind('.');
   const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  return target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
+  // Earlier releases named theirs after the same prefix.
+  const std::string prefix = target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
+  return io::TempNames{prefix, prefix};
 }
 
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path, io::FileOps& ops) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-  const std::string prefix = temporary_path_for(path);
-  if (prefix == path) {
+  const std::optional<io::TempNames> temp_names = temporary_names_for(path);
+  if (!temp_names) {
     // No file name to save under (a directory, "." or ".."): the system's
     // own error for writing to the target.
     auto target = ops.open(path, io::OpenMode::ReadWrite);
     return target ? os_error(EISDIR) : io_failure(target.error());
   }
   try {
-    auto replaced = io::replace_file(ops, path, prefix, [&](io::File& file) -> Result<void, io::IoError> {
+    auto replaced = io::replace_file(ops, path, *temp_names, [&](io::File& file) -> Result<void, io::IoError> {
       unsigned char header[kHeaderBytes] = {};
       std::memcpy(header, kMagic, sizeof kMagic);
       QEL_TRY(io::write_all_at(file, header, 0));

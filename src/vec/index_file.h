@@ -18,16 +18,19 @@
 //
 // Write order. The image goes to a temporary file beside the target
 // (common/io/unique_temp.h): a file without a name while it is written, then
-// named after the target, its extension replaced by "tmp-vecidx", a dot and
-// 16 random hex digits (idx/main.vec -> idx/main.tmp-vecidx.3f09c1e27a6b5d84),
-// and renamed over it. The writer writes the magic, a CRC placeholder and
-// the payload, patches the CRC in, syncs the file (data and metadata),
-// names it and renames it over the target. No two writers (threads or
-// processes, saving to one target or to targets sharing a stem) ever write
-// the same temporary file, and the target is always the old file or one
-// complete new one. An error leaves no temporary file; a crash leaves at
-// most one, under a name no load takes for the index, which the next save
-// of the stem removes once its writer is gone. The directory is not synced.
+// named after the target, its extension replaced by "tmp-vecidx", then
+// ".qel-" and 16 random hex digits
+// (idx/main.vec -> idx/main.tmp-vecidx.qel-3f09c1e27a6b5d84), and renamed
+// over it. The writer writes the magic, a CRC placeholder and the payload,
+// patches the CRC in, syncs the file (data and metadata), names it and
+// renames it over the target. No two writers (threads or processes, saving
+// to one target or to targets sharing a stem) ever write the same temporary
+// file, and the target is always the old file or one complete new one. An
+// error leaves no temporary file; a crash leaves at most one, under a name
+// no load takes for the index, which the next save of the stem removes once
+// its writer is gone. Earlier releases wrote theirs unlocked, without the
+// marker (idx/main.tmp-vecidx.3f09c1e27a6b5d84); a save removes such a file
+// only once it has gone unmodified for an hour. The directory is not synced.
 //
 // Read order. Checks run in this order: magic (and length >= 12), CRC,
 // payload >= 16, exact payload length; a file is only accepted once all
@@ -41,18 +44,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/io/file_ops.h"
+#include "common/io/unique_temp.h"
 #include "common/result.h"
 #include "vec/exact_index_core.h"
 #include "vec/vec_error.h"
 
 namespace qel::vec {
 
-// The start of the temporary file's name for a save of `target` (the
-// writer appends a unique suffix); `target` itself when it names no file.
-std::string temporary_path_for(const std::string& target);
+// The names of the temporary files of a save of `target`, of this release
+// and of earlier ones; none when `target` names no file.
+std::optional<io::TempNames> temporary_names_for(const std::string& target);
 
 // Errors carry the operating system's text: "<message> (os error <code>)".
 // Every file operation goes through `ops` (tests pass a crash simulator).

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "common/clock/wall_clock.h"
 #include "common/random/random_bytes.h"
 
 namespace qel::io {
@@ -13,37 +15,60 @@ namespace {
 
 constexpr int kNameAttempts = 64;
 constexpr size_t kHexDigits = 16;
+// Between the prefix and the digits: this release's, and the earlier form's.
+constexpr std::string_view kMarker = ".qel-";
+constexpr std::string_view kEarlierMarker = ".";
+// How long a file of the earlier form must have gone unmodified before a
+// sweep takes it for abandoned.
+constexpr int64_t kEarlierStaleNs = int64_t{3600} * 1'000'000'000;
 
 std::string temporary_name(const std::string& prefix) {
-  char suffix[kHexDigits + 2];
-  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random_u64()));
-  return prefix + suffix;
+  char digits[kHexDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random_u64()));
+  return prefix + std::string(kMarker) + digits;
 }
 
-// `name` is `prefix_name`, a dot and 16 lowercase hex digits.
-bool is_temporary_name(const std::string& name, const std::string& prefix_name) {
-  if (name.size() != prefix_name.size() + 1 + kHexDigits) return false;
-  if (name.compare(0, prefix_name.size(), prefix_name) != 0 || name[prefix_name.size()] != '.') return false;
-  for (size_t i = prefix_name.size() + 1; i < name.size(); ++i) {
-    const char c = name[i];
+// `name` is `prefix_name`, `marker` and 16 lowercase hex digits.
+bool has_form(std::string_view name, std::string_view prefix_name, std::string_view marker) {
+  if (name.size() != prefix_name.size() + marker.size() + kHexDigits) return false;
+  if (name.substr(0, prefix_name.size()) != prefix_name || name.substr(prefix_name.size(), marker.size()) != marker) {
+    return false;
+  }
+  for (const char c : name.substr(prefix_name.size() + marker.size())) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// A file whose lock can be taken has no writer any more.
-void remove_abandoned_temporaries(FileOps& ops, const std::string& prefix) {
-  const size_t slash = prefix.find_last_of('/');
+// The folder part of a path as the caller spelled it, and its final name.
+std::pair<std::string, std::string> split_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
   const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
-  const std::string prefix_name = prefix.substr(name_begin);
-  auto names = ops.list_dir(parent_dir(prefix));
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!is_temporary_name(name, prefix_name)) continue;
-    // The folder part is kept as the caller spelled it.
-    const std::string path = prefix.substr(0, name_begin) + name;
+  return {path.substr(0, name_begin), path.substr(name_begin)};
+}
+
+bool is_stale(File& file) {
+  auto status = file.status();
+  return status && wall_clock_ns() - status->mtime_ns >= kEarlierStaleNs;
+}
+
+// Removes the files whose writers are gone (unique_temp.h, "Who removes it").
+void remove_abandoned_temporaries(FileOps& ops, const TempNames& names) {
+  const auto [folder, prefix_name] = split_name(names.prefix);
+  const auto [earlier_folder, earlier_name] = split_name(names.earlier_prefix);
+  auto listed = ops.list_dir(parent_dir(names.prefix));
+  if (!listed) return;
+  for (const std::string& name : *listed) {
+    const bool ours = has_form(name, prefix_name, kMarker);
+    const bool earlier = !ours && !earlier_name.empty() && has_form(name, earlier_name, kEarlierMarker);
+    if (!ours && !earlier) continue;
+    const std::string path = (ours ? folder : earlier_folder) + name;
     auto file = ops.open(path, OpenMode::ReadOnlyNoWait);
-    if (!file || !(*file)->try_lock_exclusive()) continue;
+    if (!file) continue;
+    // The earlier form's writers never lock, so for their files the lock
+    // proves nothing and only the age can.
+    if (earlier && !is_stale(**file)) continue;
+    if (!(*file)->try_lock_exclusive()) continue;
     (void)ops.remove(path);
   }
 }
@@ -148,11 +173,11 @@ Result<void, ReplaceError> replace_through_named(FileOps& ops, const std::string
 
 }  // namespace
 
-Result<void, ReplaceError> replace_file(FileOps& ops, const std::string& target, const std::string& temp_prefix,
+Result<void, ReplaceError> replace_file(FileOps& ops, const std::string& target, const TempNames& names,
                                         const std::function<Result<void, IoError>(File&)>& write) {
-  remove_abandoned_temporaries(ops, temp_prefix);
-  if (auto replaced = replace_through_unnamed(ops, target, temp_prefix, write)) return std::move(*replaced);
-  return replace_through_named(ops, target, temp_prefix, write);
+  remove_abandoned_temporaries(ops, names);
+  if (auto replaced = replace_through_unnamed(ops, target, names.prefix, write)) return std::move(*replaced);
+  return replace_through_named(ops, target, names.prefix, write);
 }
 
 }  // namespace qel::io

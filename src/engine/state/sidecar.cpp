@@ -361,7 +361,9 @@ Result<void, EngineError> persist_col_indexes(EngineConnection& connection) {
   if (!encoded) return EngineError::operational("persist_col_indexes: encode error: " + encoded.error());
 
   io::FileOps& ops = store.pager().file_ops();
-  auto replaced = io::replace_file(ops, path.string(), sidecar_temp_path_for(connection.path()).string(),
+  // Earlier releases named their temporary files after the same prefix.
+  const std::string temp_prefix = sidecar_temp_path_for(connection.path()).string();
+  auto replaced = io::replace_file(ops, path.string(), io::TempNames{temp_prefix, temp_prefix},
                                    [&](io::File& file) { return io::write_all_at(file, *encoded, 0); });
   if (!replaced) {
     const char* step = replaced.error().step == io::ReplaceError::Step::Write ? "write" : "rename";

@@ -10,11 +10,16 @@
 // Writing: the file is written in full to a temporary file of its own in
 // the same directory and renamed over "records.colindex"
 // (common/io/unique_temp.h): a file without a name while it is written,
-// "records.colindex.tmp." and 16 random hex digits only between its naming
-// and the rename. A failed write or rename leaves no temporary file; a
-// crash leaves at most one, which the next persist in the directory removes
-// once its writer is gone. So two writers saving at once, in one process or
-// two, never share a temporary file, and readers see an old or a new file
+// "records.colindex.tmp.qel-" and 16 random hex digits only between its
+// naming and the rename. A failed write or rename leaves no temporary file;
+// a crash leaves at most one, which the next persist in the directory
+// removes once its writer is gone. Earlier releases wrote theirs, unlocked,
+// as "records.colindex.tmp." and 16 hex digits; a persist removes such a
+// file only once it has gone unmodified for an hour, so a persist of an
+// earlier release running beside this one keeps its file. So two writers
+// saving at once, in one process or two, never share a temporary file, a
+// persist never removes one that another writer, of this release or an
+// earlier one, is still writing, and readers see an old or a new file
 // whole. The file is not flushed: its checksum (sidecar_codec.h) catches a
 // torn one.
 //
@@ -67,7 +72,7 @@ namespace qel::engine {
 
 std::filesystem::path sidecar_path_for(std::string_view store_path);
 // The prefix of the temporary files: "records.colindex.tmp" beside the
-// sidecar.
+// sidecar, for this release's form and the earlier one alike.
 std::filesystem::path sidecar_temp_path_for(std::string_view store_path);
 
 // What tells one sidecar file from another at one path.

@@ -76,7 +76,7 @@ std::vector<unsigned char> make_payload(uint64_t dim, const std::vector<int64_t>
   return payload;
 }
 
-TEST(TemporaryPath, ReplacesTheExtensionOfTheFinalComponent) {
+TEST(TemporaryNames, ReplaceTheExtensionOfTheFinalComponent) {
   struct Case {
     const char* target;
     const char* temporary;
@@ -85,7 +85,13 @@ TEST(TemporaryPath, ReplacesTheExtensionOfTheFinalComponent) {
       {".hidden", ".hidden.tmp-vecidx"},       {"dir.d/file", "dir.d/file.tmp-vecidx"}, {"name.", "name.tmp-vecidx"},
       {"/abs/x.vec", "/abs/x.tmp-vecidx"},     {"idx/main/", "idx/main.tmp-vecidx"},
   };
-  for (const Case& c : cases) EXPECT_EQ(temporary_path_for(c.target), c.temporary) << c.target;
+  for (const Case& c : cases) {
+    const auto names = temporary_names_for(c.target);
+    ASSERT_TRUE(names) << c.target;
+    EXPECT_EQ(names->prefix, c.temporary) << c.target;
+    EXPECT_EQ(names->earlier_prefix, c.temporary) << c.target;
+  }
+  for (const char* no_file : {"", "/", "idx/.", "idx/..", ".."}) EXPECT_FALSE(temporary_names_for(no_file)) << no_file;
 }
 
 TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
