@@ -187,11 +187,12 @@ std::optional<io::TempNames> temporary_names_for(const std::string& target) {
   const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view name(target.data() + name_begin, name_end - name_begin);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string folder = target.substr(0, name_begin);
+  // Earlier releases dropped the extension, so "main.vec" and "main.idx"
+  // shared their temporary files' prefix; the whole name keeps them apart.
   const size_t dot = name.rfind('.');
   const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  // Earlier releases named theirs after the same prefix.
-  const std::string prefix = target.substr(0, name_begin) + std::string(stem) + ".tmp-vecidx";
-  return io::TempNames{prefix, prefix};
+  return io::TempNames{folder + std::string(name) + ".tmp-vecidx", folder + std::string(stem) + ".tmp-vecidx"};
 }
 
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path, io::FileOps& ops) {

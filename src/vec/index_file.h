@@ -18,19 +18,20 @@
 //
 // Write order. The image goes to a temporary file beside the target
 // (common/io/unique_temp.h): a file without a name while it is written, then
-// named after the target, its extension replaced by "tmp-vecidx", then
-// ".qel-" and 16 random hex digits
-// (idx/main.vec -> idx/main.tmp-vecidx.qel-3f09c1e27a6b5d84), and renamed
-// over it. The writer writes the magic, a CRC placeholder and the payload,
-// patches the CRC in, syncs the file (data and metadata), names it and
-// renames it over the target. No two writers (threads or processes, saving
-// to one target or to targets sharing a stem) ever write the same temporary
-// file, and the target is always the old file or one complete new one. An
-// error leaves no temporary file; a crash leaves at most one, under a name
-// no load takes for the index, which the next save of the stem removes once
-// its writer is gone. Earlier releases wrote theirs unlocked, without the
-// marker (idx/main.tmp-vecidx.3f09c1e27a6b5d84); a save removes such a file
-// only once it has gone unmodified for an hour. The directory is not synced.
+// named after the whole target name, ".tmp-vecidx.qel-" and 16 random hex
+// digits (idx/main.vec -> idx/main.vec.tmp-vecidx.qel-3f09c1e27a6b5d84), and
+// renamed over it. The writer writes the magic, a CRC placeholder and the
+// payload, patches the CRC in, syncs the file (data and metadata), names it
+// and renames it over the target. No two writers (threads or processes,
+// saving to one target or to targets sharing a stem) ever write the same
+// temporary file, and the target is always the old file or one complete new
+// one. An error leaves no temporary file; a crash leaves at most one, under
+// a name no load takes for the index, which the next save of that target
+// removes once its writer is gone; a save of another target, even one
+// sharing the stem, never touches it. Earlier releases named theirs after
+// the stem alone, unlocked (idx/main.tmp-vecidx.3f09c1e27a6b5d84, for
+// main.vec and main.idx alike); a save removes such a file only once it has
+// gone unmodified for an hour. The directory is not synced.
 //
 // Read order. Checks run in this order: magic (and length >= 12), CRC,
 // payload >= 16, exact payload length; a file is only accepted once all

@@ -150,11 +150,12 @@ def test_killed_saves_leave_nothing_past_the_next_save(tmp_path, kind):
     assert whole(folder)
 
 
-# Each kind's temporary file names: this release's for the target, and the
-# earlier releases' (never locked by their savers).
+# Each kind's temporary file names: this release's for the target, the
+# earlier releases' (never locked by their savers), and this release's for
+# another target of the folder.
 NAME_FORMS = {
     "sidecar": {"ours": "records.colindex.tmp.qel-", "earlier": "records.colindex.tmp."},
-    "vec": {"ours": "main.tmp-vecidx.qel-", "earlier": "main.tmp-vecidx."},
+    "vec": {"ours": "main.vec.tmp-vecidx.qel-", "earlier": "main.tmp-vecidx.", "other": "main.idx.tmp-vecidx.qel-"},
 }
 
 # (form, 16 hex digits, age in seconds, locked by a saver at work, kept by a

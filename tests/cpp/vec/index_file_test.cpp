@@ -76,20 +76,29 @@ std::vector<unsigned char> make_payload(uint64_t dim, const std::vector<int64_t>
   return payload;
 }
 
-TEST(TemporaryNames, ReplaceTheExtensionOfTheFinalComponent) {
+// This release's prefix keeps the whole final component, so targets sharing
+// a stem never share it; the earlier one replaced the extension.
+TEST(TemporaryNames, AreThoseOfTheFinalComponent) {
   struct Case {
     const char* target;
-    const char* temporary;
+    const char* prefix;
+    const char* earlier_prefix;
   } cases[] = {
-      {"idx/main.vec", "idx/main.tmp-vecidx"}, {"idx/main", "idx/main.tmp-vecidx"},     {"a.b.c", "a.b.tmp-vecidx"},
-      {".hidden", ".hidden.tmp-vecidx"},       {"dir.d/file", "dir.d/file.tmp-vecidx"}, {"name.", "name.tmp-vecidx"},
-      {"/abs/x.vec", "/abs/x.tmp-vecidx"},     {"idx/main/", "idx/main.tmp-vecidx"},
+      {"idx/main.vec", "idx/main.vec.tmp-vecidx", "idx/main.tmp-vecidx"},
+      {"idx/main.idx", "idx/main.idx.tmp-vecidx", "idx/main.tmp-vecidx"},
+      {"idx/main", "idx/main.tmp-vecidx", "idx/main.tmp-vecidx"},
+      {"a.b.c", "a.b.c.tmp-vecidx", "a.b.tmp-vecidx"},
+      {".hidden", ".hidden.tmp-vecidx", ".hidden.tmp-vecidx"},
+      {"dir.d/file", "dir.d/file.tmp-vecidx", "dir.d/file.tmp-vecidx"},
+      {"name.", "name..tmp-vecidx", "name.tmp-vecidx"},
+      {"/abs/x.vec", "/abs/x.vec.tmp-vecidx", "/abs/x.tmp-vecidx"},
+      {"idx/main/", "idx/main.tmp-vecidx", "idx/main.tmp-vecidx"},
   };
   for (const Case& c : cases) {
     const auto names = temporary_names_for(c.target);
     ASSERT_TRUE(names) << c.target;
-    EXPECT_EQ(names->prefix, c.temporary) << c.target;
-    EXPECT_EQ(names->earlier_prefix, c.temporary) << c.target;
+    EXPECT_EQ(names->prefix, c.prefix) << c.target;
+    EXPECT_EQ(names->earlier_prefix, c.earlier_prefix) << c.target;
   }
   for (const char* no_file : {"", "/", "idx/.", "idx/..", ".."}) EXPECT_FALSE(temporary_names_for(no_file)) << no_file;
 }
