@@ -162,6 +162,11 @@ Result<void, StoreError> Pager::write_store_id() {
 }
 
 Result<StoreId, StoreError> Pager::store_id() {
+  // While one is due, the id in the cached page 1 (if any) is one a commit
+  // is still trying to write: should that commit fail and be rolled back,
+  // the next one draws another, and whoever had taken this one would name a
+  // store that never existed.
+  if (store_id_due_.load(std::memory_order_relaxed)) return StoreId{};
   MutexLock cache_lock(cache_mu_);
   if (cache_.header() == nullptr) QEL_TRY(ensure_present(1));
   StoreId id{};

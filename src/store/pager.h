@@ -65,9 +65,9 @@
 // crash recovery: a hot journal is replayed before page 1 is read. No open
 // writes the store itself: a store whose header has no store id yet gets one
 // in its first commit that writes anything (page 1 is rewritten by that
-// commit anyway), and a read-only pager never writes one. Recovery never
-// touches the files
-// of something that is not a store: the main file must begin with the store's
+// commit anyway), and a read-only pager never writes one. Until that commit
+// stands, `store_id` reports none. Recovery never touches the files of
+// something that is not a store: the main file must begin with the store's
 // magic before a journal is replayed or a log recovered. A store whose header
 // says write-ahead-log mode first gets its old log's committed frames copied
 // into the main file; the log's file is then kept for the new writer under a
@@ -143,7 +143,9 @@ class Pager {
   uint32_t page_size() const { return kPageSize; }
   // The file operations every file of this store goes through.
   FileOps& file_ops() const { return ops_; }
-  // The header's store id (all zero when the file has none).
+  // The store id of the committed header (at the snapshot, for a read-only
+  // pager); all zero when the file has none yet, even while the commit that
+  // gives it one is under way.
   Result<StoreId, StoreError> store_id();
   // The open main file's status (fstat of the descriptor, not the path).
   Result<io::FileStatus, StoreError> file_status();
@@ -617,7 +619,7 @@ class Pager {
 
   // The store's file has no store id yet: the next commit that writes any
   // page writes one too. Cleared once such a commit stands. Only the writer
-  // (who serialises commits) reads or stores it.
+  // (who serialises commits) stores it.
   std::atomic<bool> store_id_due_{false};
 
   std::atomic<uint64_t> page_reads_{0};

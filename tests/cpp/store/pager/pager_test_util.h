@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/io/testing/crash_sim_file_ops.h"
 #include "store/pager.h"
 
 namespace qel::store::test {
@@ -57,6 +60,23 @@ inline std::optional<StoreImage> reopened_image(io::FileOps& disk, const std::st
   EXPECT_EQ(file_length, extent) << where << ": file of " << file_length / kPageSize << " pages, header count "
                                  << extent / kPageSize;
   return std::move(*image);
+}
+
+// Makes the store at `path` a file of a release before store ids: page 1
+// with bytes 44..59 zero (its checksum made again).
+inline void remove_store_id(io::testing::CrashSimFileOps& sim, const std::string& path) {
+  std::vector<uint8_t> bytes = *sim.contents(path);
+  std::fill(bytes.begin() + kHeaderStoreIdOffset, bytes.begin() + kHeaderStoreIdOffset + 16, uint8_t{0});
+  stamp_checksum(bytes.data());
+  sim.put_file(path, bytes);
+}
+
+// The store id in the main file's page 1, as a fresh process would read it
+// before any log is copied in.
+inline StoreId id_on_disk(io::testing::CrashSimFileOps& sim, const std::string& path) {
+  StoreId id{};
+  std::memcpy(id.data(), sim.contents(path)->data() + kHeaderStoreIdOffset, id.size());
+  return id;
 }
 
 inline std::string describe(const StoreImage& image) { return std::to_string(image.size()) + " pages"; }

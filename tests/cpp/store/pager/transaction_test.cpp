@@ -21,7 +21,9 @@ using io::testing::Call;
 using io::testing::CallKind;
 using io::testing::CrashSimFileOps;
 using io::testing::FaultFileOps;
+using test::id_on_disk;
 using test::pattern_page;
+using test::remove_store_id;
 using test::snapshot;
 using test::StoreImage;
 
@@ -596,20 +598,6 @@ TEST_F(TransactionTest, ClosedPagerRefusesFileWork) {
   EXPECT_ERR_TEXT(pager_->file_page_count(), "io error: pager file already closed");
 }
 
-// A store file made before store ids: page 1 with bytes 44..59 zero.
-void remove_store_id(CrashSimFileOps& sim) {
-  std::vector<uint8_t> bytes = *sim.contents(kPath);
-  std::fill(bytes.begin() + kHeaderStoreIdOffset, bytes.begin() + kHeaderStoreIdOffset + 16, uint8_t{0});
-  stamp_checksum(bytes.data());
-  sim.put_file(kPath, bytes);
-}
-
-StoreId id_on_disk(CrashSimFileOps& sim) {
-  StoreId id{};
-  std::memcpy(id.data(), sim.contents(kPath)->data() + kHeaderStoreIdOffset, id.size());
-  return id;
-}
-
 // No open writes a store id: a file without one gets it in its first commit
 // that writes a page, in either mode. A commit that fails and is rolled back
 // takes the id with it, and the next commit writes one; later commits keep
@@ -623,7 +611,7 @@ TEST(StoreIdTest, AFileWithoutAnIdGetsOneFromItsFirstWritingCommit) {
       ASSERT_OK(made);
       if (wal) ASSERT_OK((*made)->enable_wal_mode());
     }
-    remove_store_id(sim);
+    remove_store_id(sim, kPath);
     const std::vector<uint8_t> before = *sim.contents(kPath);
     FaultFileOps faults(sim);
     auto opened = Pager::open(kPath, faults);
@@ -648,9 +636,12 @@ TEST(StoreIdTest, AFileWithoutAnIdGetsOneFromItsFirstWritingCommit) {
     faults.add_rule(rule);
     EXPECT_FALSE(pager.commit());
     faults.clear_rules();
+    // The failed commit's id may sit in the cached page 1 (log mode keeps
+    // the transaction), but no commit holds it.
+    EXPECT_FALSE(store_id_present(*pager.store_id()));
     ASSERT_OK(pager.rollback());  // log mode keeps the transaction; journal mode ended it
     EXPECT_FALSE(store_id_present(*pager.store_id()));
-    EXPECT_FALSE(store_id_present(id_on_disk(sim)));
+    EXPECT_FALSE(store_id_present(id_on_disk(sim, kPath)));
 
     write_a_page(2);
     ASSERT_OK(pager.commit());
@@ -664,7 +655,7 @@ TEST(StoreIdTest, AFileWithoutAnIdGetsOneFromItsFirstWritingCommit) {
     auto again = Pager::open(kPath, sim);  // a log's frames are copied into the main file
     ASSERT_OK(again);
     EXPECT_EQ(*(*again)->store_id(), given);
-    EXPECT_EQ(id_on_disk(sim), given);
+    EXPECT_EQ(id_on_disk(sim, kPath), given);
   }
 }
 
