@@ -1105,6 +1105,13 @@ Result<void, StoreError> Pager::enable_wal_mode() {
   std::optional<StoreError> switch_error;
   header[kHeaderWriteVersionOffset] = kVersionWal;
   header[kHeaderReadVersionOffset] = kVersionWal;
+  // The switch commits page 1, so it is the commit that gives a file
+  // without a store id its id, like any other commit that writes.
+  std::optional<StoreId> given;
+  if (store_id_due_.load(std::memory_order_relaxed)) {
+    given = new_store_id();
+    std::memcpy(header.data() + kHeaderStoreIdOffset, given->data(), given->size());
+  }
   stamp_checksum(header.data());
   {
     // Page 1 is rewritten in place, so it goes through a one-page journal
@@ -1146,13 +1153,16 @@ Result<void, StoreError> Pager::enable_wal_mode() {
     (void)ops_.remove(done->path());
     set_in_txn(false);
   }
+  if (given) store_id_due_.store(false, std::memory_order_relaxed);
   {
     MutexLock cache_lock(cache_mu_);
     if (cache_.is_dirty(1)) {
-      // The pending change still commits, now carrying the new mode.
+      // The pending change still commits, now carrying the new mode and the
+      // id: without it, that commit would take the id off the file again.
       const std::span<uint8_t> pending = cache_.edit(1);
       pending[kHeaderWriteVersionOffset] = kVersionWal;
       pending[kHeaderReadVersionOffset] = kVersionWal;
+      if (given) std::memcpy(pending.data() + kHeaderStoreIdOffset, given->data(), given->size());
     } else {
       cache_.insert_clean_no_evict(1, header);
     }

@@ -51,9 +51,10 @@
 //   reads        take a page's latest committed frame, else the main file.
 // `enable_wal_mode` switches for good, outside any transaction: the log is
 // created first, then the committed page 1 (read from disk, never the
-// cache's possibly uncommitted image) gets version bytes 2 through a
-// one-page journal commit, so a torn header write is undone at the next open
-// (which replays a hot journal before it looks at byte 18).
+// cache's possibly uncommitted image) gets version bytes 2, and a store id
+// if the file has none, through a one-page journal commit, so a torn header
+// write is undone at the next open (which replays a hot journal before it
+// looks at byte 18).
 //
 // Read-only pagers (`open_read_only`) take no lock, never write a file, and
 // read through a captured snapshot guarded by fences (see snapshot.h). The
@@ -65,13 +66,13 @@
 // crash recovery: a hot journal is replayed before page 1 is read. No open
 // writes the store itself: a store whose header has no store id yet gets one
 // in its first commit that writes anything (page 1 is rewritten by that
-// commit anyway), and a read-only pager never writes one. Until that commit
-// stands, `store_id` reports none. Recovery never touches the files of
-// something that is not a store: the main file must begin with the store's
-// magic before a journal is replayed or a log recovered. A store whose header
-// says write-ahead-log mode first gets its old log's committed frames copied
-// into the main file; the log's file is then kept for the new writer under a
-// new generation (see wal.h).
+// commit anyway; the switch to the log is such a commit), and a read-only
+// pager never writes one. Until that commit stands, `store_id` reports none.
+// Recovery never touches the files of something that is not a store: the
+// main file must begin with the store's magic before a journal is replayed
+// or a log recovered. A store whose header says write-ahead-log mode first
+// gets its old log's committed frames copied into the main file; the log's
+// file is then kept for the new writer under a new generation (see wal.h).
 //
 // Thread safety: every method may be called from any thread. Four mutexes,
 // always taken in the order cache -> transaction -> snapshot -> file, each
@@ -618,8 +619,8 @@ class Pager {
   bool main_size_durable_ QEL_GUARDED_BY(file_mu_) = false;
 
   // The store's file has no store id yet: the next commit that writes any
-  // page writes one too. Cleared once such a commit stands. Only the writer
-  // (who serialises commits) stores it.
+  // page (or the switch to the log) writes one too. Cleared once such a
+  // commit stands. Only the writer (who serialises commits) stores it.
   std::atomic<bool> store_id_due_{false};
 
   std::atomic<uint64_t> page_reads_{0};

@@ -673,3 +673,47 @@ def test_persisting_before_the_first_write_keeps_the_folders_sidecar(tmp_path, w
     w.close()
     assert sidecar.read_bytes() == saved
     assert run_child(NOT_REGULAR, path=str(other)) == [[True, 8], [True, 8]]
+
+
+SWITCHED = r'''
+def read_everything(c):
+    return [c.execute("SELECT COUNT(*) FROM u").fetchone()[0],
+            sorted(r[0] for r in c.execute("SELECT id FROM u WHERE k = 1").fetchall()),
+            c.execute("SELECT k FROM u WHERE id = 'o7'").fetchall()[0][0]]
+
+path = args["path"]
+out = {}
+r = C.open_read_only(path)
+raw = r.raw_conn()
+w = C.open(path)
+out["mode"] = w.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+with open(path, "rb") as f:
+    out["id"] = f.read(8192)[44:60].hex()
+w.execute("SELECT id FROM u WHERE k = 1").fetchall()
+w.publish_read_models()
+out["moved"] = raw.refresh()
+out["reader"] = r.col_index_ready("u")
+out["new_reader"] = C.open_read_only(path).col_index_ready("u")
+out["answers"] = [read_everything(r), read_everything(w)]
+w.close()
+r.close()
+emit(out)
+'''
+
+
+def test_the_switch_to_the_log_gives_a_file_of_the_previous_release_its_id(tmp_path):
+    path = str(tmp_path / "old.morva")
+    old_release_file(path, wal=False)
+    got = run_child(SWITCHED, path=path)
+    assert got["mode"] == "wal"
+    # The switch commits page 1, with the id, into the main file.
+    assert got["id"] != bytes(16).hex()
+    # Both sides know the store at once: the reader, moved to the switched
+    # header, adopts what the writer published, and so does a new reader.
+    assert got["moved"] is True
+    assert got["reader"] is True
+    assert got["new_reader"] is True
+    assert got["answers"] == [WANT, WANT]
+    s = store.Store.open(path)
+    del s
+    assert open(path, "rb").read(PAGE)[44:60].hex() == got["id"]  # given once, for good

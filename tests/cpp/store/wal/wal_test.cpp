@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/io/testing/crash_sim_file_ops.h"
 #include "common/io/testing/fault_file_ops.h"
@@ -142,6 +143,64 @@ TEST(WalSwitchTest, TheJournalsEndFailingKeepsTheSwitch) {
   pager = open_ok(sim);
   EXPECT_TRUE(pager->wal_mode());
   EXPECT_EQ(*snapshot(*pager), image);
+}
+
+// The switch commits page 1, so in a file made before store ids it is the
+// commit that gives the file its id, on disk as soon as the switch stands.
+// A change of page 1 pending outside a transaction commits later and keeps
+// that id; a switch that fails gives none, and the next commit does.
+TEST(WalSwitchTest, GivesAFileWithoutAStoreIdItsId) {
+  struct Case {
+    const char* name;
+    bool page_1_pending;
+    // Of the new journal's writes: 0 header, 1 records, 2 count, 3 count 0.
+    std::optional<uint64_t> failing_journal_write;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"page 1 clean", false, std::nullopt, true},
+      {"page 1 changed outside a transaction", true, std::nullopt, true},
+      {"the journal's records fail", false, 1, false},
+      {"the journal's end fails", false, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashSimFileOps sim;
+    {
+      auto made = open_ok(sim);
+      grow_to(*made, 6);
+    }
+    test::remove_store_id(sim, kPath);
+    FaultFileOps faults(sim);
+    auto pager = open_ok(faults);
+    if (c.page_1_pending) ASSERT_OK(pager->append_page());
+    if (c.failing_journal_write) {
+      FaultFileOps::Rule rule;
+      rule.kind = CallKind::Write;
+      rule.path_suffix = ".journal";
+      rule.nth = *c.failing_journal_write;
+      faults.add_rule(rule);
+      EXPECT_FALSE(pager->enable_wal_mode());
+      faults.clear_rules();
+    } else {
+      ASSERT_OK(pager->enable_wal_mode());
+    }
+    EXPECT_EQ(pager->wal_mode(), c.stands);
+    const StoreId switched = test::id_on_disk(sim, kPath);
+    EXPECT_EQ(store_id_present(switched), c.stands);
+    EXPECT_EQ(*pager->store_id(), switched);
+
+    commit_pages(*pager, {4}, 40);
+    const StoreId given = *pager->store_id();
+    EXPECT_TRUE(store_id_present(given));
+    if (c.stands) {
+      EXPECT_EQ(given, switched);
+    }
+    ASSERT_OK(pager->close());
+    pager = open_ok(sim);  // the log's frames into the main file
+    EXPECT_EQ(test::id_on_disk(sim, kPath), given);
+    EXPECT_EQ(*pager->store_id(), given);
+  }
 }
 
 TEST_F(WalTest, CommitsAppendFramesAndReadsSeeTheNewestCommittedFrame) {
