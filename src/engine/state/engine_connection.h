@@ -125,7 +125,9 @@ class EngineConnection {
   bool read_only QEL_GUARDED_BY(mutex_) = false;
 
   // The store opened, taken right after the open; while the file has no
-  // store id, unknown until take_store_identity finds one.
+  // store id, unknown until take_store_identity finds one. A read-only
+  // connection takes it again at each move of its snapshot
+  // (retake_store_identity).
   StoreIdentity identity QEL_GUARDED_BY(mutex_);
   // A refresh moved the snapshot but could not replay the meta table: the
   // catalog is stale until a replay at the current snapshot succeeds.
@@ -147,6 +149,23 @@ class EngineConnection {
 // nothing.
 inline void take_store_identity(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   if (!connection.identity.known()) connection.identity = store_identity_of(connection.store->pager());
+}
+
+// A read-only connection's identity is that of the snapshot it holds, taken
+// again whenever the snapshot moves (or a fence replaced it). A store id,
+// once committed, never changes, but a reader can see one that was not: the
+// writer's first commit of a file without an id, withdrawn after the reader
+// adopted it (the writer's log sync failed). The writer's next commit then
+// draws another id, and a reader that kept the withdrawn one would share
+// nothing with this store's other connections ever after. What the reader
+// stamped under the withdrawn id stays in the registries, under a key no
+// connection of the store holds any more. A read-write connection needs
+// none of this: the pager reports no id before a commit stands with it.
+inline void retake_store_identity(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
+  auto id = connection.store->pager().store_id();
+  // Device and inode are those of the open descriptor: they stay.
+  if (id && connection.identity.known() && *id == connection.identity.id) return;
+  connection.identity = store_identity_of(connection.store->pager());
 }
 
 }  // namespace qel::engine

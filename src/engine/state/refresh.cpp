@@ -160,9 +160,11 @@ Result<void, EngineError> replay_and_install(EngineConnection& connection,
 // replay that fails stays pending. What this connection published on the
 // withdrawn commit may stay published: a model of a table the commit wrote
 // carries the commit's generation tag, which no other snapshot holds, and
-// one of a table it did not write holds rows that stayed.
+// one of a table it did not write holds rows that stayed. An identity the
+// connection learnt from the withdrawn commit is taken again too.
 void forget_withdrawn_commit(EngineConnection& connection) QEL_REQUIRES(connection.mutex()) {
   drop_all_indexes(connection);
+  retake_store_identity(connection);
   (void)replay_and_install(connection, {});
 }
 
@@ -185,7 +187,7 @@ Result<bool, EngineError> refresh_read_view(EngineConnection& connection) {
     return store_error_to_engine_error(moved.error());
   }
   if (!*moved && !connection.replay_pending) return false;
-  take_store_identity(connection);
+  retake_store_identity(connection);
   auto installed = replay_and_install(connection, remembered);
   if (!installed) return installed.error();
   return true;

@@ -2,7 +2,8 @@
 //
 // refresh_read_view: remember each table's write generation with its tag
 // (meta_counters.h); move the store's snapshot (an error here changes
-// nothing, but for the withdrawn commit below); when it moved, replay the
+// nothing, but for the withdrawn commit below); when it moved, take the
+// store identity of the new snapshot (engine_connection.h), replay the
 // meta table into temporaries (a fresh MetaState, catalog and table-root
 // map) and swap them in only when the replay succeeded; empty both COUNT(*)
 // caches; drop the indexes of tables that are gone, that lost their
@@ -22,12 +23,15 @@
 // connection had adopted, whether the log got shorter or the writer's next
 // commits have replaced its frames since; the store then already holds the
 // new snapshot. Before the error is returned every index and both COUNT(*)
-// caches are dropped and the catalog is replayed (or the replay left
-// pending), so that the caller's retry answers as a reader opened at that
-// snapshot would. Should the withdrawal pass unseen (a checkpoint came
+// caches are dropped, the identity is taken from that snapshot (the
+// withdrawn commit may have been the one that gave the file its store id)
+// and the catalog is replayed (or the replay left pending), so that the
+// caller's retry answers, and shares, as a reader opened at that snapshot
+// would. Should the withdrawal pass unseen (a checkpoint came
 // first), the tags of the generations (meta_counters.h) still tell the
 // rows apart: a table the withdrawn commit wrote is stale, and nothing
-// published on it matches.
+// published on it matches; the identity is taken again at that move as at
+// any other.
 //
 // Thread safety: both functions require the connection's mutex
 // (QEL_REQUIRES, checked by Clang).

@@ -23,6 +23,7 @@
 #include "engine/state/read_models.h"
 #include "engine/state/sidecar.h"
 #include "sql/parser.h"
+#include "store/page_format.h"
 #include "store/pager.h"
 
 // Each of these tests owns its connections: one thread opens a connection,
@@ -147,6 +148,16 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
 inline void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes of a store file's header without its store id, as a file made
+// before ids existed has them (the page checksum made again). In log mode
+// the log must hold no frame of page 1 that a reopening would copy back.
+inline void remove_store_id(const std::filesystem::path& store) {
+  std::vector<uint8_t> bytes = read_bytes(store);
+  std::fill(bytes.begin() + store::kHeaderStoreIdOffset, bytes.begin() + store::kHeaderStoreIdOffset + 16, 0);
+  store::stamp_checksum(bytes.data());
+  write_bytes(store, bytes);
 }
 
 }  // namespace qel::engine::testing

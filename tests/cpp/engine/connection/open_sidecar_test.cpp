@@ -566,15 +566,6 @@ TEST_F(OpenSidecarTest, SidecarThatIsNotARegularFileIsPassedOver) {
   std::filesystem::remove_all(sidecar());
 }
 
-// The bytes of a store file's header without its store id, as a file made
-// before ids existed has them (the page checksum made again).
-void remove_store_id(const std::filesystem::path& store) {
-  std::vector<uint8_t> bytes = read_bytes(store);
-  std::fill(bytes.begin() + store::kHeaderStoreIdOffset, bytes.begin() + store::kHeaderStoreIdOffset + 16, 0);
-  store::stamp_checksum(bytes.data());
-  write_bytes(store, bytes);
-}
-
 // A connection of a file without a store id shares nothing: it adopts no
 // sidecar entry and no published read model, and leaves no demand. No open
 // writes the id: the writer's first commit that writes does, for good, and

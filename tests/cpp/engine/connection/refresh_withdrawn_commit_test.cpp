@@ -7,7 +7,9 @@
 // every connection, refreshed, adopting or new, in this process or another,
 // answers as one opened fresh at the store's durable state: no row, posting
 // or count of the withdrawn commit, and nothing built on it handed on through
-// published read models, index snapshots or the sidecar.
+// published read models, index snapshots or the sidecar. When the withdrawn
+// commit was the one that gave a file its store id, the readers end with
+// the id the file holds, and share with the store's other connections.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -218,6 +220,11 @@ class RefreshWithdrawnCommit : public ::testing::Test {
     reset_read_model_registries_for_testing();
     dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     path_ = dir_ / "records.db";
+    ASSERT_NO_FATAL_FAILURE(build_store());
+  }
+
+  // Rows r0..r19 at `path_`, in log mode.
+  void build_store() {
     auto setup = open_rw(path_);
     ASSERT_TRUE(setup);
     ASSERT_TRUE(run(*setup, "PRAGMA journal_mode = WAL"));
@@ -243,12 +250,19 @@ class RefreshWithdrawnCommit : public ::testing::Test {
   }
 
   // The writer's commit of row w, withdrawn: `in_window` runs after its
-  // frames are in the log, before the sync that fails.
-  void withdraw_row_w(const std::function<void()>& in_window) {
-    hooked_.before_log_sync = [&](io::testing::CallKind kind) {
+  // frames are in the log, before the sync that fails. The first commit
+  // into a log of an earlier generation syncs the log's new header first
+  // (`header_sync_first`): that sync passes.
+  void withdraw_row_w(const std::function<void()>& in_window, bool header_sync_first = false) {
+    std::function<void(io::testing::CallKind)> fail_sync = [&](io::testing::CallKind kind) {
       faults_.add_rule({.kind = kind, .path_suffix = "-wal"});  // fails the sync about to run
       in_window();
     };
+    if (header_sync_first) {
+      hooked_.before_log_sync = [&](io::testing::CallKind) { hooked_.before_log_sync = fail_sync; };
+    } else {
+      hooked_.before_log_sync = fail_sync;
+    }
     auto failed = run(*writer_, "INSERT INTO t (id, k) VALUES ('w', 'k9')");
     ASSERT_EQ(faults_.fired_count(), 1);
     faults_.clear_rules();
@@ -421,6 +435,96 @@ TEST_F(RefreshWithdrawnCommit, OtherProcessesAndTheSidecarNeverSeeTheWithdrawnCo
   EXPECT_EQ(late.ask('a'), kAfter);
   EXPECT_EQ(fresh.ask('o'), (std::vector<std::string>{"opened", "indexes from the sidecar"}));
   EXPECT_EQ(fresh.ask('a'), kAfter);
+}
+
+// A file made before store ids existed, 21 rows. The writer's first commit
+// is the one that gives the file an id, and it is withdrawn after a reader
+// adopted it, id and all; the writer's next commit draws another id.
+// However the reader meets the withdrawal, it ends with the id the file
+// holds: it adopts the read models the writer publishes, and it shares with
+// a reader opened afterwards, as every connection of one store does.
+TEST_F(RefreshWithdrawnCommit, AReaderDropsTheStoreIdOfAWithdrawnFirstCommit) {
+  struct Case {
+    const char* name;
+    // From the reader on the withdrawn commit to the reader on the writer's
+    // next commit, which the writer has published by then.
+    std::function<void(EngineConnection& reader)> meet_withdrawal;
+  };
+  auto next_commit_published = [&] {
+    commit_v1_v2();
+    ASSERT_TRUE(publish_read_models(*writer_));
+  };
+  const std::vector<Case> cases = {
+      {"fence before the next commit",
+       [&](EngineConnection& reader) {
+         ASSERT_NO_FATAL_FAILURE(expect_fence_then_fresh(reader, kBefore));
+         EXPECT_FALSE(reader.identity.known()) << "the file has no id at this snapshot";
+         next_commit_published();
+         auto moved = refresh_read_view(reader);
+         ASSERT_TRUE(moved) << moved.error().display();
+         EXPECT_TRUE(*moved);
+       }},
+      {"fence after the next commit",
+       [&](EngineConnection& reader) {
+         next_commit_published();
+         ASSERT_NO_FATAL_FAILURE(expect_fence_then_fresh(reader));
+       }},
+      {"a checkpoint hides the withdrawal",
+       [&](EngineConnection& reader) {
+         commit_v1_v2();
+         ASSERT_TRUE(run(*writer_, "PRAGMA wal_checkpoint"));
+         ASSERT_TRUE(publish_read_models(*writer_));
+         auto moved = refresh_read_view(reader);
+         ASSERT_TRUE(moved) << moved.error().display();
+         EXPECT_TRUE(*moved);
+       }},
+  };
+  for (size_t case_idx = 0; case_idx < cases.size(); ++case_idx) {
+    const Case& c = cases[case_idx];
+    SCOPED_TRACE(c.name);
+    reset_read_model_registries_for_testing();
+    path_ = dir_ / ("case" + std::to_string(case_idx) + ".db");
+    ASSERT_NO_FATAL_FAILURE(build_store());
+    {
+      auto setup = open_rw(path_);
+      ASSERT_TRUE(run(*setup, "INSERT INTO t (id, k) VALUES ('r20', 'k0')"));
+      ASSERT_TRUE(run(*setup, "PRAGMA wal_checkpoint"));  // page 1 into the main file, none left in the log
+    }
+    remove_store_id(path_);
+
+    writer_ = open_rw_through(path_, hooked_);
+    ASSERT_TRUE(writer_);
+    auto reader = open_ro(path_);
+    ASSERT_TRUE(reader);
+    ASSERT_FALSE(reader->identity.known());
+    ASSERT_EQ(answers(*reader), kBefore);
+    withdraw_row_w(
+        [&] {
+          adopt_in_window(*reader);
+          ASSERT_TRUE(commit_connection(*reader));  // published under the withdrawn id
+        },
+        /*header_sync_first=*/true);
+    const StoreIdentity withdrawn = reader->identity;
+    ASSERT_TRUE(withdrawn.known()) << "the withdrawn commit carried the file's first id";
+
+    ASSERT_NO_FATAL_FAILURE(c.meet_withdrawal(*reader));
+    ASSERT_TRUE(writer_->identity.known());
+    EXPECT_NE(writer_->identity.id, withdrawn.id) << "the writer's next commit drew another id";
+    EXPECT_EQ(reader->identity, writer_->identity);
+    ASSERT_TRUE(reader->col_indexes.contains("t"));
+    EXPECT_EQ(reader->col_indexes.at("t").map, writer_->col_indexes.at("t").map)
+        << "the reader adopted the writer's published column index";
+    EXPECT_EQ(answers(*reader), kAfter);
+
+    auto later = open_ro(path_);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->identity, writer_->identity);
+    ASSERT_TRUE(later->col_indexes.contains("t"));
+    EXPECT_EQ(later->col_indexes.at("t").map, writer_->col_indexes.at("t").map);
+    EXPECT_EQ(answers(*later), kAfter);
+    EXPECT_EQ(answers(*writer_), kAfter);
+    writer_.reset();
+  }
 }
 
 }  // namespace
