@@ -89,10 +89,13 @@ bench: build-bench
 	  [ -f "$$script" ] || continue; echo "== $$script"; \
 	  PYTHONPATH=$(BUILD)/python:support $(PY) "$$script"; done
 
-# The installable wheel (scikit-build-core, Release), into dist/.
+# The installable wheel (scikit-build-core, RelWithDebInfo stripped, see
+# pyproject.toml), into dist/; like every build here it fails on a warning,
+# which also keeps its flags those of build/release, whose objects it reuses.
 wheel: deps-build
 	@echo "building the wheel (build/wheel)"
-	@mkdir -p dist build; $(PY) -m pip wheel -q --no-deps --no-build-isolation -w dist . >build/wheel.log 2>&1 \
+	@mkdir -p dist build; $(PY) -m pip wheel -q --no-deps --no-build-isolation \
+	  --config-settings=cmake.define.QEL_WERROR=ON -w dist . >build/wheel.log 2>&1 \
 	  || { cat build/wheel.log; exit 1; }
 	@ls -t dist/qel_mcp_native-*.whl | head -n 1
 

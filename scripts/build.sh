@@ -26,6 +26,10 @@ case "$kind" in
   *) echo "build.sh: unknown build '$kind'" >&2; exit 2 ;;
 esac
 [ "$dir" = build/release ] && common+=(-DPython_EXECUTABLE="$PWD/.venv/bin/python")
+# GCC by the names Python gives it (sysconfig's CC and CXX), which is what
+# scikit-build-core compiles the wheel with: ccache's key holds the
+# compiler's name, and this way the wheel reuses build/release's objects.
+export CC=${CC:-gcc} CXX=${CXX:-g++}
 
 mkdir -p "$dir"
 log="$dir/last-build.log"
