@@ -1,14 +1,11 @@
 #include "engine/catalog/meta_counters.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
 
-#include "common/random/random_bytes.h"
+#include "engine/catalog/generation_tag.h"
 #include "store/record_codec.h"
 
 namespace qel::engine {
@@ -47,48 +44,6 @@ Result<std::optional<std::pair<int64_t, MetaRow>>, EngineError> last_counter_row
   }
   return last;
 }
-
-// Tags come from a random start, advanced and mixed (splitmix64) for every
-// draw, so a raise costs no system call. A forked child copies the start
-// and the count of its parent, and would draw the parent's next tags: two
-// histories of one store (a withdrawn commit and the one that replaces it,
-// a backup copied back) would then reach one generation under one tag. So
-// the child draws a start of its own before it runs on (pthread_atfork's
-// child handler runs in the child before fork() returns there).
-class TagSource {
- public:
-  static TagSource& instance() {
-    static TagSource* source = [] {
-      auto* made = new TagSource();  // never destroyed: raises may run at exit
-      ::pthread_atfork(nullptr, nullptr, [] { instance().reseed(); });
-      return made;
-    }();
-    return *source;
-  }
-
-  // Never 0, which stands for "no tag".
-  uint64_t draw() {
-    uint64_t value = start_.load(std::memory_order_relaxed) +
-                     0x9E3779B97F4A7C15ULL * (draws_.fetch_add(1, std::memory_order_relaxed) + 1);
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
-    value ^= value >> 31;
-    return value == 0 ? 1 : value;
-  }
-
- private:
-  TagSource() : start_(random_u64()) {}
-  // In a fresh child, where only the forking thread runs.
-  void reseed() {
-    start_.store(random_u64(), std::memory_order_relaxed);
-    draws_.store(0, std::memory_order_relaxed);
-  }
-
-  std::atomic<uint64_t> start_;
-  std::atomic<uint64_t> draws_{0};
-};
-
-uint64_t new_generation_tag() { return TagSource::instance().draw(); }
 
 Result<int64_t, EngineError> key_for(const NameMap<int64_t>& keys, store::Store& store, std::string_view table) {
   if (std::optional<int64_t> key = lookup(keys, table)) return *key;

@@ -31,7 +31,8 @@
 // GenerationStamp. Two commits that reach one generation on different
 // histories read apart by their tags (a collision is a 2^-64 chance); a table
 // whose row carries no tag (written before tags were) has tag 0, which every
-// raise replaces.
+// raise replaces. Where tags come from, and why a forked child draws its
+// own: generation_tag.h.
 //
 // Transactions: next_vec_label with own_transaction commits the new mark on
 // its own, before the row's transaction, so a label once handed out stays
