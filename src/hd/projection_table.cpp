@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/hash/sha256.h"
 #include "common/io/whole_file.h"
-#include "hd/sha256.h"
 
 namespace qel::hd {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "hd/sha256.h"
+#include "common/hash/sha256.h"
 
 namespace qel::hd {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hd/sha256.h"
+#include "common/hash/sha256.h"
 
 namespace qel::hd {
 
@@ -66,11 +66,6 @@ class ProjectionTableCellTest : public ::testing::Test {
   std::vector<uint8_t> good_;
   std::string digest_;
 };
-
-TEST(Sha256, KnownVectors) {
-  EXPECT_EQ(to_hex(sha256("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(to_hex(sha256("", 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
 
 TEST(EmbeddedBytes, IncbinCarriesTheFileVerbatim) {
   std::ifstream in(QEL_HD_EMBED_SAMPLE_PATH, std::ios::binary);

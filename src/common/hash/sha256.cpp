@@ -1,10 +1,10 @@
-#include "hd/sha256.h"
+#include "common/hash/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-namespace qel::hd {
+namespace qel {
 
 Sha256Digest sha256(const void* data, size_t size) {
   Sha256Digest digest{};
@@ -27,4 +27,4 @@ std::string to_hex(const Sha256Digest& digest) {
   return text;
 }
 
-}  // namespace qel::hd
+}  // namespace qel
