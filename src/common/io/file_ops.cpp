@@ -79,6 +79,8 @@ Result<std::vector<std::string>, IoError> FileOps::list_dir(const std::string& /
   return IoError::from_errno(EOPNOTSUPP);
 }
 
+size_t FileOps::name_max(const std::string& /*dir_path*/) { return 255; }
+
 Result<void, IoError> sync_file(File& file) {
   const char* mode = std::getenv("MORVA_FSYNC_MODE");
   if (mode != nullptr && std::strcmp(mode, "fast") == 0) return file.sync_data();

@@ -106,6 +106,10 @@ class FileOps {
   // The names in the folder `dir_path`, without "." and "..", in no order.
   // The default fails with EOPNOTSUPP.
   virtual Result<std::vector<std::string>, IoError> list_dir(const std::string& dir_path);
+  // The longest name, in bytes, that a file in the folder `dir_path` may
+  // have (pathconf's _PC_NAME_MAX). Where the system does not say, and in
+  // the default, 255: the limit of the common file systems.
+  virtual size_t name_max(const std::string& dir_path);
   // Makes the directory's entry changes (creations, deletions) durable.
   virtual Result<void, IoError> sync_dir(const std::string& dir_path) = 0;
   // Removing a missing file fails with IoKind::NotFound.

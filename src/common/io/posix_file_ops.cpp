@@ -212,6 +212,13 @@ class PosixFileOps final : public FileOps {
     return names;
   }
 
+  size_t name_max(const std::string& dir_path) override {
+    // -1 both when the call fails (a missing folder: the save fails later
+    // with the system's own error) and when there is no limit.
+    const long limit = has_nul(dir_path) ? -1 : ::pathconf(dir_path.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : FileOps::name_max(dir_path);
+  }
+
   Result<void, IoError> sync_dir(const std::string& dir_path) override {
     if (has_nul(dir_path)) return IoError::from_errno(EINVAL);
     int fd;

@@ -49,6 +49,7 @@ class FaultFileOps final : public FileOps {
   Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
   Result<std::unique_ptr<File>, IoError> create_unnamed(const std::string& dir_path) override;
   Result<std::vector<std::string>, IoError> list_dir(const std::string& dir_path) override;
+  size_t name_max(const std::string& dir_path) override { return inner_.name_max(dir_path); }
   Result<void, IoError> sync_dir(const std::string& dir_path) override;
   Result<void, IoError> remove(const std::string& path) override;
   Result<void, IoError> rename(const std::string& from, const std::string& to) override;
