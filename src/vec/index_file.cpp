@@ -28,6 +28,7 @@
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
+#include "common/hash/sha256.h"
 #include "common/io/unique_temp.h"
 #include "common/io/whole_file.h"
 
@@ -177,9 +178,33 @@ bool expected_payload_length(uint64_t dim, uint64_t count, uint64_t* length) {
   return !__builtin_add_overflow(*length, uint64_t{kFieldsBytes}, length);
 }
 
+// What a prefix adds to the name, and what a long name's prefix puts
+// between the bytes it keeps and its digest (index_file.h, "Long names").
+constexpr std::string_view kTempSuffix = ".tmp-vecidx";
+constexpr std::string_view kLongNameMarker = ".tmp-vecidx~";
+constexpr size_t kLongNameDigestHex = 32;
+
+// The prefix of a name too long to carry whole: as many of its first bytes
+// as leave room for the marker, the digest and replace_file's tail within
+// `name_max`, cut back to the start of a UTF-8 character, then the marker
+// and the first 128 bits of the SHA-256 of the whole name.
+std::string long_name_prefix(std::string_view name, size_t name_max) {
+  const size_t room = kLongNameMarker.size() + kLongNameDigestHex + io::kTempNameTail;
+  size_t kept = name_max > room ? std::min(name_max - room, name.size()) : 0;
+  // A character is at most 4 bytes; a name that is not UTF-8 loses no more.
+  for (int back = 0; back < 3 && kept > 0 && kept < name.size(); ++back) {
+    if ((static_cast<unsigned char>(name[kept]) & 0xC0) != 0x80) break;
+    --kept;
+  }
+  std::string prefix(name.substr(0, kept));
+  prefix += kLongNameMarker;
+  prefix += to_hex(sha256(name.data(), name.size())).substr(0, kLongNameDigestHex);
+  return prefix;
+}
+
 }  // namespace
 
-std::optional<io::TempNames> temporary_names_for(const std::string& target) {
+std::optional<io::TempNames> temporary_names_for(const std::string& target, size_t name_max) {
   // The final component, ignoring trailing slashes as path APIs do.
   size_t name_end = target.size();
   while (name_end > 1 && target[name_end - 1] == '/') --name_end;
@@ -192,20 +217,25 @@ std::optional<io::TempNames> temporary_names_for(const std::string& target) {
   // shared their temporary files' prefix; the whole name keeps them apart.
   const size_t dot = name.rfind('.');
   const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  return io::TempNames{folder + std::string(name) + ".tmp-vecidx", folder + std::string(stem) + ".tmp-vecidx"};
+  // Earlier releases saved long names too, while the stem's form fit.
+  std::string earlier_prefix = folder + std::string(stem) + std::string(kTempSuffix);
+  if (name.size() + kTempSuffix.size() + io::kTempNameTail <= name_max) {
+    return io::TempNames{folder + std::string(name) + std::string(kTempSuffix), std::move(earlier_prefix)};
+  }
+  return io::TempNames{folder + long_name_prefix(name, name_max), std::move(earlier_prefix)};
 }
 
 Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::string& path, io::FileOps& ops) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-  const std::optional<io::TempNames> temp_names = temporary_names_for(path);
-  if (!temp_names) {
-    // No file name to save under (a directory, "." or ".."): the system's
-    // own error for writing to the target.
-    auto target = ops.open(path, io::OpenMode::ReadWrite);
-    return target ? os_error(EISDIR) : io_failure(target.error());
-  }
   try {
+    const std::optional<io::TempNames> temp_names = temporary_names_for(path, ops.name_max(io::parent_dir(path)));
+    if (!temp_names) {
+      // No file name to save under (a directory, "." or ".."): the system's
+      // own error for writing to the target.
+      auto target = ops.open(path, io::OpenMode::ReadWrite);
+      return target ? os_error(EISDIR) : io_failure(target.error());
+    }
     auto replaced = io::replace_file(ops, path, *temp_names, [&](io::File& file) -> Result<void, io::IoError> {
       unsigned char header[kHeaderBytes] = {};
       std::memcpy(header, kMagic, sizeof kMagic);

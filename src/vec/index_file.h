@@ -33,6 +33,22 @@
 // main.vec and main.idx alike); a save removes such a file only once it has
 // gone unmodified for an hour. The directory is not synced.
 //
+// Long names. When the target's name leaves no room within the folder's limit
+// on names (pathconf's _PC_NAME_MAX; 255 bytes when the system does not say)
+// for the 32 bytes the temporary name adds to it, as for names of 224 bytes
+// and more under 255, the prefix is shortened instead: the name's first bytes,
+// cut back to the start of a UTF-8 character, then ".tmp-vecidx~" and 32 hex
+// digits, the first 128 bits of the SHA-256 of the whole name; as many first
+// bytes are kept as leave room for those and the 21 bytes of ".qel-" and the
+// random digits (190 under 255). Such a prefix ends in a hex digit and a
+// whole-name one in ".tmp-vecidx", so the two never meet, and two long names
+// share one only if their digests do: every name the folder takes saves (where
+// its limit holds the shortened form's own 65 bytes), and a save still sweeps
+// only its own target's files. A name that fits keeps the whole-name prefix,
+// which a saver of a release before the shortened form, running beside this
+// one, shares with it. The stem's prefix is kept for every name: earlier
+// releases saved long names too while its form fit (main.vec up to 231 bytes).
+//
 // Read order. Checks run in this order: magic (and length >= 12), CRC,
 // payload >= 16, exact payload length; a file is only accepted once all
 // pass. A well-formed file (magic right, header length equal to the file's
@@ -44,6 +60,7 @@
 // the label's lookup names its last slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +74,9 @@
 namespace qel::vec {
 
 // The names of the temporary files of a save of `target`, of this release
-// and of earlier ones; none when `target` names no file.
-std::optional<io::TempNames> temporary_names_for(const std::string& target);
+// and of earlier ones, in a folder whose names are at most `name_max` bytes
+// long; none when `target` names no file.
+std::optional<io::TempNames> temporary_names_for(const std::string& target, size_t name_max);
 
 // Errors carry the operating system's text: "<message> (os error <code>)".
 // Every file operation goes through `ops` (tests pass a crash simulator).

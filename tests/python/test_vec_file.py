@@ -1,6 +1,7 @@
 """ExactIndex.save_index and ExactIndex.load: the file's bytes, its read
 checks as Python sees them, and saves racing from threads and processes."""
 
+import hashlib
 import os
 import pathlib
 import struct
@@ -114,6 +115,78 @@ def test_save_errors_carry_the_system_message(tmp_path):
     with pytest.raises(RuntimeError, match=r"\(os error 22\)$"):
         index.save_index(str(tmp_path / "a\0b"))
     assert not (tmp_path / "a").exists()
+    # One byte past the folder's limit (255): the system's own refusal, and
+    # no temporary file left behind.
+    with pytest.raises(RuntimeError) as info:
+        index.save_index(str(tmp_path / ("a" * 252 + ".vec")))
+    assert str(info.value) == "File name too long (os error 36)"
+    assert os.listdir(tmp_path) == []
+
+
+# Names about the longest that keep their whole name in their temporary
+# files' names (223 bytes), and longer ones up to the folder's limit (255).
+LONG_NAMES = {
+    "223 bytes": "a" * 219 + ".vec",
+    "224 bytes": "a" * 220 + ".vec",
+    "231 bytes": "a" * 227 + ".vec",
+    "232 bytes": "a" * 228 + ".vec",
+    "255 bytes": "a" * 251 + ".vec",
+    "255 bytes of 2-byte characters": "a" + "\u00e9" * 127,
+    "255 bytes of 3-byte characters": "\u20ac" * 85,
+}
+
+
+@pytest.mark.parametrize("name", LONG_NAMES.values(), ids=LONG_NAMES.keys())
+def test_every_name_the_folder_takes_saves_and_loads(tmp_path, name):
+    index = ExactIndex(3, 0)
+    index.add_items(np.random.default_rng(4).standard_normal((40, 3)).astype(np.float32), range(40))
+    index.mark_deleted(7)
+    target = str(tmp_path / name)
+    index.save_index(target)
+    index.save_index(target)  # over the file the first save left
+    loaded = ExactIndex.load(target, 0)
+    assert loaded.get_ids_list() == index.get_ids_list()
+    live = [label for label in range(40) if label != 7]
+    assert loaded.get_items(live) == index.get_items(live)
+    assert os.listdir(tmp_path) == [name]
+
+
+def long_prefix(name):
+    """The prefix of the temporary files of a name too long for its whole
+    name to fit in theirs: its first 190 bytes, cut back to the start of a
+    character, ".tmp-vecidx~" and 32 hex digits of the SHA-256 of the name."""
+    raw = name.encode()
+    return raw[:190].decode(errors="ignore") + ".tmp-vecidx~" + hashlib.sha256(raw).hexdigest()[:32]
+
+
+# Two long names with the same first 190 bytes each, and the name of a
+# leftover of an earlier release's save of the first (named after its stem),
+# where that release could save it.
+LONG_PAIRS = {
+    "231 and 232 bytes": ("a" * 227 + ".vec", "a" * 228 + ".vec", "a" * 227 + ".tmp-vecidx.00000000000000bb"),
+    "2-byte characters cut at 189": ("a" + "\u00e9" * 120, "a" + "\u00e9" * 121, None),
+}
+
+
+@pytest.mark.parametrize("first,second,earlier", LONG_PAIRS.values(), ids=LONG_PAIRS.keys())
+def test_a_long_names_leftovers_go_with_its_own_next_save_only(tmp_path, first, second, earlier):
+    """Leftovers as a killed save leaves them (named, unlocked): each long
+    name's next save removes its own, never that of the other long name.
+    The earlier release's leftover goes too, being an hour old."""
+    index = ExactIndex(2, 0)
+    index.add_items(np.eye(2, dtype=np.float32), [1, 2])
+    leftovers = {name: long_prefix(name) + ".qel-00000000000000aa" for name in (first, second)}
+    for name in [*leftovers.values()] + ([earlier] if earlier else []):
+        (tmp_path / name).write_bytes(b"x" * 1000)
+    if earlier:
+        hour_ago = time.time() - 3700
+        os.utime(tmp_path / earlier, (hour_ago, hour_ago))
+
+    index.save_index(str(tmp_path / second))
+    assert sorted(os.listdir(tmp_path)) == sorted([second, leftovers[first]] + ([earlier] if earlier else []))
+    index.save_index(str(tmp_path / first))
+    assert sorted(os.listdir(tmp_path)) == sorted([first, second])
+    assert ExactIndex.load(str(tmp_path / first), 0).get_ids_list() == [1, 2]
 
 
 def test_saves_sharing_a_stem_never_cross(tmp_path):

@@ -18,6 +18,7 @@ constexpr size_t kHexDigits = 16;
 // Between the prefix and the digits: this release's, and the earlier form's.
 constexpr std::string_view kMarker = ".qel-";
 constexpr std::string_view kEarlierMarker = ".";
+static_assert(kMarker.size() + kHexDigits == kTempNameTail);
 // How long a file of the earlier form must have gone unmodified before a
 // sweep takes it for abandoned.
 constexpr int64_t kEarlierStaleNs = int64_t{3600} * 1'000'000'000;

@@ -10,7 +10,11 @@
 // be taken for each other. They are not: in a name of this form the 17th
 // character from the end is the marker's '-', never the dot that form has
 // there, whatever the prefixes; and no two targets share a prefix, so a name
-// of this form says which target it serves.
+// of this form says which target it serves. A name is its prefix and 21
+// bytes more (kTempNameTail), and the folder's limit on names holds for it
+// as for any other: a caller whose targets' names may leave no room for
+// those bytes gives such targets shorter prefixes, still each its own (the
+// vector index: vec/index_file.h, "Long names").
 //
 // What a crash leaves. The temporary file is made without a name
 // (FileOps::create_unnamed, O_TMPFILE), so a writer that dies while writing
@@ -78,6 +82,11 @@ struct TempNames {
   std::string prefix;
   std::string earlier_prefix;
 };
+
+// How many bytes a temporary file's name adds to its prefix (".qel-" and 16
+// hex digits): a caller whose prefix would make names longer than the
+// folder's limit must choose a shorter one.
+inline constexpr size_t kTempNameTail = 21;
 
 // Replaces `target` with a file whose contents `write` writes from offset 0
 // (syncing them itself when the caller wants them durable before the

@@ -95,12 +95,70 @@ TEST(TemporaryNames, AreThoseOfTheFinalComponent) {
       {"idx/main/", "idx/main.tmp-vecidx", "idx/main.tmp-vecidx"},
   };
   for (const Case& c : cases) {
-    const auto names = temporary_names_for(c.target);
+    const auto names = temporary_names_for(c.target, 255);
     ASSERT_TRUE(names) << c.target;
     EXPECT_EQ(names->prefix, c.prefix) << c.target;
     EXPECT_EQ(names->earlier_prefix, c.earlier_prefix) << c.target;
   }
-  for (const char* no_file : {"", "/", "idx/.", "idx/..", ".."}) EXPECT_FALSE(temporary_names_for(no_file)) << no_file;
+  for (const char* no_file : {"", "/", "idx/.", "idx/..", ".."}) {
+    EXPECT_FALSE(temporary_names_for(no_file, 255)) << no_file;
+  }
+}
+
+// A name whose whole-name temporary name would pass the folder's limit
+// keeps its first bytes, cut at a UTF-8 character, and a digest of the whole
+// name (SHA-256, here from an independent implementation); names that fit
+// keep the whole-name prefix, and every name its stem's earlier prefix.
+TEST(TemporaryNames, OfLongNamesFitTheFolderAndStayApart) {
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+  const auto times = [](const std::string& text, size_t count) {
+    std::string out;
+    for (size_t idx = 0; idx < count; ++idx) out += text;
+    return out;
+  };
+  const std::string a = "a";
+  struct Case {
+    std::string target;
+    size_t name_max;
+    std::string prefix;
+    std::string earlier_prefix;
+  } cases[] = {
+      // The longest name that keeps its whole name: 223 + 11 + 21 = 255.
+      {"d/" + times(a, 219) + ".vec", 255, "d/" + times(a, 219) + ".vec.tmp-vecidx",
+       "d/" + times(a, 219) + ".tmp-vecidx"},
+      // 224, 231 and 232 bytes share their first 190 bytes, not their prefixes.
+      {"d/" + times(a, 220) + ".vec", 255, "d/" + times(a, 190) + ".tmp-vecidx~712a43a7a386e8ad152036130e1274fc",
+       "d/" + times(a, 220) + ".tmp-vecidx"},
+      {"d/" + times(a, 227) + ".vec", 255, "d/" + times(a, 190) + ".tmp-vecidx~0317402b1aed9d79988325acb945b660",
+       "d/" + times(a, 227) + ".tmp-vecidx"},
+      {"d/" + times(a, 228) + ".vec", 255, "d/" + times(a, 190) + ".tmp-vecidx~80926e612cfd69507a4670556a3e7a0e",
+       "d/" + times(a, 228) + ".tmp-vecidx"},
+      {times(a, 251) + ".vec", 255, times(a, 190) + ".tmp-vecidx~0cb71feb0049a48c43fbd89afc5629d5",
+       times(a, 251) + ".tmp-vecidx"},
+      // Byte 190 inside a character of 2, 3 or 4 bytes: the cut goes back
+      // to its start.
+      {a + times(e_acute, 120), 255, a + times(e_acute, 94) + ".tmp-vecidx~533731b52fb380ff20504f7dd7370328",
+       a + times(e_acute, 120) + ".tmp-vecidx"},
+      {times(euro, 80), 255, times(euro, 63) + ".tmp-vecidx~ac2f5328a87c91aeca8dfeddbb5274a8",
+       times(euro, 80) + ".tmp-vecidx"},
+      {times(clef, 60), 255, times(clef, 47) + ".tmp-vecidx~dbae4addbcbd489da512a899c3894712",
+       times(clef, 60) + ".tmp-vecidx"},
+      // A folder of a smaller limit (143, as on an encrypting file system).
+      {times("b", 111), 143, times("b", 111) + ".tmp-vecidx", times("b", 111) + ".tmp-vecidx"},
+      {times("b", 112), 143, times("b", 78) + ".tmp-vecidx~2e00e3a07d2633eb2a2ae7a01effd634",
+       times("b", 112) + ".tmp-vecidx"},
+      // No room even for the shortened form (the save fails with the
+      // system's error): it keeps none of the name.
+      {times("c", 40), 60, ".tmp-vecidx~83ba021acb570beba262883af95e224a", times("c", 40) + ".tmp-vecidx"},
+  };
+  for (const Case& c : cases) {
+    const auto names = temporary_names_for(c.target, c.name_max);
+    ASSERT_TRUE(names) << c.target;
+    EXPECT_EQ(names->prefix, c.prefix) << c.target;
+    EXPECT_EQ(names->earlier_prefix, c.earlier_prefix) << c.target;
+  }
 }
 
 TEST_F(IndexFileTest, GoldenBytesOfASmallIndex) {
