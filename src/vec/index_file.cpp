@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -202,17 +203,32 @@ std::string long_name_prefix(std::string_view name, size_t name_max) {
   return prefix;
 }
 
-}  // namespace
-
-std::optional<io::TempNames> temporary_names_for(const std::string& target, size_t name_max) {
-  // The final component, ignoring trailing slashes as path APIs do.
+// The final component of `target`, ignoring trailing slashes as path APIs do.
+std::string_view final_component(const std::string& target) {
   size_t name_end = target.size();
   while (name_end > 1 && target[name_end - 1] == '/') --name_end;
   const size_t slash = target.rfind('/', name_end == 0 ? 0 : name_end - 1);
   const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
-  const std::string_view name(target.data() + name_begin, name_end - name_begin);
+  return {target.data() + name_begin, name_end - name_begin};
+}
+
+// The limit on names of `target`'s folder, asked only where it can change
+// the temporary names: a name of 33 bytes or fewer makes whole-name
+// temporary names no longer than the shortest shortened ones (65 bytes), so
+// it saves under its whole name or, under a limit below that, not at all.
+size_t name_max_for(const std::string& target, io::FileOps& ops) {
+  if (final_component(target).size() + kTempSuffix.size() <= kLongNameMarker.size() + kLongNameDigestHex) {
+    return SIZE_MAX;
+  }
+  return ops.name_max(io::parent_dir(target));
+}
+
+}  // namespace
+
+std::optional<io::TempNames> temporary_names_for(const std::string& target, size_t name_max) {
+  const std::string_view name = final_component(target);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const std::string folder = target.substr(0, name_begin);
+  const std::string folder = target.substr(0, static_cast<size_t>(name.data() - target.data()));
   // Earlier releases dropped the extension, so "main.vec" and "main.idx"
   // shared their temporary files' prefix; the whole name keeps them apart.
   const size_t dot = name.rfind('.');
@@ -229,7 +245,7 @@ Result<void, VecError> write_index_file(const ExactIndexCore& core, const std::s
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   try {
-    const std::optional<io::TempNames> temp_names = temporary_names_for(path, ops.name_max(io::parent_dir(path)));
+    const std::optional<io::TempNames> temp_names = temporary_names_for(path, name_max_for(path, ops));
     if (!temp_names) {
       // No file name to save under (a directory, "." or ".."): the system's
       // own error for writing to the target.
