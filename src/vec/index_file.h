@@ -29,9 +29,9 @@
 // a name no load takes for the index, which the next save of that target
 // removes once its writer is gone; a save of another target, even one
 // sharing the stem, never touches it. Earlier releases named theirs after
-// the stem alone, unlocked (idx/main.tmp-vecidx.3f09c1e27a6b5d84, for
-// main.vec and main.idx alike); a save removes such a file only once it has
-// gone unmodified for an hour. The directory is not synced.
+// the stem alone (idx/main.tmp-vecidx.3f09c1e27a6b5d84, for main.vec and
+// main.idx alike), the older of them without a lock; a save removes such a
+// file only once it has gone unmodified for an hour. The directory is not synced.
 //
 // Long names. When the target's name leaves no room within the folder's limit
 // on names (pathconf's _PC_NAME_MAX; 255 bytes when the system does not say)

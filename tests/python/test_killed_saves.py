@@ -4,9 +4,10 @@ A child process saves a large target over and over and is SIGKILLed at a
 random moment; the target must then be the old file or a new one whole, and
 after one clean save nothing but the target is left in the folder. A
 temporary file of a saver that is gone is removed by the next save; one whose
-saver still holds its lock stays, and so does one an earlier release's saver
-(which never locks) may still be writing, until it is an hour old. QEL_STRESS_SECONDS sets how long the kills
-go on (at least a few kills per target whatever it says; default 1.5)."""
+saver still holds its lock stays, and so does one an older release's saver
+(which never locked) may still be writing, until it is an hour old.
+QEL_STRESS_SECONDS sets how long the kills go on (at least a few kills per
+target whatever it says; default 1.5)."""
 
 import fcntl
 import json
@@ -151,7 +152,7 @@ def test_killed_saves_leave_nothing_past_the_next_save(tmp_path, kind):
 
 
 # Each kind's temporary file names: this release's for the target, the
-# earlier releases' (never locked by their savers), and this release's for
+# earlier releases' (unlocked by the older ones' savers), and this release's for
 # another target of the folder.
 NAME_FORMS = {
     "sidecar": {"ours": "records.colindex.tmp.qel-", "earlier": "records.colindex.tmp."},
@@ -209,7 +210,7 @@ def test_leftovers_of_gone_savers_go_and_a_working_savers_file_stays(tmp_path, k
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-# A saver of an earlier release: it names its temporary file after its
+# A saver of an older release: it names its temporary file after its
 # prefix, a dot and 16 hex digits, never locks it, writes it slowly and
 # renames it over its target, a few times; a rename that finds its file gone
 # fails the process.

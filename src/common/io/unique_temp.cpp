@@ -66,8 +66,8 @@ void remove_abandoned_temporaries(FileOps& ops, const TempNames& names) {
     const std::string path = (ours ? folder : earlier_folder) + name;
     auto file = ops.open(path, OpenMode::ReadOnlyNoWait);
     if (!file) continue;
-    // The earlier form's writers never lock, so for their files the lock
-    // proves nothing and only the age can.
+    // Some earlier releases wrote this form without a lock, so for such a
+    // file a free lock proves nothing and its age must tell.
     if (earlier && !is_stale(**file)) continue;
     if (!(*file)->try_lock_exclusive()) continue;
     (void)ops.remove(path);

@@ -5,9 +5,10 @@
 // Names. A temporary file is named after its target: the caller's prefix,
 // which belongs to that one target, then ".qel-" and 16 random hex digits
 // (records.colindex.tmp.qel-3f09c1e27a6b5d84). Earlier releases named theirs
-// an earlier prefix, a dot and 16 hex digits, and never locked them; since
-// an upgrade may run such a release beside this one, the two forms must never
-// be taken for each other. They are not: in a name of this form the 17th
+// an earlier prefix, a dot and 16 hex digits; the release just before this
+// one locked them as this one does, older ones never did. Since an upgrade
+// may run such a release beside this one, the two forms must never be taken
+// for each other. They are not: in a name of this form the 17th
 // character from the end is the marker's '-', never the dot that form has
 // there, whatever the prefixes; and no two targets share a prefix, so a name
 // of this form says which target it serves. A name is its prefix and 21
@@ -36,8 +37,9 @@
 //   2. a file of the earlier form and of the target's earlier prefix that
 //      nobody has modified for an hour or more (its mtime against
 //      common/clock/wall_clock.h) and whose lock it can take: its writer
-//      never locked it, so only its age tells, and a writer at work writes
-//      its file from its creation to its rename without such a pause. An
+//      may be of a release that never locked, so a free lock proves
+//      nothing and its age must tell; a writer at work writes its file from
+//      its creation to its rename without such a pause. An
 //      earlier prefix may be shared by targets whose names differ only in
 //      their extension; such a file is abandoned whichever target it served.
 // Every other file stays: another target's, one of the earlier form still

@@ -7,21 +7,21 @@
 // an empty path or a root gives "./records.colindex"). All stores of a
 // directory share the one file; persisting one replaces the file whole.
 //
-// Writing: the file is written in full to a temporary file of its own in
-// the same directory and renamed over "records.colindex"
+// Writing: the file is written in full to a temporary file of its own in the
+// same directory and renamed over "records.colindex"
 // (common/io/unique_temp.h): a file without a name while it is written,
 // "records.colindex.tmp.qel-" and 16 random hex digits only between its
-// naming and the rename. A failed write or rename leaves no temporary file;
-// a crash leaves at most one, which the next persist in the directory
-// removes once its writer is gone. Earlier releases wrote theirs, unlocked,
-// as "records.colindex.tmp." and 16 hex digits; a persist removes such a
-// file only once it has gone unmodified for an hour, so a persist of an
-// earlier release running beside this one keeps its file. So two writers
-// saving at once, in one process or two, never share a temporary file, a
-// persist never removes one that another writer, of this release or an
-// earlier one, is still writing, and readers see an old or a new file
-// whole. The file is not flushed: its checksum (sidecar_codec.h) catches a
-// torn one.
+// naming and the rename. A failed write or rename leaves no temporary file; a
+// crash leaves at most one, which the next persist in the directory removes
+// once its writer is gone. Earlier releases wrote theirs as
+// "records.colindex.tmp." and 16 hex digits, the older of them unlocked; a
+// persist removes such a file only once it has gone unmodified for an hour,
+// so a persist of an earlier release running beside this one keeps its file.
+// So two writers saving at once, in one process or two, never share a
+// temporary file, a persist never removes one that another writer, of this
+// release or an earlier one, is still writing, and readers see an old or a
+// new file whole. The file is not flushed: its checksum (sidecar_codec.h)
+// catches a torn one.
 //
 // Reading: only a regular file is read (the open never waits, so a FIFO or
 // a device is refused at once), never beyond the length the open found,

@@ -204,7 +204,7 @@ constexpr int64_t kHour = 3600 * kSecond;
 
 // Which files a replacement of "t.a" removes. Files of this release's form
 // and of its own prefix go once their lock can be taken; files of the
-// earlier form (its stem's prefix, never locked by their writers) go only
+// earlier form (its stem's prefix, unlocked by older releases' writers) go only
 // once an hour old; everything else stays: "t.b"'s files, malformed names.
 TEST_P(ReplaceFileOnDisk, RemovesOnlyTheTargetsOwnLeftoversOfGoneWriters) {
   struct Case {
