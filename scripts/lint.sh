@@ -6,16 +6,33 @@
 # Usage: scripts/lint.sh [BUILD_DIR] [FILE_REGEX]   (default build/release, all files)
 # CLANG_TIDY overrides the binary; JOBS the parallelism.
 #
-# A translation unit that passed once is not checked again while nothing that
-# decides the verdict changed: its text as Clang preprocesses it (comments
-# kept, for NOLINT), its compile command, the .clang-tidy files that apply,
-# clang-tidy's arguments and the versions of clang-tidy and the preprocessor.
+# A translation unit (a source file, with every compile command the database
+# holds for it: clang-tidy checks it under each) that passed once is not
+# checked again while its key is unchanged. The key is a hash of:
+#   - for each distinct compile command of the file (its folder and
+#     arguments, the output file left out): the command, and the unit's text
+#     as Clang's preprocessor prints it under that command with comments
+#     (-CC, so a NOLINT counts) and every #define and #undef (-dD: the
+#     predefined and command-line macros, and those of the source and every
+#     header it includes, expanded or not, since checks judge definitions);
+#   - the .clang-tidy files that apply (their paths and text), clang-tidy's
+#     arguments, and the --version of clang-tidy and of the preprocessor.
 # Paths under the checkout enter the key with the checkout's folder left out,
-# so another clone of the same tree reuses the verdicts. Only passes are
-# kept, as empty files named by the key, under QEL_LINT_CACHE (default
-# ~/.cache/qel-lint, outside every clone like ccache's cache); a unit that
-# fails, or whose preprocessing fails, is always checked afresh.
-# QEL_LINT_CACHE=off checks every unit.
+# so another clone of the same tree reuses the verdicts.
+# A pass is stored only under the key of the text clang-tidy checked: the
+# files the unit reads (those the preprocessor's line markers name, the
+# .clang-tidy files that may apply, and compile_commands.json, this one before
+# it is read) are stamped (mtime_ns, size, inode) after the first
+# preprocessing, before clang-tidy starts; after a pass the key is computed
+# again and the files stamped again, and the pass is stored only when both
+# keys and both stamps are equal and no stamped file had been modified in the
+# 2 s before the first stamps (a later change within the same timestamp tick
+# could go unseen). An edit during the run, even one undone before it ends,
+# so stores nothing; the unit still reports the verdict clang-tidy gave.
+# Only passes are kept, as empty files named by the key, under QEL_LINT_CACHE
+# (default ~/.cache/qel-lint, outside every clone like ccache's cache); a unit
+# that fails, or whose preprocessing fails, is always checked afresh; an entry
+# unused for 60 days is deleted. QEL_LINT_CACHE=off checks every unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -31,106 +48,167 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 2
 fi
 
-root=$PWD
 tidy_args=(--quiet --extra-arg=-Wthread-safety)
 cache=${QEL_LINT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qel-lint}
 preprocessor=$(command -v clang++-14 || command -v clang++ || true)
 [ "$cache" = off ] || [ -z "$preprocessor" ] && cache=""
 [ -z "$cache" ] || mkdir -p "$cache"
 
-# One line per translation unit: the key of its verdict (or "-" when there is
-# none to be had) and its path.
-mapfile -t units < <(python3 - "$build/compile_commands.json" "$root" "$only" "$cache" "$clang_tidy" \
-  "$preprocessor" "${JOBS:-$(nproc)}" "${tidy_args[@]}" <<'PY'
-import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
-commands, root, only, cache, clang_tidy, preprocessor, jobs = sys.argv[1:8]
+exec python3 - "$build" "$PWD" "$only" "$cache" "$clang_tidy" "$preprocessor" \
+  "${JOBS:-$(nproc)}" "${tidy_args[@]}" <<'PY'
+import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys, time
+build, root, only, cache, clang_tidy, preprocessor, jobs = sys.argv[1:8]
 tidy_args = sys.argv[8:]
-entries = []
-seen = set()
-for entry in json.load(open(commands)):
+
+def stamp(stat):
+    """mtime_ns, size and inode: what a change to the file changes."""
+    return (stat.st_mtime_ns, stat.st_size, stat.st_ino)
+
+def stamps(paths):
+    """The stamp of each path (None for a missing one)."""
+    seen = {}
+    for path in paths:
+        try:
+            seen[path] = stamp(os.stat(path))
+        except OSError:
+            seen[path] = None
+    return seen
+
+database = os.path.join(build, "compile_commands.json")
+database_stamp = stamps([database])  # before it is read; clang-tidy reads it too
+
+# Each of the project's own sources (not files generated into a build folder)
+# with its compile commands, in the database's order.
+units = {}
+for entry in json.load(open(database)):
     path = entry["file"]
-    # The project's own sources; not files generated into a build folder.
-    if not path.startswith(root + "/") or path.startswith(root + "/build") or path in seen:
+    if not path.startswith(root + "/") or path.startswith(root + "/build"):
         continue
     if only and not re.search(only, path):
         continue
-    seen.add(path)
-    entries.append(entry)
+    units.setdefault(path, []).append(entry)
 
 def version(tool):
     return subprocess.run([tool, "--version"], capture_output=True, text=True).stdout
 
-def tidy_configs(path):
-    """The .clang-tidy files clang-tidy may read for path, nearest first."""
-    texts = []
+tools = version(clang_tidy) + version(preprocessor) if cache else ""
+
+def config_paths(path):
+    """Where clang-tidy looks for .clang-tidy files for path, nearest first."""
     folder = os.path.dirname(path)
     while True:
-        config = os.path.join(folder, ".clang-tidy")
-        if os.path.isfile(config):
-            texts.append(config.removeprefix(root) + "\n" + open(config).read())
+        yield os.path.join(folder, ".clang-tidy")
         if folder == "/":
-            return texts
+            return
         folder = os.path.dirname(folder)
 
-def key(entry):
-    args = entry.get("arguments") or shlex.split(entry["command"])
-    if "-o" in args:
-        at = args.index("-o")
-        args = args[:at] + args[at + 2:]
-    run = subprocess.run([preprocessor, *args[1:], "-E", "-CC", "-o", "-"], cwd=entry["directory"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if run.returncode != 0:
-        return "-"
+def commands(entries):
+    """The distinct (folder, arguments) pairs, the output file left out."""
+    distinct = []
+    for entry in entries:
+        args = entry.get("arguments") or shlex.split(entry["command"])
+        if "-o" in args:
+            at = args.index("-o")
+            args = args[:at] + args[at + 2:]
+        if (entry["directory"], args) not in distinct:
+            distinct.append((entry["directory"], args))
+    return distinct
+
+# A line marker: # LINE "NAME" FLAGS, the name escaped as in a C string.
+MARKER = re.compile(rb'^# \d+ "((?:[^"\\\n]|\\.)*)"', re.M)
+
+def unit_key(path):
+    """The unit's key (None when a preprocessing fails) and, per command,
+    its folder and preprocessed text."""
     digest = hashlib.sha256()
-    for part in (tools, *tidy_args, *tidy_configs(entry["file"]), entry["directory"], *args):
-        digest.update(part.replace(root, "<checkout>").encode() + b"\0")
-    digest.update(run.stdout.replace(root.encode(), b"<checkout>"))
-    return digest.hexdigest()
+    def add(data):
+        if isinstance(data, str):
+            data = data.replace(root, "<checkout>").encode()
+        else:
+            data = data.replace(root.encode(), b"<checkout>")
+        digest.update(b"%d\0" % len(data))
+        digest.update(data)
+    add(tools)
+    for arg in tidy_args:
+        add(arg)
+    for config in config_paths(path):
+        if os.path.isfile(config):
+            add(config)
+            add(open(config, "rb").read())
+    texts = []
+    for directory, args in commands(units[path]):
+        run = subprocess.run([preprocessor, *args[1:], "-E", "-dD", "-CC", "-o", "-"], cwd=directory,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if run.returncode != 0:
+            return None, texts
+        for part in (directory, *args):
+            add(part)
+        add(run.stdout)
+        texts.append((directory, run.stdout))
+    return digest.hexdigest(), texts
+
+def files_read(texts):
+    """The files the preprocessor's line markers name."""
+    names = set()
+    for directory, text in texts:
+        for name in set(MARKER.findall(text)):
+            if not name.startswith(b"<"):  # <built-in>, <command line>
+                names.add(os.path.join(directory, os.fsdecode(re.sub(rb"\\(.)", rb"\1", name))))
+    return names
+
+# No pass is stored while a file had changed this shortly before its first
+# stamp: a change within the same timestamp tick would leave it as it was.
+RACY_NS = 2 * 10**9
+
+def lint(path):
+    """(passed, clang-tidy's output or None when the pass was remembered)."""
+    key = None
+    if cache:
+        key, texts = unit_key(path)
+        if key:
+            entry = os.path.join(cache, key[:2], key)
+            try:
+                os.utime(entry)  # kept in use (see the pruning below)
+                return True, None
+            except FileNotFoundError:
+                pass
+            watched = files_read(texts) | set(config_paths(path))
+            looked = time.time_ns()
+            before = stamps(watched)
+    run = subprocess.run([clang_tidy, "-p", build, *tidy_args, path], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, errors="replace")
+    if run.returncode == 0 and key:
+        again, _ = unit_key(path)
+        after = stamps(watched)
+        steady = all(seen is None or seen[0] < looked - RACY_NS for seen in before.values())
+        if again == key and after == before and steady and stamps([database]) == database_stamp:
+            os.makedirs(os.path.dirname(entry), exist_ok=True)
+            open(entry, "w").close()
+    return run.returncode == 0, run.stdout
+
+with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
+    verdicts = dict(zip(units, pool.map(lint, units)))
 
 if cache:
-    tools = version(clang_tidy) + version(preprocessor)
-    with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
-        keys = list(pool.map(key, entries))
-else:
-    keys = ["-"] * len(entries)
-for entry, unit_key in zip(entries, keys):
-    print(unit_key, entry["file"])
-PY
-)
+    # Verdicts unused for two months belong to trees long gone.
+    old = time.time() - 60 * 86400
+    for folder, _, names in os.walk(cache):
+        for name in names:
+            try:
+                if os.stat(os.path.join(folder, name)).st_mtime < old:
+                    os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-todo=()
-for unit in "${units[@]}"; do
-  unit_key=${unit%% *}
-  if [ "$unit_key" != - ] && [ -e "$cache/${unit_key:0:2}/$unit_key" ]; then
-    touch "$cache/${unit_key:0:2}/$unit_key"  # kept in use (see the pruning below)
-  else
-    todo+=("$unit")
-  fi
-done
-export clang_tidy build out cache
-export tidy_args_line="${tidy_args[*]}"
-# One clang-tidy per file; its findings land in a file of their own so the
-# report is not interleaved. A pass is remembered under its key.
-if [ ${#todo[@]} -gt 0 ]; then
-  printf '%s\n' "${todo[@]}" | xargs -P "${JOBS:-$(nproc)}" -I{} bash -c '
-    unit="{}"; unit_key=${unit%% *}; f=${unit#* }; log="$out/$(echo "$f" | tr / _).log"
-    if "$clang_tidy" -p "$build" $tidy_args_line "$f" >"$log" 2>&1; then
-      if [ -n "$cache" ] && [ "$unit_key" != - ]; then
-        mkdir -p "$cache/${unit_key:0:2}" && : >"$cache/${unit_key:0:2}/$unit_key"
-      fi
-    else
-      echo "$f" >>"$out/failed"
-    fi
-  '
-fi
-# Verdicts unused for two months belong to trees long gone.
-[ -z "$cache" ] || find "$cache" -type f -mtime +60 -delete 2>/dev/null || true
-if [ -f "$out/failed" ]; then
-  # Each header's findings once, however many files include it.
-  cat "$out"/*.log | grep -E '^/.*: (warning|error): ' | sed "s|^$root/||" | sort -u >&2 || true
-  echo "lint: clang-tidy found problems in $(sort -u "$out/failed" | wc -l) of ${#units[@]} translation units" >&2
-  exit 1
-fi
-echo "lint: ${#units[@]} translation units pass clang-tidy ($((${#units[@]} - ${#todo[@]})) unchanged since an earlier pass)"
+failed = [path for path, (passed, _) in verdicts.items() if not passed]
+if failed:
+    # Each header's findings once, however many files include it.
+    finding = re.compile(r"^/.*: (warning|error): ")
+    lines = {line.removeprefix(root + "/") for _, output in verdicts.values() if output
+             for line in output.splitlines() if finding.match(line)}
+    sys.stderr.write("".join(line + "\n" for line in sorted(lines)))
+    print(f"lint: clang-tidy found problems in {len(failed)} of {len(units)} translation units", file=sys.stderr)
+    sys.exit(1)
+cached = sum(output is None for _, output in verdicts.values())
+print(f"lint: {len(units)} translation units pass clang-tidy ({cached} unchanged since an earlier pass)")
+PY
