@@ -15,6 +15,11 @@
 //          operating system's file cache stays warm on both sides)
 //   warm:  both caches hit (an earlier open of the same store)
 //   with / without the sidecar (without: the first query builds the index)
+//   a sidecar the store cannot adopt, cold: its entries as a version 4 file
+//          (no tags, as after an upgrade), or stamped with another store's
+//          identity (as when another store of the folder persisted last);
+//          the first query builds the index, as without a sidecar. Also the
+//          open alone, against the open alone without a sidecar.
 //   read-only and read-write opens; SQLite's open_v2 with the same mode
 //   refresh: a reader's refresh after a writer's commit (read models
 //          published) plus the query, against SQLite's BEGIN + the query
@@ -38,6 +43,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/catalog/ddl_apply.h"
@@ -45,6 +51,7 @@
 #include "engine/connection/open.h"
 #include "engine/exec/bulk_insert.h"
 #include "engine/index/ordered_index.h"
+#include "engine/index/sidecar_codec.h"
 #include "engine/state/index_slots.h"
 #include "engine/state/read_models.h"
 #include "engine/state/refresh.h"
@@ -138,6 +145,23 @@ sqlite3* sqlite_open(const fs::path& path, bool read_only) {
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) die("sqlite open");
   return db;
+}
+
+std::vector<uint8_t> read_file(const fs::path& path) {
+  std::vector<uint8_t> out(fs::file_size(path));
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr || std::fread(out.data(), 1, out.size(), in) != out.size()) die("read " + path.string());
+  std::fclose(in);
+  return out;
+}
+
+// Written to a new file renamed over `path`, as a persist replaces it.
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  const fs::path temp = path.string() + ".bench";
+  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) die("write " + temp.string());
+  std::fclose(out);
+  fs::rename(temp, path);
 }
 
 double median_ms(int rounds, const std::function<void()>& before, const std::function<void()>& timed) {
@@ -365,21 +389,58 @@ void run(int64_t rows, int rounds) {
         "query %.2f ms, drop %.2f ms\n",
         med(pager_ms), med(init_ms), med(init_ro_ms), med(query_ms), med(drop_ms));
   }
+  auto engine_open_only = [&](bool read_only) {
+    return [&store, read_only] {
+      auto opened = read_only ? open_engine_read_only(store.string()) : open_engine(store.string());
+      if (!opened) die(opened.error().display());
+    };
+  };
+  // The sidecars this store cannot adopt: its own entries as a version 4
+  // file (no tags), and stamped with another store's identity.
+  const fs::path sidecar = sidecar_path_for(store.string());
+  const std::vector<uint8_t> good = read_file(sidecar);
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> unadoptable;
+  {
+    auto decoded = decode_sidecar_file(good);
+    if (!decoded) die("decode");
+    PersistedColIndexes v4 = *decoded;
+    v4.format_version = 4;
+    for (PersistedTableIndex& entry : v4.tables) entry.tag = 0;
+    PersistedColIndexes foreign = *decoded;
+    for (PersistedTableIndex& entry : foreign.tables) entry.store.id[0] ^= 0xFF;
+    for (auto [name, file] : {std::pair{"version 4 ", &v4}, std::pair{"other's   ", &foreign}}) {
+      auto encoded = encode_sidecar_file(*file);
+      if (!encoded) die("encode");
+      unadoptable.emplace_back(name, std::move(*encoded));
+    }
+  }
   std::printf("rows=%lld (sidecar %.1f MB, load %s)\n", static_cast<long long>(rows),
-              static_cast<double>(fs::file_size(sidecar_path_for(store.string()))) / 1e6, load_average().c_str());
+              static_cast<double>(good.size()) / 1e6, load_average().c_str());
   for (bool read_only : {true, false}) {
     const char* mode = read_only ? "read-only " : "read-write";
     double lite_ms = median_ms(rounds, nothing, lite_open_query(read_only));
     engine_open_query(read_only)();  // fill the caches
     double warm = median_ms(rounds, nothing, engine_open_query(read_only));
     double cold_ms = median_ms(rounds, cold, engine_open_query(read_only));
-    fs::rename(sidecar_path_for(store.string()), dir / "saved.colindex");
+    fs::rename(sidecar, dir / "saved.colindex");
     double lazy = median_ms(rounds, cold, engine_open_query(read_only));
-    fs::rename(dir / "saved.colindex", sidecar_path_for(store.string()));
+    double lazy_open = median_ms(rounds, cold, engine_open_only(read_only));
+    fs::rename(dir / "saved.colindex", sidecar);
     std::printf(
         "  %s  sqlite %8.2f ms | warm sidecar %8.2f ms (%.2fx) | cold sidecar %8.2f ms (%.2fx) | "
         "no sidecar %8.2f ms (%.2fx)\n",
         mode, lite_ms, warm, warm / lite_ms, cold_ms, cold_ms / lite_ms, lazy, lazy / lite_ms);
+    for (const auto& [name, bytes] : unadoptable) {
+      write_file(sidecar, bytes);
+      double with_query = median_ms(rounds, cold, engine_open_query(read_only));
+      double open_alone = median_ms(rounds, cold, engine_open_only(read_only));
+      std::printf(
+          "  %s  %s sidecar, cold: open + query %8.2f ms (%.2fx sqlite, %.2fx no sidecar) | "
+          "open alone %8.2f ms (no sidecar %8.2f ms, %.2fx)\n",
+          mode, name, with_query, with_query / lite_ms, with_query / lazy, open_alone, lazy_open,
+          open_alone / lazy_open);
+    }
+    write_file(sidecar, good);
   }
 
   // Refresh after a writer commit with published read models.
