@@ -1009,7 +1009,11 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
   const bool two_passes = bytes.size() >= kParallelDecodeBytes;
   std::vector<DeferredIndex> deferred;
   try {
+    bool first_key = true;
     read_record(reader, 1, {"format_version", "tables"}, [&](std::string_view key) {
+      // The version comes first, so that a reader can tell a file's
+      // version from its first bytes.
+      if (std::exchange(first_key, false) && key != "format_version") throw DecodeError{};
       if (key == "format_version") {
         uint64_t version = reader.unsigned_number();
         if (version > UINT32_MAX) throw DecodeError{};

@@ -57,8 +57,9 @@
 // unknown keys (skipped with their values), and a table entry without
 // id_index or ordered_index (not built), without store (a stamp of
 // unknown identity, which no store accepts) or without tag (0, which names
-// no commit). It refuses, making the whole file
-// unreadable: a missing required key, a key twice in one record, a value
+// no commit). It refuses, making the whole file unreadable: a root whose
+// first key is not format_version (whether the root map is definite or
+// indefinite), a missing required key, a key twice in one record, a value
 // out of its field's range, a key or variant name over 4096 bytes or of
 // indefinite length, nesting deeper than 256, text that is not UTF-8, and a
 // file that ends inside the item. Inside the three index maps a repeated key

@@ -397,6 +397,16 @@ TEST(SidecarCodec, ReaderRefusesDamagedFiles) {
                                "80")},
       {"missing index", edited(th("index"), th("indox"))},
       {"missing format_version", cat({hex("a1"), t("tables"), hex("80")})},
+      // The version is the root's first key, in a definite or an indefinite map.
+      {"format_version second", cat({hex("a2"), t("tables"), hex("80"), t("format_version"), hex("05")})},
+      {"format_version second, indefinite root",
+       cat({hex("bf"), t("tables"), hex("80"), t("format_version"), hex("05"), hex("ff")})},
+      {"unknown key before format_version",
+       cat({hex("a3"), t("extra"), hex("00"), t("format_version"), hex("05"), t("tables"), hex("80")})},
+      {"format_version after the tables of one entry",
+       cat({hex("a2"), t("tables"),
+            Bytes(golden.begin() + 1 + 15 + 1 + 7, golden.end()),  // the tables' array, from the golden file
+            t("format_version"), hex("05")})},
       {"duplicate record key", edited(th("row_count") + "02", th("row_count") + "02" + th("row_count") + "02")},
       {"format_version beyond 32 bits",
        cat({hex("a2"), t("format_version"), hex("1b0000000100000000"), t("tables"), hex("80")})},
