@@ -338,8 +338,8 @@ def test_an_index_made_on_two_histories_names_each(tmp_path):
 
 # ---- the sidecar file itself ----
 
-def make_small_store(path, count=30):
-    rows = rows_of("i", count, lambda i: i % 4)
+def make_store_of(path, rows):
+    """A store of table u holding `rows`, its indexes persisted."""
     w = Connection.open(str(path))
     w.execute("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, id TEXT UNIQUE, k INTEGER)")
     w.execute("CREATE INDEX u_k ON u (k)")
@@ -347,6 +347,11 @@ def make_small_store(path, count=30):
     w.commit()
     w.persist_col_indexes()
     w.close()
+
+
+def make_small_store(path, count=30):
+    rows = rows_of("i", count, lambda i: i % 4)
+    make_store_of(path, rows)
     return rows
 
 
@@ -423,6 +428,91 @@ def test_a_sidecar_that_is_not_a_regular_file_is_passed_over_at_once(tmp_path, k
     # A FIFO opened as a plain file blocks until a writer comes; the device
     # is read until memory runs out: either would hit the time limit.
     assert run_child(NOT_REGULAR, timeout=60, path=str(store)) == [[False, ones], [False, ones]]
+
+
+OPEN_READS = r'''
+store, sidecar, case, read_only = args["store"], args["sidecar"], args["case"], args["read_only"]
+opener = C.open_read_only if read_only else C.open
+
+def rchar():
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+
+def open_reads():
+    """The bytes the process reads while a connection opens, and the open
+    connection."""
+    before = rchar()
+    c = opener(store)
+    return rchar() - before, c
+
+# Without a sidecar, twice (the first open of a process may read more): no
+# query, which would build an index for the next open to adopt.
+os.remove(sidecar)
+for _ in range(2):
+    none, c = open_reads()
+    assert not c.col_index_ready("u")
+    c.close()
+shutil.copyfile(case, sidecar + ".new")
+os.replace(sidecar + ".new", sidecar)  # a new file, as a writer's rename makes it
+read, c = open_reads()
+got = ready_then_answers(c)
+c.close()
+emit({"none": none, "read": read, "answers": got[0], "adopted": got[1],
+      "want": expected([(i, "item-%08d" % i, i % 100) for i in range(args["count"])])})
+'''
+
+
+def sealed(item):
+    """An item with the sidecar's trailer: "MORVAcix" and the big-endian CRC-32."""
+    body = item + b"MORVAcix"
+    return body + struct.pack(">I", zlib.crc32(body))
+
+
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
+def test_an_open_reads_only_the_head_of_a_sidecar_it_cannot_adopt(tmp_path, read_only):
+    # A sidecar of a few MB, as 100,000 rows with an id and an index make
+    # (the rows as the child makes them again).
+    count = 100000
+    rows = [(i, "item-%08d" % i, i % 100) for i in range(count)]
+    others = [(i, "other-%08d" % i, i % 7) for i in range(count)]
+    store = tmp_path / "s.morva"
+    sidecar = tmp_path / "records.colindex"
+    cases = tmp_path / "cases"
+    cases.mkdir()
+
+    def made(path, rows):
+        make_store_of(path, rows)
+        return sidecar.read_bytes()
+
+    good = made(store, rows)
+    assert len(good) > 2 * 10**6
+    (cases / "good").write_bytes(good)
+    # The same file as version 4: the version is the item's 17th byte
+    # (a2, the 15 bytes of "format_version", then the version).
+    assert good[:17] == b"\xa2nformat_version\x05"
+    (cases / "version 4").write_bytes(sealed(good[:16] + b"\x04" + good[17:-12]))
+    # Another store of the folder, persisted last.
+    other = made(tmp_path / "o.morva", others)
+    assert len(other) > 2 * 10**6
+    (cases / "another store's").write_bytes(other)
+    (cases / "bad trailer").write_bytes(good[:-12] + b"morvacix" + good[-4:])
+
+    for name in ("version 4", "another store's", "bad trailer", "good"):
+        # Each in a fresh interpreter, whose caches never held a sidecar.
+        got = run_child(OPEN_READS, store=str(store), sidecar=str(sidecar), case=str(cases / name),
+                        read_only=read_only, count=count)
+        assert got["answers"] == got["want"], name
+        if name == "good":
+            assert got["adopted"]
+            assert got["read"] >= got["none"] + len(good)  # the oracle sees a sidecar's reads
+            continue
+        assert not got["adopted"], name
+        # What an open without a sidecar reads, and the sidecar's trailer and
+        # first 4 KiB at most (and a few bytes more for the text of
+        # /proc/self/io, which grows with its numbers).
+        assert got["read"] <= got["none"] + 12 + 4096 + 256, (name, got["read"], got["none"])
 
 
 SAVER = r'''

@@ -1038,6 +1038,41 @@ Result<PersistedColIndexes, std::string> decode_persisted_col_indexes(std::span<
   return file;
 }
 
+SidecarHead read_sidecar_head(std::span<const uint8_t> head) {
+  SidecarHead out;
+  Reader reader(head);
+  // The same Reader on the same first bytes reads what the decoder reads
+  // there; a DecodeError (the head ends, or its bytes are not what the
+  // decoder takes) ends the look with what was found so far.
+  try {
+    Container root = reader.open_map(1);
+    if (!reader.more(root) || reader.name() != "format_version") {
+      out.unreadable = true;  // no root map of a first key, or not the version first
+      return out;
+    }
+    const uint64_t version = reader.unsigned_number();
+    if (version > UINT32_MAX) {
+      out.unreadable = true;
+      return out;
+    }
+    out.format_version = static_cast<uint32_t>(version);
+    if (!reader.more(root) || reader.name() != "tables") return out;
+    Container tables = reader.open_array(2);
+    if (!reader.more(tables)) return out;
+    // The first entry's keys up to its stamp, skipped as unknown keys are.
+    Container entry = reader.open_map(3);
+    while (reader.more(entry)) {
+      if (reader.name() == "store") {
+        out.first_store = read_store_stamp(reader, 4);
+        return out;
+      }
+      reader.skip(4);
+    }
+  } catch (const DecodeError&) {
+  }
+  return out;
+}
+
 Result<std::vector<uint8_t>, std::string> encode_sidecar_file(const PersistedColIndexes& file) {
   auto encoded = encode_persisted_col_indexes(file);
   if (!encoded) return encoded;

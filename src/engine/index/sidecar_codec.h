@@ -11,6 +11,15 @@
 //   store stamp     {id: text (the store id, 32 lower-case hex digits),
 //                    device: uint64, inode: uint64}: the identity of the
 //                    store that wrote the entry (store_identity.h)
+// format_version is the root's first key, in every version of the format
+// (every writer so far put it there): a reader tells a file's version from
+// its first bytes. Every entry of a file carries its writer's stamp, the
+// one identity of the connection that wrote the file; a reader judges the
+// file by its first entry's (state/sidecar.h). The first entry's stamp
+// lies within the first few hundred bytes of a written file (unless its
+// table or column names are long): after the root's head and version, the
+// tables' array head, and the entry's table name, columns, generation, tag
+// and row count.
 // An entry names the commit its indexes were built on: the table's write
 // generation and the tag of the raise that reached it (meta_counters.h). A
 // generation alone does not: a backup copied back over the store, or a
@@ -43,10 +52,11 @@
 // does not match is not read at all, whatever its item says: a flipped bit
 // in a key text or a rowid would otherwise put rows under the wrong key.
 // Version 3 files (no stamp, no trailer) are therefore never read; the next
-// persist replaces them. Version 4 files (no tag) are read, but their
-// entries cannot say which commit they were built on, so no open adopts
-// them (state/sidecar.h); releases that know only version 4 ignore a
-// version 5 file in turn.
+// persist replaces them. Version 4 files (no tag) have the trailer, but
+// their entries cannot say which commit they were built on, so no open
+// adopts them: an open refuses one from its first bytes, its version
+// (state/sidecar.h); releases that know only version 4 ignore a version 5
+// file in turn.
 // Heads go through libcbor's encoders; floats are written here, because the
 // choice of width must check the exact bit pattern and libcbor's half
 // encoder rounds and canonicalises NaN.
@@ -67,6 +77,23 @@
 // sort-key variant, or whose keys are not in ascending order, is read as not
 // built (its table still gets its other indexes). A declared length reserves
 // memory for at most 1 MiB per container; longer contents grow as read.
+//
+// Reading a head. read_sidecar_head reads only the first bytes of an item,
+// with the same Reader, as far as the first entry's store stamp: the root
+// map's head, its first key (which must be format_version) and the version,
+// then, when the next key is tables, the array's head and the first entry's
+// keys, skipping each value (as an unknown key's) until the key store,
+// whose stamp it reads. It stops at whatever it cannot read (the head ends
+// before the stamp, after long table or column names say; the next root
+// key is not tables; bytes the decoder would not take) with what it found
+// so far. Those bytes are not covered by a checksum yet, and need not
+// be: what the head yields only ever refuses a file, never accepts one, and
+// it refuses only a file that the whole read would refuse too or adopt
+// nothing of. The decoder reads the same bytes the same way, so an item
+// it decodes has the version and the first stamp the head found there; a
+// damaged head either makes the head reader stop, or shows a version or a
+// stamp that refuses a file the checksum would have refused anyway. A
+// reader that finds nothing refusing in the head reads the whole file.
 //
 // Pure functions; decoded values are immutable once returned and may be
 // shared between threads. The decoder shares a large file's index maps
@@ -147,6 +174,22 @@ std::optional<std::span<const uint8_t>> sidecar_item(std::span<const uint8_t> fi
 // decode_persisted_col_indexes of sidecar_item; a file without a good
 // trailer is unreadable.
 Result<PersistedColIndexes, std::string> decode_sidecar_file(std::span<const uint8_t> file);
+
+// What the first bytes of an item tell about the whole file, read without
+// its checksum (see "Reading a head" above). Each field is set only when
+// the head holds what it needs; an empty result tells nothing.
+struct SidecarHead {
+  // The decoder refuses the item, whatever follows the head: its root map
+  // has no first key, or that key is not format_version, or the version
+  // is beyond 32 bits.
+  bool unreadable = false;
+  std::optional<uint32_t> format_version;
+  // The first table entry's store stamp, when the root's second key is
+  // tables and the head holds the first entry up to its stamp.
+  std::optional<StoreIdentity> first_store;
+};
+// `head`: the first bytes of an item (any number of them, up to all).
+SidecarHead read_sidecar_head(std::span<const uint8_t> head);
 
 // Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -1,9 +1,11 @@
 #include "engine/state/sidecar.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -138,16 +140,47 @@ std::optional<OpenedSidecar> open_sidecar(io::FileOps& ops, const std::filesyste
   return out;
 }
 
-// The item of an opened sidecar: exactly its length in bytes as the open
-// found it (never more, however the file grows), when its checksum holds.
-std::optional<std::vector<uint8_t>> read_sidecar_item(OpenedSidecar& opened) {
+// How much of an item is read first to judge the file by its head: the
+// first entry's stamp lies in its first few hundred bytes (unless its
+// table and column names are long), and a page of the file cache is read
+// whole anyway.
+constexpr size_t kSidecarHeadBytes = 4096;
+
+// The first bytes of an opened sidecar's item: kSidecarHeadBytes, or all
+// of a shorter item.
+std::optional<std::vector<uint8_t>> read_sidecar_head_bytes(OpenedSidecar& opened) {
+  const uint64_t item_size = opened.version.length - kSidecarTrailerBytes;
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(item_size, kSidecarHeadBytes)));
+  if (!io::read_exact_at(*opened.file, head, 0)) return std::nullopt;
+  return head;
+}
+
+// Whether the head of a sidecar rules out adopting anything of it for the
+// store `identity`: the decoder would refuse the file, its version is not
+// this release's, or its first entry is another store's (every entry of a
+// file carries its writer's stamp, and load_col_index_sidecar adopts
+// nothing of a file whose first entry is another store's). Only refuses:
+// a head that tells nothing leaves the judgement to the whole read.
+bool head_rules_out(const SidecarHead& head, const StoreIdentity& identity) {
+  if (head.unreadable) return true;
+  if (head.format_version && *head.format_version != kSidecarFormatVersion) return true;
+  return head.first_store && !same_store(*head.first_store, identity);
+}
+
+// The item of an opened sidecar whose first bytes `head` holds: exactly its
+// length in bytes as the open found it (never more, however the file
+// grows), when its checksum holds.
+std::optional<std::vector<uint8_t>> read_sidecar_item(OpenedSidecar& opened, std::span<const uint8_t> head) {
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(opened.version.length));
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // not a sidecar this process could hold anyway
   }
-  if (!io::read_exact_at(*opened.file, bytes, 0)) return std::nullopt;
+  std::copy(head.begin(), head.end(), bytes.begin());
+  if (!io::read_exact_at(*opened.file, std::span<uint8_t>(bytes).subspan(head.size()), head.size())) {
+    return std::nullopt;
+  }
   std::optional<std::span<const uint8_t>> item = sidecar_item(bytes);
   if (!item) return std::nullopt;
   bytes.resize(item->size());
@@ -202,7 +235,12 @@ std::shared_ptr<const PersistedColIndexes> read_sidecar(io::FileOps& ops, const 
   if (!opened) return nullptr;
   if (auto cached = sidecar_cache_lookup(path, identity, opened->version)) return cached;
 
-  std::optional<std::vector<uint8_t>> bytes = read_sidecar_item(*opened);
+  // A file this store cannot adopt (of another version, or another store's)
+  // is told from its first bytes: neither read whole nor decoded, and the
+  // rows are not counted for it.
+  std::optional<std::vector<uint8_t>> head = read_sidecar_head_bytes(*opened);
+  if (!head || head_rules_out(read_sidecar_head(*head), identity)) return nullptr;
+  std::optional<std::vector<uint8_t>> bytes = read_sidecar_item(*opened, *head);
   const SidecarVersion version = opened->version;
   opened.reset();  // the file is closed before the decode
   if (!bytes) return nullptr;
@@ -269,6 +307,11 @@ void load_col_index_sidecar(SidecarLoadTarget target) {
       read_sidecar(target.store.pager().file_ops(), sidecar_path_for(target.store.pager().path()), target.identity,
                    [&] { precounted = count_ahead(target); });
   if (!file || file->format_version != kSidecarFormatVersion) return;
+  // Every entry of a file carries the stamp of the connection that wrote
+  // it: a file whose first entry is another store's holds nothing for this
+  // one. read_sidecar judges a file by its head the same way, so whether
+  // the head reached the stamp changes nothing.
+  if (!file->tables.empty() && !same_store(file->tables.front().store, target.identity)) return;
   for (const PersistedTableIndex& entry : file->tables) {
     // Another store's generations and counts may read the same as this one's.
     if (!same_store(entry.store, target.identity)) continue;

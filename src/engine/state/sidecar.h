@@ -25,16 +25,30 @@
 //
 // Reading: only a regular file is read (the open never waits, so a FIFO or
 // a device is refused at once), never beyond the length the open found,
-// and only when its trailer's checksum holds. An entry is adopted only when
-// its store stamp is this store's identity (store_identity.h), its table
-// and column set match, it names the commit the table holds (write
+// and only when its trailer's checksum holds. An open that cannot adopt a
+// file stops reading it as soon as it can tell, so it costs about what an
+// open without a sidecar costs: the 12-byte trailer first (a file without
+// one is not read further), then, unless the cache holds the file, its
+// first 4 KiB (sidecar_codec.h, "Reading a head"): a file of another
+// format version, one the decoder would refuse from its first key, or one
+// whose first entry carries another store's stamp is not read further,
+// decoded or cached, and no rows are counted for it. Only a head that
+// rules nothing out (long table or column names may put the first stamp
+// beyond it) leads to the whole file being read, checked and decoded.
+// Every entry of a file carries the stamp of the connection that persisted
+// it, so after the whole read too a file whose first entry is another
+// store's is refused whole, as its head would be; whether the head reached
+// the stamp changes nothing. Beyond that, an entry is adopted only when its
+// store stamp is this store's identity (store_identity.h), its table and
+// column set match, it names the commit the table holds (write
 // generation and tag: a backup copied back in place, same file and same
 // id, reaches the same generation with other rows under another tag), and
-// its row count matches. An entry without a tag (a version 4 file, or a
-// table last raised before tags were drawn) names no commit and is never
-// adopted; the index is then built by a scan. A connection of unknown
-// identity reads no sidecar, and persisting on one leaves the sidecar as it
-// is. A missing, foreign or damaged sidecar never fails an open.
+// its row count matches. An entry without a tag (a table last raised
+// before tags were drawn; every entry of a version 4 file, which its head
+// refuses already) names no commit and is never adopted; the index is then
+// built by a scan. A connection of unknown identity reads no sidecar, and
+// persisting on one leaves the sidecar as it is. A missing, foreign or
+// damaged sidecar never fails an open.
 //
 // SidecarCache: (sidecar path, store identity) -> (decoded file, version),
 // at most 4 keys, emptied whole before a fifth is added; an entry is reused

@@ -114,12 +114,19 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
     const char* name;
     std::function<void(PersistedColIndexes&)> edit;
     bool docs_adopted;
+    bool t2_adopted = true;
   };
-  auto docs = [](PersistedColIndexes& file) -> PersistedTableIndex& {
+  auto entry_of = [](PersistedColIndexes& file, const std::string& table) -> PersistedTableIndex& {
     for (auto& entry : file.tables) {
-      if (entry.table == "docs") return entry;
+      if (entry.table == table) return entry;
     }
-    throw std::runtime_error("no docs entry");
+    throw std::runtime_error("no entry for " + table);
+  };
+  auto docs = [&](PersistedColIndexes& file) -> PersistedTableIndex& { return entry_of(file, "docs"); };
+  // docs's entry after t2's: its stamp is then a later entry's.
+  auto docs_last = [](PersistedColIndexes& file) {
+    ASSERT_EQ(file.tables.front().table, "docs");  // written in ascending order
+    std::rotate(file.tables.begin(), file.tables.begin() + 1, file.tables.end());
   };
   const Case cases[] = {
       {"unchanged", [](PersistedColIndexes&) {}, true},
@@ -133,13 +140,42 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       {"no tag", [&](PersistedColIndexes& f) { docs(f).tag = 0; }, false},
       {"other row count", [&](PersistedColIndexes& f) { docs(f).row_count += 1; }, false},
       {"unknown table", [&](PersistedColIndexes& f) { docs(f).table = "nope"; }, false},
-      {"another store id", [&](PersistedColIndexes& f) { docs(f).store.id[3] ^= 1; }, false},
-      {"another inode (a copy)", [&](PersistedColIndexes& f) { docs(f).store.inode += 1; }, false},
-      {"another device", [&](PersistedColIndexes& f) { docs(f).store.device += 1; }, false},
-      {"no store stamp", [&](PersistedColIndexes& f) { docs(f).store = StoreIdentity{}; }, false},
-      {"format version 3", [](PersistedColIndexes& f) { f.format_version = 3; }, false},
-      {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false},
-      {"format version 6", [](PersistedColIndexes& f) { f.format_version = 6; }, false},
+      // A later entry's stamp is judged with its entry alone.
+      {"later entry of another store id",
+       [&](PersistedColIndexes& f) {
+         docs_last(f);
+         docs(f).store.id[3] ^= 1;
+       },
+       false},
+      {"later entry of another inode (a copy)",
+       [&](PersistedColIndexes& f) {
+         docs_last(f);
+         docs(f).store.inode += 1;
+       },
+       false},
+      {"later entry of another device",
+       [&](PersistedColIndexes& f) {
+         docs_last(f);
+         docs(f).store.device += 1;
+       },
+       false},
+      {"later entry without a store stamp",
+       [&](PersistedColIndexes& f) {
+         docs_last(f);
+         docs(f).store = StoreIdentity{};
+       },
+       false},
+      // The first entry's stamp is the file's writer's: another store's
+      // file holds nothing for this one.
+      {"first entry of another store id", [&](PersistedColIndexes& f) { docs(f).store.id[3] ^= 1; }, false, false},
+      {"first entry of another inode (a copy)", [&](PersistedColIndexes& f) { docs(f).store.inode += 1; }, false,
+       false},
+      {"first entry of another device", [&](PersistedColIndexes& f) { docs(f).store.device += 1; }, false, false},
+      {"first entry without a store stamp", [&](PersistedColIndexes& f) { docs(f).store = StoreIdentity{}; }, false,
+       false},
+      {"format version 3", [](PersistedColIndexes& f) { f.format_version = 3; }, false, false},
+      {"format version 4", [](PersistedColIndexes& f) { f.format_version = 4; }, false, false},
+      {"format version 6", [](PersistedColIndexes& f) { f.format_version = 6; }, false, false},
   };
   // A large file (over 1 MiB, decoded while the open counts rows) is judged
   // as a small one, and leaves the same row counts cached: an entry for a
@@ -169,13 +205,13 @@ TEST_F(OpenSidecarTest, AcceptanceRulesPerEntry) {
       ASSERT_TRUE(r) << name;
       EXPECT_EQ(r->col_indexes.contains("docs"), c.docs_adopted) << name;
       EXPECT_EQ(r->id_indexes.contains("docs"), c.docs_adopted) << name;
-      // The other table's entry is judged on its own.
-      EXPECT_EQ(r->col_indexes.contains("t2"), std::string(c.name).rfind("format", 0) != 0) << name;
+      // The other table's entry is judged on its own, in a file judged
+      // adoptable as a whole.
+      EXPECT_EQ(r->col_indexes.contains("t2"), c.t2_adopted) << name;
       EXPECT_FALSE(r->col_indexes.contains("absent")) << name;
       // Counted: the tables whose entries got as far as the row count.
       const bool docs_counted = c.docs_adopted || std::string(c.name) == "other row count";
-      const bool t2_counted = std::string(c.name).rfind("format", 0) != 0;
-      EXPECT_EQ(row_count_cache_size_for_testing(), size_t{docs_counted} + size_t{t2_counted}) << name;
+      EXPECT_EQ(row_count_cache_size_for_testing(), size_t{docs_counted} + size_t{c.t2_adopted}) << name;
     }
   }
 }
@@ -223,6 +259,130 @@ TEST_F(OpenSidecarTest, DamagedSidecarsNeverFailAnOpen) {
   }
   std::filesystem::remove(sidecar());
   EXPECT_TRUE(open_ro(store_));
+}
+
+// An entry for a table the store lacks, of `rows` keys: it makes a file
+// large (about 16 bytes a key) without changing what an open may adopt.
+PersistedTableIndex padding_entry(int64_t rows, const StoreIdentity& stamp) {
+  PersistedTableIndex padding;
+  padding.table = "absent";
+  padding.columns = {"tag"};
+  padding.generation = 1;
+  padding.tag = 1;
+  padding.store = stamp;
+  padding.index.columns = padding.columns;
+  auto map = std::make_shared<ColumnIndexMap>();
+  for (int64_t row = 0; row < rows; ++row) (*map)[{"tag", "t" + std::to_string(row)}] = {row, row + 1};
+  padding.index.map = map;
+  padding.index.built = true;
+  return padding;
+}
+
+// An open that cannot adopt a sidecar reads its trailer and at most its
+// first 4 KiB, however large it is, and costs what an open without a
+// sidecar costs (no rows are counted for it); a file it adopts is read
+// whole. The reads are those of the store's file operations.
+TEST_F(OpenSidecarTest, AnOpenStopsReadingASidecarItCannotAdopt) {
+  make_store();
+  constexpr uint64_t kHead = 4096 + kSidecarTrailerBytes;
+  struct Reads {
+    bool adopted = false;
+    uint64_t sidecar = 0;  // bytes read from the sidecar
+    uint64_t all = 0;      // from every file
+  };
+  // A cold open (both caches empty) through recording file operations.
+  auto open_counting = [&](bool read_only) {
+    reset_sidecar_caches_for_testing();
+    io::testing::FaultFileOps ops(io::FileOps::posix());
+    Reads reads;
+    {
+      auto pager =
+          read_only ? store::Pager::open_read_only(store_.string(), ops) : store::Pager::open(store_.string(), ops);
+      EXPECT_TRUE(pager);
+      if (!pager) return reads;
+      auto c = init_connection(std::make_unique<store::Store>(std::move(*pager)), read_only);
+      EXPECT_TRUE(c);
+      if (!c) return reads;
+      reads.adopted = !(*c)->col_indexes.empty();
+      if (reads.adopted) {
+        EXPECT_EQ(sorted(*(*c)->col_indexes.at("docs").map), fresh_column_map(**c, "docs"));
+        EXPECT_EQ((*c)->id_indexes.at("docs").map->at("b"), 2);
+      }
+    }
+    for (const io::testing::Call& call : ops.calls()) {
+      if (call.kind != io::testing::CallKind::Read) continue;
+      reads.all += call.size;
+      if (std::filesystem::path(call.path).filename() == "records.colindex") reads.sidecar += call.size;
+    }
+    return reads;
+  };
+
+  // This store's file, made large.
+  StoreIdentity own;
+  edit_sidecar([&](PersistedColIndexes& f) {
+    own = f.tables.front().store;
+    f.tables.push_back(padding_entry(200000, own));
+  });
+  const std::vector<uint8_t> good = read_bytes(sidecar());
+  ASSERT_GT(good.size(), size_t{3} << 20);
+
+  // The same entries in a version 4 file, as that release wrote them.
+  PersistedColIndexes v4 = *decode_sidecar_file(good);
+  v4.format_version = 4;
+  for (PersistedTableIndex& entry : v4.tables) entry.tag = 0;
+  const std::vector<uint8_t> version4 = *encode_sidecar_file(v4);
+  PersistedColIndexes v6 = *decode_sidecar_file(good);
+  v6.format_version = 6;
+  const std::vector<uint8_t> version6 = *encode_sidecar_file(v6);
+
+  // Another store of the folder persisted last.
+  {
+    auto other = open_rw(dir_ / "other.db");
+    ASSERT_TRUE(other);
+    ddl(*other, "CREATE TABLE docs (id TEXT, kind TEXT, n INTEGER)");
+    ddl(*other, "CREATE INDEX docs_kind ON docs (kind)");
+    insert(*other, "INSERT INTO docs (id, kind, n) VALUES ('a', 'x', 1)");
+    ASSERT_TRUE(persist_col_indexes(*other));
+  }
+  edit_sidecar([&](PersistedColIndexes& f) {
+    ASSERT_FALSE(same_store(f.tables.front().store, own));
+    f.tables.push_back(padding_entry(200000, f.tables.front().store));
+  });
+  const std::vector<uint8_t> others = read_bytes(sidecar());
+  ASSERT_GT(others.size(), size_t{3} << 20);
+
+  std::vector<uint8_t> bad_trailer = good;
+  bad_trailer[bad_trailer.size() - kSidecarTrailerBytes] ^= 0x20;  // "MORVAcix" -> "mORVAcix"
+
+  for (bool read_only : {true, false}) {
+    std::filesystem::remove(sidecar());
+    const Reads none = open_counting(read_only);
+    EXPECT_FALSE(none.adopted);
+    EXPECT_EQ(none.sidecar, 0u);
+    struct Case {
+      const char* name;
+      const std::vector<uint8_t>& bytes;
+    };
+    const Case refused[] = {
+        {"version 4", version4},
+        {"version 6", version6},
+        {"another store's", others},
+        {"bad trailer", bad_trailer},
+    };
+    for (const Case& c : refused) {
+      std::string name = std::string(c.name) + (read_only ? " (read-only)" : " (read-write)");
+      write_bytes(sidecar(), c.bytes);
+      const Reads reads = open_counting(read_only);
+      EXPECT_FALSE(reads.adopted) << name;
+      EXPECT_LE(reads.sidecar, kHead) << name;
+      // The store's own reads are those of an open without a sidecar.
+      EXPECT_EQ(reads.all - reads.sidecar, none.all) << name;
+    }
+    write_bytes(sidecar(), good);
+    const Reads adopted = open_counting(read_only);
+    EXPECT_TRUE(adopted.adopted) << read_only;
+    EXPECT_GE(adopted.sidecar, good.size()) << read_only;
+  }
 }
 
 TEST_F(OpenSidecarTest, CacheReusedWhileLengthAndTimeHoldAndClearedForAFifthPath) {

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -634,6 +636,105 @@ TEST(SidecarCodec, OtherFormatVersionsStillDecode) {
   EXPECT_EQ(decoded->tables[0].generation, 4);
   EXPECT_EQ(decoded->tables[0].tag, 0u);
   EXPECT_EQ(decoded->tables[0].row_count, 2u);
+}
+
+// The head of an item: what its first bytes tell, on any number of them.
+TEST(SidecarCodec, HeadTellsTheVersionAndTheFirstStampFromTheFirstBytes) {
+  const StoreIdentity stamp = one_table_entry().store;
+  const Bytes golden = one_table_golden();
+  // Where the stamp's record ends in the golden bytes: after inode's value.
+  const Bytes inode = cat({t("inode"), hex("02")});
+  const size_t stamp_end =
+      static_cast<size_t>(std::search(golden.begin(), golden.end(), inode.begin(), inode.end()) - golden.begin()) +
+      inode.size();
+  // Every prefix tells a part of what the whole item tells, never more.
+  for (size_t size = 0; size <= golden.size(); ++size) {
+    SidecarHead head = read_sidecar_head(std::span<const uint8_t>(golden).first(size));
+    EXPECT_FALSE(head.unreadable) << size;
+    EXPECT_EQ(head.format_version.has_value(), size >= 17) << size;  // a2, the 15-byte key, 05
+    if (head.format_version) {
+      EXPECT_EQ(*head.format_version, 5u) << size;
+    }
+    EXPECT_EQ(head.first_store.has_value(), size >= stamp_end) << size;
+    if (head.first_store) {
+      EXPECT_EQ(*head.first_store, stamp) << size;
+    }
+  }
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool unreadable;
+    std::optional<uint32_t> version;
+    bool stamp;  // the first entry's stamp found (as `stamp`)
+  };
+  Bytes version4 = golden;
+  version4[1 + 15] = 4;
+  Bytes indefinite = golden;
+  indefinite[0] = 0xBF;  // the root as an indefinite map
+  indefinite.push_back(0xFF);
+  const std::string long_name(5000, 'n');
+  PersistedColIndexes long_file;
+  long_file.tables.push_back(one_table_entry());
+  long_file.tables[0].table = long_name;
+  PersistedColIndexes long_columns = long_file;
+  long_columns.tables[0].table = "t";
+  long_columns.tables[0].columns = {long_name};
+  PersistedColIndexes empty;
+  PersistedColIndexes unstamped;
+  unstamped.tables.push_back(one_table_entry());
+  unstamped.tables[0].store = StoreIdentity{};
+  const Case cases[] = {
+      {"version 4", version4, false, 4, true},
+      {"tag before the root", cat({hex("d9d9f7"), golden}), false, 5, true},
+      {"indefinite root", indefinite, false, 5, true},
+      {"key before the stamp skipped", edited(th("row_count"), th("extra") + "a1617a9f80ff" + th("row_count")), false,
+       5, true},
+      {"byte-string keys", edited(th("store"), "45" + h("store")), false, 5, true},
+      {"no entries", encode(empty), false, 5, false},
+      {"unknown stamp", encode(unstamped), false, 5, true},
+      // The first stamp beyond the first 4 KiB.
+      {"long table name", encode(long_file), false, 5, false},
+      {"long column name", encode(long_columns), false, 5, false},
+      {"second root key not tables",
+       cat({hex("a3"), t("format_version"), hex("05"), t("extra"), hex("00"), t("tables"),
+            Bytes(golden.begin() + 1 + 15 + 1 + 7, golden.end())}),
+       false, 5, false},
+      {"format_version not first", cat({hex("a2"), t("tables"), hex("80"), t("format_version"), hex("05")}), true,
+       std::nullopt, false},
+      {"indefinite root, format_version not first",
+       cat({hex("bf"), t("tables"), hex("80"), t("format_version"), hex("05"), hex("ff")}), true, std::nullopt, false},
+      {"empty root", hex("a0"), true, std::nullopt, false},
+      {"empty indefinite root", hex("bfff"), true, std::nullopt, false},
+      {"version beyond 32 bits", cat({hex("a2"), t("format_version"), hex("1b0000000100000000")}), true, std::nullopt,
+       false},
+      // Not enough to tell anything: the whole read decides.
+      {"root not a map", hex("8203"), false, std::nullopt, false},
+      {"version not a number", cat({hex("a2"), t("format_version"), t("5")}), false, std::nullopt, false},
+      {"empty", {}, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    // The first 4 KiB, as an open reads them.
+    SidecarHead head =
+        read_sidecar_head(std::span<const uint8_t>(c.bytes).first(std::min<size_t>(c.bytes.size(), 4096)));
+    EXPECT_EQ(head.unreadable, c.unreadable) << c.name;
+    EXPECT_EQ(head.format_version, c.version) << c.name;
+    EXPECT_EQ(head.first_store.has_value(), c.stamp) << c.name;
+    auto decoded = decode_persisted_col_indexes(c.bytes);
+    // What the head tells, the decoder finds too.
+    if (c.unreadable) {
+      EXPECT_FALSE(decoded) << c.name;
+    }
+    if (decoded && c.version) {
+      EXPECT_EQ(decoded->format_version, *c.version) << c.name;
+    }
+    if (head.first_store) {
+      EXPECT_EQ(*head.first_store, std::string(c.name) == "unknown stamp" ? StoreIdentity{} : stamp) << c.name;
+      if (decoded) {
+        EXPECT_EQ(decoded->tables.at(0).store, *head.first_store) << c.name;
+      }
+    }
+  }
 }
 
 TEST(SidecarCodec, HugeDeclaredLengthsDoNotReserveMemory) {

@@ -1,5 +1,7 @@
 // Fuzz target: the sidecar decoder on arbitrary bytes. Whatever it accepts
-// must encode again and decode to the same content.
+// must encode again and decode to the same content, and the head reader,
+// on any first bytes of it, finds only what the decoder finds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -8,7 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qel::engine;
-  auto decoded = decode_persisted_col_indexes(std::span<const uint8_t>(data, size));
+  const std::span<const uint8_t> bytes(data, size);
+  auto decoded = decode_persisted_col_indexes(bytes);
+  for (size_t prefix : {size_t{0}, size_t{17}, size / 3, size / 2, size - std::min<size_t>(size, 1), size}) {
+    const SidecarHead head = read_sidecar_head(bytes.first(std::min(prefix, size)));
+    if (!decoded) continue;
+    if (head.unreadable) std::abort();
+    if (head.format_version && *head.format_version != decoded->format_version) std::abort();
+    if (head.first_store && (decoded->tables.empty() || !(*head.first_store == decoded->tables.front().store))) {
+      std::abort();
+    }
+  }
   if (!decoded) return 0;
   auto encoded = encode_persisted_col_indexes(*decoded);
   if (!encoded) return 0;  // decoded texts are UTF-8, so this cannot happen
