@@ -12,9 +12,15 @@
 #   - for each distinct compile command of the file (its folder and
 #     arguments, the output file left out): the command, and the unit's text
 #     as Clang's preprocessor prints it under that command with comments
-#     (-CC, so a NOLINT counts) and every #define and #undef (-dD: the
-#     predefined and command-line macros, and those of the source and every
-#     header it includes, expanded or not, since checks judge definitions);
+#     (-CC) and every #define and #undef (-dD: the predefined and
+#     command-line macros, and those of the source and every header it
+#     includes, expanded or not, since checks judge definitions);
+#   - every byte of every file the unit reads under any of its commands (the
+#     files the preprocessor's line markers name: the source and each header
+#     it includes, system headers too), each under its path. clang-tidy reads
+#     NOLINT, NOLINTNEXTLINE and NOLINTBEGIN/END from these files as they
+#     are, comments the preprocessor drops included (one on a directive line,
+#     the lines of an #if 0 block);
 #   - the .clang-tidy files that apply (their paths and text), clang-tidy's
 #     arguments, and the --version of clang-tidy and of the preprocessor.
 # Paths under the checkout enter the key with the checkout's folder left out,
@@ -118,13 +124,15 @@ def commands(entries):
 MARKER = re.compile(rb'^# \d+ "((?:[^"\\\n]|\\.)*)"', re.M)
 
 def unit_key(path):
-    """The unit's key (None when a preprocessing fails) and, per command,
-    its folder and preprocessed text."""
+    """The unit's key (None when a preprocessing fails) and the files it
+    reads (as far as the preprocessing got)."""
     digest = hashlib.sha256()
-    def add(data):
+    def add(data, local=True):
+        """Adds data, the checkout's folder left out where it may stand (not
+        in a file outside the checkout, whose bytes are scanned for nothing)."""
         if isinstance(data, str):
             data = data.replace(root, "<checkout>").encode()
-        else:
+        elif local:
             data = data.replace(root.encode(), b"<checkout>")
         digest.update(b"%d\0" % len(data))
         digest.update(data)
@@ -135,25 +143,35 @@ def unit_key(path):
         if os.path.isfile(config):
             add(config)
             add(open(config, "rb").read())
-    texts = []
+    read = set()
     for directory, args in commands(units[path]):
         run = subprocess.run([preprocessor, *args[1:], "-E", "-dD", "-CC", "-o", "-"], cwd=directory,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if run.returncode != 0:
-            return None, texts
+            return None, read
         for part in (directory, *args):
             add(part)
         add(run.stdout)
-        texts.append((directory, run.stdout))
-    return digest.hexdigest(), texts
+        read |= files_read(directory, run.stdout)
+    # The files as they are, in an order no checkout's folder changes.
+    for name in sorted(read, key=lambda name: name.replace(root, "<checkout>")):
+        add(name)
+        try:
+            with open(name, "rb") as file:
+                data = file.read()
+        except OSError:
+            add("-")  # gone since the preprocessor read it
+            continue
+        add("+")
+        add(data, local=name.startswith(root + "/"))
+    return digest.hexdigest(), read
 
-def files_read(texts):
+def files_read(directory, text):
     """The files the preprocessor's line markers name."""
     names = set()
-    for directory, text in texts:
-        for name in set(MARKER.findall(text)):
-            if not name.startswith(b"<"):  # <built-in>, <command line>
-                names.add(os.path.join(directory, os.fsdecode(re.sub(rb"\\(.)", rb"\1", name))))
+    for name in set(MARKER.findall(text)):
+        if not name.startswith(b"<"):  # <built-in>, <command line>
+            names.add(os.path.join(directory, os.fsdecode(re.sub(rb"\\(.)", rb"\1", name))))
     return names
 
 # No pass is stored while a file had changed this shortly before its first
@@ -164,7 +182,7 @@ def lint(path):
     """(passed, clang-tidy's output or None when the pass was remembered)."""
     key = None
     if cache:
-        key, texts = unit_key(path)
+        key, read = unit_key(path)
         if key:
             entry = os.path.join(cache, key[:2], key)
             try:
@@ -172,7 +190,7 @@ def lint(path):
                 return True, None
             except FileNotFoundError:
                 pass
-            watched = files_read(texts) | set(config_paths(path))
+            watched = read | set(config_paths(path))
             looked = time.time_ns()
             before = stamps(watched)
     run = subprocess.run([clang_tidy, "-p", build, *tidy_args, path], stdout=subprocess.PIPE,

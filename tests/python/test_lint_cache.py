@@ -18,8 +18,9 @@ if not (shutil.which("clang-tidy-14") and shutil.which("clang++-14")):
     pytest.skip("clang-tidy-14 and clang++-14 are needed (scripts/install-deps.sh test)", allow_module_level=True)
 
 CONFIG = """\
-Checks: '-*,bugprone-macro-parentheses,bugprone-reserved-identifier'
+Checks: '-*,bugprone-macro-parentheses,bugprone-reserved-identifier,bugprone-suspicious-include'
 WarningsAsErrors: '*'
+HeaderFilterRegex: '/src/'
 """
 
 HEADER = """\
@@ -65,12 +66,13 @@ def compile_commands(checkout, *flag_sets):
     write(build / "compile_commands.json", "[\n" + ",\n".join(entries) + "\n]\n")
 
 
-def make_checkout(folder, source=PASSING):
+def make_checkout(folder, source=PASSING, header=HEADER):
     (folder / "scripts").mkdir(parents=True)
     shutil.copy2(ROOT / "scripts" / "lint.sh", folder / "scripts" / "lint.sh")
     write(folder / ".clang-tidy", CONFIG)
-    write(folder / "src" / "unit.h", HEADER)
+    write(folder / "src" / "unit.h", header)
     write(folder / "src" / "unit.cpp", source)
+    write(folder / "src" / "fragment.cc", "inline int fragment() { return 1; }\n")
     compile_commands(folder, "-O2")
     return folder
 
@@ -95,6 +97,44 @@ def test_a_new_macro_definition_is_checked_though_nothing_expands_it(tmp_path, e
     assert lint(checkout, cache)[0]
     write(checkout / "src" / "unit.cpp", edit(PASSING))
     assert not lint(checkout, cache)[0]
+
+
+# NOLINT comments, most of them where the preprocessor drops them: clang-tidy
+# reads them from the file as it is. Each passes with its comment and fails
+# with the comment blanked (the line kept, so no line number moves in the
+# preprocessed text).
+SUPPRESSED_INCLUDE = '#include "fragment.cc"  // NOLINT(bugprone-suspicious-include)'
+SKIPPED_NOLINT_BLOCK = """\
+#if 0
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#endif
+#define QEL_TWICE(x) x + x
+#if 0
+// NOLINTEND(bugprone-macro-parentheses)
+#endif
+"""
+HEADER_DIRECTIVE_NOLINT = "#if 1  // NOLINTNEXTLINE(bugprone-reserved-identifier)\ninline int _QelHidden = 0;\n#endif\n"
+
+
+@pytest.mark.parametrize("file, text, comments", [
+    ("unit.cpp", PASSING + "int _QelNoted = 0;  // NOLINT(bugprone-reserved-identifier)\n",
+     ["  // NOLINT(bugprone-reserved-identifier)"]),
+    ("unit.cpp", PASSING.replace("\n\n", f"\n{SUPPRESSED_INCLUDE}\n", 1),
+     ["  // NOLINT(bugprone-suspicious-include)"]),
+    ("unit.cpp", PASSING + SKIPPED_NOLINT_BLOCK,
+     ["// NOLINTBEGIN(bugprone-macro-parentheses)", "// NOLINTEND(bugprone-macro-parentheses)"]),
+    ("unit.h", HEADER + HEADER_DIRECTIVE_NOLINT, ["  // NOLINTNEXTLINE(bugprone-reserved-identifier)"]),
+], ids=["comment on a line of code", "comment on an #include line", "NOLINTBEGIN and NOLINTEND in #if 0 blocks",
+        "header: comment on an #if line"])
+def test_deleting_a_nolint_comment_is_checked(tmp_path, file, text, comments):
+    checkout = make_checkout(tmp_path / "checkout", **{"source" if file == "unit.cpp" else "header": text})
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache)[0]
+    for comment in comments:
+        text = text.replace(comment, "")
+    write(checkout / "src" / file, text)
+    assert not lint(checkout, cache)[0]
+    assert not lint(checkout, "off")[0]
 
 
 def test_every_compile_command_of_a_file_is_in_its_key(tmp_path):
