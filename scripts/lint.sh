@@ -11,16 +11,17 @@
 # checked again while its key is unchanged. The key is a hash of:
 #   - for each distinct compile command of the file (its folder and
 #     arguments, the output file left out): the command, and the unit's text
-#     as Clang's preprocessor prints it under that command with comments
-#     (-CC) and every #define and #undef (-dD: the predefined and
-#     command-line macros, and those of the source and every header it
-#     includes, expanded or not, since checks judge definitions);
+#     as Clang's preprocessor prints it under that command with every #define
+#     and #undef (-dD: the predefined and command-line macros, and those of
+#     the source and every header it includes, expanded or not, since checks
+#     judge definitions);
 #   - every byte of every file the unit reads under any of its commands (the
 #     files the preprocessor's line markers name: the source and each header
 #     it includes, system headers too), each under its path. clang-tidy reads
 #     NOLINT, NOLINTNEXTLINE and NOLINTBEGIN/END from these files as they
 #     are, comments the preprocessor drops included (one on a directive line,
-#     the lines of an #if 0 block);
+#     the lines of an #if 0 block), so the key holds the files themselves:
+#     every comment is there, and the preprocessed text needs none;
 #   - the .clang-tidy files that apply (their paths and text), clang-tidy's
 #     arguments, and the --version of clang-tidy and of the preprocessor.
 # Paths under the checkout enter the key with the checkout's folder left out,
@@ -62,7 +63,7 @@ preprocessor=$(command -v clang++-14 || command -v clang++ || true)
 
 exec python3 - "$build" "$PWD" "$only" "$cache" "$clang_tidy" "$preprocessor" \
   "${JOBS:-$(nproc)}" "${tidy_args[@]}" <<'PY'
-import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys, time
+import concurrent.futures, hashlib, json, multiprocessing, os, re, shlex, subprocess, sys, time
 build, root, only, cache, clang_tidy, preprocessor, jobs = sys.argv[1:8]
 tidy_args = sys.argv[8:]
 
@@ -120,8 +121,11 @@ def commands(entries):
             distinct.append((entry["directory"], args))
     return distinct
 
-# A line marker: # LINE "NAME" FLAGS, the name escaped as in a C string.
-MARKER = re.compile(rb'^# \d+ "((?:[^"\\\n]|\\.)*)"', re.M)
+# The line marker the preprocessor prints as it enters a file, at the file's
+# first line (# 1 "NAME" FLAGS, the name escaped as in a C string): one names
+# every file read. Matched anywhere and then kept only at a line's start,
+# which scans the text several times faster than a multi-line ^.
+MARKER = re.compile(rb'# 1 "((?:[^"\\\n]|\\.)*)"')
 
 def unit_key(path):
     """The unit's key (None when a preprocessing fails) and the files it
@@ -145,7 +149,7 @@ def unit_key(path):
             add(open(config, "rb").read())
     read = set()
     for directory, args in commands(units[path]):
-        run = subprocess.run([preprocessor, *args[1:], "-E", "-dD", "-CC", "-o", "-"], cwd=directory,
+        run = subprocess.run([preprocessor, *args[1:], "-E", "-dD", "-o", "-"], cwd=directory,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if run.returncode != 0:
             return None, read
@@ -169,8 +173,10 @@ def unit_key(path):
 def files_read(directory, text):
     """The files the preprocessor's line markers name."""
     names = set()
-    for name in set(MARKER.findall(text)):
-        if not name.startswith(b"<"):  # <built-in>, <command line>
+    for marker in MARKER.finditer(text):
+        name = marker[1]
+        if (marker.start() == 0 or text[marker.start() - 1] == 10) and not name.startswith(b"<"):
+            # Not <built-in> nor <command line>.
             names.add(os.path.join(directory, os.fsdecode(re.sub(rb"\\(.)", rb"\1", name))))
     return names
 
@@ -204,7 +210,16 @@ def lint(path):
             open(entry, "w").close()
     return run.returncode == 0, run.stdout
 
-with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
+def workers():
+    """Processes, not threads: a key's scans and hashing hold the interpreter's
+    lock, and threads handing it to one another left the cores idle. Threads
+    still where processes can't share a queue (no POSIX semaphores)."""
+    try:
+        return concurrent.futures.ProcessPoolExecutor(int(jobs), mp_context=multiprocessing.get_context("fork"))
+    except (ImportError, OSError):
+        return concurrent.futures.ThreadPoolExecutor(int(jobs))
+
+with workers() as pool:
     verdicts = dict(zip(units, pool.map(lint, units)))
 
 if cache:
