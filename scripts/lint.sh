@@ -131,12 +131,10 @@ def unit_key(path):
     """The unit's key (None when a preprocessing fails) and the files it
     reads (as far as the preprocessing got)."""
     digest = hashlib.sha256()
-    def add(data, local=True):
-        """Adds data, the checkout's folder left out where it may stand (not
-        in a file outside the checkout, whose bytes are scanned for nothing)."""
+    def add(data):
         if isinstance(data, str):
             data = data.replace(root, "<checkout>").encode()
-        elif local:
+        else:
             data = data.replace(root.encode(), b"<checkout>")
         digest.update(b"%d\0" % len(data))
         digest.update(data)
@@ -167,7 +165,7 @@ def unit_key(path):
             add("-")  # gone since the preprocessor read it
             continue
         add("+")
-        add(data, local=name.startswith(root + "/"))
+        add(data)
     return digest.hexdigest(), read
 
 def files_read(directory, text):
