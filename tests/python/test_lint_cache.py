@@ -4,8 +4,10 @@ for the text that passed. Each case lints a tiny checkout (the real script, a
 compile_commands.json) with the real clang-tidy. Only passes are stored, so
 a failure with the cache on is clang-tidy's own verdict."""
 
+import json
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import time
@@ -17,6 +19,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 if not (shutil.which("clang-tidy-14") and shutil.which("clang++-14")):
     pytest.skip("clang-tidy-14 and clang++-14 are needed (scripts/install-deps.sh test)", allow_module_level=True)
 
+# Its header filter, which matches "/src/" anywhere in a path, is overridden
+# by the script's own, anchored at the checkout (see the case of a folder
+# named src above it).
 CONFIG = """\
 Checks: '-*,bugprone-macro-parentheses,bugprone-reserved-identifier,bugprone-suspicious-include'
 WarningsAsErrors: '*'
@@ -44,26 +49,42 @@ int _QelAlt = 1;
 FAILING = PASSING.replace("\n\n", "\n#define _QelFlag 1\n", 1)
 
 
-def write(path, text):
-    """Writes text, dated a minute back: the script keeps no pass for a file
+def backdate(path):
+    """Dates path a minute back: the script keeps no pass for a file or folder
     changed within the last moments before it looked."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
     then = time.time_ns() - 60 * 10**9
     os.utime(path, ns=(then, then))
 
 
-def compile_commands(checkout, *flag_sets):
+def write(path, text):
+    """Writes text, the file and its folder dated a minute back."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    backdate(path)
+    backdate(path.parent)
+
+
+def compile_commands(checkout, *flag_sets, through=None):
     """The build's compile_commands.json: src/unit.cpp once per flag set, with
-    the checkout's folder in the flags as CMake writes it (and in a macro
-    defined on the command line, which -dD prints)."""
+    the checkout's folder (spelled as `through`, a symlink to it, where given)
+    in the flags as CMake writes it (and in a string macro defined on the
+    command line, which -dD prints), each command quoted for the shell."""
+    where = through or checkout
+    literal = '"' + str(where).replace("\\", "\\\\").replace('"', '\\"') + '"'
     build = checkout / "build" / "release"
     entries = []
     for at, flags in enumerate(flag_sets):
-        command = (f"/usr/bin/g++ -I{checkout}/src -DQEL_CHECKOUT={checkout} {flags} "
-                   f"-ffile-prefix-map={checkout}=. -std=c++20 -o unit{at}.o -c {checkout}/src/unit.cpp")
-        entries.append(f'{{"directory": "{build}", "command": "{command}", "file": "{checkout}/src/unit.cpp"}}')
-    write(build / "compile_commands.json", "[\n" + ",\n".join(entries) + "\n]\n")
+        command = ["/usr/bin/g++", f"-I{where}/src", f"-DQEL_CHECKOUT={literal}", *flags,
+                   f"-ffile-prefix-map={where}=.", "-std=c++20", "-o", f"unit{at}.o", "-c", f"{where}/src/unit.cpp"]
+        entries.append({"directory": str(where / "build" / "release"), "command": shlex.join(command),
+                        "file": f"{where}/src/unit.cpp"})
+    write(build / "compile_commands.json", json.dumps(entries, indent=1) + "\n")
+
+
+def settle(folder):
+    """Dates every folder under folder a minute back (see write)."""
+    for parent, _, _ in os.walk(folder):
+        backdate(parent)
 
 
 def make_checkout(folder, source=PASSING, header=HEADER):
@@ -73,17 +94,22 @@ def make_checkout(folder, source=PASSING, header=HEADER):
     write(folder / "src" / "unit.h", header)
     write(folder / "src" / "unit.cpp", source)
     write(folder / "src" / "fragment.cc", "inline int fragment() { return 1; }\n")
-    compile_commands(folder, "-O2")
+    compile_commands(folder, ["-O2"])
+    settle(folder)
     return folder
 
 
-def lint(checkout, cache, **env):
+def lint(checkout, cache, *args, **env):
     """(passed, the summary or failure line) of scripts/lint.sh over checkout."""
-    run = subprocess.run(["bash", str(checkout / "scripts" / "lint.sh"), "build/release"], capture_output=True,
+    run = subprocess.run(["bash", str(checkout / "scripts" / "lint.sh"), "build/release", *args], capture_output=True,
                          text=True, timeout=120, env={**os.environ, "QEL_LINT_CACHE": str(cache), "JOBS": "2", **env})
-    assert run.returncode in (0, 1), run.stderr
+    assert run.returncode in (0, 1, 2), run.stderr
     lines = (run.stdout + run.stderr).strip().splitlines()
     return run.returncode == 0, lines[-1] if lines else ""
+
+
+def summary(reused):
+    return f"lint: 1 translation units pass clang-tidy ({reused} unchanged since an earlier pass)"
 
 
 @pytest.mark.parametrize("edit", [
@@ -143,13 +169,13 @@ def test_every_compile_command_of_a_file_is_in_its_key(tmp_path):
     assert lint(checkout, cache)[0]
     # The same file built a second time, by a target whose flag reaches the
     # finding under #ifdef QEL_ALT: clang-tidy checks it under both commands.
-    compile_commands(checkout, "-O2", "-O2 -DQEL_ALT")
+    compile_commands(checkout, ["-O2"], ["-O2", "-DQEL_ALT"])
     assert not lint(checkout, cache)[0]
 
 
 # A stand-in for clang-tidy or the preprocessor that runs the real one ($REAL)
-# and, around its first call for src/unit.cpp, copies $BEFORE and then $AFTER
-# (where set) over it: an edit made while the script runs. The copy keeps its
+# and, around its first call for src/unit.cpp, runs the shell commands $BEFORE
+# and then $AFTER: an edit made while the script runs. Copies keep their
 # source's date, a minute back (as rsync or tar would), so that no file looks
 # freshly changed and only the keys and stamps compared after the pass tell.
 EDITING_TOOL = """\
@@ -158,9 +184,9 @@ case "$*" in
   *src/unit.cpp*)
     if [ ! -e "$0.called" ]; then
       : >"$0.called"
-      [ -z "$BEFORE" ] || cp -p "$BEFORE" "$UNIT"
+      eval "$BEFORE"
       "$REAL" "$@"; status=$?
-      [ -z "$AFTER" ] || cp -p "$AFTER" "$UNIT"
+      eval "$AFTER"
       exit $status
     fi ;;
 esac
@@ -168,39 +194,146 @@ exec "$REAL" "$@"
 """
 
 
-@pytest.mark.parametrize("tool, before, after", [
-    ("clang-tidy-14", "passing", None),
-    ("clang-tidy-14", "passing", "failing"),
-    ("clang++-14", None, "passing"),
-], ids=["edited as clang-tidy starts", "edited while clang-tidy runs, then undone",
-        "edited right after the first preprocessing"])
-def test_a_pass_is_stored_only_for_the_text_that_was_checked(tmp_path, tool, before, after):
-    checkout = make_checkout(tmp_path / "checkout", FAILING)
-    cache = tmp_path / "cache"
-    texts = {"passing": PASSING, "failing": FAILING}
-    for name, text in texts.items():
+def editing(tmp_path, tool, before, after):
+    """The environment that puts the editing stand-in in place of tool; the
+    commands find the texts at $PASSING and $FAILING, and may keep a file at
+    $KEPT, all outside the checkout."""
+    for name, text in {"passing": PASSING, "failing": FAILING}.items():
         write(tmp_path / f"{name}.cpp", text)
     stand_in = tmp_path / "bin" / tool
     write(stand_in, EDITING_TOOL)
     stand_in.chmod(0o755)
-    env = {"REAL": shutil.which(tool), "UNIT": str(checkout / "src" / "unit.cpp"),
-           "BEFORE": str(tmp_path / f"{before}.cpp") if before else "",
-           "AFTER": str(tmp_path / f"{after}.cpp") if after else ""}
+    env = {"REAL": shutil.which(tool), "BEFORE": before, "AFTER": after, "PASSING": str(tmp_path / "passing.cpp"),
+           "FAILING": str(tmp_path / "failing.cpp"), "KEPT": str(tmp_path / "kept")}
     if tool == "clang-tidy-14":
         env["CLANG_TIDY"] = str(stand_in)
     else:
         env["PATH"] = f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}"
+    return env
+
+
+@pytest.mark.parametrize("tool, before, after", [
+    ("clang-tidy-14", 'cp -p "$PASSING" "$UNIT"', ""),
+    ("clang-tidy-14", 'cp -p "$PASSING" "$UNIT"', 'cp -p "$FAILING" "$UNIT"'),
+    ("clang++-14", "", 'cp -p "$PASSING" "$UNIT"'),
+    # The file's own inode, size and mtime back as they were: only its ctime
+    # tells.
+    ("clang-tidy-14", 'cp -p "$UNIT" "$KEPT"; cat "$PASSING" >"$UNIT"', 'cat "$KEPT" >"$UNIT"; touch -r "$KEPT" "$UNIT"'),
+], ids=["edited as clang-tidy starts", "edited while clang-tidy runs, then undone",
+        "edited right after the first preprocessing", "edited and undone with the old mtime"])
+def test_a_pass_is_stored_only_for_the_text_that_was_checked(tmp_path, tool, before, after):
+    checkout = make_checkout(tmp_path / "checkout", FAILING)
+    cache = tmp_path / "cache"
+    env = editing(tmp_path, tool, before, after)
     # The run reports the verdict on what clang-tidy saw: the passing text.
-    assert lint(checkout, cache, **env)[0]
+    assert lint(checkout, cache, UNIT=str(checkout / "src" / "unit.cpp"), **env)[0]
     write(checkout / "src" / "unit.cpp", FAILING)
     assert not lint(checkout, cache)[0]
+
+
+def test_a_header_that_shadows_another_while_clang_tidy_runs_stores_nothing(tmp_path):
+    # <shadowed.h> is found in src/lib, after the empty src/early; while
+    # clang-tidy runs, a harmless one appears in src/early and goes again,
+    # the folder's mtime put back.
+    checkout = make_checkout(tmp_path / "checkout", PASSING.replace("\n\n", "\n#include <shadowed.h>\n", 1))
+    write(checkout / "src" / "lib" / "shadowed.h", "inline int _QelShadowed = 0;\n")
+    (checkout / "src" / "early").mkdir()
+    settle(checkout)
+    compile_commands(checkout, ["-O2", f"-I{checkout}/src/early", f"-I{checkout}/src/lib"])
+    cache = tmp_path / "cache"
+    env = editing(tmp_path, "clang-tidy-14",
+                  'touch -r "$EARLY" "$KEPT"; echo "inline int shadowed = 0;" >"$EARLY/shadowed.h"',
+                  'rm "$EARLY/shadowed.h"; touch -r "$KEPT" "$EARLY"')
+    assert lint(checkout, cache, EARLY=str(checkout / "src" / "early"), **env)[0]
+    assert not lint(checkout, cache)[0]
+
+
+# The NOLINTs of a clone's source and header, each deleted in turn.
+NOTED_SOURCE = PASSING + "int _QelNoted = 0;  // NOLINT(bugprone-reserved-identifier)\n"
+NOTED_HEADER = HEADER + "inline int _QelHidden = 0;  // NOLINT(bugprone-reserved-identifier)\n"
+NOLINT = "  // NOLINT(bugprone-reserved-identifier)"
 
 
 def test_an_unchanged_unit_reuses_its_pass_in_this_and_another_clone(tmp_path):
     cache = tmp_path / "cache"
     first = make_checkout(tmp_path / "first")
-    summary = "lint: 1 translation units pass clang-tidy ({} unchanged since an earlier pass)"
-    assert lint(first, cache) == (True, summary.format(0))
-    assert lint(first, cache) == (True, summary.format(1))
+    assert lint(first, cache) == (True, summary(0))
+    assert lint(first, cache) == (True, summary(1))
     second = make_checkout(tmp_path / "elsewhere" / "second")
-    assert lint(second, cache) == (True, summary.format(1))
+    assert lint(second, cache) == (True, summary(1))
+
+
+# Clang escapes these in its line markers' names (octal bytes, \t, \").
+@pytest.mark.parametrize("folder", ["Projekte-\u00fc", "tab\there", 'a "quoted" name'],
+                         ids=["non-ASCII letters", "a tab", "double quotes"])
+def test_a_clone_in_any_folder_reuses_the_passes_and_sees_each_deleted_nolint(tmp_path, folder):
+    cache = tmp_path / "cache"
+    assert lint(make_checkout(tmp_path / "plain" / "qel", NOTED_SOURCE, NOTED_HEADER), cache) == (True, summary(0))
+    checkout = make_checkout(tmp_path / folder / "qel", NOTED_SOURCE, NOTED_HEADER)
+    assert lint(checkout, cache) == (True, summary(1))
+    for name, text in [("unit.cpp", NOTED_SOURCE), ("unit.h", NOTED_HEADER)]:
+        write(checkout / "src" / name, text.replace(NOLINT, ""))
+        assert not lint(checkout, cache)[0], name
+        assert not lint(checkout, "off")[0], name
+        write(checkout / "src" / name, text)
+        assert lint(checkout, cache) == (True, summary(1))
+
+
+@pytest.mark.parametrize("flag", ["-P", "-fuse-line-directives"])
+def test_flags_that_print_no_line_markers_store_no_pass(tmp_path, flag):
+    checkout = make_checkout(tmp_path / "checkout", NOTED_SOURCE)
+    compile_commands(checkout, ["-O2", flag])
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache) == (True, summary(0))
+    assert lint(checkout, cache) == (True, summary(0))
+    write(checkout / "src" / "unit.cpp", NOTED_SOURCE.replace(NOLINT, ""))
+    assert not lint(checkout, cache)[0]
+
+
+@pytest.mark.parametrize("run_through, database_through", [("link", None), (None, "link")],
+                         ids=["run through a symlink", "database written through a symlink"])
+def test_a_checkout_reached_through_a_symlink_lints_its_units(tmp_path, run_through, database_through):
+    # The finding is in the header: it is reported only if the header filter
+    # knows the checkout's folder as the database spells it.
+    checkout = make_checkout(tmp_path / "checkout", header=NOTED_HEADER.replace(NOLINT, ""))
+    link = tmp_path / "link"
+    link.symlink_to(checkout)
+    compile_commands(checkout, ["-O2"], through=link if database_through else None)
+    run = link if run_through else checkout
+    for cache in (tmp_path / "cache", "off"):
+        passed, last = lint(run, cache)
+        assert not passed and last == "lint: clang-tidy found problems in 1 of 1 translation units"
+    write(checkout / "src" / "unit.h", NOTED_HEADER)
+    assert lint(run, tmp_path / "cache") == (True, summary(0))
+    assert lint(run, tmp_path / "cache") == (True, summary(1))
+
+
+def test_a_run_that_selects_no_unit_fails(tmp_path):
+    checkout = make_checkout(tmp_path / "checkout")
+    assert lint(checkout, tmp_path / "cache", "no_such_file") == (
+        False, f"lint: no translation unit of build/release/compile_commands.json matches 'no_such_file': nothing checked")
+
+
+def test_a_folder_named_src_above_the_checkout_changes_no_verdict(tmp_path):
+    # A vendored header with a finding, outside the checkout's src/: a
+    # header filter matching "/src/" anywhere in the path would report it in
+    # the second clone only.
+    cache = tmp_path / "cache"
+    source = PASSING.replace("\n\n", "\n#include <vendored.h>\n", 1)
+    for at, parent in enumerate(["code", "src"]):
+        checkout = make_checkout(tmp_path / parent / "qel", source)
+        write(checkout / "third_party" / "vendored.h", "inline int _QelVendored = 0;\n")
+        compile_commands(checkout, ["-O2", f"-I{checkout}/third_party"])
+        assert lint(checkout, cache) == (True, summary(at))
+        assert lint(checkout, "off")[0]
+
+
+def test_lint_runs_on_threads_where_processes_cannot_share_a_queue(tmp_path):
+    # Python built without working POSIX semaphores, as on some platforms.
+    write(tmp_path / "site" / "sitecustomize.py", "import sys\nsys.modules['multiprocessing.synchronize'] = None\n")
+    env = {"PYTHONPATH": str(tmp_path / "site")}
+    checkout = make_checkout(tmp_path / "checkout")
+    assert lint(checkout, tmp_path / "cache", **env) == (True, summary(0))
+    assert lint(checkout, tmp_path / "cache", **env) == (True, summary(1))
+    write(checkout / "src" / "unit.cpp", FAILING)
+    assert lint(checkout, tmp_path / "cache", **env) == (False, "lint: clang-tidy found problems in 1 of 1 translation units")
