@@ -73,7 +73,7 @@ format-check: deps-test
 	@scripts/format.sh --check
 
 lint: build-tests
-	@scripts/lint.sh $(BUILD)
+	@scripts/lint.py $(BUILD)
 
 test: format-check lint test-cpp test-asan test-tsan test-python test-wheel
 

@@ -25,8 +25,10 @@ debian_packages=(
   libdeflate-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libabsl-dev
 )
 case "$purpose" in
+  # clang-tools-14: clang-scan-deps-14, which lists what each unit reads for
+  # make lint's cache (scripts/lint.py).
   test) debian_packages+=(libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev strace
-                          clang-format clang-tidy) ;;
+                          clang-format clang-tidy clang-tools-14) ;;
   bench) debian_packages+=(libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev strace
                            libbenchmark-dev) ;;
 esac

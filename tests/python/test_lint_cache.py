@@ -1,8 +1,9 @@
-"""scripts/lint.sh's cache of clang-tidy passes: a stored pass is replayed only
+"""scripts/lint.py's cache of clang-tidy passes: a stored pass is replayed only
 for the text that passed. Each case lints a tiny checkout (the real script, a
 .clang-tidy with the checks in question, one source file and a hand-written
-compile_commands.json) with the real clang-tidy. Only passes are stored, so
-a failure with the cache on is clang-tidy's own verdict."""
+compile_commands.json) with the real clang-tidy and dependency scanner. Only
+passes are stored, so a failure with the cache on is clang-tidy's own
+verdict. The key's parts, one by one, are in test_lint_keys.py."""
 
 import json
 import os
@@ -16,8 +17,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-if not (shutil.which("clang-tidy-14") and shutil.which("clang++-14")):
-    pytest.skip("clang-tidy-14 and clang++-14 are needed (scripts/install-deps.sh test)", allow_module_level=True)
+if not (shutil.which("clang-tidy-14") and shutil.which("clang-scan-deps-14")):
+    pytest.skip("clang-tidy-14 and clang-scan-deps-14 are needed (scripts/install-deps.sh test)", allow_module_level=True)
 
 # Its header filter, which matches "/src/" anywhere in a path, is overridden
 # by the script's own, anchored at the checkout (see the case of a folder
@@ -89,7 +90,7 @@ def settle(folder):
 
 def make_checkout(folder, source=PASSING, header=HEADER):
     (folder / "scripts").mkdir(parents=True)
-    shutil.copy2(ROOT / "scripts" / "lint.sh", folder / "scripts" / "lint.sh")
+    shutil.copy2(ROOT / "scripts" / "lint.py", folder / "scripts" / "lint.py")
     write(folder / ".clang-tidy", CONFIG)
     write(folder / "src" / "unit.h", header)
     write(folder / "src" / "unit.cpp", source)
@@ -99,10 +100,16 @@ def make_checkout(folder, source=PASSING, header=HEADER):
     return folder
 
 
+def run_lint(checkout, cache, *args, timeout=120, **env):
+    """scripts/lint.py over checkout, run as make runs it."""
+    return subprocess.run(["python3", str(checkout / "scripts" / "lint.py"), "build/release", *args],
+                          capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, "QEL_LINT_CACHE": str(cache), "JOBS": "2", **env})
+
+
 def lint(checkout, cache, *args, **env):
-    """(passed, the summary or failure line) of scripts/lint.sh over checkout."""
-    run = subprocess.run(["bash", str(checkout / "scripts" / "lint.sh"), "build/release", *args], capture_output=True,
-                         text=True, timeout=120, env={**os.environ, "QEL_LINT_CACHE": str(cache), "JOBS": "2", **env})
+    """(passed, the summary or failure line) of scripts/lint.py over checkout."""
+    run = run_lint(checkout, cache, *args, **env)
     assert run.returncode in (0, 1, 2), run.stderr
     lines = (run.stdout + run.stderr).strip().splitlines()
     return run.returncode == 0, lines[-1] if lines else ""
@@ -173,15 +180,16 @@ def test_every_compile_command_of_a_file_is_in_its_key(tmp_path):
     assert not lint(checkout, cache)[0]
 
 
-# A stand-in for clang-tidy or the preprocessor that runs the real one ($REAL)
-# and, around its first call for src/unit.cpp, runs the shell commands $BEFORE
-# and then $AFTER: an edit made while the script runs. Copies keep their
+# A stand-in for clang-tidy or the dependency scanner that runs the real one
+# ($REAL) and, around its first call whose arguments match $MATCH (one for
+# src/unit.cpp by default), runs the shell commands $BEFORE and then $AFTER:
+# an edit made while the script runs. Copies keep their
 # source's date, a minute back (as rsync or tar would), so that no file looks
 # freshly changed and only the keys and stamps compared after the pass tell.
 EDITING_TOOL = """\
 #!/bin/sh
 case "$*" in
-  *src/unit.cpp*)
+  $MATCH)
     if [ ! -e "$0.called" ]; then
       : >"$0.called"
       eval "$BEFORE"
@@ -204,6 +212,7 @@ def editing(tmp_path, tool, before, after):
     write(stand_in, EDITING_TOOL)
     stand_in.chmod(0o755)
     env = {"REAL": shutil.which(tool), "BEFORE": before, "AFTER": after, "PASSING": str(tmp_path / "passing.cpp"),
+           "MATCH": "*src/unit.cpp*" if tool == "clang-tidy-14" else "*",
            "FAILING": str(tmp_path / "failing.cpp"), "KEPT": str(tmp_path / "kept")}
     if tool == "clang-tidy-14":
         env["CLANG_TIDY"] = str(stand_in)
@@ -215,12 +224,12 @@ def editing(tmp_path, tool, before, after):
 @pytest.mark.parametrize("tool, before, after", [
     ("clang-tidy-14", 'cp -p "$PASSING" "$UNIT"', ""),
     ("clang-tidy-14", 'cp -p "$PASSING" "$UNIT"', 'cp -p "$FAILING" "$UNIT"'),
-    ("clang++-14", "", 'cp -p "$PASSING" "$UNIT"'),
+    ("clang-scan-deps-14", "", 'cp -p "$PASSING" "$UNIT"'),
     # The file's own inode, size and mtime back as they were: only its ctime
     # tells.
     ("clang-tidy-14", 'cp -p "$UNIT" "$KEPT"; cat "$PASSING" >"$UNIT"', 'cat "$KEPT" >"$UNIT"; touch -r "$KEPT" "$UNIT"'),
 ], ids=["edited as clang-tidy starts", "edited while clang-tidy runs, then undone",
-        "edited right after the first preprocessing", "edited and undone with the old mtime"])
+        "edited right after the dependency scan", "edited and undone with the old mtime"])
 def test_a_pass_is_stored_only_for_the_text_that_was_checked(tmp_path, tool, before, after):
     checkout = make_checkout(tmp_path / "checkout", FAILING)
     cache = tmp_path / "cache"
@@ -279,13 +288,16 @@ def test_a_clone_in_any_folder_reuses_the_passes_and_sees_each_deleted_nolint(tm
         assert lint(checkout, cache) == (True, summary(1))
 
 
+# Flags that change what a preprocessor prints (no line markers) change
+# nothing in what clang-tidy reads: the pass is kept, and still not replayed
+# once a NOLINT is gone.
 @pytest.mark.parametrize("flag", ["-P", "-fuse-line-directives"])
-def test_flags_that_print_no_line_markers_store_no_pass(tmp_path, flag):
+def test_flags_that_print_no_line_markers_keep_deleted_nolints_checked(tmp_path, flag):
     checkout = make_checkout(tmp_path / "checkout", NOTED_SOURCE)
     compile_commands(checkout, ["-O2", flag])
     cache = tmp_path / "cache"
     assert lint(checkout, cache) == (True, summary(0))
-    assert lint(checkout, cache) == (True, summary(0))
+    assert lint(checkout, cache) == (True, summary(1))
     write(checkout / "src" / "unit.cpp", NOTED_SOURCE.replace(NOLINT, ""))
     assert not lint(checkout, cache)[0]
 
@@ -337,3 +349,115 @@ def test_lint_runs_on_threads_where_processes_cannot_share_a_queue(tmp_path):
     assert lint(checkout, tmp_path / "cache", **env) == (True, summary(1))
     write(checkout / "src" / "unit.cpp", FAILING)
     assert lint(checkout, tmp_path / "cache", **env) == (False, "lint: clang-tidy found problems in 1 of 1 translation units")
+
+
+def write_database(checkout, entries):
+    """compile_commands.json from (compiler and flags, source) pairs, each in
+    build/release, or given whole as a dict."""
+    rows = []
+    for at, entry in enumerate(entries):
+        if isinstance(entry, dict):
+            rows.append(entry)
+            continue
+        command, source = entry
+        rows.append({"directory": str(checkout / "build" / "release"), "file": str(checkout / source),
+                     "command": shlex.join([*command, "-o", f"unit{at}.o", "-c", str(checkout / source)])})
+    write(checkout / "build" / "release" / "compile_commands.json", json.dumps(rows, indent=1) + "\n")
+    settle(checkout)
+
+
+# Each case: a checkout that passes; an edit clang-tidy sees but a key
+# that imitates its frontend, instead of following it, would miss; the
+# verdict with the cache on and off after the edit.
+C_SOURCE = """\
+#ifdef __cplusplus
+#include "cpp_only.h"
+#else
+#include "c_only.h"
+#endif
+int qel_c_unit(void) { return 0; }
+"""
+TARGET_SOURCE = """\
+#ifdef __aarch64__
+#include "arm_only.h"
+#else
+#include "host_only.h"
+#endif
+int qel_target_unit() { return 0; }
+"""
+UNUSED_SOURCE = PASSING + "inline void spare() { int unused = 0; }\n"
+
+
+def c_unit(checkout):
+    write(checkout / "src" / "unit.c", C_SOURCE)
+    for name in ["cpp_only.h", "c_only.h"]:
+        write(checkout / "src" / name, "int qel_header(void);\n")
+    write_database(checkout, [(["/usr/bin/cc", f"-I{checkout}/src", "-O2"], "src/unit.c")])
+    return lambda: write(checkout / "src" / "c_only.h", "int _QelCOnly;\n")
+
+
+def aarch64_unit(checkout):
+    write(checkout / "src" / "unit.cpp", TARGET_SOURCE)
+    for name in ["arm_only.h", "host_only.h"]:
+        write(checkout / "src" / name, "int qel_header();\n")
+    write_database(checkout, [(["aarch64-linux-gnu-g++", f"-I{checkout}/src", "-std=c++20"], "src/unit.cpp")])
+    return lambda: write(checkout / "src" / "arm_only.h", "int _QelArmOnly;\n")
+
+
+def response_file_unit(checkout):
+    write(checkout / "src" / "unit.cpp", UNUSED_SOURCE)
+    write(checkout / "build" / "release" / "flags.rsp", f"-I{checkout}/src -std=c++20\n")
+    write_database(checkout, [(["/usr/bin/g++", "@flags.rsp"], "src/unit.cpp")])
+    return lambda: write(checkout / "build" / "release" / "flags.rsp",
+                         f"-I{checkout}/src -std=c++20 -Werror=unused-variable\n")
+
+
+def folder_in_a_source_unit(checkout):
+    # The folder as a valid string literal, then the same bytes unescaped,
+    # which the preprocessor takes (two literals around an identifier) and
+    # the compiler rejects.
+    literal = str(checkout).replace("\\", "\\\\").replace('"', '\\"')
+    write(checkout / "src" / "unit.cpp", PASSING + f'const char* where = "{literal}";\n')
+    return lambda: write(checkout / "src" / "unit.cpp", PASSING + f'const char* where = "{checkout}";\n')
+
+
+def relative_file_unit(checkout):
+    write_database(checkout, [{"directory": str(checkout), "file": "src/unit.cpp",
+                               "command": f"/usr/bin/g++ -Isrc -std=c++20 -c src/unit.cpp"}])
+    return lambda: write(checkout / "src" / "unit.cpp", FAILING)
+
+
+@pytest.mark.parametrize("make, folder", [
+    (c_unit, "checkout"), (aarch64_unit, "checkout"), (response_file_unit, "checkout"),
+    (folder_in_a_source_unit, 'a " quoted " name'), (relative_file_unit, "checkout"),
+], ids=["C unit with a header only C includes", "target implied by the compiler's name",
+        "response file whose flags change", "folder with a quote spelled in the source", "relative file entry"])
+def test_a_pass_is_replayed_only_under_what_clang_tidy_itself_read(tmp_path, make, folder):
+    checkout = make_checkout(tmp_path / folder / "qel")
+    edit = make(checkout)
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache, timeout=60)[0]
+    edit()
+    assert not lint(checkout, cache, timeout=60)[0]
+    assert not lint(checkout, "off", timeout=60)[0]
+
+
+def test_a_source_symlinked_in_from_outside_is_linted(tmp_path):
+    checkout = make_checkout(tmp_path / "checkout")
+    write(tmp_path / "outside" / "shared.cpp", "int _QelShared = 0;\n")
+    (checkout / "src" / "shared.cpp").symlink_to(tmp_path / "outside" / "shared.cpp")
+    write_database(checkout, [(["/usr/bin/g++", f"-I{checkout}/src", "-std=c++20"], source)
+                              for source in ["src/unit.cpp", "src/shared.cpp"]])
+    for cache in (tmp_path / "cache", "off"):
+        assert lint(checkout, cache) == (False, "lint: clang-tidy found problems in 1 of 2 translation units")
+        assert lint(checkout, cache, "shared") == (False, "lint: clang-tidy found problems in 1 of 1 translation units")
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["("], 2, "lint: invalid FILE_REGEX '(': missing ), unterminated subpattern at position 0"),
+    (["no_such_file"], 2, "lint: no translation unit of build/release/compile_commands.json matches 'no_such_file': "
+                          "nothing checked"),
+], ids=["invalid filter", "filter that selects nothing"])
+def test_a_run_that_cannot_check_anything_exits_2(tmp_path, args, code, message):
+    run = run_lint(make_checkout(tmp_path / "checkout"), tmp_path / "cache", *args)
+    assert (run.returncode, run.stderr.strip().splitlines()[-1]) == (code, message)
