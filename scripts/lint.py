@@ -162,13 +162,13 @@ def split_command(command):
 
 
 def split_response_file(text):
-    """A response file's text split as LLVM's GNU tokenizer splits it: any
-    whitespace separates; a backslash escapes the next character outside
-    single quotes; quotes group."""
+    """A response file's text split as LLVM's GNU tokenizer splits it: a
+    space, tab or line break separates; a backslash takes the next character
+    as it is, in quotes too; quotes group."""
     args, arg, at, in_arg = [], [], 0, False
     while at < len(text):
         char = text[at]
-        if char in " \t\r\n\v\f":
+        if char in " \t\r\n":
             if in_arg:
                 args.append("".join(arg))
                 arg, in_arg = [], False
@@ -181,7 +181,7 @@ def split_response_file(text):
         elif char in "'\"":
             at += 1
             while at < len(text) and text[at] != char:
-                if char == '"' and text[at] == "\\" and at + 1 < len(text):
+                if text[at] == "\\" and at + 1 < len(text):
                     at += 1
                 arg.append(text[at])
                 at += 1

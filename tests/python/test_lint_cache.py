@@ -461,3 +461,26 @@ def test_a_source_symlinked_in_from_outside_is_linted(tmp_path):
 def test_a_run_that_cannot_check_anything_exits_2(tmp_path, args, code, message):
     run = run_lint(make_checkout(tmp_path / "checkout"), tmp_path / "cache", *args)
     assert (run.returncode, run.stderr.strip().splitlines()[-1]) == (code, message)
+
+
+def test_commands_and_response_files_split_as_clang_tidy_splits_them(tmp_path):
+    # The key and the scanner take a command's arguments from the script's
+    # own splitting: clang-tidy's driver, asked with -v, is the oracle.
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("lint", ROOT / "scripts" / "lint.py")
+    lint_module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(lint_module)
+    checkout = make_checkout(tmp_path / "checkout")
+    build = checkout / "build" / "release"
+    write(build / "flags.rsp", "-DR1='x\\y' -DR2=p\\q -DR3=\"m\\n\"\n-DR4=u\\ v\t-DR5='s\\'t' -DR6=a\fb @inner.rsp\n")
+    write(build / "inner.rsp", "-DR7=\"in ner\"\n")
+    command = ("/usr/bin/g++ -DC1=\"x\\y\" -DC2=p\\q -DC3='m\\n' -DC4=u\\ v -DC5=\"s t\" -DC6=a\tb '-DC7=\"q\"' "
+               f"@flags.rsp -I{checkout}/src -std=c++20 -c {checkout}/src/unit.cpp")
+    write_database(checkout, [{"directory": str(build), "file": str(checkout / "src" / "unit.cpp"), "command": command}])
+    run = subprocess.run(["clang-tidy-14", "-p", str(build), "--extra-arg=-v", str(checkout / "src" / "unit.cpp")],
+                         capture_output=True, cwd=checkout)
+    cc1 = next(line for line in lint_module.parse_driver_output(run.stderr) if b"-cc1" in line)
+    seen = [value.decode() for flag, value in zip(cc1, cc1[1:]) if flag == b"-D" and value[:1] in (b"C", b"R")]
+    args, _ = lint_module.expand_response_files(lint_module.split_command(command), str(build))
+    assert seen == [arg[2:] for arg in args if arg.startswith("-D")]
+    assert len(seen) == 14

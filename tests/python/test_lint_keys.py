@@ -44,7 +44,8 @@ def test_a_command_that_does_not_split_is_an_error(command):
 @pytest.mark.parametrize("text, args", [
     ("-O2 -DX=1\n-Ifoo", ["-O2", "-DX=1", "-Ifoo"]),
     ("-DX='a b'\t\"-DY=c d\"", ["-DX=a b", "-DY=c d"]),
-    ("-DX=a\\ b '\\n'", ["-DX=a b", "\\n"]),
+    ("-DX=a\\ b '\\n' \"\\q\"", ["-DX=a b", "n", "q"]),
+    ("-DX=a\fb", ["-DX=a\fb"]),
     ("", []),
 ])
 def test_a_response_file_is_split_as_llvms_gnu_tokenizer_splits_it(text, args):
