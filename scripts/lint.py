@@ -231,7 +231,7 @@ class Entry:
 def read_entry(raw, database_folder):
     """An Entry from a database entry. A relative directory is taken in the
     database's folder (clang-tidy itself finds no command for such an
-    entry, which fails the unit: see check_unit)."""
+    entry, which fails the unit: see Lint.check)."""
     directory = os.path.join(database_folder, raw["directory"])
     entry = Entry(directory, os.path.normpath(os.path.join(directory, raw["file"])), raw)
     try:
@@ -587,6 +587,9 @@ def unit_key(unit, entries, scan, settings, files, common):
     records = [files.records[path] for path in configs + response_files + reads]
     if None in records:
         return None
+    # The files read in the order of what the key holds of them: their real
+    # paths' order moves with the checkout's folder among the others.
+    records[len(configs) + len(response_files):] = sorted(records[len(configs) + len(response_files):])
     key.add(b"%d %d %d" % (len(configs), len(response_files), len(reads)))
     key.digest.update(b"".join(records))
     return UnitKey(key.hexdigest(), reads, candidates + response_files + reads)

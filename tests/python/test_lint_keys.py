@@ -204,10 +204,11 @@ class Tree:
         self.unit = str(self.root / "src" / "unit.cpp")
         self.settings = [b"Target: x86_64-pc-linux-gnu"], [b"clang", b"-cc1", b"-target-cpu", b"x86-64"]
 
-    def key(self, args=None, settings=None, reads=("unit.cpp", "unit.h")):
+    def key(self, args=None, settings=None, reads=("unit.cpp", "unit.h"), outside=()):
         args = args or ["g++", f"-I{self.root}/src", "-c", self.unit]
         entry = lint.Entry(str(self.root), self.unit, {}, args, [str(self.root / "flags.rsp")])
-        scan = lint.Scan({self.unit: sorted(os.fsencode(self.root / "src" / r) for r in reads)})
+        scan = lint.Scan({self.unit: sorted([*(os.fsencode(self.root / "src" / r) for r in reads),
+                                             *map(os.fsencode, outside)])})
         files = lint.Files(lint.Portable([str(self.root)]))
         shapes = {lint.driver_shape(entry): list(settings or self.settings)}
         known = lint.unit_key(self.unit, [entry], scan, shapes, files, b"common")
@@ -236,7 +237,11 @@ def test_the_key_changes_with_everything_that_decides_the_verdict(tmp_path, chan
 
 
 def test_the_key_is_the_same_for_a_clone_in_any_folder(tmp_path):
-    keys = {Tree(tmp_path / folder).key() for folder in ["plain", "Mein Ordner \u00fc", 'a "quoted" name', "tab\there"]}
+    # A system header, whose path sorts after some clones' and before others'.
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "system.h").write_text("")
+    keys = {Tree(tmp_path / folder).key(outside=[tmp_path / "m" / "system.h"])
+            for folder in ["plain", "Mein Ordner \u00fc", 'a "quoted" name', "tab\there", "zz"]}
     assert len(keys) == 1 and None not in keys
 
 
