@@ -388,20 +388,22 @@ int qel_target_unit() { return 0; }
 UNUSED_SOURCE = PASSING + "inline void spare() { int unused = 0; }\n"
 
 
-def c_unit(checkout):
-    write(checkout / "src" / "unit.c", C_SOURCE)
-    for name in ["cpp_only.h", "c_only.h"]:
-        write(checkout / "src" / name, "int qel_header(void);\n")
-    write_database(checkout, [(["/usr/bin/cc", f"-I{checkout}/src", "-O2"], "src/unit.c")])
-    return lambda: write(checkout / "src" / "c_only.h", "int _QelCOnly;\n")
+def branch_unit(name, source, compiler, taken, other):
+    """A unit whose source includes the header taken only under the
+    language or target its compiler implies, the other otherwise; the edit
+    puts a finding in the header taken."""
+    def make(checkout):
+        write(checkout / "src" / name, source)
+        for header in [taken, other]:
+            write(checkout / "src" / header, "int qel_header(void);\n")
+        write_database(checkout, [([*compiler, f"-I{checkout}/src"], f"src/{name}")])
+        return lambda: write(checkout / "src" / taken, "int _QelTaken;\n")
+    return make
 
 
-def aarch64_unit(checkout):
-    write(checkout / "src" / "unit.cpp", TARGET_SOURCE)
-    for name in ["arm_only.h", "host_only.h"]:
-        write(checkout / "src" / name, "int qel_header();\n")
-    write_database(checkout, [(["aarch64-linux-gnu-g++", f"-I{checkout}/src", "-std=c++20"], "src/unit.cpp")])
-    return lambda: write(checkout / "src" / "arm_only.h", "int _QelArmOnly;\n")
+c_unit = branch_unit("unit.c", C_SOURCE, ["/usr/bin/cc", "-O2"], taken="c_only.h", other="cpp_only.h")
+aarch64_unit = branch_unit("unit.cpp", TARGET_SOURCE, ["aarch64-linux-gnu-g++", "-std=c++20"], taken="arm_only.h",
+                           other="host_only.h")
 
 
 def response_file_unit(checkout):
@@ -484,3 +486,15 @@ def test_commands_and_response_files_split_as_clang_tidy_splits_them(tmp_path):
     args, _ = lint_module.expand_response_files(lint_module.split_command(command), str(build))
     assert seen == [arg[2:] for arg in args if arg.startswith("-D")]
     assert len(seen) == 14
+
+
+def test_an_entry_clang_tidy_finds_no_command_for_fails(tmp_path):
+    # A relative directory: the script takes it in the database's folder,
+    # clang-tidy finds no command for the file and skips it with status 0.
+    checkout = make_checkout(tmp_path / "checkout")
+    write_database(checkout, [{"directory": "../..", "file": "src/unit.cpp",
+                               "command": "/usr/bin/g++ -Isrc -std=c++20 -c src/unit.cpp"}])
+    for cache in (tmp_path / "cache", "off"):
+        run = run_lint(checkout, cache)
+        assert run.returncode == 1
+        assert "src/unit.cpp: error: clang-tidy found no compile command for it" in run.stderr
