@@ -668,7 +668,9 @@ class Lint:
             self.cache = None
             return
         common = Key().add(KEY_FORMAT, version(self.clang_tidy), version(scanner), version(driver))
-        common.add(*TIDY_ARGS, header_filter([TOKEN.decode("latin-1")] * len(self.selection.spellings)))
+        # The header filter as the checkout's folder, however many spellings
+        # of it the database uses: each stands for the one folder.
+        common.add(*TIDY_ARGS, header_filter([TOKEN.decode("latin-1")]))
         common = fs(common.hexdigest())
         self.files = Files(self.portable)
         for unit, entries in units.items():

@@ -320,6 +320,15 @@ def test_a_checkout_reached_through_a_symlink_lints_its_units(tmp_path, run_thro
     assert lint(run, tmp_path / "cache") == (True, summary(1))
 
 
+def test_a_database_written_through_a_symlink_reuses_the_passes(tmp_path):
+    checkout = make_checkout(tmp_path / "checkout")
+    (tmp_path / "link").symlink_to(checkout)
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache) == (True, summary(0))
+    compile_commands(checkout, ["-O2"], through=tmp_path / "link")
+    assert lint(checkout, cache) == (True, summary(1))
+
+
 def test_a_run_that_selects_no_unit_fails(tmp_path):
     checkout = make_checkout(tmp_path / "checkout")
     assert lint(checkout, tmp_path / "cache", "no_such_file") == (
