@@ -223,7 +223,6 @@ def expand_response_files(args, directory, depth=0):
 class Entry:
     directory: str
     file: str  # absolute, without . and .. segments
-    raw: dict  # the entry as the database holds it
     arguments: list = None  # response files expanded; None when they can't be
     response_files: list = dataclasses.field(default_factory=list)
 
@@ -233,26 +232,13 @@ def read_entry(raw, database_folder):
     database's folder (clang-tidy itself finds no command for such an
     entry, which fails the unit: see Lint.check)."""
     directory = os.path.join(database_folder, raw["directory"])
-    entry = Entry(directory, os.path.normpath(os.path.join(directory, raw["file"])), raw)
+    entry = Entry(directory, os.path.normpath(os.path.join(directory, raw["file"])))
     try:
         args = raw["arguments"] if "arguments" in raw else split_command(raw["command"])
         entry.arguments, entry.response_files = expand_response_files(list(args), directory)
     except (OSError, ValueError, UnicodeError):
         pass
     return entry
-
-
-def checkout_relative(path, root, spellings):
-    """path's part below the checkout ("" for the checkout itself), through
-    a spelling of the checkout's folder or through its real path; None when
-    it is not in the checkout."""
-    for spelling in spellings:
-        if path == spelling or path.startswith(spelling + "/"):
-            return path[len(spelling) + 1:]
-    real = os.path.realpath(path)
-    if real == root or real.startswith(root + "/"):
-        return real[len(root) + 1:]
-    return None
 
 
 def checkout_spelling(path, root, known):
@@ -308,13 +294,15 @@ def select_units(entries, root, database, only=None):
             entry = read_entry(raw, database_folder)
         except (KeyError, TypeError, AttributeError):
             raise LintError(f"lint: entry {at} of {database} lacks a directory or a file")
-        spelling = checkout_spelling(entry.file, root, known)
+        # The file's part below the checkout, through the path as written or
+        # through its real path (a source symlinked in from outside).
+        spelling, inside = checkout_spelling(entry.file, root, known), None
         if spelling is not None:
             inside = entry.file[len(spelling) + 1:]
             if spelling not in selection.spellings:
                 selection.spellings.append(spelling)
-        else:
-            inside = checkout_relative(entry.file, root, [])
+        elif (real := os.path.realpath(entry.file)).startswith(root + "/"):
+            inside = real[len(root) + 1:]
         if inside is None:
             selection.outside += 1
         elif any(inside == folder or inside.startswith(folder + "/") for folder in excluded):
@@ -623,7 +611,7 @@ def version(command):
 
 class Lint:
     def __init__(self, root, build, only, cache, clang_tidy, scanner, driver, jobs):
-        self.root, self.clang_tidy, self.jobs = root, clang_tidy, jobs
+        self.clang_tidy, self.jobs = clang_tidy, jobs
         self.database = os.path.join(build, "compile_commands.json")
         self.build = build
         self.notes = []

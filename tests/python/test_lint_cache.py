@@ -69,17 +69,16 @@ def compile_commands(checkout, *flag_sets, through=None):
     """The build's compile_commands.json: src/unit.cpp once per flag set, with
     the checkout's folder (spelled as `through`, a symlink to it, where given)
     in the flags as CMake writes it (and in a string macro defined on the
-    command line, which -dD prints), each command quoted for the shell."""
+    command line), each command quoted for the shell."""
     where = through or checkout
     literal = '"' + str(where).replace("\\", "\\\\").replace('"', '\\"') + '"'
-    build = checkout / "build" / "release"
     entries = []
     for at, flags in enumerate(flag_sets):
         command = ["/usr/bin/g++", f"-I{where}/src", f"-DQEL_CHECKOUT={literal}", *flags,
                    f"-ffile-prefix-map={where}=.", "-std=c++20", "-o", f"unit{at}.o", "-c", f"{where}/src/unit.cpp"]
         entries.append({"directory": str(where / "build" / "release"), "command": shlex.join(command),
                         "file": f"{where}/src/unit.cpp"})
-    write(build / "compile_commands.json", json.dumps(entries, indent=1) + "\n")
+    write_database(checkout, entries)
 
 
 def settle(folder):

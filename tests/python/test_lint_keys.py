@@ -145,7 +145,7 @@ def test_the_driver_output_is_split_into_unescaped_arguments():
     lambda e: ["g++", "-O2", "-oout/a.o", "-c", "../src/a.cpp"],
 ])
 def test_one_driver_run_serves_every_command_of_a_shape(shape_of):
-    entry_ = lint.Entry("/b", "/src/a.cpp", {}, shape_of("/src/a.cpp"))
+    entry_ = lint.Entry("/b", "/src/a.cpp", shape_of("/src/a.cpp"))
     assert lint.driver_shape(entry_) == ("/b", "g++", ("-O2", "-c"), ".cpp")
 
 
@@ -156,11 +156,11 @@ def scan_output(*units):
 
 
 def test_a_scan_keeps_only_units_with_every_command_scanned():
-    units = {name: [lint.Entry("/b", name, {}, ["g++"])] * count
+    units = {name: [lint.Entry("/b", name, ["g++"])] * count
              for name, count in [("/s/one.cpp", 1), ("/s/two.cpp", 2), ("/s/half.cpp", 2), ("/s/failed.cpp", 1),
                                  ("/s/relative.cpp", 1)]}
-    units["/s/two_folders.cpp"] = [lint.Entry("/b", "/s/two_folders.cpp", {}, ["g++"]),
-                                   lint.Entry("/c", "/s/two_folders.cpp", {}, ["g++"])]
+    units["/s/two_folders.cpp"] = [lint.Entry("/b", "/s/two_folders.cpp", ["g++"]),
+                                   lint.Entry("/c", "/s/two_folders.cpp", ["g++"])]
     output = scan_output(("/s/one.cpp", ["/s/one.cpp", "/s/a.h"]), ("/s/two.cpp", ["/s/two.cpp", "/s/a.h"]),
                          ("/s/two.cpp", ["/s/two.cpp", "/s/b.h"]), ("/s/half.cpp", ["/s/half.cpp"]),
                          ("/s/failed.cpp", ["/s/failed.cpp"]), ("/s/relative.cpp", ["/s/relative.cpp", "x/c.h"]),
@@ -177,7 +177,7 @@ def test_a_scan_names_each_file_by_its_real_path(tmp_path):
     (tmp_path / "src" / "b.h").write_text("")
     unit = str(tmp_path / "src" / "u.cpp")
     spellings = [f"{tmp_path}/src/a/../b.h", f"{tmp_path}/src/b.h"]
-    scans = [lint.parse_scan(scan_output((unit, [unit, spelling])), b"", {unit: [lint.Entry("/b", unit, {}, ["g++"])]})
+    scans = [lint.parse_scan(scan_output((unit, [unit, spelling])), b"", {unit: [lint.Entry("/b", unit, ["g++"])]})
              for spelling in spellings]
     assert scans[0].files == scans[1].files == {unit: sorted([os.fsencode(tmp_path / "src" / "b.h"), os.fsencode(unit)])}
 
@@ -206,7 +206,7 @@ class Tree:
 
     def key(self, args=None, settings=None, reads=("unit.cpp", "unit.h"), outside=()):
         args = args or ["g++", f"-I{self.root}/src", "-c", self.unit]
-        entry = lint.Entry(str(self.root), self.unit, {}, args, [str(self.root / "flags.rsp")])
+        entry = lint.Entry(str(self.root), self.unit, args, [str(self.root / "flags.rsp")])
         scan = lint.Scan({self.unit: sorted([*(os.fsencode(self.root / "src" / r) for r in reads),
                                              *map(os.fsencode, outside)])})
         files = lint.Files(lint.Portable([str(self.root)]))
