@@ -506,3 +506,28 @@ def test_an_entry_clang_tidy_finds_no_command_for_fails(tmp_path):
         run = run_lint(checkout, cache)
         assert run.returncode == 1
         assert "src/unit.cpp: error: clang-tidy found no compile command for it" in run.stderr
+
+
+# A write to a guarded member without its lock, under the project's own
+# .clang-tidy and lock annotations, in a build configured without -Werror.
+UNLOCKED_WRITE = """\
+#include "common/thread_annotations.h"
+namespace {
+qel::Mutex mutex;
+int guarded QEL_GUARDED_BY(mutex) = 0;
+}  // namespace
+void qel_write_unlocked() { guarded = 1; }
+"""
+
+
+def test_the_lock_analysis_is_reported_without_werror(tmp_path):
+    checkout = make_checkout(tmp_path / "checkout", PASSING + UNLOCKED_WRITE)
+    write(checkout / ".clang-tidy", (ROOT / ".clang-tidy").read_text())
+    write(checkout / "src" / "common" / "thread_annotations.h", (ROOT / "src" / "common" / "thread_annotations.h").read_text())
+    settle(checkout)
+    for cache in (tmp_path / "cache", "off"):
+        run = run_lint(checkout, cache)
+        assert run.returncode == 1, run.stdout
+        assert "writing variable 'guarded' requires holding mutex 'mutex' exclusively" in run.stderr
+    write(checkout / "src" / "unit.cpp", PASSING + UNLOCKED_WRITE.replace("guarded = 1;", "qel::MutexLock lock(mutex); guarded = 1;"))
+    assert lint(checkout, tmp_path / "cache") == (True, summary(0))
