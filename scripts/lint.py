@@ -1,89 +1,69 @@
 #!/usr/bin/env python3
 """make lint: clang-tidy over a build's compile database, with a cache of passes.
 
-The invariant: a unit's key is a function of everything clang-tidy reads
-and every setting that decides its verdict, as clang-tidy's own frontend
-reads them. Where that cannot be established, nothing is stored.
+Every translation unit the database places in the checkout is checked by
+clang-tidy with the checks of .clang-tidy, Clang's lock analysis among them
+(-Wthread-safety, reported through clang-diagnostic-thread-safety*); any
+finding fails. A unit that passed is not checked again while its key is
+unchanged. The rule: a unit's key is a function of everything clang-tidy
+reads and every setting that decides its verdict, as clang-tidy's own
+frontend reads them; where that cannot be established, nothing is stored.
 
 The key holds:
   - the versions of clang-tidy, the dependency scanner and the driver
     (each names its default target and the host CPU);
   - clang-tidy's arguments, the header filter among them;
   - each .clang-tidy file on the unit's path: its path and bytes;
-  - each compile command as clang-tidy runs it: its folder, its file, and
-    its arguments split as clang's database splits a command, response
-    files expanded (GNU quoting, nested files too); each response file is
-    a file read;
-  - the frontend's resolved settings of each command: the Clang driver's
-    -cc1 command line for it (-###, run under the compiler's name, as
-    clang-tidy's database infers target and mode from it), which shows the
-    language, target, CPU and its features, macros and include paths;
-  - each file the unit reads, as Clang's dependency scanner lists it (one
-    clang-scan-deps run over all units, the source and every header,
-    system headers too): its real path and a SHA-256 of its bytes.
-    clang-tidy reads NOLINT comments from these bytes, so every byte
-    counts.
-The checkout's folder is left out of paths and arguments (each spelling of
-it the database uses, through a symlink too), never out of a file's bytes:
-another clone of the tree, in any folder, reuses every verdict, and a file
-whose bytes hold the folder is simply not reused across clones.
+  - each compile command as clang-tidy runs it: its folder, its file and
+    its arguments, response files expanded; each response file's path and
+    bytes;
+  - each command's resolved settings: the Clang driver's -cc1 command line
+    for it, which shows the language, target, CPU and its features, macros
+    and include paths;
+  - each file the unit reads, as Clang's dependency scanner lists it (the
+    source and every header, system headers too): its real path and a
+    SHA-256 of its bytes. clang-tidy reads NOLINT comments from these
+    bytes, so every byte counts.
+  The checkout's folder is left out of paths and arguments, never out of a
+  file's bytes: a clone of the tree in any other folder reuses every pass.
 
 Nothing is stored, and the unit is checked every time, when:
   - clang-tidy reports anything, or fails;
   - the scanner fails on any of the unit's commands, or lists fewer of them
     than the database holds;
-  - a file the scanner lists, or a response file, cannot be read;
-  - the files clang-tidy itself read in that run (its frontend lists them:
-    -header-include-file with -sys-header-deps; the source added) differ,
-    compared by real path, from those the key was built from: C against
-    C++, another target, a header found elsewhere, a scanner that reads a
-    source differently;
-  - anything the key read (the files, response files, .clang-tidy files,
-    the database) changed between the first stamps, taken after the scan,
-    and the end of the run (mtime_ns, ctime_ns, size, device, inode: a
-    change undone with the old mtime shows in the ctime), or was modified
-    in the 2 s before the scan started (a later change within the same
-    timestamp tick could go unseen).
-A header that appears ahead of one the unit read while the run is on is
-seen in clang-tidy's list, if clang-tidy read it, and so stores nothing.
-Without the scanner, or when clang-tidy's list cannot be had, every unit is
-checked afresh, and the run says so once.
+  - a file the key reads cannot be read;
+  - a file the unit reads inside the checkout holds __has_include (and so
+    __has_include_next), __TIMESTAMP__, __DATE__ or __TIME__: what a probe
+    finds missing nobody lists, and a date changes with no byte;
+  - the files clang-tidy itself read in that run differ, by real path, from
+    those the key was built from;
+  - anything the key read changed between the first stamps and the end of
+    the run, or was modified in the 2 s before the run began;
+  - the cache cannot be created or written (the run says why, once).
+Without the scanner or the driver every unit is checked afresh, and the run
+says so once.
 
 Knowingly outside the key:
-  - the checkout's folder. A check whose verdict depends on it (a header
+  - the checkout's folder: a check whose verdict depends on it (a header
     guard derived from the path, a __FILE__ length) would need it in the
     key; the project's -ffile-prefix-map and today's checks keep verdicts
-    free of it;
-  - in a checkout whose folder's name holds a " or a \\, an argument that
-    holds the folder as it is and one that holds it as a C string literal
-    spells it (in a macro's value) are alike in the key;
+    free of it. A macro that holds the folder as a C string literal spells
+    it differs from clone to clone only where the folder's name holds a "
+    or a \\: such a clone checks those units afresh;
+  - the probes and dates of files outside the checkout, the system headers
+    among them (libstdc++'s c++config.h, which every unit reads, holds
+    __has_include): there only a package change moves the answer;
   - the path through which a header is reached, when two search folders
-    lead to one file (a symlink): the key names files by real path, since
-    the scanner names a file by whichever spelling of it met first;
+    lead to one file (a symlink): files are named by real path;
   - two edits of one file that both keep its old mtime within one kernel
     timestamp tick of the first stamps.
 
-What runs: clang-tidy (the checks in .clang-tidy) over every translation
-unit of the database, in parallel; any finding fails. Clang's lock analysis
-(-Wthread-safety, see src/common/thread_annotations.h) runs along, so this
-is also where the Python bindings' annotations are checked.
-
 Usage: scripts/lint.py [BUILD_DIR] [FILE_REGEX]   (default build/release, all)
-CLANG_TIDY, CLANG_SCAN_DEPS and CLANG_DRIVER override the tools, JOBS the
-parallelism. Exit status: 0 every unit passes, 1 clang-tidy found problems,
-2 nothing could be checked (no tool, no database, an invalid FILE_REGEX, or
-no unit selected).
-
-Units: every entry whose file the database places in the checkout (through
-the path as written or through its real path), outside build/ and the
-database's own folder. A relative `file` is taken in its entry's
-`directory`, and `..` segments are dropped as clang-tidy's database drops
-them. The entries left out are counted in one line on stderr. A unit is a
-source file with every compile command the database holds for it.
-
-Only passes are kept, as empty files named by the key, under QEL_LINT_CACHE
-(default ~/.cache/qel-lint, outside every clone like ccache's cache); an
-entry unused for 60 days is deleted. QEL_LINT_CACHE=off checks every unit.
+CLANG_TIDY, CLANG_SCAN_DEPS and CLANG_DRIVER name the tools, JOBS the
+parallelism, QEL_LINT_CACHE the cache's folder (off: no cache). Exit
+status: 0 every unit passes, 1 clang-tidy found problems, 2 nothing could be
+checked (a missing or broken tool, no database, a bad setting, an invalid
+FILE_REGEX, or no unit selected).
 """
 
 import concurrent.futures
@@ -93,26 +73,169 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-fs = os.fsencode
-KEY_FORMAT = b"qel-lint key 3"
+# Paths are str throughout, as Python's os functions return them: a byte
+# that is not UTF-8 is a lone surrogate (surrogateescape), turned back into
+# the byte wherever a path leaves the script.
+
+KEY_FORMAT = "qel-lint key 4"
 # No path or argument holds a NUL byte, so the token stands for the
 # checkout's folder and for nothing else.
-TOKEN = b"\0checkout\0"
+TOKEN = "\0checkout\0"
 # The checkout's folders whose headers are checked, below the checkout.
 HEADER_FOLDERS = "(src|tests|bench)/"
 TIDY_ARGS = ["--quiet", "--extra-arg=-Wthread-safety"]
-# No pass is stored while a file had changed this shortly before the scan.
+# What makes a verdict hang on more than the bytes a unit reads.
+PROBES = (b"__has_include", b"__TIMESTAMP__", b"__DATE__", b"__TIME__")
+# No pass is stored while a file had changed this shortly before the run.
 RACY_NS = 2 * 10**9
-PRUNE_AFTER_S = 60 * 86400
 
 
 class LintError(Exception):
     """A run that can check nothing (exit status 2)."""
+
+
+# --- Settings -------------------------------------------------------------
+
+@dataclasses.dataclass
+class Tool:
+    program: str
+    version: bytes  # what `program --version` printed
+
+
+@dataclasses.dataclass
+class Tools:
+    clang_tidy: Tool
+    scanner: Tool = None
+    driver: Tool = None
+
+
+def find_tool(environ, variable, names):
+    """The tool the variable names, else the first of names on PATH, else
+    None. A named tool that does not run is an error; a found one that does
+    not run counts as missing."""
+    named = environ.get(variable)
+    program = named or next((found for found in map(shutil.which, names) if found), None)
+    if not program:
+        return None
+    try:
+        run = subprocess.run([program, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        problem = None if run.returncode == 0 else f"`{program} --version` exited with status {run.returncode}"
+    except OSError as error:
+        problem = error.strerror or str(error)
+    if problem is None:
+        return Tool(program, run.stdout)
+    if named:
+        raise LintError(f"lint: {variable} names {program}, which cannot be run: {problem}")
+    return None
+
+
+def find_tools(environ):
+    """clang-tidy, the dependency scanner and the Clang driver, asked for
+    their versions side by side."""
+    wanted = [("CLANG_TIDY", ["clang-tidy-14", "clang-tidy"]),
+              ("CLANG_SCAN_DEPS", ["clang-scan-deps-14", "clang-scan-deps"]),
+              ("CLANG_DRIVER", ["clang-14", "clang"])]
+    with concurrent.futures.ThreadPoolExecutor(len(wanted)) as pool:
+        found = [pool.submit(find_tool, environ, variable, names) for variable, names in wanted]
+        tools = Tools(*(future.result() for future in found))
+    if tools.clang_tidy is None:
+        raise LintError("lint: clang-tidy not found (Debian package clang-tidy)")
+    return tools
+
+
+def parse_jobs(value):
+    """JOBS as a number of parallel runs (all cores when unset)."""
+    if not value:
+        return os.cpu_count() or 1
+    if not re.fullmatch(r"[0-9]+", value) or int(value) == 0:
+        raise LintError(f"lint: JOBS must be a whole number above 0, not {value!r}")
+    return int(value)
+
+
+class Cache:
+    """Passes, kept as empty files named by their key (64 lowercase hex
+    digits) in a folder named by the key's first two digits, under one
+    folder outside every clone (like ccache's). Nothing else under that
+    folder is ever written or deleted, so it may be shared with anything.
+    An entry's mtime is its last use; one unused for 60 days is deleted, as
+    it belongs to a tree long gone."""
+
+    NAME = re.compile(r"[0-9a-f]{64}")
+    FOLDER = re.compile(r"[0-9a-f]{2}")
+    PRUNE_AFTER_S = 60 * 86400
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    @classmethod
+    def open(cls, folder):
+        """(The cache in folder, created if need be, or None; a note on why
+        it cannot be used, or None)."""
+        try:
+            os.makedirs(folder, exist_ok=True)
+            if not os.access(folder, os.W_OK | os.X_OK):
+                raise PermissionError(13, "Permission denied")
+        except OSError as error:
+            return None, (f"lint: the cache {folder} cannot be used ({error.strerror or error}): "
+                          "every unit is checked afresh and no pass is stored")
+        return cls(folder), None
+
+    def path(self, key):
+        assert Cache.NAME.fullmatch(key)
+        return os.path.join(self.folder, key[:2], key)
+
+    def holds(self, key):
+        """Whether a pass is stored under key; its use is recorded."""
+        try:
+            os.utime(self.path(key))
+            return True
+        except OSError:
+            return False
+
+    def store(self, key):
+        """Stores a pass under key; None, or a note on why it could not."""
+        try:
+            os.makedirs(os.path.dirname(self.path(key)), exist_ok=True)
+            os.close(os.open(self.path(key), os.O_WRONLY | os.O_CREAT, 0o644))
+        except OSError as error:
+            return f"lint: no pass can be stored in {self.folder} ({error.strerror or error})"
+        return None
+
+    def prune(self):
+        old = time.time() - Cache.PRUNE_AFTER_S
+        for folder in matching_names(self.folder, Cache.FOLDER, stat.S_ISDIR):
+            for name in matching_names(os.path.join(self.folder, folder), Cache.NAME, stat.S_ISREG, old):
+                if name.startswith(folder):
+                    try:
+                        os.unlink(os.path.join(self.folder, folder, name))
+                    except OSError:
+                        pass
+
+
+def matching_names(folder, pattern, kind, older_than=None):
+    """The names in folder that match pattern whose entries are of kind (not
+    through a symlink) and, where given, modified before older_than."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        if not pattern.fullmatch(name):
+            continue
+        try:
+            info = os.lstat(os.path.join(folder, name))
+        except OSError:
+            continue
+        if kind(info.st_mode) and (older_than is None or info.st_mtime < older_than):
+            found.append(name)
+    return found
 
 
 # --- The compile database -------------------------------------------------
@@ -230,7 +353,7 @@ class Entry:
 def read_entry(raw, database_folder):
     """An Entry from a database entry. A relative directory is taken in the
     database's folder (clang-tidy itself finds no command for such an
-    entry, which fails the unit: see Lint.check)."""
+    entry, which fails the unit: see check)."""
     directory = os.path.join(database_folder, raw["directory"])
     entry = Entry(directory, os.path.normpath(os.path.join(directory, raw["file"])))
     try:
@@ -275,7 +398,12 @@ class Selection:
 
 
 def select_units(entries, root, database, only=None):
-    """The units among the database's entries (see the module's text)."""
+    """The units: every entry whose file the database places in the checkout
+    (through the path as written or through its real path), outside build/
+    and the database's own folder, and matching the regular expression only.
+    A relative `file` is taken in its entry's `directory`, and `..` segments
+    are dropped as clang-tidy's database drops them. A unit is a source file
+    with every compile command the database holds for it."""
     database_folder = os.path.dirname(os.path.abspath(database))
     pattern = None
     if only:
@@ -326,47 +454,40 @@ def header_filter(folders):
 
 
 class Portable:
-    """Leaves the checkout's folder out of paths and arguments."""
+    """Leaves the checkout's folder, as each of its spellings, out of paths
+    and arguments."""
 
     def __init__(self, spellings):
         # Longest first, so that none is replaced inside a longer one.
-        self.spellings = sorted({fs(spelling) for spelling in spellings}, key=len, reverse=True)
-        # In arguments, also as a C string literal spells it, in a macro
-        # defined on the command line (a plain folder's two spellings are
-        # one, so a clone in a folder with a quote could not reuse a verdict
-        # otherwise).
-        forms = {spelling.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for spelling in self.spellings}
-        self.forms = sorted(forms | set(self.spellings), key=len, reverse=True)
+        self.spellings = sorted(set(spellings), key=len, reverse=True)
 
     def path(self, path):
-        path = fs(path)
         for spelling in self.spellings:
-            if path == spelling or path.startswith(spelling + b"/"):
+            if path == spelling or path.startswith(spelling + "/"):
                 return TOKEN + path[len(spelling):]
         return path
 
     def arg(self, arg):
-        arg = fs(arg)
-        for form in self.forms:
-            arg = arg.replace(form, TOKEN)
+        for spelling in self.spellings:
+            arg = arg.replace(spelling, TOKEN)
         return arg
 
 
 class Key:
-    """A SHA-256 over length-prefixed fields, so no two sequences of fields
-    run together alike."""
+    """A SHA-256 over length-prefixed fields (str, bytes or int), so that no
+    two sequences of fields run together alike."""
 
-    def __init__(self):
+    def __init__(self, *fields):
         self.digest = hashlib.sha256()
-
-    @staticmethod
-    def field(data):
-        data = fs(data) if isinstance(data, str) else data
-        return b"%d\0" % len(data) + data
+        self.add(*fields)
 
     def add(self, *fields):
         for field in fields:
-            self.digest.update(Key.field(field))
+            if isinstance(field, int):
+                field = b"%d" % field
+            elif isinstance(field, str):
+                field = os.fsencode(field)
+            self.digest.update(b"%d\0" % len(field) + field)
         return self
 
     def hexdigest(self):
@@ -384,78 +505,82 @@ def config_paths(path):
         folder = parent
 
 
-@dataclasses.dataclass
-class Scan:
-    """What the dependency scanner reported for each unit."""
-    files: dict  # unit -> the real paths of the files it reads, sorted
-
-
-def scanner_database(units):
-    """The database the scanner reads: the selected units' commands, their
-    response files expanded (the scanner takes @FILE from its own folder)."""
-    return [{"directory": entry.directory, "file": entry.file, "arguments": entry.arguments}
-            for entries in units.values() for entry in entries if entry.arguments is not None]
-
-
 def absolute(paths, entries):
     """A unit's paths as a tool spells them, each relative one taken in the
     commands' folder; None when they have more than one folder to take it
     in."""
     folders = {entry.directory for entry in entries}
-    if len(folders) > 1 and any(not path.startswith(b"/") for path in paths):
+    if len(folders) > 1 and any(not path.startswith("/") for path in paths):
         return None
-    folder = fs(next(iter(folders)))
+    folder = next(iter(folders))
     return [os.path.join(folder, path) for path in paths]
 
 
-def parse_scan(output, errors, units):
-    """A Scan from clang-scan-deps' experimental-full output; a unit is left
-    out when any of its commands was not scanned."""
-    data = json.loads(output)
-    failed = {os.fsdecode(name) for name in re.findall(rb"^Error while scanning dependencies for (.*):$", errors, re.M)}
+def scanner_database(units):
+    """The database the scanner reads, as bytes: the units' commands with
+    their response files expanded (the scanner takes @FILE from its own
+    folder), each path's bytes as they are."""
+    rows = [{"directory": entry.directory, "file": entry.file, "arguments": entry.arguments}
+            for entries in units.values() for entry in entries if entry.arguments is not None]
+    return json.dumps(rows, ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+
+def parse_scan(output, errors, units, spellings=()):
+    """What clang-scan-deps' experimental-full output lists for each unit:
+    the real paths of the files it reads, sorted. A unit is left out when
+    any of its commands was not scanned."""
+    # The scanner prints a byte that is not UTF-8 as U+FFFD: the checkout's
+    # folder is put back as it is spelt.
+    respell = [(shown, spelling) for spelling in spellings
+               if (shown := os.fsencode(spelling).decode("utf-8", "replace")) != spelling]
+
+    def path(name):
+        for shown, spelling in respell:
+            if name == shown or name.startswith(shown + "/"):
+                return spelling + name[len(shown):]
+        return name
+
+    data = json.loads(output.decode("utf-8", "surrogateescape"))
+    failed = {path(os.fsdecode(name))
+              for name in re.findall(rb"^Error while scanning dependencies for (.*):$", errors, re.M)}
     files, counts = {}, {}
     for unit in data["translation-units"]:
-        name = unit["input-file"]
-        files.setdefault(name, set()).update(unit["file-deps"])
+        name = path(unit["input-file"])
+        files.setdefault(name, set()).update(map(path, unit["file-deps"]))
         counts[name] = counts.get(name, 0) + 1
-    scan = Scan({})
-    # A file's real path: the scanner, which shares what it learnt of the
-    # file system among its threads, names a file by whichever spelling of
-    # it a thread met first (src/a/../b.h or src/b.h), so a spelling is no
-    # name to key by. clang-tidy names it by its own include paths.
+    scan = {}
+    # By real path: the scanner, which shares what it learnt of the file
+    # system among its threads, names a file by whichever spelling of it a
+    # thread met first (src/a/../b.h or src/b.h), so a spelling is no name
+    # to key by. clang-tidy names it by its own include paths.
     real = {}
     for name, entries in units.items():
         if name in failed or counts.get(name) != len(entries) or any(e.arguments is None for e in entries):
             continue
-        read = absolute(list(map(fs, files[name])), entries)
+        read = absolute(list(files[name]), entries)
         if read is not None:
-            for path in read:
-                if path not in real:
-                    real[path] = os.path.realpath(path)
-            scan.files[name] = sorted({real[path] for path in read})
+            for each in read:
+                if each not in real:
+                    real[each] = os.path.realpath(each)
+            scan[name] = sorted({real[each] for each in read})
     return scan
 
 
-def start_scanner(scanner, units, jobs, folder):
-    """The running scanner over every unit (its database written in folder),
-    or the reason it cannot run."""
+def scan(scanner, units, spellings, jobs, folder):
+    """Runs the scanner over every unit at once (its database written in
+    folder): (what parse_scan returns, None), or (None, why there is none)."""
     path = os.path.join(folder, "compile_commands.json")
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as file:
-        json.dump(scanner_database(units), file)
+    with open(path, "wb") as file:
+        file.write(scanner_database(units))
     try:
-        return subprocess.Popen([scanner, f"-compilation-database={path}", "-format=experimental-full", f"-j={jobs}"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE), None
+        process = subprocess.run([scanner, f"-compilation-database={path}", "-format=experimental-full", f"-j={jobs}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as error:
-        return None, str(error)
-
-
-def finish_scanner(process, units):
-    """The Scan of every unit, or None and the reason there is none."""
-    output, errors = process.communicate()
+        return None, f"{scanner}: {error.strerror or error}"
     try:
-        return parse_scan(output, errors, units), None
+        return parse_scan(process.stdout, process.stderr, units, spellings), None
     except (ValueError, KeyError, TypeError):
-        return None, f"{process.args[0]} printed no dependency list (exit status {process.returncode})"
+        return None, f"{scanner} printed no dependency list (exit status {process.returncode})"
 
 
 def driver_shape(entry):
@@ -479,7 +604,8 @@ def resolve_settings(driver, shape, folder):
     """The frontend's resolved settings of a shape (the driver's -### text:
     the language, target, CPU and its features, macros and include paths of
     the -cc1 command line), with a placeholder source in folder; None when
-    the driver cannot resolve them."""
+    the driver cannot resolve them. The driver runs under the compiler's
+    name, so it infers target and mode as clang-tidy's database does."""
     directory, compiler, args, extension = shape
     source = os.path.join(folder, "source" + extension)
     if not os.path.exists(source):
@@ -491,7 +617,7 @@ def resolve_settings(driver, shape, folder):
         return None
     if run.returncode != 0:
         return None
-    return parse_driver_output(run.stderr.replace(fs(folder), b"\0source\0"))
+    return parse_driver_output(run.stderr.replace(os.fsencode(folder), b"\0source\0"))
 
 
 DRIVER_ARG = re.compile(rb'"((?:[^"\\]|\\.)*)"')
@@ -505,9 +631,9 @@ def parse_driver_output(text):
     lines = []
     for line in text.splitlines():
         if line.startswith(b' "'):
-            lines.append([re.sub(rb"\\(.)", rb"\1", arg, flags=re.S) for arg in DRIVER_ARG.findall(line)])
+            lines.append([os.fsdecode(re.sub(rb"\\(.)", rb"\1", arg, flags=re.S)) for arg in DRIVER_ARG.findall(line)])
         else:
-            lines.append([line])
+            lines.append([os.fsdecode(line)])
     return lines
 
 
@@ -515,77 +641,210 @@ def stamp(path):
     """What a change to the file changes (None for a missing one); ctime
     too, which no restored mtime (touch -r, cp -p, rsync -t) turns back."""
     try:
-        stat = os.stat(path)
+        info = os.stat(path)
     except OSError:
         return None
-    return (stat.st_mtime_ns, stat.st_ctime_ns, stat.st_size, stat.st_dev, stat.st_ino)
+    return (info.st_mtime_ns, info.st_ctime_ns, info.st_size, info.st_dev, info.st_ino)
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    """What the key holds of a file, and whether it holds a probe."""
+    path: str  # the checkout's folder left out
+    digest: bytes  # SHA-256 of its bytes
+    probes: bool  # looked for in the checkout's files and the units only
 
 
 class Files:
-    """Each file the keys read: its first stamp, then what the key holds of
-    it (its path, the checkout's folder left out, and the SHA-256 of its
-    bytes; None when it cannot be read). Stamped before it is read, so that
-    a change after the read shows when the stamps are taken again."""
+    """Each file the keys read: its first stamp, taken before it is read so
+    that a change after the read shows when the stamps are taken again, and
+    its Record (None when it cannot be read)."""
 
-    def __init__(self, portable):
+    def __init__(self, portable, probed):
         self.portable = portable
+        self.probed = probed  # whether a real path is one to look for probes in
         self.stamps, self.records = {}, {}
 
     def add(self, paths):
-        new = [path for path in paths if path not in self.stamps]
+        new = [path for path in dict.fromkeys(paths) if path not in self.stamps]
         for path in new:
             self.stamps[path] = stamp(path)
         for path in new:
             try:
                 with open(path, "rb") as file:
-                    digest = hashlib.sha256(file.read()).digest()
+                    data = file.read()
             except OSError:
                 self.records[path] = None
                 continue
-            self.records[path] = Key.field(self.portable.path(path)) + Key.field(digest)
+            probes = self.probed(path) and any(probe in data for probe in PROBES)
+            self.records[path] = Record(self.portable.path(path), hashlib.sha256(data).digest(), probes)
 
 
 @dataclasses.dataclass
 class UnitKey:
     key: str
     reads: list  # the real paths of the files clang-tidy must read
-    stamped: list  # everything the key read, and the .clang-tidy files that could apply
+    stamped: list  # every file the key read, and every .clang-tidy that could apply
 
 
-def unit_key(unit, entries, scan, settings, files, common):
+def unit_key(unit, entries, reads, settings, files, common):
     """The unit's UnitKey, or None when what clang-tidy reads cannot be
-    established."""
-    if unit not in scan.files:
+    established. reads: the files the scanner lists for the unit (None when
+    it listed none); settings: each driver shape's resolved settings."""
+    if reads is None or any(entry.arguments is None for entry in entries):
         return None
-    candidates = [fs(path) for path in config_paths(unit)]
-    response_files = [fs(path) for entry in entries for path in entry.response_files]
-    reads = scan.files[unit]
-    files.add(candidates + response_files + reads)
-    configs = [path for path in candidates if files.stamps[path] is not None]
-    key = Key().add(common)
-    for entry in entries:
-        key.add(b"command", files.portable.path(entry.directory), files.portable.path(entry.file))
-        key.add(b"%d" % len(entry.arguments), *map(files.portable.arg, entry.arguments))
     resolved = [settings.get(driver_shape(entry)) for entry in entries]
     if None in resolved:
         return None
-    for lines in resolved:
-        for line in lines:
-            key.add(b"%d" % len(line), *map(files.portable.arg, line))
+    candidates = list(config_paths(unit))
+    response_files = [path for entry in entries for path in entry.response_files]
+    files.add(candidates + response_files + reads)
+    configs = [path for path in candidates if files.stamps[path] is not None]
     records = [files.records[path] for path in configs + response_files + reads]
-    if None in records:
+    if None in records or any(files.records[path].probes for path in reads):
         return None
+    portable = files.portable
+    key = Key(common, "commands", len(entries))
+    for entry, lines in zip(entries, resolved):
+        key.add(portable.path(entry.directory), portable.path(entry.file), len(entry.arguments),
+                *map(portable.arg, entry.arguments), len(lines))
+        for line in lines:
+            key.add(len(line), *map(portable.arg, line))
     # The files read in the order of what the key holds of them: their real
     # paths' order moves with the checkout's folder among the others.
-    records[len(configs) + len(response_files):] = sorted(records[len(configs) + len(response_files):])
-    key.add(b"%d %d %d" % (len(configs), len(response_files), len(reads)))
-    key.digest.update(b"".join(records))
+    for what, group in [("configs", records[:len(configs)]),
+                        ("response files", records[len(configs):len(configs) + len(response_files)]),
+                        ("reads", sorted(records[len(configs) + len(response_files):],
+                                         key=lambda record: (record.path, record.digest)))]:
+        key.add(what, len(group))
+        for record in group:
+            key.add(record.path, record.digest)
     return UnitKey(key.hexdigest(), reads, candidates + response_files + reads)
 
 
+# --- The plan: what a run checks and what it may store --------------------
+
+@dataclasses.dataclass
+class Plan:
+    root: str
+    build: str
+    database: str
+    selection: Selection
+    tidy_args: list
+    clang_tidy: str
+    started: int  # time.time_ns() before anything was read
+    database_stamp: tuple
+    cache: Cache = None  # None: every unit is checked afresh, nothing is stored
+    keys: dict = dataclasses.field(default_factory=dict)  # unit -> UnitKey or None
+    files: Files = None
+    notes: list = dataclasses.field(default_factory=list)  # said once each, at the end
+
+
+def make_plan(root, build, only, tools, cache, jobs):
+    """Reads the database, selects the units and, with a cache, composes each
+    unit's key from one scan of every unit and the driver's settings of each
+    shape of command, the two run side by side."""
+    started = time.time_ns()
+    database = os.path.join(build, "compile_commands.json")
+    database_stamp = stamp(database)  # before it is read
+    try:
+        with open(database, encoding="utf-8", errors="surrogateescape") as file:
+            entries = json.load(file)
+    except (OSError, ValueError) as error:
+        raise LintError(f"lint: {database} cannot be read: {error}")
+    selection = select_units(entries, root, database, only)
+    if not selection.units:
+        what = f"matches {only!r}" if only else f"is in the checkout ({root})"
+        raise LintError(f"lint: no translation unit of {database} {what}: nothing checked")
+    spellings = selection.spellings
+    tidy_args = TIDY_ARGS + [header_filter(sorted(regex_literal(spelling) for spelling in spellings))]
+    plan = Plan(root, build, database, selection, tidy_args, tools.clang_tidy.program, started, database_stamp)
+    if cache and not (tools.scanner and tools.driver):
+        plan.notes.append("lint: no dependency scanner or Clang driver (clang-scan-deps-14 and clang-14, Debian "
+                          "packages clang-tools-14 and clang-14): every unit is checked afresh")
+        return plan
+    if not cache:
+        return plan
+    units = selection.units
+    with tempfile.TemporaryDirectory(prefix="qel-lint-") as folder:
+        shapes = {driver_shape(entry) for entries in units.values() for entry in entries
+                  if entry.arguments is not None}
+        with concurrent.futures.ThreadPoolExecutor(jobs + 1) as pool:
+            scanned = pool.submit(scan, tools.scanner.program, units, spellings, jobs, folder)
+            settings = dict(zip(shapes, pool.map(
+                lambda shape: resolve_settings(tools.driver.program, shape, folder), shapes)))
+            reads, problem = scanned.result()
+    if reads is None:
+        plan.notes.append(f"lint: the dependency scan failed ({problem}): every unit is checked afresh")
+        return plan
+    # The header filter as the checkout's folder, however many spellings of
+    # it the database uses: each stands for the one folder.
+    common = Key(KEY_FORMAT, tools.clang_tidy.version, tools.scanner.version, tools.driver.version,
+                 *TIDY_ARGS, header_filter([TOKEN])).hexdigest()
+    sources = {os.path.realpath(unit) for unit in units}
+    plan.files = Files(Portable(spellings), lambda path: path.startswith(root + "/") or path in sources)
+    for unit, entries in units.items():
+        plan.keys[unit] = unit_key(unit, entries, reads.get(unit), settings, plan.files, common)
+    plan.cache = cache
+    return plan
+
+
+# --- The run --------------------------------------------------------------
+
+@dataclasses.dataclass
+class Verdict:
+    passed: bool
+    output: str = ""  # what clang-tidy printed
+    reused: bool = False  # the pass came from the cache
+
+
+def check(plan, unit):
+    """The unit's Verdict: a stored pass, else clang-tidy's, its pass stored
+    when confirm_and_store allows."""
+    known = plan.keys.get(unit)
+    if known and plan.cache.holds(known.key):
+        return Verdict(True, reused=True)
+    with tempfile.TemporaryDirectory(prefix="qel-lint-") as folder:
+        # clang-tidy's frontend lists every file it read, system headers too.
+        listing = os.path.join(folder, "headers")
+        list_args = [f"--extra-arg={arg}" for arg in
+                     ["-Xclang", "-header-include-file", "-Xclang", listing, "-Xclang", "-sys-header-deps"]]
+        run = subprocess.run([plan.clang_tidy, "-p", plan.build, *plan.tidy_args, *(list_args if known else []), unit],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        verdict = Verdict(run.returncode == 0, run.stdout.decode("utf-8", "surrogateescape"))
+        if verdict.passed and "Compile command not found." in verdict.output:
+            # clang-tidy skips such a unit with status 0.
+            return Verdict(False, verdict.output + f"{unit}: error: clang-tidy found no compile command for it\n")
+        if verdict.passed and known:
+            try:
+                with open(listing, "rb") as file:
+                    listed = parse_header_list(file.read())
+            except OSError:
+                plan.notes.append("lint: clang-tidy wrote no list of the files it read: no pass is stored")
+            else:
+                confirm_and_store(plan, unit, known, listed)
+    return verdict
+
+
 def parse_header_list(data):
-    """The files of clang-tidy's -header-include-file list, one a line."""
-    return [line for line in data.split(b"\n") if line]
+    """The files of clang-tidy's -header-include-file list, one a line, each
+    written as a C string literal's body (a backslash before each \\ and ",
+    a line break as \\n)."""
+    unescape = {b"n": b"\n"}
+    return [os.fsdecode(re.sub(rb"\\(.)", lambda match: unescape.get(match[1], match[1]), line, flags=re.S))
+            for line in data.split(b"\n") if line]
+
+
+def confirm_and_store(plan, unit, known, listed):
+    """Stores the unit's pass when clang-tidy read, by real path, the files
+    its key was built from (listed: the headers it read; the source is not
+    listed) and nothing the key read moved meanwhile."""
+    listed = absolute(listed, plan.selection.units[unit])
+    if listed is None or not same_files(known.reads, [unit, *listed]) or not steady(plan, known):
+        return
+    note = plan.cache.store(known.key)
+    if note:
+        plan.notes.append(note)
 
 
 def same_files(expected, listed):
@@ -593,198 +852,78 @@ def same_files(expected, listed):
     return {os.path.realpath(path) for path in expected} == {os.path.realpath(path) for path in listed}
 
 
-# --- The run ----------------------------------------------------------------
-
-def tool(variable, *names):
-    chosen = os.environ.get(variable)
-    if chosen:
-        return chosen
-    return next((found for found in map(shutil.which, names) if found), None)
-
-
-def version(command):
-    try:
-        return subprocess.run([command, "--version"], capture_output=True).stdout
-    except OSError:
-        return b""
-
-
-class Lint:
-    def __init__(self, root, build, only, cache, clang_tidy, scanner, driver, jobs):
-        self.clang_tidy, self.jobs = clang_tidy, jobs
-        self.database = os.path.join(build, "compile_commands.json")
-        self.build = build
-        self.notes = []
-        self.started = time.time_ns()
-        self.database_stamp = stamp(self.database)  # before it is read
-        try:
-            with open(self.database, encoding="utf-8", errors="surrogateescape") as file:
-                entries = json.load(file)
-        except (OSError, ValueError) as error:
-            raise LintError(f"lint: {self.database} cannot be read: {error}")
-        self.selection = select_units(entries, root, self.database, only)
-        if not self.selection.units:
-            what = f"matches {only!r}" if only else f"is in the checkout ({root})"
-            raise LintError(f"lint: no translation unit of {self.database} {what}: nothing checked")
-        spellings = self.selection.spellings
-        self.portable = Portable(spellings)
-        self.tidy_args = TIDY_ARGS + [header_filter(sorted(regex_literal(spelling) for spelling in spellings))]
-        self.cache = cache
-        self.keys = {}
-        if cache and not (scanner and driver):
-            self.notes.append("lint: no dependency scanner or Clang driver (clang-scan-deps-14 and clang-14, Debian "
-                              "packages clang-tools-14 and clang-14): every unit is checked afresh")
-            self.cache = None
-        if self.cache:
-            self.compose_keys(scanner, driver)
-
-    def compose_keys(self, scanner, driver):
-        """Each unit's key, from one scan of every unit and the driver's
-        settings of each shape of command, run side by side."""
-        units = self.selection.units
-        with tempfile.TemporaryDirectory(prefix="qel-lint-") as folder:
-            process, problem = start_scanner(scanner, units, self.jobs, folder)
-            shapes = {driver_shape(entry) for entries in units.values() for entry in entries
-                      if entry.arguments is not None}
-            with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
-                settings = dict(zip(shapes, pool.map(lambda shape: resolve_settings(driver, shape, folder), shapes)))
-            scan = None
-            if process:
-                scan, problem = finish_scanner(process, units)
-        if scan is None:
-            self.notes.append(f"lint: the dependency scan failed ({problem}): every unit is checked afresh")
-            self.cache = None
-            return
-        common = Key().add(KEY_FORMAT, version(self.clang_tidy), version(scanner), version(driver))
-        # The header filter as the checkout's folder, however many spellings
-        # of it the database uses: each stands for the one folder.
-        common.add(*TIDY_ARGS, header_filter([TOKEN.decode("latin-1")]))
-        common = fs(common.hexdigest())
-        self.files = Files(self.portable)
-        for unit, entries in units.items():
-            self.keys[unit] = unit_key(unit, entries, scan, settings, self.files, common)
-
-    def check(self, unit):
-        """(passed, clang-tidy's output or None when the pass was remembered)."""
-        known = self.keys.get(unit)
-        entry = None
-        if known:
-            entry = os.path.join(self.cache, known.key[:2], known.key)
-            try:
-                os.utime(entry)  # kept in use (see prune)
-                return True, None
-            except FileNotFoundError:
-                pass
-        with tempfile.TemporaryDirectory(prefix="qel-lint-") as folder:
-            listing = os.path.join(folder, "headers")
-            list_args = [f"--extra-arg={arg}" for arg in
-                         ["-Xclang", "-header-include-file", "-Xclang", listing, "-Xclang", "-sys-header-deps"]]
-            run = subprocess.run([self.clang_tidy, "-p", self.build, *self.tidy_args, *(list_args if known else []),
-                                  unit], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            output = run.stdout.decode("utf-8", "surrogateescape")
-            passed = run.returncode == 0
-            if passed and "Compile command not found." in output:
-                return False, output + f"{unit}: error: clang-tidy found no compile command for it\n"
-            if not (passed and known):
-                return passed, output
-            try:
-                with open(listing, "rb") as file:
-                    listed = parse_header_list(file.read())
-            except OSError:
-                self.notes.append("lint: clang-tidy wrote no list of the headers it read: no pass is stored")
-                return passed, output
-        listed = absolute(listed, self.selection.units[unit])
-        if listed is not None and self.steady(known) and same_files(known.reads, [fs(unit), *listed]):
-            os.makedirs(os.path.dirname(entry), exist_ok=True)
-            open(entry, "w").close()
-        return passed, output
-
-    def steady(self, known):
-        """Whether nothing the key read changed since it was first stamped,
-        nor in the moments before the scan, and no .clang-tidy file came or
-        went."""
-        if stamp(self.database) != self.database_stamp:
+def steady(plan, known):
+    """Whether nothing the key read changed since its first stamp (a change
+    undone with the old mtime shows in the ctime), none of it had changed in
+    the 2 s before the run began (a later change within the same timestamp
+    tick could go unseen), and no .clang-tidy file came or went."""
+    if stamp(plan.database) != plan.database_stamp:
+        return False
+    for path in known.stamped:
+        first = plan.files.stamps[path]
+        if stamp(path) != first or (first is not None and first[0] >= plan.started - RACY_NS):
             return False
-        for path in known.stamped:
-            first = self.files.stamps[path]
-            if stamp(path) != first or (first is not None and first[0] >= self.started - RACY_NS):
-                return False
-        return True
-
-    def run(self):
-        """Each unit's verdict. Threads: each waits on its clang-tidy."""
-        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
-            return dict(zip(self.selection.units, pool.map(self.check, self.selection.units)))
+    return True
 
 
-def prune(cache):
-    """Deletes verdicts unused for two months: they belong to trees long gone."""
-    old = time.time() - PRUNE_AFTER_S
-    for folder, _, names in os.walk(cache):
-        for name in names:
-            try:
-                if os.stat(os.path.join(folder, name)).st_mtime < old:
-                    os.unlink(os.path.join(folder, name))
-            except OSError:
-                pass
+def run(plan, jobs):
+    """Each unit's Verdict. Threads: each waits on its clang-tidy."""
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        units = plan.selection.units
+        return dict(zip(units, pool.map(lambda unit: check(plan, unit), units)))
 
 
 def report(verdicts, spellings):
     """The summary line (stdout) or the findings and the failure line
     (stderr); the exit status."""
-    failed = [unit for unit, (passed, _) in verdicts.items() if not passed]
+    failed = [unit for unit, verdict in verdicts.items() if not verdict.passed]
     if failed:
         # Each header's findings once, however many units include it.
         finding = re.compile(r"^/.*: (warning|error): ")
         prefixes = tuple(spelling + "/" for spelling in spellings)
         lines = set()
-        for _, output in verdicts.values():
-            for line in (output or "").splitlines():
+        for verdict in verdicts.values():
+            for line in verdict.output.splitlines():
                 if finding.match(line):
                     lines.add(line[len(next((p for p in prefixes if line.startswith(p)), "")):])
         sys.stderr.write("".join(line + "\n" for line in sorted(lines)))
         print(f"lint: clang-tidy found problems in {len(failed)} of {len(verdicts)} translation units", file=sys.stderr)
         return 1
-    cached = sum(output is None for _, output in verdicts.values())
-    print(f"lint: {len(verdicts)} translation units pass clang-tidy ({cached} unchanged since an earlier pass)")
+    reused = sum(verdict.reused for verdict in verdicts.values())
+    print(f"lint: {len(verdicts)} translation units pass clang-tidy ({reused} unchanged since an earlier pass)")
     return 0
 
 
-def main(argv):
+def main(argv, environ):
+    cache_folder = environ.get("QEL_LINT_CACHE") or os.path.join(
+        environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qel-lint")
+    cache_folder = None if cache_folder == "off" else os.path.abspath(cache_folder)
     root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     os.chdir(root)
     build = argv[1] if len(argv) > 1 else "build/release"
     only = argv[2] if len(argv) > 2 else None
-    clang_tidy = tool("CLANG_TIDY", "clang-tidy-14", "clang-tidy")
-    if not clang_tidy:
-        print("lint: clang-tidy not found (Debian package clang-tidy)", file=sys.stderr)
-        return 2
-    if not os.path.isfile(os.path.join(build, "compile_commands.json")):
-        print(f"lint: {build}/compile_commands.json is missing; configure the build first", file=sys.stderr)
-        return 2
-    cache = os.environ.get("QEL_LINT_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qel-lint")
-    cache = None if cache == "off" else os.path.abspath(cache)
-    if cache:
-        os.makedirs(cache, exist_ok=True)
-    jobs = int(os.environ.get("JOBS") or os.cpu_count() or 1)
-    scanner = tool("CLANG_SCAN_DEPS", "clang-scan-deps-14", "clang-scan-deps")
-    driver = tool("CLANG_DRIVER", "clang-14", "clang")
     try:
-        lint = Lint(root, build, only, cache, clang_tidy, scanner, driver, jobs)
+        jobs = parse_jobs(environ.get("JOBS"))
+        tools = find_tools(environ)
+        if not os.path.isfile(os.path.join(build, "compile_commands.json")):
+            raise LintError(f"lint: {build}/compile_commands.json is missing; configure the build first")
+        cache, note = Cache.open(cache_folder) if cache_folder else (None, None)
+        plan = make_plan(root, build, only, tools, cache, jobs)
     except LintError as error:
         print(error, file=sys.stderr)
         return 2
-    left_out = lint.selection.left_out(lint.database)
+    if note:
+        plan.notes.insert(0, note)
+    left_out = plan.selection.left_out(plan.database)
     if left_out:
         print(left_out, file=sys.stderr)
-    verdicts = lint.run()
-    for note in dict.fromkeys(lint.notes):
+    verdicts = run(plan, jobs)
+    for note in dict.fromkeys(plan.notes):
         print(note, file=sys.stderr)
-    if lint.cache:
-        prune(lint.cache)
-    return report(verdicts, lint.selection.spellings)
+    if plan.cache:
+        plan.cache.prune()
+    return report(verdicts, plan.selection.spellings)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, os.environ))

@@ -5,6 +5,9 @@ compile_commands.json) with the real clang-tidy and dependency scanner. Only
 passes are stored, so a failure with the cache on is clang-tidy's own
 verdict. The key's parts, one by one, are in test_lint_keys.py."""
 
+import calendar
+import dataclasses
+import importlib.util
 import json
 import os
 import pathlib
@@ -19,6 +22,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 if not (shutil.which("clang-tidy-14") and shutil.which("clang-scan-deps-14")):
     pytest.skip("clang-tidy-14 and clang-scan-deps-14 are needed (scripts/install-deps.sh test)", allow_module_level=True)
+
+_spec = importlib.util.spec_from_file_location("lint", ROOT / "scripts" / "lint.py")
+lint_module = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(lint_module)
 
 # Its header filter, which matches "/src/" anywhere in a path, is overridden
 # by the script's own, anchored at the checkout (see the case of a folder
@@ -58,9 +65,12 @@ def backdate(path):
 
 
 def write(path, text):
-    """Writes text, the file and its folder dated a minute back."""
+    """Writes text (or bytes), the file and its folder dated a minute back."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
     backdate(path)
     backdate(path.parent)
 
@@ -211,7 +221,7 @@ def editing(tmp_path, tool, before, after):
     write(stand_in, EDITING_TOOL)
     stand_in.chmod(0o755)
     env = {"REAL": shutil.which(tool), "BEFORE": before, "AFTER": after, "PASSING": str(tmp_path / "passing.cpp"),
-           "MATCH": "*src/unit.cpp*" if tool == "clang-tidy-14" else "*",
+           "MATCH": "*src/unit.cpp*" if tool == "clang-tidy-14" else "*-format=experimental-full*",
            "FAILING": str(tmp_path / "failing.cpp"), "KEPT": str(tmp_path / "kept")}
     if tool == "clang-tidy-14":
         env["CLANG_TIDY"] = str(stand_in)
@@ -227,14 +237,19 @@ def editing(tmp_path, tool, before, after):
     # The file's own inode, size and mtime back as they were: only its ctime
     # tells.
     ("clang-tidy-14", 'cp -p "$UNIT" "$KEPT"; cat "$PASSING" >"$UNIT"', 'cat "$KEPT" >"$UNIT"; touch -r "$KEPT" "$UNIT"'),
+    # The .clang-tidy, with a check that the failing text passes, while
+    # clang-tidy runs, and back with its old mtime.
+    ("clang-tidy-14", 'cp -p "$CONFIG" "$KEPT"; printf "Checks: \'-*,bugprone-macro-parentheses\'\\n" >"$CONFIG"',
+     'cat "$KEPT" >"$CONFIG"; touch -r "$KEPT" "$CONFIG"'),
 ], ids=["edited as clang-tidy starts", "edited while clang-tidy runs, then undone",
-        "edited right after the dependency scan", "edited and undone with the old mtime"])
+        "edited right after the dependency scan", "edited and undone with the old mtime",
+        ".clang-tidy edited while clang-tidy runs, put back with the old mtime"])
 def test_a_pass_is_stored_only_for_the_text_that_was_checked(tmp_path, tool, before, after):
     checkout = make_checkout(tmp_path / "checkout", FAILING)
     cache = tmp_path / "cache"
     env = editing(tmp_path, tool, before, after)
     # The run reports the verdict on what clang-tidy saw: the passing text.
-    assert lint(checkout, cache, UNIT=str(checkout / "src" / "unit.cpp"), **env)[0]
+    assert lint(checkout, cache, UNIT=str(checkout / "src" / "unit.cpp"), CONFIG=str(checkout / ".clang-tidy"), **env)[0]
     write(checkout / "src" / "unit.cpp", FAILING)
     assert not lint(checkout, cache)[0]
 
@@ -271,14 +286,17 @@ def test_an_unchanged_unit_reuses_its_pass_in_this_and_another_clone(tmp_path):
     assert lint(second, cache) == (True, summary(1))
 
 
-# Clang escapes these in its line markers' names (octal bytes, \t, \").
-@pytest.mark.parametrize("folder", ["Projekte-\u00fc", "tab\there", 'a "quoted" name'],
-                         ids=["non-ASCII letters", "a tab", "double quotes"])
-def test_a_clone_in_any_folder_reuses_the_passes_and_sees_each_deleted_nolint(tmp_path, folder):
+# Clang escapes these in its line markers' names (octal bytes, \t, \"). A
+# folder with a double quote is spelt apart in the database's string macro
+# (see compile_commands), so that clone checks its unit afresh the first time.
+@pytest.mark.parametrize("folder, reused", [
+    ("Projekte-\u00fc", 1), ("tab\there", 1), (os.fsdecode(b"byte \xff"), 1), ('a "quoted" name', 0),
+], ids=["non-ASCII letters", "a tab", "a byte that is not UTF-8", "double quotes"])
+def test_a_clone_in_any_folder_reuses_the_passes_and_sees_each_deleted_nolint(tmp_path, folder, reused):
     cache = tmp_path / "cache"
     assert lint(make_checkout(tmp_path / "plain" / "qel", NOTED_SOURCE, NOTED_HEADER), cache) == (True, summary(0))
     checkout = make_checkout(tmp_path / folder / "qel", NOTED_SOURCE, NOTED_HEADER)
-    assert lint(checkout, cache) == (True, summary(1))
+    assert lint(checkout, cache) == (True, summary(reused))
     for name, text in [("unit.cpp", NOTED_SOURCE), ("unit.h", NOTED_HEADER)]:
         write(checkout / "src" / name, text.replace(NOLINT, ""))
         assert not lint(checkout, cache)[0], name
@@ -370,7 +388,9 @@ def write_database(checkout, entries):
         command, source = entry
         rows.append({"directory": str(checkout / "build" / "release"), "file": str(checkout / source),
                      "command": shlex.join([*command, "-o", f"unit{at}.o", "-c", str(checkout / source)])})
-    write(checkout / "build" / "release" / "compile_commands.json", json.dumps(rows, indent=1) + "\n")
+    # As CMake writes it: a path's bytes as they are, not UTF-8 or not.
+    write(checkout / "build" / "release" / "compile_commands.json",
+          (json.dumps(rows, indent=1, ensure_ascii=False) + "\n").encode("utf-8", "surrogateescape"))
     settle(checkout)
 
 
@@ -476,10 +496,6 @@ def test_a_run_that_cannot_check_anything_exits_2(tmp_path, args, code, message)
 def test_commands_and_response_files_split_as_clang_tidy_splits_them(tmp_path):
     # The key and the scanner take a command's arguments from the script's
     # own splitting: clang-tidy's driver, asked with -v, is the oracle.
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("lint", ROOT / "scripts" / "lint.py")
-    lint_module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(lint_module)
     checkout = make_checkout(tmp_path / "checkout")
     build = checkout / "build" / "release"
     write(build / "flags.rsp", "-DR1='x\\y' -DR2=p\\q -DR3=\"m\\n\"\n-DR4=u\\ v\t-DR5='s\\'t' -DR6=a\fb @inner.rsp\n")
@@ -489,8 +505,8 @@ def test_commands_and_response_files_split_as_clang_tidy_splits_them(tmp_path):
     write_database(checkout, [{"directory": str(build), "file": str(checkout / "src" / "unit.cpp"), "command": command}])
     run = subprocess.run(["clang-tidy-14", "-p", str(build), "--extra-arg=-v", str(checkout / "src" / "unit.cpp")],
                          capture_output=True, cwd=checkout)
-    cc1 = next(line for line in lint_module.parse_driver_output(run.stderr) if b"-cc1" in line)
-    seen = [value.decode() for flag, value in zip(cc1, cc1[1:]) if flag == b"-D" and value[:1] in (b"C", b"R")]
+    cc1 = next(line for line in lint_module.parse_driver_output(run.stderr) if "-cc1" in line)
+    seen = [value for flag, value in zip(cc1, cc1[1:]) if flag == "-D" and value[:1] in ("C", "R")]
     args, _ = lint_module.expand_response_files(lint_module.split_command(command), str(build))
     assert seen == [arg[2:] for arg in args if arg.startswith("-D")]
     assert len(seen) == 14
@@ -506,6 +522,154 @@ def test_an_entry_clang_tidy_finds_no_command_for_fails(tmp_path):
         run = run_lint(checkout, cache)
         assert run.returncode == 1
         assert "src/unit.cpp: error: clang-tidy found no compile command for it" in run.stderr
+
+
+@pytest.mark.parametrize("make", [c_unit, response_file_unit, relative_file_unit],
+                         ids=["C unit", "response file", "relative file entry"])
+def test_an_unchanged_unit_of_each_kind_is_reused(tmp_path, make):
+    checkout = make_checkout(tmp_path / "checkout")
+    make(checkout)
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache) == (True, summary(0))
+    assert lint(checkout, cache) == (True, summary(1))
+
+
+def test_a_change_after_the_first_stamps_or_just_before_the_run_stores_nothing(tmp_path):
+    # The plan's own keys and stamps, taken again as a run ends.
+    checkout = make_checkout(tmp_path / "checkout")
+    build = checkout / "build" / "release"
+    unit, header, config = (checkout / "src" / "unit.cpp", checkout / "src" / "unit.h", checkout / ".clang-tidy")
+
+    def steady(edit=None, **changes):
+        tools = lint_module.find_tools(os.environ)
+        plan = lint_module.make_plan(str(checkout), str(build), None, tools, lint_module.Cache(str(tmp_path / "c")), 2)
+        plan = dataclasses.replace(plan, **changes)
+        if edit:
+            edit()
+        return lint_module.steady(plan, plan.keys[str(unit)])
+
+    def put_back(path):
+        """Rewrites path with its own bytes and mtime: only its ctime tells."""
+        kept = path.stat()
+        path.write_bytes(path.read_bytes())
+        os.utime(path, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+    assert steady()
+    for path in [unit, header, config, build / "compile_commands.json"]:
+        assert not steady(lambda path=path: put_back(path)), path.name
+    nearer = checkout / "src" / ".clang-tidy"
+    assert not steady(lambda: write(nearer, CONFIG))  # a config appears
+    nearer.unlink()
+    settle(checkout)
+    assert not steady(started=header.stat().st_mtime_ns + lint_module.RACY_NS // 2)
+
+
+# What a probe finds or misses is read by no one: neither the scanner nor
+# clang-tidy lists a header the unit never includes.
+@pytest.mark.parametrize("present", [True, False], ids=["probed header deleted", "probed header added"])
+def test_a_unit_that_probes_for_a_header_stores_no_pass(tmp_path, present):
+    source = PASSING + f'#if {"!" if present else ""}__has_include("probe_only.h")\nint _QelProbed = 0;\n#endif\n'
+    checkout = make_checkout(tmp_path / "checkout", source)
+    probed = checkout / "src" / "probe_only.h"
+    if present:
+        write(probed, "")
+    cache = tmp_path / "cache"
+    assert lint(checkout, cache) == (True, summary(0))
+    assert lint(checkout, cache) == (True, summary(0))
+    if present:
+        probed.unlink()
+    else:
+        write(probed, "")
+    settle(checkout)
+    assert not lint(checkout, cache)[0]
+    assert not lint(checkout, "off")[0]
+
+
+def test_a_unit_that_reads_its_date_stores_no_pass(tmp_path):
+    checkout = make_checkout(tmp_path / "checkout", PASSING + "static_assert(__TIMESTAMP__[23] == '0', \"a year ending in 0\");\n")
+    unit = checkout / "src" / "unit.cpp"
+    cache = tmp_path / "cache"
+    for year, passes in [(2020, True), (2020, True), (2021, False)]:
+        # Re-dated, its bytes unchanged.
+        then = calendar.timegm((year, 6, 1, 12, 0, 0)) * 10**9
+        os.utime(unit, ns=(then, then))
+        assert lint(checkout, cache) == ((True, summary(0)) if passes else
+                                         (False, "lint: clang-tidy found problems in 1 of 1 translation units"))
+    assert not lint(checkout, "off")[0]
+
+
+def test_the_cache_deletes_and_writes_only_its_own_entries(tmp_path):
+    cache = tmp_path / "cache"
+    key = "ab" + "0123456789abcdef" * 3 + "0123456789abcd"
+    (tmp_path / "elsewhere").mkdir()
+    (cache / "ef").parent.mkdir()
+    (cache / "ef").symlink_to(tmp_path / "elsewhere")
+    kept = [cache / "notes" / "old.txt", cache / key, cache / "cd" / key, cache / "ab" / key.upper(),
+            cache / "ab" / (key + ".tmp"), cache / "ab" / key[:-1], tmp_path / "elsewhere" / ("ef" + key[2:])]
+    pruned = cache / "ab" / key
+    old = time.time() - 100 * 86400
+    for path in [*kept, pruned]:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("")
+        os.utime(path, (old, old))
+    assert lint(make_checkout(tmp_path / "checkout"), cache) == (True, summary(0))
+    assert [path for path in kept if not path.exists()] == [] and not pruned.exists()
+    stored = [path for path in cache.rglob("*") if path.is_file() and path not in kept]
+    assert len(stored) == 1 and stored[0].parent.name == stored[0].name[:2]
+
+
+def read_only_run(folder):
+    """A command prefix under which folder cannot be written: for root, a
+    private mount namespace with folder bound read-only in it."""
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        return []
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("root cannot make a folder read-only here (unshare -m is refused)")
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"',
+            str(folder)]
+
+
+@pytest.mark.parametrize("cache_is", ["read-only", "a file"])
+def test_a_cache_that_cannot_be_written_checks_every_unit_and_says_why(tmp_path, cache_is):
+    cache = tmp_path / "cache"
+    prefix = []
+    if cache_is == "a file":
+        cache.write_text("")
+    else:
+        cache.mkdir()
+        prefix = read_only_run(cache)
+    checkout = make_checkout(tmp_path / "checkout")
+    for source, code, last in [(PASSING, 0, summary(0)), (PASSING, 0, summary(0)),
+                               (FAILING, 1, "lint: clang-tidy found problems in 1 of 1 translation units")]:
+        write(checkout / "src" / "unit.cpp", source)
+        run = subprocess.run([*prefix, "python3", str(checkout / "scripts" / "lint.py"), "build/release"],
+                             capture_output=True, text=True, timeout=120,
+                             env={**os.environ, "QEL_LINT_CACHE": str(cache), "JOBS": "2"})
+        said = run.stdout if code == 0 else run.stderr
+        assert (run.returncode, said.strip().splitlines()[-1]) == (code, last), run.stderr
+        notes = [line for line in run.stderr.splitlines() if line.startswith(f"lint: the cache {cache} ")]
+        assert len(notes) == 1 and notes[0].endswith("every unit is checked afresh and no pass is stored")
+    if cache_is == "read-only":
+        assert list(cache.iterdir()) == []
+
+
+@pytest.mark.parametrize("env, message", [
+    ({"JOBS": "abc"}, "lint: JOBS must be a whole number above 0, not 'abc'"),
+    ({"JOBS": "0"}, "lint: JOBS must be a whole number above 0, not '0'"),
+    ({"CLANG_TIDY": "/no/such/clang-tidy"},
+     "lint: CLANG_TIDY names /no/such/clang-tidy, which cannot be run: No such file or directory"),
+    ({"CLANG_SCAN_DEPS": "/no/such/clang-scan-deps"},
+     "lint: CLANG_SCAN_DEPS names /no/such/clang-scan-deps, which cannot be run: No such file or directory"),
+    ({"CLANG_DRIVER": "/no/such/clang"},
+     "lint: CLANG_DRIVER names /no/such/clang, which cannot be run: No such file or directory"),
+    ({"CLANG_DRIVER": "/bin/false"}, "lint: CLANG_DRIVER names /bin/false, which cannot be run: "
+                                     "`/bin/false --version` exited with status 1"),
+], ids=["JOBS=abc", "JOBS=0", "CLANG_TIDY missing", "CLANG_SCAN_DEPS missing", "CLANG_DRIVER missing",
+        "CLANG_DRIVER fails"])
+def test_a_bad_setting_is_an_error_that_names_it(tmp_path, env, message):
+    run = run_lint(make_checkout(tmp_path / "checkout"), tmp_path / "cache", **env)
+    assert (run.returncode, run.stderr.strip().splitlines()) == (2, [message])
 
 
 # A write to a guarded member without its lock, under the project's own

@@ -117,15 +117,17 @@ def test_a_filter_selects_by_the_files_path_and_must_be_a_valid_expression(tree)
 
 
 @pytest.mark.parametrize("method, given, expected", [
-    ("path", "/work/qel/src/a.h", b"\0checkout\0/src/a.h"),
-    ("path", "/work/link/src/a.h", b"\0checkout\0/src/a.h"),
-    ("path", "/work/qel", b"\0checkout\0"),
-    ("path", "/work/qel2/src/a.h", b"/work/qel2/src/a.h"),  # another folder that starts alike
-    ("path", "/usr/include/qel/work/qel/a.h", b"/usr/include/qel/work/qel/a.h"),  # only at the start
-    ("arg", "-I/work/qel/src", b"-I\0checkout\0/src"),
-    ("arg", "-ffile-prefix-map=/work/qel=.", b"-ffile-prefix-map=\0checkout\0=."),
-    ("arg", "-I/work/qel2/src", b"-I\0checkout\x002/src"),
-    ("arg", '-DAT="/work/q\\"x\\"/qel"', b'-DAT="\0checkout\0"'),  # as a C string spells it
+    ("path", "/work/qel/src/a.h", "\0checkout\0/src/a.h"),
+    ("path", "/work/link/src/a.h", "\0checkout\0/src/a.h"),
+    ("path", "/work/qel", "\0checkout\0"),
+    ("path", "/work/qel2/src/a.h", "/work/qel2/src/a.h"),  # another folder that starts alike
+    ("path", "/usr/include/qel/work/qel/a.h", "/usr/include/qel/work/qel/a.h"),  # only at the start
+    ("arg", "-I/work/qel/src", "-I\0checkout\0/src"),
+    ("arg", "-ffile-prefix-map=/work/qel=.", "-ffile-prefix-map=\0checkout\0=."),
+    ("arg", "-I/work/qel2/src", "-I\0checkout\x002/src"),
+    # As a C string literal spells it, only a folder with a " or a \ differs:
+    # left as it is, so such a clone checks afresh.
+    ("arg", '-DAT="/work/q\\"x\\"/qel"', '-DAT="/work/q\\"x\\"/qel"'),
 ])
 def test_the_checkout_is_left_out_of_paths_and_arguments(method, given, expected):
     portable = lint.Portable(["/work/qel", "/work/link", '/work/q"x"/qel'])
@@ -136,8 +138,8 @@ def test_the_driver_output_is_split_into_unescaped_arguments():
     text = (b'Debian clang version 14.0.6\nTarget: x86_64-pc-linux-gnu\n'
             b' "/usr/lib/llvm-14/bin/clang" "-cc1" "-D" "AT=\\"/a \\\\b\\"" "-target-cpu" "x86-64" "\\$x"\n')
     assert lint.parse_driver_output(text) == [
-        [b"Debian clang version 14.0.6"], [b"Target: x86_64-pc-linux-gnu"],
-        [b"/usr/lib/llvm-14/bin/clang", b"-cc1", b"-D", b'AT="/a \\b"', b"-target-cpu", b"x86-64", b"$x"]]
+        ["Debian clang version 14.0.6"], ["Target: x86_64-pc-linux-gnu"],
+        ["/usr/lib/llvm-14/bin/clang", "-cc1", "-D", 'AT="/a \\b"', "-target-cpu", "x86-64", "$x"]]
 
 
 @pytest.mark.parametrize("shape_of", [
@@ -167,8 +169,8 @@ def test_a_scan_keeps_only_units_with_every_command_scanned():
                          ("/s/two_folders.cpp", ["/s/two_folders.cpp", "x/c.h"]),
                          ("/s/two_folders.cpp", ["/s/two_folders.cpp"]))
     scan = lint.parse_scan(output, b"Error while scanning dependencies for /s/failed.cpp:\nerror: x\n", units)
-    assert scan.files == {"/s/one.cpp": [b"/s/a.h", b"/s/one.cpp"], "/s/two.cpp": [b"/s/a.h", b"/s/b.h", b"/s/two.cpp"],
-                          "/s/relative.cpp": [b"/b/x/c.h", b"/s/relative.cpp"]}
+    assert scan == {"/s/one.cpp": ["/s/a.h", "/s/one.cpp"], "/s/two.cpp": ["/s/a.h", "/s/b.h", "/s/two.cpp"],
+                    "/s/relative.cpp": ["/b/x/c.h", "/s/relative.cpp"]}
 
 
 def test_a_scan_names_each_file_by_its_real_path(tmp_path):
@@ -179,7 +181,11 @@ def test_a_scan_names_each_file_by_its_real_path(tmp_path):
     spellings = [f"{tmp_path}/src/a/../b.h", f"{tmp_path}/src/b.h"]
     scans = [lint.parse_scan(scan_output((unit, [unit, spelling])), b"", {unit: [lint.Entry("/b", unit, ["g++"])]})
              for spelling in spellings]
-    assert scans[0].files == scans[1].files == {unit: sorted([os.fsencode(tmp_path / "src" / "b.h"), os.fsencode(unit)])}
+    assert scans[0] == scans[1] == {unit: sorted([str(tmp_path / "src" / "b.h"), unit])}
+
+
+def test_clang_tidys_list_is_read_as_clang_escapes_it():
+    assert lint.parse_header_list(b'/a \\"q\\" \\\\b\tc/x.h\n/d\\ne/y.h\n') == ['/a "q" \\b\tc/x.h', "/d\ne/y.h"]
 
 
 def test_clang_tidys_list_is_compared_by_real_path(tmp_path):
@@ -187,8 +193,8 @@ def test_clang_tidys_list_is_compared_by_real_path(tmp_path):
     (tmp_path / "include" / "a.h").write_text("")
     (tmp_path / "bin").mkdir()
     listed = lint.parse_header_list(f"{tmp_path}/bin/../include/a.h\n".encode())
-    assert lint.same_files([os.fsencode(tmp_path / "include" / "a.h")], listed)
-    assert not lint.same_files([os.fsencode(tmp_path / "include" / "a.h"), os.fsencode(tmp_path / "b.h")], listed)
+    assert lint.same_files([str(tmp_path / "include" / "a.h")], listed)
+    assert not lint.same_files([str(tmp_path / "include" / "a.h"), str(tmp_path / "b.h")], listed)
 
 
 class Tree:
@@ -202,16 +208,16 @@ class Tree:
         (self.root / "src" / "unit.h").write_text("int x;\n")
         (self.root / "flags.rsp").write_text("-O2\n")
         self.unit = str(self.root / "src" / "unit.cpp")
-        self.settings = [b"Target: x86_64-pc-linux-gnu"], [b"clang", b"-cc1", b"-target-cpu", b"x86-64"]
+        self.settings = [["Target: x86_64-pc-linux-gnu"], ["clang", "-cc1", "-target-cpu", "x86-64"]]
 
     def key(self, args=None, settings=None, reads=("unit.cpp", "unit.h"), outside=()):
         args = args or ["g++", f"-I{self.root}/src", "-c", self.unit]
         entry = lint.Entry(str(self.root), self.unit, args, [str(self.root / "flags.rsp")])
-        scan = lint.Scan({self.unit: sorted([*(os.fsencode(self.root / "src" / r) for r in reads),
-                                             *map(os.fsencode, outside)])})
-        files = lint.Files(lint.Portable([str(self.root)]))
+        reads = sorted([*(str(self.root / "src" / read) for read in reads), *map(str, outside)])
+        root = str(self.root)
+        files = lint.Files(lint.Portable([root]), lambda path: path.startswith(root + "/"))
         shapes = {lint.driver_shape(entry): list(settings or self.settings)}
-        known = lint.unit_key(self.unit, [entry], scan, shapes, files, b"common")
+        known = lint.unit_key(self.unit, [entry], reads, shapes, files, "common")
         return known and known.key
 
 
@@ -223,7 +229,7 @@ class Tree:
     lambda t: (t.root / "flags.rsp").write_text("-O2 -Werror\n"),
     lambda t: {"args": ["g++", f"-I{t.root}/src", "-Wall", "-c", t.unit]},
     lambda t: {"args": ["aarch64-linux-gnu-g++", f"-I{t.root}/src", "-c", t.unit]},
-    lambda t: {"settings": [t.settings[0], [b"clang", b"-cc1", b"-target-cpu", b"znver3"]]},
+    lambda t: {"settings": [t.settings[0], ["clang", "-cc1", "-target-cpu", "znver3"]]},
     lambda t: {"reads": ("unit.cpp", "unit.h", "unit.h.in")},
 ], ids=["a header's code", "a header's comment", "the .clang-tidy", "a nearer .clang-tidy", "a response file",
         "a flag", "the compiler's name", "the resolved CPU", "another file read"])
@@ -241,7 +247,8 @@ def test_the_key_is_the_same_for_a_clone_in_any_folder(tmp_path):
     (tmp_path / "m").mkdir()
     (tmp_path / "m" / "system.h").write_text("")
     keys = {Tree(tmp_path / folder).key(outside=[tmp_path / "m" / "system.h"])
-            for folder in ["plain", "Mein Ordner \u00fc", 'a "quoted" name', "tab\there", "zz"]}
+            for folder in ["plain", "Mein Ordner \u00fc", 'a "quoted" name', "tab\there", "zz",
+                           os.fsdecode(b"byte \xff")]}
     assert len(keys) == 1 and None not in keys
 
 
@@ -250,32 +257,14 @@ def test_a_file_that_cannot_be_read_leaves_the_unit_without_a_key(tmp_path):
     assert tree.key(reads=("unit.cpp", "gone.h")) is None
 
 
-def test_a_change_after_the_first_stamps_or_just_before_the_scan_stores_nothing(tmp_path):
+@pytest.mark.parametrize("text", [
+    '#if __has_include("probe_only.h")\n#endif\n', "#if __has_include_next(<probe.h>)\n#endif\n",
+    "const char* when = __TIMESTAMP__;\n", "const char* day = __DATE__;\n", "const char* now = __TIME__;\n",
+])
+def test_a_probe_or_a_date_in_the_checkout_leaves_the_unit_without_a_key(tmp_path, text):
     tree = Tree(tmp_path)
-    database = tmp_path / "compile_commands.json"
-    database.write_text("[]")
-    header = tree.root / "src" / "unit.h"
-    old = 1_000_000_000_000_000_000
-    for path in [database, header]:
-        os.utime(path, ns=(old, old))
-
-    def steady(edit=None, started=None):
-        run = lint.Lint.__new__(lint.Lint)
-        run.database, run.database_stamp = str(database), lint.stamp(database)
-        run.started = started or lint.time.time_ns()
-        run.files = lint.Files(lint.Portable([str(tree.root)]))
-        run.files.add([os.fsencode(header), os.fsencode(tree.root / "src" / ".clang-tidy")])
-        known = lint.UnitKey("k", [], [os.fsencode(header), os.fsencode(tree.root / "src" / ".clang-tidy")])
-        if edit:
-            edit()
-        return run.steady(known)
-
-    def rewrite_with_old_mtime():
-        header.write_text("int x;\n")
-        os.utime(header, ns=(old, old))
-
-    assert steady()
-    assert not steady(rewrite_with_old_mtime)  # only the ctime tells
-    assert not steady(lambda: (tree.root / "src" / ".clang-tidy").write_text(""))  # a config appears
-    assert not steady(lambda: database.write_text("[ ]"))
-    assert not steady(started=old + lint.RACY_NS // 2)
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "system.h").write_text(text)
+    assert tree.key(outside=[tmp_path / "m" / "system.h"]) is not None  # outside the checkout
+    (tree.root / "src" / "unit.h").write_text(text)
+    assert tree.key() is None
