@@ -193,16 +193,22 @@ class Cache:
     def holds(self, key):
         """Whether a pass is stored under key; its use is recorded."""
         try:
-            os.utime(self.path(key))
+            os.utime(self.path(key), follow_symlinks=False)
             return True
         except OSError:
             return False
 
     def store(self, key):
-        """Stores a pass under key; None, or a note on why it could not."""
+        """Stores a pass under key, never through a symlink; None, or a note
+        on why it could not."""
+        folder = os.path.dirname(self.path(key))
         try:
-            os.makedirs(os.path.dirname(self.path(key)), exist_ok=True)
-            os.close(os.open(self.path(key), os.O_WRONLY | os.O_CREAT, 0o644))
+            try:
+                os.mkdir(folder)
+            except FileExistsError:
+                if not stat.S_ISDIR(os.lstat(folder).st_mode):
+                    raise NotADirectoryError(20, "Not a directory", folder)
+            os.close(os.open(self.path(key), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644))
         except OSError as error:
             return f"lint: no pass can be stored in {self.folder} ({error.strerror or error})"
         return None

@@ -618,6 +618,18 @@ def test_the_cache_deletes_and_writes_only_its_own_entries(tmp_path):
     assert len(stored) == 1 and stored[0].parent.name == stored[0].name[:2]
 
 
+def test_the_cache_stores_nothing_through_a_symlink(tmp_path):
+    cache, elsewhere = tmp_path / "cache", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    cache.mkdir()
+    for at in range(256):
+        (cache / f"{at:02x}").symlink_to(elsewhere)
+    run = run_lint(make_checkout(tmp_path / "checkout"), cache)
+    assert (run.returncode, run.stdout.strip()) == (0, summary(0))
+    assert run.stderr.strip().endswith(f"lint: no pass can be stored in {cache} (Not a directory)")
+    assert list(elsewhere.iterdir()) == []
+
+
 def read_only_run(folder):
     """A command prefix under which folder cannot be written: for root, a
     private mount namespace with folder bound read-only in it."""
