@@ -488,13 +488,18 @@ class Key:
         self.add(*fields)
 
     def add(self, *fields):
+        encoded = []
         for field in fields:
-            if isinstance(field, int):
-                field = b"%d" % field
-            elif isinstance(field, str):
+            if isinstance(field, str):
                 field = os.fsencode(field)
-            self.digest.update(b"%d\0" % len(field) + field)
+            elif isinstance(field, int):
+                field = b"%d" % field
+            encoded += [b"%d\0" % len(field), field]
+        self.digest.update(b"".join(encoded))
         return self
+
+    def value(self):
+        return self.digest.digest()
 
     def hexdigest(self):
         return self.digest.hexdigest()
@@ -653,11 +658,20 @@ def stamp(path):
     return (info.st_mtime_ns, info.st_ctime_ns, info.st_size, info.st_dev, info.st_ino)
 
 
+def settings_id(lines, portable):
+    """What a key holds of a shape's resolved settings: a digest of the
+    driver's lines, the checkout's folder left out (computed once a shape,
+    for every unit built with it)."""
+    key = Key(len(lines))
+    for line in lines:
+        key.add(len(line), *map(portable.arg, line))
+    return key.value()
+
+
 @dataclasses.dataclass(frozen=True)
 class Record:
-    """What the key holds of a file, and whether it holds a probe."""
-    path: str  # the checkout's folder left out
-    digest: bytes  # SHA-256 of its bytes
+    """What a key holds of a file, and whether it holds a probe."""
+    id: bytes  # a digest of its path (the checkout's folder left out) and its bytes' SHA-256
     probes: bool  # looked for in the checkout's files and the units only
 
 
@@ -683,7 +697,7 @@ class Files:
                 self.records[path] = None
                 continue
             probes = self.probed(path) and any(probe in data for probe in PROBES)
-            self.records[path] = Record(self.portable.path(path), hashlib.sha256(data).digest(), probes)
+            self.records[path] = Record(Key(self.portable.path(path), hashlib.sha256(data).digest()).value(), probes)
 
 
 @dataclasses.dataclass
@@ -696,7 +710,7 @@ class UnitKey:
 def unit_key(unit, entries, reads, settings, files, common):
     """The unit's UnitKey, or None when what clang-tidy reads cannot be
     established. reads: the files the scanner lists for the unit (None when
-    it listed none); settings: each driver shape's resolved settings."""
+    it listed none); settings: each driver shape's settings_id, or None."""
     if reads is None or any(entry.arguments is None for entry in entries):
         return None
     resolved = [settings.get(driver_shape(entry)) for entry in entries]
@@ -711,20 +725,15 @@ def unit_key(unit, entries, reads, settings, files, common):
         return None
     portable = files.portable
     key = Key(common, "commands", len(entries))
-    for entry, lines in zip(entries, resolved):
+    for entry, resolved_id in zip(entries, resolved):
         key.add(portable.path(entry.directory), portable.path(entry.file), len(entry.arguments),
-                *map(portable.arg, entry.arguments), len(lines))
-        for line in lines:
-            key.add(len(line), *map(portable.arg, line))
-    # The files read in the order of what the key holds of them: their real
-    # paths' order moves with the checkout's folder among the others.
-    for what, group in [("configs", records[:len(configs)]),
-                        ("response files", records[len(configs):len(configs) + len(response_files)]),
-                        ("reads", sorted(records[len(configs) + len(response_files):],
-                                         key=lambda record: (record.path, record.digest)))]:
-        key.add(what, len(group))
-        for record in group:
-            key.add(record.path, record.digest)
+                *map(portable.arg, entry.arguments), resolved_id)
+    # Each group one field of fixed-size ids; the files read in the order of
+    # their ids, as their real paths' order moves with the checkout's folder.
+    ids = [record.id for record in records]
+    first, second = len(configs), len(configs) + len(response_files)
+    key.add("configs", b"".join(ids[:first]), "response files", b"".join(ids[first:second]),
+            "reads", b"".join(sorted(ids[second:])))
     return UnitKey(key.hexdigest(), reads, candidates + response_files + reads)
 
 
@@ -780,6 +789,8 @@ def make_plan(root, build, only, tools, cache, jobs):
             settings = dict(zip(shapes, pool.map(
                 lambda shape: resolve_settings(tools.driver.program, shape, folder), shapes)))
             reads, problem = scanned.result()
+    portable = Portable(spellings)
+    settings = {shape: None if lines is None else settings_id(lines, portable) for shape, lines in settings.items()}
     if reads is None:
         plan.notes.append(f"lint: the dependency scan failed ({problem}): every unit is checked afresh")
         return plan
@@ -788,7 +799,7 @@ def make_plan(root, build, only, tools, cache, jobs):
     common = Key(KEY_FORMAT, tools.clang_tidy.version, tools.scanner.version, tools.driver.version,
                  *TIDY_ARGS, header_filter([TOKEN])).hexdigest()
     sources = {os.path.realpath(unit) for unit in units}
-    plan.files = Files(Portable(spellings), lambda path: path.startswith(root + "/") or path in sources)
+    plan.files = Files(portable, lambda path: path.startswith(root + "/") or path in sources)
     for unit, entries in units.items():
         plan.keys[unit] = unit_key(unit, entries, reads.get(unit), settings, plan.files, common)
     plan.cache = cache

@@ -215,8 +215,9 @@ class Tree:
         entry = lint.Entry(str(self.root), self.unit, args, [str(self.root / "flags.rsp")])
         reads = sorted([*(str(self.root / "src" / read) for read in reads), *map(str, outside)])
         root = str(self.root)
-        files = lint.Files(lint.Portable([root]), lambda path: path.startswith(root + "/"))
-        shapes = {lint.driver_shape(entry): list(settings or self.settings)}
+        portable = lint.Portable([root])
+        files = lint.Files(portable, lambda path: path.startswith(root + "/"))
+        shapes = {lint.driver_shape(entry): lint.settings_id(list(settings or self.settings), portable)}
         known = lint.unit_key(self.unit, [entry], reads, shapes, files, "common")
         return known and known.key
 
