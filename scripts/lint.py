@@ -179,10 +179,11 @@ class Cache:
         it cannot be used, or None)."""
         try:
             os.makedirs(folder, exist_ok=True)
-            if not os.access(folder, os.W_OK | os.X_OK):
-                raise PermissionError(13, "Permission denied")
+            problem = None if os.access(folder, os.W_OK | os.X_OK) else "it cannot be written"
         except OSError as error:
-            return None, (f"lint: the cache {folder} cannot be used ({error.strerror or error}): "
+            problem = error.strerror or str(error)
+        if problem:
+            return None, (f"lint: the cache {folder} cannot be used ({problem}): "
                           "every unit is checked afresh and no pass is stored")
         return cls(folder), None
 
@@ -741,7 +742,6 @@ def unit_key(unit, entries, reads, settings, files, common):
 
 @dataclasses.dataclass
 class Plan:
-    root: str
     build: str
     database: str
     selection: Selection
@@ -773,7 +773,7 @@ def make_plan(root, build, only, tools, cache, jobs):
         raise LintError(f"lint: no translation unit of {database} {what}: nothing checked")
     spellings = selection.spellings
     tidy_args = TIDY_ARGS + [header_filter(sorted(regex_literal(spelling) for spelling in spellings))]
-    plan = Plan(root, build, database, selection, tidy_args, tools.clang_tidy.program, started, database_stamp)
+    plan = Plan(build, database, selection, tidy_args, tools.clang_tidy.program, started, database_stamp)
     if cache and not (tools.scanner and tools.driver):
         plan.notes.append("lint: no dependency scanner or Clang driver (clang-scan-deps-14 and clang-14, Debian "
                           "packages clang-tools-14 and clang-14): every unit is checked afresh")
@@ -912,8 +912,11 @@ def report(verdicts, spellings):
 
 
 def main(argv, environ):
+    # A relative XDG_CACHE_HOME is invalid and ignored, as the XDG base
+    # directory rules say: it would put the cache wherever lint was started.
+    xdg = environ.get("XDG_CACHE_HOME", "")
     cache_folder = environ.get("QEL_LINT_CACHE") or os.path.join(
-        environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qel-lint")
+        xdg if os.path.isabs(xdg) else os.path.expanduser("~/.cache"), "qel-lint")
     cache_folder = None if cache_folder == "off" else os.path.abspath(cache_folder)
     root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     os.chdir(root)

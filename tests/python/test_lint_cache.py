@@ -630,6 +630,20 @@ def test_the_cache_stores_nothing_through_a_symlink(tmp_path):
     assert list(elsewhere.iterdir()) == []
 
 
+def test_the_cache_defaults_to_the_users_cache_folder_never_a_relative_one(tmp_path):
+    # XDG_CACHE_HOME must be absolute; a relative one is ignored.
+    checkout, home, start = make_checkout(tmp_path / "checkout"), tmp_path / "home", tmp_path / "start"
+    start.mkdir()
+    for xdg, folder in [("rel", home / ".cache" / "qel-lint"), (str(tmp_path / "xdg"), tmp_path / "xdg" / "qel-lint")]:
+        run = subprocess.run(["python3", str(checkout / "scripts" / "lint.py"), "build/release"], cwd=start,
+                             capture_output=True, text=True, timeout=120,
+                             env={**os.environ, "QEL_LINT_CACHE": "", "XDG_CACHE_HOME": xdg, "HOME": str(home),
+                                  "JOBS": "2"})
+        assert (run.returncode, run.stdout.strip()) == (0, summary(0)), run.stderr
+        assert len([path for path in folder.rglob("*") if path.is_file()]) == 1
+    assert list(start.iterdir()) == []
+
+
 def read_only_run(folder):
     """A command prefix under which folder cannot be written: for root, a
     private mount namespace with folder bound read-only in it."""
