@@ -1,12 +1,17 @@
 #include "store/btree/delete.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
+#include "store/btree/page.h"
 #include "store/btree/rebalance.h"
-#include "store/btree/split.h"
 #include "store/freelist.h"
 #include "store/pager.h"
 
@@ -16,62 +21,144 @@ namespace {
 
 bool limited() { return leaf_max_cells() < kDefaultLeafMaxCells; }
 
-// Whether a sibling holding `total` cells, `rest` of them left after it
-// lends one, may lend.
-bool leaf_can_lend(size_t total, std::span<const StoredCell> rest) {
+uint64_t used_bytes(uint64_t cell_count, uint64_t cells_bytes) {
+  return kBtreeHeaderSize + 2 * cell_count + cells_bytes;
+}
+
+// A copy of a leaf a rebalance works on, packed and with its unused bytes
+// clear (clear_unused_bytes): editing it in place gives the image packing
+// its cells afresh would give. A cell's size is its extent on the page.
+struct LeafImage {
+  alignas(64) uint8_t bytes[kPageSize];
+
+  std::span<uint8_t> page() { return {bytes, kPageSize}; }
+  PageView view() const { return {bytes, kPageSize}; }
+  uint64_t count() const { return page_cell_count(view()); }
+  uint64_t cells_bytes() const { return packed_cells_bytes(view()); }
+  uint64_t used() const { return used_bytes(count(), cells_bytes()); }
+  uint64_t cell_size(uint64_t slot) const { return packed_cell_extent(view(), slot); }
+  std::span<const uint8_t> cell(uint64_t slot) const {
+    return view().subspan(get_u16(bytes + kBtreeHeaderSize + 2 * slot), cell_size(slot));
+  }
+  int64_t key(uint64_t slot) const { return leaf_key_at(view(), slot); }
+  uint32_t right_sibling() const { return page_right_pointer(view()); }
+};
+
+// One counted read of a leaf into `image`, checked as decoding every cell
+// would check it (the first fault is the one reported). A page whose cells
+// lie otherwise than packed (never one this store wrote) is packed afresh
+// from its cells' bytes.
+Result<void, StoreError> load_leaf(Pager& pager, uint32_t page_no, LeafImage& image) {
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) { std::memcpy(image.bytes, page.data(), kPageSize); }));
+  const PageView view = image.view();
+  if (cells_are_packed(view)) {
+    QEL_TRY(validate_leaf_cells(view));
+    clear_unused_bytes(image.page(), kLeafPageType);
+    return {};
+  }
+  std::vector<std::span<const uint8_t>> cells;
+  const uint16_t count = page_cell_count(view);
+  cells.reserve(count);
+  for (uint16_t slot = 0; slot < count; ++slot) {
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(view, slot));
+    cells.push_back(cell);
+  }
+  QEL_ASSIGN_OR_RETURN(const PageBuf packed, build_leaf_page_from_views(cells, page_right_pointer(view)));
+  std::memcpy(image.bytes, packed.data(), kPageSize);
+  return {};
+}
+
+// The counted read of a page a step reads again while the caller still
+// holds its copy (nothing has written the page since).
+Result<void, StoreError> read_again(Pager& pager, uint32_t page_no) {
+  return pager.visit_page(page_no, [](PageView) {});
+}
+
+// Whether a sibling holding `total` cells, of which the ones it keeps after
+// lending one use `rest_used` bytes, may lend.
+bool leaf_can_lend(uint64_t total, uint64_t rest_used) {
   if (limited()) return total > std::max<uint64_t>(leaf_max_cells() / 2, 1);
-  return total >= 2 && !leaf_cells_underflow(rest);
+  return total >= 2 && rest_used >= kUnderflowBytes;
 }
 
-Result<void, StoreError> write_leaf_cells(Pager& pager, uint32_t page_no, std::span<const StoredCell> cells,
-                                          uint32_t right_sibling) {
-  std::vector<std::span<const uint8_t>> views;
-  views.reserve(cells.size());
-  for (const StoredCell& cell : cells) views.emplace_back(cell.bytes);
-  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(views, right_sibling));
-  return pager.write_page(page_no, image);
+bool leaf_fits_with(const LeafImage& leaf, uint64_t extra_size) { return leaf.used() + 2 + extra_size <= kUsableSize; }
+
+// The number of cells that stay left when `cells` are split in two pages as
+// evenly by bytes as they can be; ties go to the smaller left count.
+Result<uint64_t, StoreError> choose_leaf_split(std::span<const std::span<const uint8_t>> cells) {
+  const uint64_t n = cells.size();
+  if (n < 2) return StoreError::integrity("redistribute needs at least two cells");
+  uint64_t total = 0;
+  for (const auto& cell : cells) total += cell.size();
+  std::optional<uint64_t> best;
+  uint64_t best_score = 0;
+  uint64_t left_bytes = 0;
+  for (uint64_t k = 1; k < n; ++k) {
+    left_bytes += cells[k - 1].size();
+    const uint64_t left = used_bytes(k, left_bytes);
+    const uint64_t right = used_bytes(n - k, total - left_bytes);
+    if (left > kUsableSize || right > kUsableSize) continue;
+    const uint64_t score = std::max(left, right);
+    if (!best || score < best_score) {
+      best = k;
+      best_score = score;
+    }
+  }
+  if (!best) return StoreError::integrity("redistribute: no split keeps both halves within one page");
+  return *best;
 }
 
-Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf,
-                                                uint32_t right, uint32_t parent, uint64_t i) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_cells(pager, leaf));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_cells(pager, right));
-  t.cells.push_back(std::move(e.cells.front()));
-  e.cells.erase(e.cells.begin());
-  QEL_TRY(write_leaf_cells(pager, leaf, t.cells, t.right_sibling));
-  QEL_TRY(write_leaf_cells(pager, right, e.cells, e.right_sibling));
-  return set_separator(pager, std::move(ancestors), parent, i, e.cells.front().key);
+Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf_page,
+                                                LeafImage& leaf, uint32_t right_page, LeafImage& right, uint32_t parent,
+                                                uint64_t i) {
+  QEL_TRY(read_again(pager, leaf_page));
+  QEL_TRY(read_again(pager, right_page));
+  splice_cell(leaf.page(), leaf.count(), false, right.cell(0), {});
+  remove_cell(right.page(), 0);
+  QEL_TRY(pager.write_page(leaf_page, leaf.view()));
+  QEL_TRY(pager.write_page(right_page, right.view()));
+  return set_separator(pager, std::move(ancestors), parent, i, right.key(0));
 }
 
-Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf,
-                                               uint32_t left, uint32_t parent, uint64_t i) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf e, load_leaf_cells(pager, left));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf t, load_leaf_cells(pager, leaf));
-  StoredCell moved = std::move(e.cells.back());
-  e.cells.pop_back();
-  const int64_t moved_key = moved.key;
-  t.cells.insert(t.cells.begin(), std::move(moved));
-  QEL_TRY(write_leaf_cells(pager, left, e.cells, e.right_sibling));
-  QEL_TRY(write_leaf_cells(pager, leaf, t.cells, t.right_sibling));
+Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf_page,
+                                               LeafImage& leaf, uint32_t left_page, LeafImage& left, uint32_t parent,
+                                               uint64_t i) {
+  QEL_TRY(read_again(pager, left_page));
+  QEL_TRY(read_again(pager, leaf_page));
+  const uint64_t last = left.count() - 1;
+  const int64_t moved_key = left.key(last);
+  splice_cell(leaf.page(), 0, false, left.cell(last), {});
+  remove_cell(left.page(), last);
+  QEL_TRY(pager.write_page(left_page, left.view()));
+  QEL_TRY(pager.write_page(leaf_page, leaf.view()));
   return set_separator(pager, std::move(ancestors), parent, i - 1, moved_key);
 }
 
-Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, uint32_t a,
-                                                      uint32_t b, uint32_t parent, uint64_t j) {
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf a_leaf, load_leaf_cells(pager, a));
-  QEL_ASSIGN_OR_RETURN(LoadedLeaf b_leaf, load_leaf_cells(pager, b));
-  std::vector<StoredCell> joined = std::move(a_leaf.cells);
-  for (StoredCell& cell : b_leaf.cells) joined.push_back(std::move(cell));
-  if (leaf_cells_used_bytes(joined) <= kUsableSize) {
-    QEL_TRY(write_leaf_cells(pager, a, joined, b_leaf.right_sibling));
-    QEL_TRY(free_page(pager, b));
+Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, uint32_t a_page,
+                                                      LeafImage& a, uint32_t b_page, LeafImage& b, uint32_t parent,
+                                                      uint64_t j) {
+  QEL_TRY(read_again(pager, a_page));
+  QEL_TRY(read_again(pager, b_page));
+  const uint32_t b_sibling = b.right_sibling();
+  if (used_bytes(a.count() + b.count(), a.cells_bytes() + b.cells_bytes()) <= kUsableSize) {
+    append_cells(a.page(), b.view());
+    put_u32(a.bytes + kRightPointerOffset, b_sibling);
+    QEL_TRY(pager.write_page(a_page, a.view()));
+    QEL_TRY(free_page(pager, b_page));
     return remove_from_parent(pager, std::move(ancestors), parent, j, j + 1);
   }
-  QEL_ASSIGN_OR_RETURN(const uint64_t k, choose_leaf_split(joined));
-  const std::span<const StoredCell> all(joined);
-  QEL_TRY(write_leaf_cells(pager, a, all.first(k), b));
-  QEL_TRY(write_leaf_cells(pager, b, all.subspan(k), b_leaf.right_sibling));
-  return set_separator(pager, std::move(ancestors), parent, j, joined[k].key);
+  std::vector<std::span<const uint8_t>> cells;
+  cells.reserve(a.count() + b.count());
+  for (uint64_t slot = 0; slot < a.count(); ++slot) cells.push_back(a.cell(slot));
+  for (uint64_t slot = 0; slot < b.count(); ++slot) cells.push_back(b.cell(slot));
+  QEL_ASSIGN_OR_RETURN(const uint64_t k, choose_leaf_split(cells));
+  const int64_t separator = k < a.count() ? a.key(k) : b.key(k - a.count());
+  const std::span<const std::span<const uint8_t>> all(cells);
+  QEL_ASSIGN_OR_RETURN(const PageBuf left, build_leaf_page_from_views(all.first(k), b_page));
+  QEL_ASSIGN_OR_RETURN(const PageBuf right, build_leaf_page_from_views(all.subspan(k), b_sibling));
+  QEL_TRY(pager.write_page(a_page, left));
+  QEL_TRY(pager.write_page(b_page, right));
+  return set_separator(pager, std::move(ancestors), parent, j, separator);
 }
 
 // Repairs the chain of single-child interior pages above an empty leaf:
@@ -91,8 +178,44 @@ Result<bool, StoreError> repair_single_child_chain(Pager& pager, const std::vect
   return false;
 }
 
+// Child `i` of an interior page and its neighbours, from one counted read.
+struct ParentLook {
+  uint64_t children = 0;
+  uint32_t child = 0;  // child i, when i < children
+  uint32_t left = 0;   // child i - 1, when i > 0
+  uint32_t right = 0;  // child i + 1, when i + 1 < children
+};
+
+Result<ParentLook, StoreError> look_at_parent(Pager& pager, uint32_t page_no, uint64_t i) {
+  ParentLook look;
+  std::optional<StoreError> error;
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+    std::optional<InteriorNode> node;
+    if (!packed_interior_decodes(page)) {
+      auto decoded = decode_interior_page(page);
+      if (!decoded) {
+        error = decoded.error();
+        return;
+      }
+      node = std::move(*decoded);
+    }
+    look.children = node ? node->children.size() : page_cell_count(page) + uint64_t{1};
+    auto child = [&](uint64_t slot) { return node ? node->children[slot] : interior_child(page, slot); };
+    if (i < look.children) look.child = child(i);
+    if (i > 0 && i - 1 < look.children) look.left = child(i - 1);
+    if (i + 1 < look.children) look.right = child(i + 1);
+  }));
+  if (error) return *error;
+  return look;
+}
+
 Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector<PathStep> path, uint32_t leaf,
                                         int64_t key) {
+  // The leaf and its two siblings, held for the whole step.
+  const auto images = std::make_unique_for_overwrite<LeafImage[]>(3);
+  LeafImage& t = images[0];
+  LeafImage& r = images[1];
+  LeafImage& l = images[2];
   // Each repair of a single-child chain moves the single-child page at
   // least one level down, so the tree's height bounds the rounds; the page
   // count bounds it on a damaged file.
@@ -103,158 +226,117 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     path.pop_back();
     const uint32_t parent_page = step.page_no;
     const uint64_t i = step.child_index;
-    QEL_ASSIGN_OR_RETURN(const PageBuf parent_image, pager.read_page(parent_page));
-    QEL_ASSIGN_OR_RETURN(const InteriorNode parent, decode_interior_page(parent_image));
-    if (i >= parent.children.size() || parent.children[i] != leaf) {
+    QEL_ASSIGN_OR_RETURN(const ParentLook parent, look_at_parent(pager, parent_page, i));
+    if (i >= parent.children || parent.child != leaf) {
       return StoreError::integrity("rebalance_leaf: parent child index mismatch");
     }
-    const bool has_right = i + 1 < parent.children.size();
+    const bool has_right = i + 1 < parent.children;
     const bool has_left = i > 0;
-    QEL_ASSIGN_OR_RETURN(const LoadedLeaf t, load_leaf_cells(pager, leaf));
+    QEL_TRY(load_leaf(pager, leaf, t));
     if (!has_right && !has_left) {
-      if (!t.cells.empty()) return {};
+      if (t.count() != 0) return {};
       path.push_back(step);
       QEL_ASSIGN_OR_RETURN(const bool repaired, repair_single_child_chain(pager, path));
       if (!repaired) return {};
       BtreeCursor cursor{pager, root, {}};
       QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
       if (found.leaf_page == root) return {};
-      QEL_ASSIGN_OR_RETURN(const PageBuf again, pager.read_page(found.leaf_page));
-      if (page_cell_count(again) != 0) return {};
+      uint16_t count = 0;
+      QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView again) { count = page_cell_count(again); }));
+      if (count != 0) return {};
       path = std::move(cursor.path);
       leaf = found.leaf_page;
       continue;
     }
     if (has_right) {
-      const uint32_t right = parent.children[i + 1];
-      QEL_ASSIGN_OR_RETURN(const LoadedLeaf r, load_leaf_cells(pager, right));
-      if (!r.cells.empty() && leaf_can_lend(r.cells.size(), std::span(r.cells).subspan(1)) &&
-          leaf_fits_with(t.cells, r.cells.front())) {
-        return borrow_from_right_leaf(pager, std::move(path), leaf, right, parent_page, i);
+      QEL_TRY(load_leaf(pager, parent.right, r));
+      if (r.count() != 0) {
+        const uint64_t first = r.cell_size(0);
+        if (leaf_can_lend(r.count(), r.used() - 2 - first) && leaf_fits_with(t, first)) {
+          return borrow_from_right_leaf(pager, std::move(path), leaf, t, parent.right, r, parent_page, i);
+        }
       }
     }
     if (has_left) {
-      const uint32_t left = parent.children[i - 1];
-      QEL_ASSIGN_OR_RETURN(const LoadedLeaf l, load_leaf_cells(pager, left));
-      if (!l.cells.empty() && leaf_can_lend(l.cells.size(), std::span(l.cells).first(l.cells.size() - 1)) &&
-          leaf_fits_with(t.cells, l.cells.back())) {
-        return borrow_from_left_leaf(pager, std::move(path), leaf, left, parent_page, i);
+      QEL_TRY(load_leaf(pager, parent.left, l));
+      if (l.count() != 0) {
+        const uint64_t last = l.cell_size(l.count() - 1);
+        if (leaf_can_lend(l.count(), l.used() - 2 - last) && leaf_fits_with(t, last)) {
+          return borrow_from_left_leaf(pager, std::move(path), leaf, t, parent.left, l, parent_page, i);
+        }
       }
     }
     if (has_right) {
-      return merge_or_redistribute_leaves(pager, std::move(path), leaf, parent.children[i + 1], parent_page, i);
+      return merge_or_redistribute_leaves(pager, std::move(path), leaf, t, parent.right, r, parent_page, i);
     }
-    return merge_or_redistribute_leaves(pager, std::move(path), parent.children[i - 1], leaf, parent_page, i - 1);
+    return merge_or_redistribute_leaves(pager, std::move(path), parent.left, l, leaf, t, parent_page, i - 1);
   }
   return StoreError::integrity("rebalance_leaf: no progress below root " + std::to_string(root));
 }
 
-}  // namespace
-
-uint64_t leaf_cells_used_bytes(std::span<const StoredCell> cells) {
-  uint64_t used = kBtreeHeaderSize + 2 * cells.size();
-  for (const StoredCell& cell : cells) used += cell.bytes.size();
-  return used;
-}
-
-bool leaf_cells_underflow(std::span<const StoredCell> cells) { return leaf_cells_used_bytes(cells) < kUnderflowBytes; }
-
-bool leaf_fits_with(std::span<const StoredCell> cells, const StoredCell& extra) {
-  return leaf_cells_used_bytes(cells) + 2 + extra.bytes.size() <= kUsableSize;
-}
-
-Result<uint64_t, StoreError> choose_leaf_split(std::span<const StoredCell> cells) {
-  const uint64_t n = cells.size();
-  if (n < 2) return StoreError::integrity("redistribute needs at least two cells");
-  std::optional<uint64_t> best;
-  uint64_t best_score = 0;
-  for (uint64_t k = 1; k < n; ++k) {
-    const uint64_t left = leaf_cells_used_bytes(cells.first(k));
-    const uint64_t right = leaf_cells_used_bytes(cells.subspan(k));
-    if (left > kUsableSize || right > kUsableSize) continue;
-    const uint64_t score = std::max(left, right);
-    if (!best || score < best_score) {
-      best = k;
-      best_score = score;
-    }
-  }
-  if (!best) return StoreError::integrity("redistribute: no split keeps both halves within one page");
-  return *best;
-}
-
-Result<LoadedLeaf, StoreError> load_leaf_cells(Pager& pager, uint32_t leaf_page) {
-  QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(leaf_page));
-  LoadedLeaf out;
-  out.right_sibling = page_right_pointer(page);
-  const uint16_t count = page_cell_count(page);
-  out.cells.reserve(count);
-  for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(page, slot));
-    QEL_ASSIGN_OR_RETURN(Bytes bytes, copy_leaf_cell(page, slot));
-    out.cells.push_back({cell.key, std::move(bytes)});
-  }
-  return out;
-}
-
-Result<bool, StoreError> delete_from_leaf(Pager& pager, uint32_t leaf_page, int64_t key) {
-  // One look at the leaf decides; a packed leaf loses the cell in place.
+// What the delete's look at the leaf found.
+struct LeafLook {
   std::optional<StoreError> error;
-  std::optional<uint64_t> slot;
-  std::optional<uint32_t> chain;
-  PageBuf unpacked;  // a copy of a leaf that must be rebuilt
-  QEL_TRY(pager.visit_page(leaf_page, [&](PageView page) {
-    auto keys = leaf_keys(page);
-    if (!keys) {
-      error = keys.error();
-      return;
+  std::optional<uint64_t> slot;   // the key's slot, when present
+  std::optional<uint32_t> chain;  // the first page of its value's chain
+  bool packed = false;
+  bool removed = false;  // the cell left the page in the walk
+  PageBuf unpacked;      // a copy of a leaf that must be rebuilt
+};
+
+// The key's slot by halving, probing as std::lower_bound does, so that a
+// damaged page whose keys are out of order gives the slot it always gave.
+// REQUIRES: validate_leaf_cells(page) passed.
+uint64_t lower_bound_slot(PageView page, int64_t key) {
+  uint64_t first = 0;
+  uint64_t length = page_cell_count(page);
+  while (length > 0) {
+    const uint64_t half = length / 2;
+    if (leaf_key_at(page, first + half) < key) {
+      first += half + 1;
+      length -= half + 1;
+    } else {
+      length = half;
     }
-    const auto found = std::lower_bound(keys->begin(), keys->end(), key);
-    if (found == keys->end() || *found != key) return;
-    slot = static_cast<uint64_t>(found - keys->begin());
-    const LeafCell cell = *leaf_cell_at(page, *slot);
-    if (cell.overflow) {
-      auto first = read_page_u32(page, cell.payload_offset);
-      if (!first) {
-        error = first.error();
-        return;
-      }
-      chain = *first;
-    }
-    if (!cells_are_packed(page)) unpacked.assign(page.begin(), page.end());
-  }));
-  if (error) return *error;
-  if (!slot) return false;
-  if (chain) QEL_TRY(free_overflow_chain(pager, *chain));
-  if (unpacked.empty()) {
-    QEL_TRY(pager.edit_page(leaf_page, [&](std::span<uint8_t> page) { remove_cell(page, *slot); }));
-    return true;
+  }
+  return first;
+}
+
+// The cell leaves the leaf after the walk: its chain freed first, then the
+// page edited (or, laid out otherwise than packed, rebuilt without it).
+Result<void, StoreError> remove_from_leaf(Pager& pager, uint32_t leaf_page, const LeafLook& look) {
+  if (look.chain) QEL_TRY(free_overflow_chain(pager, *look.chain));
+  if (look.packed) {
+    return pager.edit_page(leaf_page, [&](std::span<uint8_t> page) { remove_cell(page, *look.slot); });
   }
   std::vector<std::span<const uint8_t>> cells;
-  const uint16_t count = page_cell_count(unpacked);
+  const uint16_t count = page_cell_count(look.unpacked);
   cells.reserve(count);
   for (uint64_t other = 0; other < count; ++other) {
-    if (other == *slot) continue;
-    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> raw, leaf_cell_view(unpacked, other));
+    if (other == *look.slot) continue;
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> raw, leaf_cell_view(look.unpacked, other));
     cells.push_back(raw);
   }
-  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(cells, page_right_pointer(unpacked)));
-  QEL_TRY(pager.write_page(leaf_page, image));
-  return true;
+  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(cells, page_right_pointer(look.unpacked)));
+  return pager.write_page(leaf_page, image);
 }
 
-Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
-  BtreeCursor cursor{pager, root, {}};
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend(cursor, key));
-  QEL_ASSIGN_OR_RETURN(const bool removed, delete_from_leaf(pager, found.leaf_page, key));
-  if (!removed) return false;
-  if (found.leaf_page != root) {
-    std::optional<StoreError> error;
-    bool underflow = false;
-    QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView leaf) {
-      const uint16_t count = page_cell_count(leaf);
-      underflow = count == 0;
-      if (underflow) return;
-      uint64_t used = kBtreeHeaderSize + 2ull * count;
+// Whether the leaf, read again after the removal, underflows. A leaf that
+// was packed is packed still, and its cells take its content area; one that
+// was rebuilt has its cells decoded.
+Result<bool, StoreError> leaf_underflows(Pager& pager, uint32_t leaf_page, bool packed) {
+  std::optional<StoreError> error;
+  bool underflow = false;
+  QEL_TRY(pager.visit_page(leaf_page, [&](PageView leaf) {
+    const uint16_t count = page_cell_count(leaf);
+    if (count == 0) {
+      underflow = true;
+      return;
+    }
+    uint64_t used = kBtreeHeaderSize + 2ull * count;
+    if (packed) {
+      used += packed_cells_bytes(leaf);
+    } else {
       for (uint16_t slot = 0; slot < count; ++slot) {
         auto cell = leaf_cell_at(leaf, slot);
         if (!cell) {
@@ -263,9 +345,56 @@ Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
         }
         used += leaf_cell_size(cell->key, cell->payload_length);
       }
-      underflow = used < kUnderflowBytes || (limited() && count < leaf_max_cells() / 2);
-    }));
-    if (error) return *error;
+    }
+    underflow = used < kUnderflowBytes || (limited() && count < leaf_max_cells() / 2);
+  }));
+  if (error) return *error;
+  return underflow;
+}
+
+}  // namespace
+
+Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
+  BtreeCursor cursor{pager, root, {}};
+  LeafLook look;
+  // The leaf, looked at in the descent's walk (a second counted read). A
+  // packed leaf whose cell holds no chain to free loses the cell right there
+  // when it is already dirty: its journal work is done.
+  auto look_at_leaf = [&](PageView leaf, const LeafPosition& at, const Pager::Walk& walk) {
+    auto packed = validate_leaf_cells_packed(leaf);
+    if (!packed) {
+      look.error = packed.error();
+      return;
+    }
+    const uint64_t slot = lower_bound_slot(leaf, key);
+    if (slot == page_cell_count(leaf) || leaf_key_at(leaf, slot) != key) return;
+    look.slot = slot;
+    const LeafCell cell = *leaf_cell_at(leaf, slot);
+    if (cell.overflow) {
+      auto first = read_page_u32(leaf, cell.payload_offset);
+      if (!first) {
+        look.error = first.error();
+        return;
+      }
+      look.chain = *first;
+    }
+    look.packed = *packed;
+    if (!look.packed) {
+      look.unpacked.assign(leaf.begin(), leaf.end());
+      return;
+    }
+    if (look.chain) return;
+    const std::span<uint8_t> page = walk.edit_if_dirty(at.leaf_page);
+    if (page.empty()) return;
+    remove_cell(page, slot);
+    look.removed = true;
+  };
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend_and_visit_leaf(cursor, key, look_at_leaf));
+  if (look.error) return *look.error;
+  if (!look.slot) return false;
+  if (!look.removed) QEL_TRY(remove_from_leaf(pager, found.leaf_page, look));
+  if (found.leaf_page != root) {
+    QEL_ASSIGN_OR_RETURN(const bool underflow, leaf_underflows(pager, found.leaf_page, look.packed));
     if (underflow) QEL_TRY(rebalance_leaf(pager, root, cursor.path, found.leaf_page, key));
   }
   QEL_TRY(shrink_root(pager, root));

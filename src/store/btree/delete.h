@@ -22,16 +22,20 @@
 // A plain delete leaves the separators above unchanged: a separator routes
 // correctly even when no key equals it. Failures stop where they are; the
 // transaction layer undoes the pages written so far.
+//
+// What a delete costs: the descent and the leaf are read in one walk of the
+// page cache, and the cell leaves the page where it lies (the cells after it
+// move up, as a rebuild of the page would lay them). A rebalance works on
+// one copy of each page image it reads: a lent cell, a join or an even split
+// moves bytes between those copies, with no cell decoded beyond the keys it
+// needs and nothing allocated per cell. The pages are read, counted, written
+// and freed in the order the steps above give, each as often as they say:
+// a page a step reads again is counted again, its copy reused.
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <utility>
-#include <vector>
 
 #include "common/result.h"
-#include "store/btree/cursor.h"
-#include "store/btree/page.h"
 #include "store/store_error.h"
 
 namespace qel::store {
@@ -40,26 +44,5 @@ class Pager;
 
 // True when the key was present and is removed; false writes nothing.
 Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key);
-
-Result<bool, StoreError> delete_from_leaf(Pager& pager, uint32_t leaf_page, int64_t key);
-
-// A leaf cell as stored (an overflow cell with its chain pointer) and its
-// key: the unit in which the rebalance moves entries between leaves, so a
-// long value keeps its chain instead of being read back and rewritten.
-struct StoredCell {
-  int64_t key = 0;
-  Bytes bytes;
-};
-
-struct LoadedLeaf {
-  std::vector<StoredCell> cells;
-  uint32_t right_sibling = 0;
-};
-Result<LoadedLeaf, StoreError> load_leaf_cells(Pager& pager, uint32_t leaf_page);
-
-bool leaf_cells_underflow(std::span<const StoredCell> cells);
-bool leaf_fits_with(std::span<const StoredCell> cells, const StoredCell& extra);
-uint64_t leaf_cells_used_bytes(std::span<const StoredCell> cells);
-Result<uint64_t, StoreError> choose_leaf_split(std::span<const StoredCell> cells);
 
 }  // namespace qel::store

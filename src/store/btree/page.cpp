@@ -354,6 +354,42 @@ void remove_cell(std::span<uint8_t> page, uint64_t slot) {
   put_u16(image + kContentStartOffset, static_cast<uint16_t>(content_start + extent));
 }
 
+void clear_unused_bytes(std::span<uint8_t> page, uint8_t page_type) {
+  uint8_t* const image = page.data();
+  image[0] = page_type;
+  image[1] = image[2] = image[7] = 0;
+  const uint64_t pointers_end = kBtreeHeaderSize + 2 * uint64_t{page_cell_count(page)};
+  std::memset(image + pointers_end, 0, get_u16(image + kContentStartOffset) - pointers_end);
+  std::memset(image + kUsableSize, 0, kPageSize - kUsableSize);
+}
+
+void append_cells(std::span<uint8_t> page, PageView from) {
+  uint8_t* const image = page.data();
+  const uint64_t count = page_cell_count(page);
+  const uint64_t added = page_cell_count(from);
+  const uint64_t bytes = packed_cells_bytes(from);
+  const uint64_t content_start = get_u16(image + kContentStartOffset) - bytes;
+  // The cells of `from` keep their order and spacing, `shift` bytes lower.
+  const auto shift = static_cast<uint16_t>(kUsableSize - get_u16(image + kContentStartOffset));
+  std::memcpy(image + content_start, from.data() + kUsableSize - bytes, bytes);
+  uint8_t* const pointers = image + kBtreeHeaderSize + 2 * count;
+  std::memcpy(pointers, from.data() + kBtreeHeaderSize, 2 * added);
+  add_to_pointers(pointers, added, static_cast<uint16_t>(-shift));
+  put_u16(image + kCellCountOffset, static_cast<uint16_t>(count + added));
+  put_u16(image + kContentStartOffset, static_cast<uint16_t>(content_start));
+}
+
+void truncate_cells(std::span<uint8_t> page, uint64_t keep) {
+  uint8_t* const image = page.data();
+  const uint64_t count = page_cell_count(page);
+  const uint64_t content_start = get_u16(image + kContentStartOffset);
+  const uint64_t new_start = keep == 0 ? kUsableSize : pointer_at(page, keep - 1);
+  std::memset(image + content_start, 0, new_start - content_start);
+  std::memset(image + kBtreeHeaderSize + 2 * keep, 0, 2 * (count - keep));
+  put_u16(image + kCellCountOffset, static_cast<uint16_t>(keep));
+  put_u16(image + kContentStartOffset, static_cast<uint16_t>(new_start));
+}
+
 size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out) {
   put_u32(out, child);
   return 4 + encode_varint(static_cast<uint64_t>(key), out + 4);
@@ -380,6 +416,11 @@ std::optional<uint64_t> interior_child_slot(PageView page, uint32_t child) {
   }
   if (page_right_pointer(page) == child) return count;
   return std::nullopt;
+}
+
+uint32_t interior_child(PageView page, uint64_t slot) {
+  if (slot == page_cell_count(page)) return page_right_pointer(page);
+  return get_u32(page.data() + pointer_at(page, slot));
 }
 
 void set_interior_child(std::span<uint8_t> page, uint64_t slot, uint32_t child) {

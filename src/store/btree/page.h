@@ -191,6 +191,22 @@ void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span
 // would lay the page out. REQUIRES: cells_are_packed(page), slot < count.
 void remove_cell(std::span<uint8_t> page, uint64_t slot);
 
+// Sets what a builder would write of a packed page besides its cells: the
+// type byte, the zero header bytes, the zero bytes between the pointer
+// array and the content start, and the zero checksum bytes. A packed page whose cells are tight (each
+// one's bytes end where the cell before it begins, as every page this store
+// writes) then reads exactly as the builders would pack its cells, and every
+// in-place edit keeps it so. REQUIRES: cells_are_packed(page).
+void clear_unused_bytes(std::span<uint8_t> page, uint8_t page_type);
+// Appends every cell of the packed page `from`, in slot order, after the
+// last cell of the packed page `page`, as packing both lists in one would
+// place them. REQUIRES: both packed; the cells of both fit one page.
+void append_cells(std::span<uint8_t> page, PageView from);
+// Drops the cells from slot `keep` on of a packed page, clearing the bytes
+// they and their pointers took. REQUIRES: cells_are_packed(page), keep <=
+// cell count.
+void truncate_cells(std::span<uint8_t> page, uint64_t keep);
+
 // Whether a packed interior page decodes (decode_interior_page would accept
 // it), checking only what the packing does not already bound.
 bool packed_interior_decodes(PageView page);
@@ -198,6 +214,9 @@ bool packed_interior_decodes(PageView page);
 // stands for the right-most child; nothing when no child is `child`.
 // REQUIRES: packed_interior_decodes(page).
 std::optional<uint64_t> interior_child_slot(PageView page, uint32_t child);
+// The child of interior slot `slot` (the right-most child when `slot` is the
+// cell count). REQUIRES: packed_interior_decodes(page), slot <= cell count.
+uint32_t interior_child(PageView page, uint64_t slot);
 // Sets the child of interior slot `slot` (the right-most child when `slot` is
 // the cell count). REQUIRES: packed_interior_decodes(page).
 void set_interior_child(std::span<uint8_t> page, uint64_t slot, uint32_t child);

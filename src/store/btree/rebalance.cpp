@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,32 @@ Result<void, StoreError> write_interior(Pager& pager, uint32_t page_no, const In
 }
 
 bool limited() { return leaf_max_cells() < kDefaultLeafMaxCells; }
+
+// A copy of an interior page read for a change, and whether it is packed
+// and decodes (packed_interior_decodes): such a page is changed in place,
+// its unused bytes cleared first, as rebuilding it from its keys and
+// children would lay it out.
+struct InteriorCopy {
+  alignas(64) uint8_t bytes[kPageSize];
+  bool packed = false;
+
+  std::span<uint8_t> page() { return {bytes, kPageSize}; }
+  PageView view() const { return {bytes, kPageSize}; }
+};
+
+Result<void, StoreError> read_interior_copy(Pager& pager, uint32_t page_no, InteriorCopy& copy) {
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) { std::memcpy(copy.bytes, page.data(), kPageSize); }));
+  copy.packed = packed_interior_decodes(copy.view());
+  return {};
+}
+
+// interior_underflows for the keys of a packed page that decodes.
+bool packed_interior_underflows(PageView page) {
+  const uint64_t count = page_cell_count(page);
+  if (count == 0) return true;
+  if (limited()) return count < leaf_max_cells() / 2;
+  return kBtreeHeaderSize + 2 * count + packed_cells_bytes(page) < kUnderflowBytes;
+}
 
 // Whether a sibling whose keys would be `rest` after lending one (of `total`
 // keys) may lend.
@@ -86,7 +113,23 @@ Result<void, StoreError> write_interior_or_split(Pager& pager, std::vector<PathS
 
 Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
                                        int64_t key) {
-  QEL_ASSIGN_OR_RETURN(InteriorNode node, read_interior(pager, page_no));
+  // A packed page that keeps within the limits takes the new key in place;
+  // any other is decoded and written (or split) whole.
+  InteriorCopy copy;
+  QEL_TRY(read_interior_copy(pager, page_no, copy));
+  const uint64_t count = page_cell_count(copy.view());
+  if (copy.packed && key_index < count) {
+    const uint64_t size = kBtreeHeaderSize + 2 * count + packed_cells_bytes(copy.view()) -
+                          packed_cell_extent(copy.view(), key_index) + interior_cell_size(key);
+    if (count <= leaf_max_cells() && size <= kUsableSize) {
+      uint8_t cell[kMaxInteriorCell];
+      const size_t length = encode_interior_cell(interior_child(copy.view(), key_index), key, cell);
+      clear_unused_bytes(copy.page(), kInteriorPageType);
+      splice_cell(copy.page(), key_index, true, std::span<const uint8_t>(cell, length), {});
+      return pager.write_page(page_no, copy.view());
+    }
+  }
+  QEL_ASSIGN_OR_RETURN(InteriorNode node, decode_interior_page(copy.view()));
   if (key_index >= node.keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
                                  std::to_string(page_no));
@@ -97,16 +140,32 @@ Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path,
 
 Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
                                             uint64_t key_index, uint64_t child_index) {
-  QEL_ASSIGN_OR_RETURN(InteriorNode node, read_interior(pager, page_no));
-  if (key_index >= node.keys.size() || child_index >= node.children.size()) {
-    return StoreError::integrity("remove_from_parent: index out of range on page " + std::to_string(page_no));
+  InteriorCopy copy;
+  QEL_TRY(read_interior_copy(pager, page_no, copy));
+  bool underflows;
+  const uint64_t count = page_cell_count(copy.view());
+  if (copy.packed && key_index < count && child_index == key_index + 1) {
+    // Key i and child i + 1 go: cell i's child takes the place of child
+    // i + 1 (the next cell's, or the right-most), then cell i goes.
+    const std::span<uint8_t> page = copy.page();
+    clear_unused_bytes(page, kInteriorPageType);
+    set_interior_child(page, key_index + 1, interior_child(copy.view(), key_index));
+    remove_cell(page, key_index);
+    QEL_TRY(pager.write_page(page_no, copy.view()));
+    underflows = packed_interior_underflows(copy.view());
+  } else {
+    QEL_ASSIGN_OR_RETURN(InteriorNode node, decode_interior_page(copy.view()));
+    if (key_index >= node.keys.size() || child_index >= node.children.size()) {
+      return StoreError::integrity("remove_from_parent: index out of range on page " + std::to_string(page_no));
+    }
+    node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(key_index));
+    node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(child_index));
+    QEL_TRY(write_interior(pager, page_no, node));
+    underflows = interior_underflows(node.keys);
   }
-  node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(key_index));
-  node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(child_index));
-  QEL_TRY(write_interior(pager, page_no, node));
   // The root is collapsed by shrink_root at the end of the delete.
   if (path.empty()) return {};
-  if (interior_underflows(node.keys)) {
+  if (underflows) {
     QEL_TRY(check_interior_underflow(pager, std::move(path), page_no));
   }
   return {};
@@ -217,23 +276,38 @@ Result<void, StoreError> shrink_root(Pager& pager, uint32_t root) {
   QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
   // Each round removes one level; more rounds than pages means a cycle.
   for (uint64_t round = 0; round <= db_size; ++round) {
-    QEL_ASSIGN_OR_RETURN(const PageBuf page, pager.read_page(root));
-    const uint8_t type = page[0];
-    if (type == kLeafPageType) return {};
-    if (type != kInteriorPageType) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%#04x", type);
-      return StoreError::integrity(std::string("unknown page-type byte ") + (type == 0 ? "0x00" : hex));
-    }
-    QEL_ASSIGN_OR_RETURN(const InteriorNode node, decode_interior_page(page));
-    if (!node.keys.empty()) return {};
-    if (node.children.size() != 1) {
-      return StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children");
-    }
-    const uint32_t child = node.children.front();
-    QEL_ASSIGN_OR_RETURN(const PageBuf child_image, pager.read_page(child));
+    // The root is looked at in the cache: a packed interior page with keys
+    // (the usual case) decodes, so nothing more is needed of it.
+    std::optional<StoreError> error;
+    std::optional<uint32_t> only_child;
+    QEL_TRY(pager.visit_page(root, [&](PageView page) {
+      const uint8_t type = page[0];
+      if (type == kLeafPageType) return;
+      if (type != kInteriorPageType) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%#04x", type);
+        error = StoreError::integrity(std::string("unknown page-type byte ") + (type == 0 ? "0x00" : hex));
+        return;
+      }
+      if (packed_interior_decodes(page)) {
+        if (page_cell_count(page) == 0) only_child = page_right_pointer(page);
+        return;
+      }
+      auto node = decode_interior_page(page);
+      if (!node) {
+        error = node.error();
+      } else if (node->keys.empty() && node->children.size() != 1) {
+        error =
+            StoreError::integrity("shrink_root: zero keys but " + std::to_string(node->children.size()) + " children");
+      } else if (node->keys.empty()) {
+        only_child = node->children.front();
+      }
+    }));
+    if (error) return *error;
+    if (!only_child) return {};
+    QEL_ASSIGN_OR_RETURN(const PageBuf child_image, pager.read_page(*only_child));
     QEL_TRY(pager.write_page(root, child_image));
-    QEL_TRY(free_page(pager, child));
+    QEL_TRY(free_page(pager, *only_child));
   }
   return StoreError::integrity("shrink_root: cycle below root " + std::to_string(root));
 }

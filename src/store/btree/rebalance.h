@@ -1,9 +1,11 @@
 // B-tree parent updates, interior rebalance and root shrink: everything a
 // delete changes above the leaf level.
 //
-// Every change decodes an interior page whole and rebuilds it whole. Page
-// positions in their parents never change, so the (page, child index) path
-// of the descent stays valid while a delete climbs:
+// A separator rewrite and a removal from the parent change a packed page in
+// place, with the bytes a rebuild from its keys and children would give;
+// any other page, and every interior rebalance, decodes the pages whole and
+// rebuilds them whole. Page positions in their parents never change, so the
+// (page, child index) path of the descent stays valid while a delete climbs:
 //   set_separator         rewrites one key (a longer key may split the page)
 //   remove_from_parent    drops key i and child j; an underflowing non-root
 //                         page is rebalanced against a sibling under the

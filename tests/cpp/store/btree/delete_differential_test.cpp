@@ -1,0 +1,292 @@
+// The store's delete against the previous one (reference_delete.h): two
+// copies of one store file take the same seeded stream of inserts, deletes,
+// commits and rollbacks, one deleting with tree_delete, the other with the
+// previous delete. After every operation both must have counted the same page
+// reads and returned the same result; after every commit and rollback every
+// page must read the same, byte for byte, and in journal mode (and after each
+// checkpoint in log mode) the main files must be equal on disk.
+//
+// The stream mixes values of every size class (short, mid-size, both sides of
+// the inline limit, overflow chains), deletes in ascending, descending and
+// random order, deletes of absent keys and whole trees emptied, over three
+// trees, under each cell limit the tree knows (none, 4, 9998) and under a
+// limit that changes while the trees hold pages written under another. A page cache
+// budget in some runs makes reads miss the cache. QEL_DELETE_DIFF_OPS sets
+// the operations per run (default small, so the suite stays fast; raise it
+// for a longer soak) and QEL_DELETE_DIFF_SEED the first seed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "btree_fixture.h"
+#include "reference_delete.h"
+#include "store/btree/delete.h"
+#include "store/btree/split.h"
+#include "store/pager.h"
+
+namespace qel::store {
+namespace {
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  if (const char* text = std::getenv(name)) return std::strtoull(text, nullptr, 10);
+  return fallback;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Describe(const Result<bool, StoreError>& result) {
+  if (!result) return "error: " + result.error().display();
+  return *result ? "removed" : "absent";
+}
+
+struct Config {
+  const char* name;
+  bool wal;
+  std::optional<std::string> limit;  // MORVA_LEAF_MAX_CELLS, nullopt = unset
+  std::optional<uint64_t> cache_pages;
+  // Whether the limit changes every few hundred operations (unset, 4, 9998,
+  // 6): pages written under one limit are then changed under another.
+  bool cycle_limits = false;
+};
+
+void PrintTo(const Config& config, std::ostream* out) { *out << config.name; }
+
+class DeleteDifferentialTest : public ::testing::TestWithParam<Config> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qel_delete_diff_" + std::to_string(::getpid()) + "_" + GetParam().name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    paths_ = {(dir_ / "new.db").string(), (dir_ / "previous.db").string()};
+  }
+  void TearDown() override {
+    for (auto& pager : pagers_) pager.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One file with `trees` empty trees, committed (and switched to the log),
+  // copied so that both sides start from the same bytes and store id.
+  std::vector<uint32_t> make_files(int trees) {
+    std::vector<uint32_t> roots;
+    {
+      auto opened = Pager::open(paths_[0]);
+      EXPECT_TRUE(opened) << opened.error().display();
+      Pager& pager = **opened;
+      EXPECT_TRUE(pager.begin_write());
+      for (int tree = 0; tree < trees; ++tree) {
+        auto page_no = pager.append_page();
+        EXPECT_TRUE(page_no);
+        EXPECT_TRUE(write_empty_leaf(pager, *page_no));
+        roots.push_back(*page_no);
+      }
+      EXPECT_TRUE(pager.commit());
+      if (GetParam().wal) {
+        EXPECT_TRUE(pager.enable_wal_mode());
+      }
+      EXPECT_TRUE(pager.close());
+    }
+    std::filesystem::copy_file(paths_[0], paths_[1]);
+    for (size_t side = 0; side < 2; ++side) {
+      auto opened = Pager::open(paths_[side]);
+      EXPECT_TRUE(opened) << opened.error().display();
+      pagers_[side] = std::move(*opened);
+      if (GetParam().cache_pages) pagers_[side]->set_cache_pages(GetParam().cache_pages);
+      EXPECT_EQ(pagers_[side]->wal_mode(), GetParam().wal);
+    }
+    return roots;
+  }
+
+  // Both sides' pages read the same (uncounted reads), and so do the main
+  // files when they hold every commit.
+  void expect_same_pages(const std::string& when, bool files_hold_commits) {
+    auto sizes = std::make_pair(pagers_[0]->db_size(), pagers_[1]->db_size());
+    ASSERT_TRUE(sizes.first && sizes.second);
+    ASSERT_EQ(*sizes.first, *sizes.second) << when << ": page counts differ";
+    for (uint32_t page_no = 1; page_no <= *sizes.first; ++page_no) {
+      auto a = pagers_[0]->read_page_for_scan(page_no);
+      auto b = pagers_[1]->read_page_for_scan(page_no);
+      ASSERT_TRUE(a && b) << when << ": page " << page_no << " unreadable";
+      const auto differs = std::mismatch(a->begin(), a->end(), b->begin());
+      ASSERT_TRUE(differs.first == a->end())
+          << when << ": page " << page_no << " differs first at byte " << (differs.first - a->begin()) << " ("
+          << int{*differs.first} << " against the previous delete's " << int{*differs.second} << ")";
+    }
+    if (files_hold_commits) {
+      ASSERT_EQ(FileBytes(paths_[0]), FileBytes(paths_[1])) << when << ": the main files differ";
+    }
+  }
+
+  void expect_same_reads(const std::string& when) {
+    ASSERT_EQ(pagers_[0]->page_reads(), pagers_[1]->page_reads()) << when << ": counted page reads differ";
+  }
+
+  void run(uint64_t seed);
+
+  std::filesystem::path dir_;
+  std::vector<std::string> paths_;
+  std::unique_ptr<Pager> pagers_[2];
+};
+
+void DeleteDifferentialTest::run(uint64_t seed) {
+  EnvGuard env("MORVA_LEAF_MAX_CELLS", GetParam().limit);
+  const std::vector<uint32_t> roots = make_files(3);
+  std::mt19937_64 rng(seed);
+  std::vector<std::map<int64_t, size_t>> model(roots.size()), committed(roots.size());
+  const uint64_t ops = EnvNumber("QEL_DELETE_DIFF_OPS", 3000);
+  uint64_t op = 0;
+  uint64_t commits = 0;
+  bool open = false;
+
+  auto where = [&](const char* what) {
+    return "seed " + std::to_string(seed) + ", op " + std::to_string(op) + " (" + what + ")";
+  };
+  auto begin = [&]() {
+    if (open) return;
+    for (auto& pager : pagers_) ASSERT_TRUE(pager->begin_write());
+    open = true;
+  };
+  auto value_length = [&]() -> size_t {
+    const uint64_t roll = rng() % 100;
+    if (roll < 55) return rng() % 48;
+    if (roll < 80) return 100 + rng() % 60;
+    if (roll < 90) return 500 + rng() % 3000;
+    if (roll < 95) return 8150 + rng() % 16;  // both sides of the inline limit
+    return 8158 + rng() % (2 * 8184);         // overflow chains of one to three pages
+  };
+  constexpr size_t kAnyLength = SIZE_MAX;
+  auto insert = [&](size_t tree, int64_t key, size_t length) {
+    begin();
+    const Bytes value = PatternBytes(length == kAnyLength ? value_length() : length, static_cast<uint32_t>(rng()));
+    for (auto& pager : pagers_) {
+      auto inserted = tree_insert(*pager, roots[tree], key, value);
+      ASSERT_TRUE(inserted) << where("insert") << ": " << inserted.error().display();
+    }
+    model[tree][key] = value.size();
+  };
+  auto erase = [&](size_t tree, int64_t key) {
+    begin();
+    const auto result = tree_delete(*pagers_[0], roots[tree], key);
+    const auto previous = reference::tree_delete(*pagers_[1], roots[tree], key);
+    ASSERT_EQ(Describe(result), Describe(previous)) << where("delete") << ", key " << key;
+    ASSERT_TRUE(result) << where("delete") << ": " << result.error().display();
+    ASSERT_EQ(*result, model[tree].erase(key) == 1) << where("delete") << ", key " << key;
+    expect_same_reads(where("delete"));
+  };
+  auto finish = [&](bool commit) {
+    if (!open) return;
+    for (auto& pager : pagers_) {
+      auto done = commit ? pager->commit() : pager->rollback();
+      ASSERT_TRUE(done) << where(commit ? "commit" : "rollback") << ": " << done.error().display();
+    }
+    open = false;
+    if (commit) {
+      committed = model;
+    } else {
+      model = committed;
+    }
+    expect_same_reads(where("end of transaction"));
+    ASSERT_NO_FATAL_FAILURE(expect_same_pages(where(commit ? "commit" : "rollback"), !GetParam().wal));
+    if (GetParam().wal && ++commits % 8 == 0) {
+      for (auto& pager : pagers_) ASSERT_TRUE(pager->checkpoint());
+      ASSERT_NO_FATAL_FAILURE(expect_same_pages(where("checkpoint"), true));
+    }
+  };
+  auto sorted_keys = [&](size_t tree) {
+    std::vector<int64_t> keys;
+    keys.reserve(model[tree].size());
+    for (const auto& entry : model[tree]) keys.push_back(entry.first);
+    return keys;
+  };
+
+  const std::optional<std::string> cycle[] = {std::nullopt, "4", "9998", "6"};
+  while (op < ops) {
+    if (GetParam().cycle_limits) env.set(cycle[(op / 300) % std::size(cycle)]);
+    const size_t tree = rng() % roots.size();
+    const uint64_t kind = rng() % 100;
+    const uint64_t run_length = 1 + rng() % 400;
+    if (kind < 34 || model[tree].size() < 50) {
+      // A run of inserts: dense ascending keys, or keys anywhere (negative
+      // ones take nine-byte varints), some replacing present keys. Half the
+      // runs give every value one length: leaves of equal cells are where
+      // an even split has two best answers.
+      const bool dense = rng() % 2;
+      const size_t length = rng() % 2 ? value_length() : kAnyLength;
+      int64_t next = static_cast<int64_t>(rng() % 100000) - 50000;
+      for (uint64_t i = 0; i < run_length && op < ops; ++i, ++op) {
+        const int64_t key = dense ? next++ : static_cast<int64_t>(rng() >> (rng() % 64));
+        ASSERT_NO_FATAL_FAILURE(insert(tree, (rng() % 8 == 0) ? -key : key, length));
+      }
+    } else if (kind < 80) {
+      // A run of deletes from a random start: ascending, descending or in
+      // random order, with absent keys among them.
+      std::vector<int64_t> keys = sorted_keys(tree);
+      const uint64_t order = rng() % 3;
+      const size_t count = std::min<size_t>(run_length, keys.size());
+      const size_t start = rng() % (keys.size() - count + 1);
+      std::vector<int64_t> run(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                               keys.begin() + static_cast<std::ptrdiff_t>(start + count));
+      if (order == 1) std::reverse(run.begin(), run.end());
+      if (order == 2) std::shuffle(run.begin(), run.end(), rng);
+      for (size_t i = 0; i < run.size() && op < ops; ++i, ++op) {
+        if (rng() % 16 == 0) {
+          ASSERT_NO_FATAL_FAILURE(erase(tree, run[i] + 1 + static_cast<int64_t>(rng() % 3)));  // often absent
+        }
+        ASSERT_NO_FATAL_FAILURE(erase(tree, run[i]));
+      }
+    } else if (kind < 86) {
+      // The whole tree emptied, in one of the three orders.
+      std::vector<int64_t> keys = sorted_keys(tree);
+      if (rng() % 3 == 1) std::reverse(keys.begin(), keys.end());
+      if (rng() % 3 == 2) std::shuffle(keys.begin(), keys.end(), rng);
+      for (const int64_t key : keys) {
+        ASSERT_NO_FATAL_FAILURE(erase(tree, key));
+        ++op;
+      }
+      ASSERT_NO_FATAL_FAILURE(erase(tree, static_cast<int64_t>(rng())));  // from the empty tree
+    } else if (kind < 96) {
+      ASSERT_NO_FATAL_FAILURE(finish(true));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(finish(false));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(finish(true));
+}
+
+TEST_P(DeleteDifferentialTest, SamePagesAndReadsAsThePreviousDelete) {
+  const uint64_t first = EnvNumber("QEL_DELETE_DIFF_SEED", 1);
+  for (uint64_t seed = first; seed < first + 2; ++seed) {
+    ASSERT_NO_FATAL_FAILURE(run(seed)) << "seed " << seed;
+    TearDown();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeleteDifferentialTest,
+                         ::testing::Values(Config{"journal", false, std::nullopt, std::nullopt},
+                                           Config{"journal_limit_4", false, "4", std::nullopt},
+                                           Config{"journal_limit_9998", false, "9998", std::nullopt},
+                                           Config{"log", true, std::nullopt, std::nullopt},
+                                           Config{"log_limit_4_small_cache", true, "4", 24},
+                                           Config{"log_limit_9998_small_cache", true, "9998", 24},
+                                           Config{"journal_small_cache", false, std::nullopt, 24},
+                                           Config{"journal_limits_changing", false, std::nullopt, std::nullopt, true},
+                                           Config{"log_limits_changing", true, std::nullopt, 24, true}),
+                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qel::store
