@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "store/btree/cursor.h"
 #include "store/btree/overflow.h"
 #include "store/btree/page.h"
@@ -25,53 +25,91 @@ uint64_t used_bytes(uint64_t cell_count, uint64_t cells_bytes) {
   return kBtreeHeaderSize + 2 * cell_count + cells_bytes;
 }
 
-// A copy of a leaf a rebalance works on, packed and with its unused bytes
-// clear (clear_unused_bytes): editing it in place gives the image packing
-// its cells afresh would give. A cell's size is its extent on the page.
-struct LeafImage {
-  alignas(64) uint8_t bytes[kPageSize];
+// A leaf a rebalance step works on, as its first read found it. A packed
+// leaf (every one this store wrote) is read and edited in the page cache,
+// its unused bytes cleared as it is edited (clear_unused_bytes), so that
+// the edit gives the image packing its cells afresh would give; a cell's
+// size is its extent on the page. A leaf laid out otherwise is packed
+// afresh from its cells' bytes into `copy`, which stands in for it.
+struct Leaf {
+  uint32_t page_no = 0;
+  uint64_t count = 0;
+  uint64_t cells_bytes = 0;
+  uint64_t first_size = 0;  // of cell 0, when there is one
+  uint64_t last_size = 0;   // of the last cell, when there is one
+  uint32_t right_sibling = 0;
+  PageBuf copy;
 
-  std::span<uint8_t> page() { return {bytes, kPageSize}; }
-  PageView view() const { return {bytes, kPageSize}; }
-  uint64_t count() const { return page_cell_count(view()); }
-  uint64_t cells_bytes() const { return packed_cells_bytes(view()); }
-  uint64_t used() const { return used_bytes(count(), cells_bytes()); }
-  uint64_t cell_size(uint64_t slot) const { return packed_cell_extent(view(), slot); }
-  std::span<const uint8_t> cell(uint64_t slot) const {
-    return view().subspan(get_u16(bytes + kBtreeHeaderSize + 2 * slot), cell_size(slot));
+  uint64_t used() const { return used_bytes(count, cells_bytes); }
+  void take_facts(PageView page) {
+    count = page_cell_count(page);
+    cells_bytes = packed_cells_bytes(page);
+    first_size = count > 0 ? packed_cell_extent(page, 0) : 0;
+    last_size = count > 0 ? packed_cell_extent(page, count - 1) : 0;
+    right_sibling = page_right_pointer(page);
   }
-  int64_t key(uint64_t slot) const { return leaf_key_at(view(), slot); }
-  uint32_t right_sibling() const { return page_right_pointer(view()); }
 };
 
-// One counted read of a leaf into `image`, checked as decoding every cell
-// would check it (the first fault is the one reported). A page whose cells
-// lie otherwise than packed (never one this store wrote) is packed afresh
-// from its cells' bytes.
-Result<void, StoreError> load_leaf(Pager& pager, uint32_t page_no, LeafImage& image) {
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) { std::memcpy(image.bytes, page.data(), kPageSize); }));
-  const PageView view = image.view();
-  if (cells_are_packed(view)) {
-    QEL_TRY(validate_leaf_cells(view));
-    clear_unused_bytes(image.page(), kLeafPageType);
-    return {};
-  }
+// One counted read of a leaf, checked as decoding every cell would check
+// it (the first fault is the one reported).
+Result<void, StoreError> look_at_leaf(Pager& pager, uint32_t page_no, Leaf& leaf) {
+  leaf = Leaf{};
+  leaf.page_no = page_no;
+  std::optional<StoreError> error;
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+    if (!cells_are_packed(page)) {
+      leaf.copy.assign(page.begin(), page.end());
+      return;
+    }
+    if (auto valid = validate_leaf_cells(page); !valid) {
+      error = valid.error();
+      return;
+    }
+    leaf.take_facts(page);
+  }));
+  if (error) return *error;
+  if (leaf.copy.empty()) return {};
   std::vector<std::span<const uint8_t>> cells;
-  const uint16_t count = page_cell_count(view);
+  const uint16_t count = page_cell_count(leaf.copy);
   cells.reserve(count);
   for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(view, slot));
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(leaf.copy, slot));
     cells.push_back(cell);
   }
-  QEL_ASSIGN_OR_RETURN(const PageBuf packed, build_leaf_page_from_views(cells, page_right_pointer(view)));
-  std::memcpy(image.bytes, packed.data(), kPageSize);
+  QEL_ASSIGN_OR_RETURN(PageBuf packed, build_leaf_page_from_views(cells, page_right_pointer(leaf.copy)));
+  leaf.copy = std::move(packed);
+  leaf.take_facts(leaf.copy);
   return {};
 }
 
-// The counted read of a page a step reads again while the caller still
-// holds its copy (nothing has written the page since).
-Result<void, StoreError> read_again(Pager& pager, uint32_t page_no) {
-  return pager.visit_page(page_no, [](PageView) {});
+// The counted read of a leaf a step reads again (nothing has written it
+// since its first read); `use` gets its image (under the cache lock, so it
+// must not call the pager).
+template <class Use>
+Result<void, StoreError> read_leaf_again(Pager& pager, const Leaf& leaf, Use&& use) {
+  if (leaf.copy.empty()) return pager.visit_page(leaf.page_no, [&](PageView page) { use(page); });
+  QEL_TRY(pager.visit_page(leaf.page_no, [](PageView) {}));
+  use(PageView(leaf.copy));
+  return {};
+}
+
+// Writes a leaf changed by `edit`, which gets the packed image with its
+// unused bytes clear.
+template <class Edit>
+Result<void, StoreError> rewrite_leaf(Pager& pager, Leaf& leaf, Edit&& edit) {
+  if (leaf.copy.empty()) {
+    return pager.edit_page(leaf.page_no, [&](std::span<uint8_t> page) {
+      clear_unused_bytes(page, kLeafPageType);
+      edit(page);
+    });
+  }
+  edit(std::span<uint8_t>(leaf.copy));
+  return pager.write_page(leaf.page_no, leaf.copy);
+}
+
+// The bytes of cell `slot` of a packed page, as its extent.
+std::span<const uint8_t> packed_cell(PageView page, uint64_t slot) {
+  return page.subspan(get_u16(page.data() + kBtreeHeaderSize + 2 * slot), packed_cell_extent(page, slot));
 }
 
 // Whether a sibling holding `total` cells, of which the ones it keeps after
@@ -81,7 +119,7 @@ bool leaf_can_lend(uint64_t total, uint64_t rest_used) {
   return total >= 2 && rest_used >= kUnderflowBytes;
 }
 
-bool leaf_fits_with(const LeafImage& leaf, uint64_t extra_size) { return leaf.used() + 2 + extra_size <= kUsableSize; }
+bool leaf_fits_with(const Leaf& leaf, uint64_t extra_size) { return leaf.used() + 2 + extra_size <= kUsableSize; }
 
 // The number of cells that stay left when `cells` are split in two pages as
 // evenly by bytes as they can be; ties go to the smaller left count.
@@ -108,56 +146,111 @@ Result<uint64_t, StoreError> choose_leaf_split(std::span<const std::span<const u
   return *best;
 }
 
-Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf_page,
-                                                LeafImage& leaf, uint32_t right_page, LeafImage& right, uint32_t parent,
-                                                uint64_t i) {
-  QEL_TRY(read_again(pager, leaf_page));
-  QEL_TRY(read_again(pager, right_page));
-  splice_cell(leaf.page(), leaf.count(), false, right.cell(0), {});
-  remove_cell(right.page(), 0);
-  QEL_TRY(pager.write_page(leaf_page, leaf.view()));
-  QEL_TRY(pager.write_page(right_page, right.view()));
-  return set_separator(pager, std::move(ancestors), parent, i, right.key(0));
+// Child `i` of an interior page and its neighbours, from one counted read.
+struct ParentLook {
+  bool packed = false;  // packed_interior_decodes held
+  uint64_t children = 0;
+  uint32_t child = 0;  // child i, when i < children
+  uint32_t left = 0;   // child i - 1, when i > 0
+  uint32_t right = 0;  // child i + 1, when i + 1 < children
+};
+
+Result<ParentLook, StoreError> look_at_parent(Pager& pager, uint32_t page_no, uint64_t i) {
+  ParentLook look;
+  std::optional<StoreError> error;
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+    std::optional<InteriorNode> node;
+    look.packed = packed_interior_decodes(page);
+    if (!look.packed) {
+      auto decoded = decode_interior_page(page);
+      if (!decoded) {
+        error = decoded.error();
+        return;
+      }
+      node = std::move(*decoded);
+    }
+    look.children = node ? node->children.size() : page_cell_count(page) + uint64_t{1};
+    auto child = [&](uint64_t slot) { return node ? node->children[slot] : interior_child(page, slot); };
+    if (i < look.children) look.child = child(i);
+    if (i > 0 && i - 1 < look.children) look.left = child(i - 1);
+    if (i + 1 < look.children) look.right = child(i + 1);
+  }));
+  if (error) return *error;
+  return look;
 }
 
-Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathStep> ancestors, uint32_t leaf_page,
-                                               LeafImage& leaf, uint32_t left_page, LeafImage& left, uint32_t parent,
-                                               uint64_t i) {
-  QEL_TRY(read_again(pager, left_page));
-  QEL_TRY(read_again(pager, leaf_page));
-  const uint64_t last = left.count() - 1;
-  const int64_t moved_key = left.key(last);
-  splice_cell(leaf.page(), 0, false, left.cell(last), {});
-  remove_cell(left.page(), last);
-  QEL_TRY(pager.write_page(left_page, left.view()));
-  QEL_TRY(pager.write_page(leaf_page, leaf.view()));
-  return set_separator(pager, std::move(ancestors), parent, i - 1, moved_key);
+// A cell on its way from one leaf to another.
+using MovedCell = absl::InlinedVector<uint8_t, 256>;
+
+// What set_separator may take as known of the parent after a lend, which
+// writes only the two leaves.
+SeparatorPage parent_after_lend(const ParentLook& look, uint32_t parent, const Leaf& a, const Leaf& b) {
+  const bool untouched = parent != a.page_no && parent != b.page_no;
+  return look.packed && untouched ? SeparatorPage::kPackedAsRead : SeparatorPage::kUnknown;
 }
 
-Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, uint32_t a_page,
-                                                      LeafImage& a, uint32_t b_page, LeafImage& b, uint32_t parent,
-                                                      uint64_t j) {
-  QEL_TRY(read_again(pager, a_page));
-  QEL_TRY(read_again(pager, b_page));
-  const uint32_t b_sibling = b.right_sibling();
-  if (used_bytes(a.count() + b.count(), a.cells_bytes() + b.cells_bytes()) <= kUsableSize) {
-    append_cells(a.page(), b.view());
-    put_u32(a.bytes + kRightPointerOffset, b_sibling);
-    QEL_TRY(pager.write_page(a_page, a.view()));
-    QEL_TRY(free_page(pager, b_page));
+Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathStep> ancestors, Leaf& leaf, Leaf& right,
+                                                uint32_t parent, const ParentLook& look, uint64_t i) {
+  MovedCell moved;
+  int64_t separator = 0;  // the key that becomes the right leaf's first
+  QEL_TRY(read_leaf_again(pager, leaf, [](PageView) {}));
+  QEL_TRY(read_leaf_again(pager, right, [&](PageView page) {
+    const std::span<const uint8_t> cell = packed_cell(page, 0);
+    moved.assign(cell.begin(), cell.end());
+    separator = leaf_key_at(page, 1);
+  }));
+  QEL_TRY(rewrite_leaf(pager, leaf,
+                       [&](std::span<uint8_t> page) { splice_cell(page, page_cell_count(page), false, moved, {}); }));
+  QEL_TRY(rewrite_leaf(pager, right, [&](std::span<uint8_t> page) { remove_cell(page, 0); }));
+  return set_separator(pager, std::move(ancestors), parent, i, separator, parent_after_lend(look, parent, leaf, right));
+}
+
+Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathStep> ancestors, Leaf& leaf, Leaf& left,
+                                               uint32_t parent, const ParentLook& look, uint64_t i) {
+  MovedCell moved;
+  int64_t moved_key = 0;
+  QEL_TRY(read_leaf_again(pager, left, [&](PageView page) {
+    const std::span<const uint8_t> cell = packed_cell(page, left.count - 1);
+    moved.assign(cell.begin(), cell.end());
+    moved_key = leaf_key_at(page, left.count - 1);
+  }));
+  QEL_TRY(read_leaf_again(pager, leaf, [](PageView) {}));
+  QEL_TRY(rewrite_leaf(pager, left, [&](std::span<uint8_t> page) { remove_cell(page, page_cell_count(page) - 1); }));
+  QEL_TRY(rewrite_leaf(pager, leaf, [&](std::span<uint8_t> page) { splice_cell(page, 0, false, moved, {}); }));
+  return set_separator(pager, std::move(ancestors), parent, i - 1, moved_key,
+                       parent_after_lend(look, parent, leaf, left));
+}
+
+// A join reads both pages again; a merge needs the right page's cells, an
+// even split both pages' cells, so those are copied as they are read.
+Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, Leaf& a, Leaf& b,
+                                                      uint32_t parent, uint64_t j) {
+  const bool merge = used_bytes(a.count + b.count, a.cells_bytes + b.cells_bytes) <= kUsableSize;
+  PageBuf a_image;
+  PageBuf b_image;
+  QEL_TRY(read_leaf_again(pager, a, [&](PageView page) {
+    if (!merge) a_image.assign(page.begin(), page.end());
+  }));
+  QEL_TRY(read_leaf_again(pager, b, [&](PageView page) { b_image.assign(page.begin(), page.end()); }));
+  if (merge) {
+    QEL_TRY(rewrite_leaf(pager, a, [&](std::span<uint8_t> page) {
+      append_cells(page, b_image);
+      put_u32(page.data() + kRightPointerOffset, b.right_sibling);
+    }));
+    QEL_TRY(free_page(pager, b.page_no));
     return remove_from_parent(pager, std::move(ancestors), parent, j, j + 1);
   }
   std::vector<std::span<const uint8_t>> cells;
-  cells.reserve(a.count() + b.count());
-  for (uint64_t slot = 0; slot < a.count(); ++slot) cells.push_back(a.cell(slot));
-  for (uint64_t slot = 0; slot < b.count(); ++slot) cells.push_back(b.cell(slot));
+  cells.reserve(a.count + b.count);
+  for (uint64_t slot = 0; slot < a.count; ++slot) cells.push_back(packed_cell(a_image, slot));
+  for (uint64_t slot = 0; slot < b.count; ++slot) cells.push_back(packed_cell(b_image, slot));
   QEL_ASSIGN_OR_RETURN(const uint64_t k, choose_leaf_split(cells));
-  const int64_t separator = k < a.count() ? a.key(k) : b.key(k - a.count());
+  const int64_t separator = k < a.count ? leaf_key_at(a_image, k) : leaf_key_at(b_image, k - a.count);
   const std::span<const std::span<const uint8_t>> all(cells);
-  QEL_ASSIGN_OR_RETURN(const PageBuf left, build_leaf_page_from_views(all.first(k), b_page));
-  QEL_ASSIGN_OR_RETURN(const PageBuf right, build_leaf_page_from_views(all.subspan(k), b_sibling));
-  QEL_TRY(pager.write_page(a_page, left));
-  QEL_TRY(pager.write_page(b_page, right));
+  QEL_ASSIGN_OR_RETURN(const PageBuf left, build_leaf_page_from_views(all.first(k), b.page_no));
+  QEL_ASSIGN_OR_RETURN(const PageBuf right, build_leaf_page_from_views(all.subspan(k), b.right_sibling));
+  QEL_TRY(pager.write_page(a.page_no, left));
+  QEL_TRY(pager.write_page(b.page_no, right));
   return set_separator(pager, std::move(ancestors), parent, j, separator);
 }
 
@@ -178,44 +271,11 @@ Result<bool, StoreError> repair_single_child_chain(Pager& pager, const std::vect
   return false;
 }
 
-// Child `i` of an interior page and its neighbours, from one counted read.
-struct ParentLook {
-  uint64_t children = 0;
-  uint32_t child = 0;  // child i, when i < children
-  uint32_t left = 0;   // child i - 1, when i > 0
-  uint32_t right = 0;  // child i + 1, when i + 1 < children
-};
-
-Result<ParentLook, StoreError> look_at_parent(Pager& pager, uint32_t page_no, uint64_t i) {
-  ParentLook look;
-  std::optional<StoreError> error;
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
-    std::optional<InteriorNode> node;
-    if (!packed_interior_decodes(page)) {
-      auto decoded = decode_interior_page(page);
-      if (!decoded) {
-        error = decoded.error();
-        return;
-      }
-      node = std::move(*decoded);
-    }
-    look.children = node ? node->children.size() : page_cell_count(page) + uint64_t{1};
-    auto child = [&](uint64_t slot) { return node ? node->children[slot] : interior_child(page, slot); };
-    if (i < look.children) look.child = child(i);
-    if (i > 0 && i - 1 < look.children) look.left = child(i - 1);
-    if (i + 1 < look.children) look.right = child(i + 1);
-  }));
-  if (error) return *error;
-  return look;
-}
-
-Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector<PathStep> path, uint32_t leaf,
+Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector<PathStep> path, uint32_t leaf_page,
                                         int64_t key) {
-  // The leaf and its two siblings, held for the whole step.
-  const auto images = std::make_unique_for_overwrite<LeafImage[]>(3);
-  LeafImage& t = images[0];
-  LeafImage& r = images[1];
-  LeafImage& l = images[2];
+  Leaf t;
+  Leaf r;
+  Leaf l;
   // Each repair of a single-child chain moves the single-child page at
   // least one level down, so the tree's height bounds the rounds; the page
   // count bounds it on a damaged file.
@@ -227,14 +287,14 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     const uint32_t parent_page = step.page_no;
     const uint64_t i = step.child_index;
     QEL_ASSIGN_OR_RETURN(const ParentLook parent, look_at_parent(pager, parent_page, i));
-    if (i >= parent.children || parent.child != leaf) {
+    if (i >= parent.children || parent.child != leaf_page) {
       return StoreError::integrity("rebalance_leaf: parent child index mismatch");
     }
     const bool has_right = i + 1 < parent.children;
     const bool has_left = i > 0;
-    QEL_TRY(load_leaf(pager, leaf, t));
+    QEL_TRY(look_at_leaf(pager, leaf_page, t));
     if (!has_right && !has_left) {
-      if (t.count() != 0) return {};
+      if (t.count != 0) return {};
       path.push_back(step);
       QEL_ASSIGN_OR_RETURN(const bool repaired, repair_single_child_chain(pager, path));
       if (!repaired) return {};
@@ -245,31 +305,23 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
       QEL_TRY(pager.visit_page(found.leaf_page, [&](PageView again) { count = page_cell_count(again); }));
       if (count != 0) return {};
       path = std::move(cursor.path);
-      leaf = found.leaf_page;
+      leaf_page = found.leaf_page;
       continue;
     }
     if (has_right) {
-      QEL_TRY(load_leaf(pager, parent.right, r));
-      if (r.count() != 0) {
-        const uint64_t first = r.cell_size(0);
-        if (leaf_can_lend(r.count(), r.used() - 2 - first) && leaf_fits_with(t, first)) {
-          return borrow_from_right_leaf(pager, std::move(path), leaf, t, parent.right, r, parent_page, i);
-        }
+      QEL_TRY(look_at_leaf(pager, parent.right, r));
+      if (r.count != 0 && leaf_can_lend(r.count, r.used() - 2 - r.first_size) && leaf_fits_with(t, r.first_size)) {
+        return borrow_from_right_leaf(pager, std::move(path), t, r, parent_page, parent, i);
       }
     }
     if (has_left) {
-      QEL_TRY(load_leaf(pager, parent.left, l));
-      if (l.count() != 0) {
-        const uint64_t last = l.cell_size(l.count() - 1);
-        if (leaf_can_lend(l.count(), l.used() - 2 - last) && leaf_fits_with(t, last)) {
-          return borrow_from_left_leaf(pager, std::move(path), leaf, t, parent.left, l, parent_page, i);
-        }
+      QEL_TRY(look_at_leaf(pager, parent.left, l));
+      if (l.count != 0 && leaf_can_lend(l.count, l.used() - 2 - l.last_size) && leaf_fits_with(t, l.last_size)) {
+        return borrow_from_left_leaf(pager, std::move(path), t, l, parent_page, parent, i);
       }
     }
-    if (has_right) {
-      return merge_or_redistribute_leaves(pager, std::move(path), leaf, t, parent.right, r, parent_page, i);
-    }
-    return merge_or_redistribute_leaves(pager, std::move(path), parent.left, l, leaf, t, parent_page, i - 1);
+    if (has_right) return merge_or_redistribute_leaves(pager, std::move(path), t, r, parent_page, i);
+    return merge_or_redistribute_leaves(pager, std::move(path), l, t, parent_page, i - 1);
   }
   return StoreError::integrity("rebalance_leaf: no progress below root " + std::to_string(root));
 }
@@ -283,24 +335,6 @@ struct LeafLook {
   bool removed = false;  // the cell left the page in the walk
   PageBuf unpacked;      // a copy of a leaf that must be rebuilt
 };
-
-// The key's slot by halving, probing as std::lower_bound does, so that a
-// damaged page whose keys are out of order gives the slot it always gave.
-// REQUIRES: validate_leaf_cells(page) passed.
-uint64_t lower_bound_slot(PageView page, int64_t key) {
-  uint64_t first = 0;
-  uint64_t length = page_cell_count(page);
-  while (length > 0) {
-    const uint64_t half = length / 2;
-    if (leaf_key_at(page, first + half) < key) {
-      first += half + 1;
-      length -= half + 1;
-    } else {
-      length = half;
-    }
-  }
-  return first;
-}
 
 // The cell leaves the leaf after the walk: its chain freed first, then the
 // page edited (or, laid out otherwise than packed, rebuilt without it).
@@ -366,7 +400,8 @@ Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
       look.error = packed.error();
       return;
     }
-    const uint64_t slot = lower_bound_slot(leaf, key);
+    // The descent's position is the lower bound by the same halving.
+    const uint64_t slot = at.position;
     if (slot == page_cell_count(leaf) || leaf_key_at(leaf, slot) != key) return;
     look.slot = slot;
     const LeafCell cell = *leaf_cell_at(leaf, slot);

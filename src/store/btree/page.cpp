@@ -441,10 +441,14 @@ void splice_cell(std::span<uint8_t> page, uint64_t slot, bool replace, std::span
   const uint64_t cell_size = head.size() + body.size();
   const int64_t shift = static_cast<int64_t>(cell_size) - static_cast<int64_t>(cell_end - moved_top);
   const uint64_t new_start = static_cast<uint64_t>(static_cast<int64_t>(content_start) - shift);
-  std::memmove(image + new_start, image + content_start, moved_top - content_start);
-  if (shift < 0) std::memset(image + content_start, 0, static_cast<size_t>(-shift));
-  add_to_pointers(image + kBtreeHeaderSize + 2 * first_moved, count - first_moved,
-                  static_cast<uint16_t>(static_cast<uint64_t>(-shift)));
+  // A cell replaced by one of its own size (a separator whose key keeps its
+  // varint length, the usual case) moves nothing.
+  if (shift != 0) {
+    std::memmove(image + new_start, image + content_start, moved_top - content_start);
+    if (shift < 0) std::memset(image + content_start, 0, static_cast<size_t>(-shift));
+    add_to_pointers(image + kBtreeHeaderSize + 2 * first_moved, count - first_moved,
+                    static_cast<uint16_t>(static_cast<uint64_t>(-shift)));
+  }
   uint64_t new_count = count;
   if (!replace) {
     uint8_t* slot_bytes = image + kBtreeHeaderSize + 2 * slot;

@@ -27,24 +27,6 @@ Result<void, StoreError> write_interior(Pager& pager, uint32_t page_no, const In
 
 bool limited() { return leaf_max_cells() < kDefaultLeafMaxCells; }
 
-// A copy of an interior page read for a change, and whether it is packed
-// and decodes (packed_interior_decodes): such a page is changed in place,
-// its unused bytes cleared first, as rebuilding it from its keys and
-// children would lay it out.
-struct InteriorCopy {
-  alignas(64) uint8_t bytes[kPageSize];
-  bool packed = false;
-
-  std::span<uint8_t> page() { return {bytes, kPageSize}; }
-  PageView view() const { return {bytes, kPageSize}; }
-};
-
-Result<void, StoreError> read_interior_copy(Pager& pager, uint32_t page_no, InteriorCopy& copy) {
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) { std::memcpy(copy.bytes, page.data(), kPageSize); }));
-  copy.packed = packed_interior_decodes(copy.view());
-  return {};
-}
-
 // interior_underflows for the keys of a packed page that decodes.
 bool packed_interior_underflows(PageView page) {
   const uint64_t count = page_cell_count(page);
@@ -112,56 +94,81 @@ Result<void, StoreError> write_interior_or_split(Pager& pager, std::vector<PathS
 }
 
 Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
-                                       int64_t key) {
+                                       int64_t key, SeparatorPage known) {
   // A packed page that keeps within the limits takes the new key in place;
   // any other is decoded and written (or split) whole.
-  InteriorCopy copy;
-  QEL_TRY(read_interior_copy(pager, page_no, copy));
-  const uint64_t count = page_cell_count(copy.view());
-  if (copy.packed && key_index < count) {
-    const uint64_t size = kBtreeHeaderSize + 2 * count + packed_cells_bytes(copy.view()) -
-                          packed_cell_extent(copy.view(), key_index) + interior_cell_size(key);
-    if (count <= leaf_max_cells() && size <= kUsableSize) {
-      uint8_t cell[kMaxInteriorCell];
-      const size_t length = encode_interior_cell(interior_child(copy.view(), key_index), key, cell);
-      clear_unused_bytes(copy.page(), kInteriorPageType);
-      splice_cell(copy.page(), key_index, true, std::span<const uint8_t>(cell, length), {});
-      return pager.write_page(page_no, copy.view());
+  std::optional<StoreError> error;
+  std::optional<InteriorNode> node;
+  std::optional<uint32_t> child;  // of the changed cell, when it changes in place
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+    if (known == SeparatorPage::kPackedAsRead || packed_interior_decodes(page)) {
+      const uint64_t count = page_cell_count(page);
+      if (key_index < count && count <= leaf_max_cells() &&
+          kBtreeHeaderSize + 2 * count + packed_cells_bytes(page) - packed_cell_extent(page, key_index) +
+                  interior_cell_size(key) <=
+              kUsableSize) {
+        child = interior_child(page, key_index);
+        return;
+      }
     }
+    auto decoded = decode_interior_page(page);
+    if (!decoded) {
+      error = decoded.error();
+    } else {
+      node = std::move(*decoded);
+    }
+  }));
+  if (error) return *error;
+  if (child) {
+    uint8_t cell[kMaxInteriorCell];
+    const size_t length = encode_interior_cell(*child, key, cell);
+    return pager.edit_page(page_no, [&](std::span<uint8_t> page) {
+      clear_unused_bytes(page, kInteriorPageType);
+      splice_cell(page, key_index, true, std::span<const uint8_t>(cell, length), {});
+    });
   }
-  QEL_ASSIGN_OR_RETURN(InteriorNode node, decode_interior_page(copy.view()));
-  if (key_index >= node.keys.size()) {
+  if (key_index >= node->keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
                                  std::to_string(page_no));
   }
-  node.keys[key_index] = key;
-  return write_interior_or_split(pager, std::move(path), page_no, node.keys, node.children);
+  node->keys[key_index] = key;
+  return write_interior_or_split(pager, std::move(path), page_no, node->keys, node->children);
 }
 
 Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
                                             uint64_t key_index, uint64_t child_index) {
-  InteriorCopy copy;
-  QEL_TRY(read_interior_copy(pager, page_no, copy));
-  bool underflows;
-  const uint64_t count = page_cell_count(copy.view());
-  if (copy.packed && key_index < count && child_index == key_index + 1) {
+  std::optional<StoreError> error;
+  std::optional<InteriorNode> node;
+  bool in_place = false;
+  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+    in_place = packed_interior_decodes(page) && key_index < page_cell_count(page) && child_index == key_index + 1;
+    if (in_place) return;
+    auto decoded = decode_interior_page(page);
+    if (!decoded) {
+      error = decoded.error();
+    } else {
+      node = std::move(*decoded);
+    }
+  }));
+  if (error) return *error;
+  bool underflows = false;
+  if (in_place) {
     // Key i and child i + 1 go: cell i's child takes the place of child
     // i + 1 (the next cell's, or the right-most), then cell i goes.
-    const std::span<uint8_t> page = copy.page();
-    clear_unused_bytes(page, kInteriorPageType);
-    set_interior_child(page, key_index + 1, interior_child(copy.view(), key_index));
-    remove_cell(page, key_index);
-    QEL_TRY(pager.write_page(page_no, copy.view()));
-    underflows = packed_interior_underflows(copy.view());
+    QEL_TRY(pager.edit_page(page_no, [&](std::span<uint8_t> page) {
+      clear_unused_bytes(page, kInteriorPageType);
+      set_interior_child(page, key_index + 1, interior_child(page, key_index));
+      remove_cell(page, key_index);
+      underflows = packed_interior_underflows(page);
+    }));
   } else {
-    QEL_ASSIGN_OR_RETURN(InteriorNode node, decode_interior_page(copy.view()));
-    if (key_index >= node.keys.size() || child_index >= node.children.size()) {
+    if (key_index >= node->keys.size() || child_index >= node->children.size()) {
       return StoreError::integrity("remove_from_parent: index out of range on page " + std::to_string(page_no));
     }
-    node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(key_index));
-    node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(child_index));
-    QEL_TRY(write_interior(pager, page_no, node));
-    underflows = interior_underflows(node.keys);
+    node->keys.erase(node->keys.begin() + static_cast<std::ptrdiff_t>(key_index));
+    node->children.erase(node->children.begin() + static_cast<std::ptrdiff_t>(child_index));
+    QEL_TRY(write_interior(pager, page_no, *node));
+    underflows = interior_underflows(node->keys);
   }
   // The root is collapsed by shrink_root at the end of the delete.
   if (path.empty()) return {};

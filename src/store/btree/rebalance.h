@@ -36,8 +36,12 @@ class Pager;
 // Half the usable area: below it a page underflows.
 inline constexpr uint64_t kUnderflowBytes = 4094;
 
+// What a caller of set_separator knows of the page: nothing, or that its
+// own read of it found it packed and decoding (packed_interior_decodes) and
+// nothing has written the page since, so that look need not be taken again.
+enum class SeparatorPage { kUnknown, kPackedAsRead };
 Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
-                                       int64_t key);
+                                       int64_t key, SeparatorPage known = SeparatorPage::kUnknown);
 Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
                                             uint64_t key_index, uint64_t child_index);
 Result<void, StoreError> write_interior_or_split(Pager& pager, std::vector<PathStep> path, uint32_t page_no,

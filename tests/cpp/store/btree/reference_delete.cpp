@@ -49,8 +49,8 @@ Result<void, StoreError> write_interior(Pager& pager, uint32_t page_no, const In
   return pager.write_page(page_no, image);
 }
 
-Result<void, StoreError> previous_set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no, uint64_t key_index,
-                                       int64_t key) {
+Result<void, StoreError> previous_set_separator(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
+                                                uint64_t key_index, int64_t key) {
   QEL_ASSIGN_OR_RETURN(InteriorNode node, read_interior(pager, page_no));
   if (key_index >= node.keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
@@ -61,7 +61,7 @@ Result<void, StoreError> previous_set_separator(Pager& pager, std::vector<PathSt
 }
 
 Result<void, StoreError> previous_remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
-                                            uint64_t key_index, uint64_t child_index) {
+                                                     uint64_t key_index, uint64_t child_index) {
   QEL_ASSIGN_OR_RETURN(InteriorNode node, read_interior(pager, page_no));
   if (key_index >= node.keys.size() || child_index >= node.children.size()) {
     return StoreError::integrity("remove_from_parent: index out of range on page " + std::to_string(page_no));
@@ -101,7 +101,6 @@ Result<void, StoreError> previous_shrink_root(Pager& pager, uint32_t root) {
   }
   return StoreError::integrity("shrink_root: cycle below root " + std::to_string(root));
 }
-
 
 bool limited() { return leaf_max_cells() < kDefaultLeafMaxCells; }
 
@@ -237,7 +236,6 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
   }
   return StoreError::integrity("rebalance_leaf: no progress below root " + std::to_string(root));
 }
-
 
 uint64_t leaf_cells_used_bytes(std::span<const StoredCell> cells) {
   uint64_t used = kBtreeHeaderSize + 2 * cells.size();
