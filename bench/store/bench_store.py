@@ -27,8 +27,19 @@ are checked for agreement before anything is timed. Bulk inserts run on
 fresh files: on virtual machines the first touch of fresh memory can cost
 more than the work measured. Every side runs on one thread, the caller's.
 
+Deletes run in one transaction on a tree (table, database) filled before
+the clock starts, fresh in every round: 100,000 keys of 100 B values deleted
+in ascending and in random order (sqlite3: `DELETE FROM t WHERE rowid = ?`
+through executemany; LMDB: txn.delete), and every key of a 1,000,000-key
+tree in ascending order, in one round. Every side must be empty afterwards.
+
 Prints per-operation rates and the ratios store/sqlite3 and store/LMDB
-(above 1 means the store is faster). QEL_BENCH_SCALE scales the counts."""
+(above 1 means the store is faster). QEL_BENCH_SCALE scales the counts.
+QEL_BENCH_ONLY picks stages, comma-separated: `sizes` (the rows per value
+size: durable single puts, bulk insert, gets and scans) and `delete` (the
+deletes above); both by default.
+
+    QEL_BENCH_ONLY=delete python bench/store/bench_store.py"""
 
 import os
 import random
@@ -45,6 +56,7 @@ from qel_mcp_native.store import Store
 SCALE = float(os.environ.get("QEL_BENCH_SCALE", "1"))
 ROUNDS = 5
 SIDES = ("store", "sqlite3", "lmdb")
+STAGES = ("sizes", "delete")
 
 
 def lmdb_key(key):
@@ -279,12 +291,98 @@ def bench_size(folder, size, rows):
     trio.drop()
 
 
+def delete_rounds(folder, keys, value, rounds):
+    """Each side's best time to delete `keys` in that order, in one
+    transaction, from a tree holding exactly those keys; a fresh trio,
+    filled before the clock starts, in every round."""
+    n = len(keys)
+    fill = sorted(keys)
+    lfill = [(lmdb_key(k), value) for k in fill]
+    params = [(k,) for k in keys]
+    lkeys = [lmdb_key(k) for k in keys]
+
+    def store_delete(trio):
+        delete, root = trio.store.delete, trio.root
+        trio.store.begin_write()
+        for k in keys:
+            delete(root, k)
+        trio.store.commit()
+
+    def sqlite_delete(trio):
+        trio.db.execute("BEGIN")
+        trio.db.executemany("DELETE FROM t WHERE rowid = ?", params)
+        trio.db.execute("COMMIT")
+
+    def lmdb_delete(trio):
+        with trio.env.begin(write=True) as txn:
+            delete = txn.delete
+            for k in lkeys:
+                delete(k)
+
+    best = {side: float("inf") for side in SIDES}
+    for _ in range(rounds):
+        trio = Trio(folder, "delete", False)
+        store, root, db, env = trio.store, trio.root, trio.db, trio.env
+        store.begin_write()
+        for k in fill:
+            store.insert(root, k, value)
+        store.commit()
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO t VALUES(?, ?)", ((k, value) for k in fill))
+        db.execute("COMMIT")
+        with env.begin(write=True) as txn:
+            txn.cursor().putmulti(lfill)
+        assert store.max_key(root) == fill[-1] and len(store.full_scan(root)) == n
+        assert db.execute("SELECT COUNT(*), MAX(id) FROM t").fetchone() == (n, fill[-1])
+        assert env.stat()["entries"] == n
+        for side, block in (("store", store_delete), ("sqlite3", sqlite_delete), ("lmdb", lmdb_delete)):
+            start = time.perf_counter()
+            block(trio)
+            best[side] = min(best[side], time.perf_counter() - start)
+        # Agreement: every key is gone on every side, and the store's tree
+        # is still well formed.
+        assert store.full_scan(root) == [] and store.max_key(root) is None
+        assert store.check_integrity(root) == []
+        assert db.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
+        assert env.stat()["entries"] == 0
+        trio.drop()
+    return best
+
+
+def delete_rows(folder, rows):
+    value = os.urandom(100)
+    n = max(1000, int(100000 * SCALE))
+    n_big = max(10000, int(1000000 * SCALE))
+    ascending = list(range(n))
+    shuffled = ascending[:]
+    random.Random(65).shuffle(shuffled)
+    for order, keys in (("ascending", ascending), ("random", shuffled)):
+        t = delete_rounds(folder, keys, value, ROUNDS)
+        rows.append((f"[100 B] delete {n:,} keys ({order}), one transaction", {side: n / t[side] for side in SIDES}))
+    t = delete_rounds(folder, list(range(n_big)), value, 1)
+    rows.append((f"[100 B] delete all {n_big:,} keys (ascending), one round",
+                 {side: n_big / t[side] for side in SIDES}))
+
+
+def selected_stages():
+    """The stages QEL_BENCH_ONLY names, or all."""
+    only = os.environ.get("QEL_BENCH_ONLY", "")
+    names = {name.strip() for name in only.split(",") if name.strip()} or set(STAGES)
+    if names - set(STAGES):
+        raise SystemExit(f"QEL_BENCH_ONLY: unknown stage(s) {sorted(names - set(STAGES))}; known: {STAGES}")
+    return names
+
+
 def main():
+    stages = selected_stages()
     folder = tempfile.mkdtemp(prefix="qel_bench_store_")
     try:
         rows = []
-        for size in (100, 1024, 10240):
-            bench_size(folder, size, rows)
+        if "sizes" in stages:
+            for size in (100, 1024, 10240):
+                bench_size(folder, size, rows)
+        if "delete" in stages:
+            delete_rows(folder, rows)
         report(rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
