@@ -52,6 +52,18 @@ rows with fetchall):
   memory        RSS of the steady process after its queries (and growth
                 over the interpreter with the module imported), file sizes
                 after the bulk insert and checkpoint
+  dml           DELETE and UPDATE of many rows, on a table
+                s(id TEXT, n INTEGER, v TEXT of 40 characters) of 100,000
+                rows, n a seeded permutation of 0..rows-1, once with column
+                indexes on id and n and once without: DELETE FROM s, DELETE
+                FROM s WHERE n < rows/2, UPDATE s SET n = 7 and UPDATE s
+                SET v = ? WHERE n < rows/2. Every round each side's worker
+                makes a fresh file, fills it by executemany and checkpoints
+                it, runs two indexed queries (which build our in-memory
+                indexes), all before the clock starts, then times the one
+                statement (its own transaction); the rows left and what
+                lookups by n and id answer are compared across the sides
+                after every round. 5 rounds (1 at 1M rows)
 
 Ratios are ours / peer (below 1: ours is faster), of the medians of the
 same run. The targets against sqlite3 are shown beside them.
@@ -59,14 +71,21 @@ same run. The targets against sqlite3 are shown beside them.
     python bench/engine/bench_engine_e2e.py              # 10k, 100k rows
     python bench/engine/bench_engine_e2e.py --full       # also 1M; bulk and
                                                          # open 200 runs at
-                                                         # 10k/100k, 7 at 1M
+                                                         # 10k/100k, 7 at 1M;
+                                                         # dml also at 1M
+    QEL_BENCH_ONLY=dml python bench/engine/bench_engine_e2e.py  # only dml
 
 QEL_BENCH_ROWS (e.g. 1000000) picks the sizes, QEL_BENCH_RUNS the runs of
 the steady, refresh and insert stages, QEL_BENCH_SLOW_ROUNDS the rounds of
 bulk and open (default 7; --full: 200 below 1M rows, 7 at 1M).
+QEL_BENCH_DML_ROWS picks the sizes of the dml stage (default 100000),
+QEL_BENCH_DML_ROUNDS its rounds. QEL_BENCH_ONLY picks stages,
+comma-separated: `sizes` (every stage above but dml, for each size) and
+`dml`; both by default.
 """
 
 import argparse
+import hashlib
 import importlib
 import multiprocessing
 import os
@@ -111,6 +130,24 @@ QUERY_BY_LABEL = {label: (sql, params) for label, sql, params in QUERIES}
 LOOKUPS = ("id lookup", "id IN (10 ids)", "kind = ? (1%)", "pending = ? (10%)", "ORDER BY created DESC LIMIT 20",
            "MIN(created)", "MAX(created)", "COALESCE LIMIT 50")
 
+DML_CREATE = "CREATE TABLE s (id TEXT, n INTEGER, v TEXT)"
+DML_INDEXES = ("CREATE INDEX s_id ON s (id)", "CREATE INDEX s_n ON s (n)")
+DML_INSERT = "INSERT INTO s (id, n, v) VALUES (?, ?, ?)"
+# (label, SQL, parameter maker given the row count); half is n < rows / 2
+DML_STATEMENTS = (
+    ("DELETE FROM s (all)", "DELETE FROM s", lambda n: ()),
+    ("DELETE ... WHERE n < ? (half)", "DELETE FROM s WHERE n < ?", lambda n: (n // 2,)),
+    ("UPDATE s SET n = ? (all)", "UPDATE s SET n = ?", lambda n: (7,)),
+    ("UPDATE SET v WHERE n < ? (half)", "UPDATE s SET v = ? WHERE n < ?", lambda n: ("w" * 40, n // 2)),
+)
+DML_BY_LABEL = {label: (sql, params) for label, sql, params in DML_STATEMENTS}
+# The targets as speed against sqlite3 (DELETE at least half of it, UPDATE
+# at least 0.8), here as the ratio of times.
+DML_TARGETS = {"DELETE FROM s (all)": (2.0, "<= 2x"), "DELETE ... WHERE n < ? (half)": (2.0, "<= 2x"),
+               "UPDATE s SET n = ? (all)": (1.25, "<= 1.25x"),
+               "UPDATE SET v WHERE n < ? (half)": (1.25, "<= 1.25x")}
+STAGES = ("sizes", "dml")
+
 
 # ---------------------------------------------------------------- the rows
 
@@ -136,6 +173,16 @@ class RowMaker:
         return [self.row(i) for i in range(start, start + count)]
 
 
+def dml_rows(rows, seed):
+    """The rows of s: id 'r<i>', n a seeded permutation of 0..rows-1 (so the
+    half n < rows / 2 lies all over the table), v one of 26 texts of 40
+    characters."""
+    order = list(range(rows))
+    random.Random(seed).shuffle(order)
+    bodies = [chr(ord("a") + k) * 40 for k in range(26)]
+    return [("r%d" % i, order[i], bodies[i % 26]) for i in range(rows)]
+
+
 # ---------------------------------------------------------------- the sides
 
 class Side:
@@ -154,17 +201,18 @@ class Side:
 class SqliteSide(Side):
     """Python's sqlite3 in autocommit mode (isolation_level=None)."""
 
-    def __init__(self, path, create=False, read_only=False):
+    def __init__(self, path, create=False, read_only=False, schema=None):
         import sqlite3
 
         if read_only:
             self.db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, isolation_level=None)
         else:
             self.db = sqlite3.connect(path, isolation_level=None)
-        self.prepare(create)
+        self.prepare(create, schema)
 
-    def prepare(self, create):
-        """The connection's settings; on a new file the schema too."""
+    def prepare(self, create, schema=None):
+        """The connection's settings; on a new file the schema too (the
+        records table's unless `schema` makes another)."""
         if create:
             self.run("PRAGMA page_size=8192")
             self.run("PRAGMA journal_mode=WAL")
@@ -173,7 +221,7 @@ class SqliteSide(Side):
         self.run("PRAGMA mmap_size=0")
         self.run("PRAGMA cache_size=%d" % CACHE_PAGES)
         if create:
-            create_schema(self, sqlite=True)
+            (schema or create_schema)(self, sqlite=True)
 
     def bulk(self, sql, rows):
         self.db.execute("BEGIN")
@@ -193,19 +241,19 @@ class SqliteSide(Side):
 class ApswSide(SqliteSide):
     """apsw: its own SQLite, autocommit unless BEGIN."""
 
-    def __init__(self, path, create=False, read_only=False):
+    def __init__(self, path, create=False, read_only=False, schema=None):
         import apsw
 
         flags = apsw.SQLITE_OPEN_READONLY if read_only else apsw.SQLITE_OPEN_READWRITE | apsw.SQLITE_OPEN_CREATE
         self.db = apsw.Connection(path, flags=flags)
-        self.prepare(create)
+        self.prepare(create, schema)
 
 
 class OurSide(Side):
     """qel_mcp_native.engine: a Connection; a reader is a read-only
     Connection with a read-only RawConn for its refresh."""
 
-    def __init__(self, path, create=False, read_only=False):
+    def __init__(self, path, create=False, read_only=False, schema=None):
         from qel_mcp_native.engine import Connection
 
         if read_only:
@@ -218,7 +266,7 @@ class OurSide(Side):
             self.run("PRAGMA journal_mode=WAL")
         self.run("PRAGMA cache_size=%d" % CACHE_PAGES)
         if create:
-            create_schema(self, sqlite=False)
+            (schema or create_schema)(self, sqlite=False)
 
     def bulk(self, sql, rows):
         self.db.executemany(sql, rows)  # one transaction of its own
@@ -245,6 +293,17 @@ def create_schema(side, sqlite):
         side.run(ddl)
     if sqlite:
         side.run(SQLITE_ID_INDEX)
+
+
+def dml_schema(indexed):
+    """The schema maker of s, with its two column indexes or without."""
+
+    def make(side, sqlite):
+        side.run(DML_CREATE)
+        for ddl in DML_INDEXES if indexed else ():
+            side.run(ddl)
+
+    return make
 
 
 # ---------------------------------------------------------------- measuring
@@ -281,6 +340,20 @@ def db_path(folder):
 def fingerprint(rows):
     """Row count and the sorted first values: compared across the sides."""
     return len(rows), sorted(repr(row[0]) for row in rows)[:50]
+
+
+def dml_fingerprint(side, rows):
+    """What a DELETE or UPDATE left in s: the row count, a digest of every
+    row, and what lookups by n and by id answer (ours from its in-memory
+    indexes where s has them)."""
+    table = sorted(tuple(row) for row in side.query("SELECT id, n, v FROM s"))
+    probes = [side.query("SELECT COUNT(*) FROM s WHERE n < ?", (rows // 4,))[0][0],
+              side.query("SELECT COUNT(*) FROM s WHERE n >= ?", (rows // 2,))[0][0]]
+    for n in (0, rows // 2 - 1, rows // 2, rows - 1):
+        probes.append(sorted(tuple(row) for row in side.query("SELECT id FROM s WHERE n = ?", (n,))))
+    for i in (0, 1, rows // 2, rows - 1):
+        probes.append(sorted(tuple(row) for row in side.query("SELECT n, v FROM s WHERE id = ?", ("r%d" % i,))))
+    return len(table), hashlib.sha256(repr(table).encode()).hexdigest(), probes
 
 
 # ---------------------------------------------------------------- jobs (each in a child process)
@@ -511,6 +584,40 @@ class Workers(Turns):
         return {side: summary(t) for side, t in times.items()}
 
 
+class DmlWorker:
+    """The DELETE and UPDATE stage of one side: each round a fresh file,
+    filled before the clock starts, then one timed statement."""
+
+    def __init__(self, side_name, folder, rows, seed):
+        import qel_mcp_native  # noqa: F401
+
+        importlib.import_module(SIDE_MODULES[side_name])
+        self.folder, self.rows = folder, rows
+        self.cls = SIDE_CLASSES[side_name]
+        self.data = dml_rows(rows, seed)
+
+    def round(self, label, indexed):
+        sql, params = DML_BY_LABEL[label]
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        side = self.cls(db_path(self.folder), create=True, schema=dml_schema(indexed))
+        side.bulk(DML_INSERT, self.data)
+        side.checkpoint()
+        # Untimed: these build our in-memory indexes of s and warm every
+        # side's cache, as a connection that has been used would be.
+        side.query("SELECT COUNT(*) FROM s WHERE n < ?", (self.rows // 2,))
+        side.query("SELECT n FROM s WHERE id = ?", ("r0",))
+        start = clock()
+        side.run(sql, params(self.rows))
+        elapsed = clock() - start
+        check = dml_fingerprint(side, self.rows)
+        side.close()
+        return {"time": elapsed, "check": check}
+
+    def finish(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- the parent
 
 def fmt_ms(stat):
@@ -634,10 +741,47 @@ def run_size(rows, runs, slow_rounds, base):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def run_dml(rows, rounds, base):
+    seed = 65
+    folders = {side: os.path.join(base, "%s_dml_%d" % (side, rows)) for side in SIDES}
+    print("== DELETE and UPDATE of %d rows: %d rounds, each statement its own transaction on a freshly filled file; %s"
+          % (rows, rounds, load()))
+    times = {(indexed, label): {side: [] for side in SIDES} for indexed in (True, False) for label in DML_BY_LABEL}
+    workers = Turns(DmlWorker, {side: (side, folders[side], rows, seed) for side in SIDES})
+    try:
+        for _ in range(rounds):
+            for indexed in (True, False):
+                for label in DML_BY_LABEL:
+                    results = workers.call("round", label, indexed)
+                    check_agreement("s after %s (%s)" % (label, "indexed" if indexed else "no index"),
+                                    {side: result["check"] for side, result in results.items()})
+                    for side, result in results.items():
+                        times[(indexed, label)][side].append(result["time"])
+    except BaseException:
+        workers.stop()
+        raise
+    workers.close()
+    for indexed in (True, False):
+        print_table("table s of %d rows %s, half n < %d (ms per statement)"
+                    % (rows, "with column indexes on id and n" if indexed else "without indexes", rows // 2),
+                    [(label, {side: summary(t) for side, t in times[(indexed, label)].items()})
+                     for label in DML_BY_LABEL], DML_TARGETS)
+    print("  (%s)\n" % load())
+
+
+def selected_stages():
+    """The stages QEL_BENCH_ONLY names, or all."""
+    names = {name.strip() for name in os.environ.get("QEL_BENCH_ONLY", "").split(",") if name.strip()}
+    if names - set(STAGES):
+        raise SystemExit("QEL_BENCH_ONLY: unknown stage(s) %s; known: %s" % (sorted(names - set(STAGES)), STAGES))
+    return names or set(STAGES)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="also 1M rows; bulk and open 200 runs below 1M")
     args = parser.parse_args()
+    stages = selected_stages()
     from qel_mcp_native.engine import Connection  # noqa: F401  (an engine without it fails here, not in a child)
 
     os.environ["MORVA_FSYNC_MODE"] = "fast"  # the children inherit it
@@ -648,14 +792,20 @@ def main():
     rounds_env = os.environ.get("QEL_BENCH_SLOW_ROUNDS")
     print("engine end to end against sqlite3 and apsw; cache %d pages on every side; %s"
           % (CACHE_PAGES, load()))
+    dml_sizes = [100_000, 1_000_000] if args.full else [100_000]
+    if os.environ.get("QEL_BENCH_DML_ROWS"):
+        dml_sizes = [int(n) for n in os.environ["QEL_BENCH_DML_ROWS"].split(",")]
+    dml_rounds_env = os.environ.get("QEL_BENCH_DML_ROUNDS")
     base = tempfile.mkdtemp(prefix="qel_bench_e2e_")
     try:
-        for rows in sizes:
+        for rows in sizes if "sizes" in stages else ():
             if rounds_env:
                 slow_rounds = int(rounds_env)
             else:
                 slow_rounds = 200 if args.full and rows < 1_000_000 else 7
             run_size(rows, runs, slow_rounds, base)
+        for rows in dml_sizes if "dml" in stages else ():
+            run_dml(rows, int(dml_rounds_env) if dml_rounds_env else 5 if rows < 1_000_000 else 1, base)
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
