@@ -10,7 +10,9 @@
 // the inline limit, overflow chains), deletes in ascending, descending and
 // random order, deletes of absent keys and whole trees emptied, over three
 // trees, under each cell limit the tree knows (none, 4, 9998) and under a
-// limit that changes while the trees hold pages written under another. A page cache
+// limit that changes while the trees hold pages written under another, and
+// with some pages laid out otherwise than packed (as this store never writes
+// them, but reads them). A page cache
 // budget in some runs makes reads miss the cache. QEL_DELETE_DIFF_OPS sets
 // the operations per run (default small, so the suite stays fast; raise it
 // for a longer soak) and QEL_DELETE_DIFF_SEED the first seed.
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,7 +64,41 @@ struct Config {
   // Whether the limit changes every few hundred operations (unset, 4, 9998,
   // 6): pages written under one limit are then changed under another.
   bool cycle_limits = false;
+  // Whether some tree pages are laid out unpacked before each run of
+  // deletes (see Unpacked).
+  bool unpack = false;
 };
+
+// The page with its cells in the reverse of the packed layout (cell 0 lowest,
+// pointers ascending): every reader accepts it, but it is not packed, as no
+// page this store writes is; deletes then take the paths that rebuild such
+// pages from their cells.
+PageBuf Unpacked(PageView page) {
+  std::vector<Bytes> cells;
+  const uint16_t count = page_cell_count(page);
+  if (page[0] == kLeafPageType) {
+    for (uint16_t slot = 0; slot < count; ++slot) cells.push_back(*copy_leaf_cell(page, slot));
+  } else {
+    const InteriorNode node = *decode_interior_page(page);
+    for (uint16_t slot = 0; slot < count; ++slot) {
+      uint8_t cell[kMaxInteriorCell];
+      cells.emplace_back(cell, cell + encode_interior_cell(node.children[slot], node.keys[slot], cell));
+    }
+  }
+  uint64_t at = kUsableSize;
+  for (const Bytes& cell : cells) at -= cell.size();
+  PageBuf out(kPageSize, 0);
+  out[0] = page[0];
+  put_u16(out.data() + kCellCountOffset, count);
+  put_u16(out.data() + kContentStartOffset, static_cast<uint16_t>(at));
+  put_u32(out.data() + kRightPointerOffset, page_right_pointer(page));
+  for (uint16_t slot = 0; slot < count; ++slot) {
+    put_u16(out.data() + kBtreeHeaderSize + 2 * slot, static_cast<uint16_t>(at));
+    std::memcpy(out.data() + at, cells[slot].data(), cells[slot].size());
+    at += cells[slot].size();
+  }
+  return out;
+}
 
 void PrintTo(const Config& config, std::ostream* out) { *out << config.name; }
 
@@ -155,6 +192,26 @@ void DeleteDifferentialTest::run(uint64_t seed) {
   auto where = [&](const char* what) {
     return "seed " + std::to_string(seed) + ", op " + std::to_string(op) + " (" + what + ")";
   };
+  // A few pages of each tree (the same on both sides) laid out unpacked.
+  auto unpack_some = [&]() {
+    for (const uint32_t root : roots) {
+      // Both sides walk their tree, so that both count the same reads.
+      TreeCheckState states[2];
+      for (size_t side = 0; side < 2; ++side) {
+        states[side].page_count = *pagers_[side]->db_size();
+        check_tree(*pagers_[side], root, 0, std::nullopt, std::nullopt, states[side]);
+      }
+      std::vector<uint32_t> pages(states[0].visited.begin(), states[0].visited.end());
+      std::sort(pages.begin(), pages.end());
+      for (const uint32_t page_no : pages) {
+        if (rng() % 4 != 0) continue;
+        const PageBuf image = *pagers_[0]->read_page_for_scan(page_no);
+        if (page_cell_count(image) < 2) continue;
+        const PageBuf unpacked = Unpacked(image);
+        for (auto& pager : pagers_) ASSERT_TRUE(pager->write_page(page_no, unpacked));
+      }
+    }
+  };
   auto begin = [&]() {
     if (open) return;
     for (auto& pager : pagers_) ASSERT_TRUE(pager->begin_write());
@@ -234,6 +291,10 @@ void DeleteDifferentialTest::run(uint64_t seed) {
     } else if (kind < 80) {
       // A run of deletes from a random start: ascending, descending or in
       // random order, with absent keys among them.
+      if (GetParam().unpack) {
+        ASSERT_NO_FATAL_FAILURE(begin());
+        ASSERT_NO_FATAL_FAILURE(unpack_some());
+      }
       std::vector<int64_t> keys = sorted_keys(tree);
       const uint64_t order = rng() % 3;
       const size_t count = std::min<size_t>(run_length, keys.size());
@@ -276,17 +337,19 @@ TEST_P(DeleteDifferentialTest, SamePagesAndReadsAsThePreviousDelete) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeleteDifferentialTest,
-                         ::testing::Values(Config{"journal", false, std::nullopt, std::nullopt},
-                                           Config{"journal_limit_4", false, "4", std::nullopt},
-                                           Config{"journal_limit_9998", false, "9998", std::nullopt},
-                                           Config{"log", true, std::nullopt, std::nullopt},
-                                           Config{"log_limit_4_small_cache", true, "4", 24},
-                                           Config{"log_limit_9998_small_cache", true, "9998", 24},
-                                           Config{"journal_small_cache", false, std::nullopt, 24},
-                                           Config{"journal_limits_changing", false, std::nullopt, std::nullopt, true},
-                                           Config{"log_limits_changing", true, std::nullopt, 24, true}),
-                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DeleteDifferentialTest,
+    ::testing::Values(Config{"journal", false, std::nullopt, std::nullopt},
+                      Config{"journal_limit_4", false, "4", std::nullopt},
+                      Config{"journal_limit_9998", false, "9998", std::nullopt},
+                      Config{"log", true, std::nullopt, std::nullopt}, Config{"log_limit_4_small_cache", true, "4", 24},
+                      Config{"log_limit_9998_small_cache", true, "9998", 24},
+                      Config{"journal_small_cache", false, std::nullopt, 24},
+                      Config{"journal_limits_changing", false, std::nullopt, std::nullopt, true},
+                      Config{"log_limits_changing", true, std::nullopt, 24, true},
+                      Config{"journal_unpacked_pages", false, std::nullopt, std::nullopt, false, true},
+                      Config{"log_unpacked_pages_limit_4", true, "4", std::nullopt, false, true}),
+    [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::store
