@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cpu/simd_level.h"
 #include "store/pager.h"
 #include "store/varint.h"
 
@@ -289,26 +290,71 @@ Result<void, StoreError> validate_leaf_cells(PageView page) {
 
 int64_t leaf_key_at(PageView page, uint64_t slot) { return leaf_key_unchecked(page, slot); }
 
-bool cells_are_packed(PageView page) {
-  const uint64_t count = page_cell_count(page);
-  const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
-  if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
-  if (count == 0) return content_start == kUsableSize;
-  // Strictly descending pointers: eight pairs at a time (the loads stay in
-  // the pointer array, which lies below the content start), then the rest.
-  bool descending = pointer_at(page, 0) < kUsableSize;
+namespace {
+
+// Slots 1 to count - 1 of the pointer array: whether each pointer lies below
+// the one before it, eight pairs at a time (the loads stay in the pointer
+// array), then the rest. Returns the first slot not yet looked at with the
+// verdict so far.
+uint64_t pointers_descend_portable(const uint8_t* pointers, uint64_t count, bool* descending) {
   uint64_t slot = 1;
   if (count > 8) {
     PointerLanes below = ~PointerLanes{};
-    const uint8_t* pointers = page.data() + kBtreeHeaderSize;
     for (; slot + 8 <= count; slot += 8) {
       below &=
           reinterpret_cast<PointerLanes>(load_pointers(pointers + 2 * slot) < load_pointers(pointers + 2 * (slot - 1)));
     }
-    for (size_t lane = 0; lane < 8; ++lane) descending &= below[lane] != 0;
+    for (size_t lane = 0; lane < 8; ++lane) *descending &= below[lane] != 0;
   }
+  return slot;
+}
+
+// The same sixteen pairs at a time, with AVX2: an interior page holds up to
+// 1168 pointers, and every delete that rebalances looks at its parent's.
+typedef uint16_t WidePointerLanes __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline WidePointerLanes load_pointers_avx2(const uint8_t* at) {
+  WidePointerLanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  if constexpr (std::endian::native == std::endian::little) lanes = (lanes << 8) | (lanes >> 8);
+  return lanes;
+}
+
+__attribute__((target("avx2"))) uint64_t pointers_descend_avx2(const uint8_t* pointers, uint64_t count,
+                                                               bool* descending) {
+  const auto load = load_pointers_avx2;
+  uint64_t slot = 1;
+  if (count > 16) {
+    WidePointerLanes below = ~WidePointerLanes{};
+    for (; slot + 16 <= count; slot += 16) {
+      below &= reinterpret_cast<WidePointerLanes>(load(pointers + 2 * slot) < load(pointers + 2 * (slot - 1)));
+    }
+    uint64_t quarters[4];
+    std::memcpy(quarters, &below, sizeof quarters);
+    *descending &= (quarters[0] & quarters[1] & quarters[2] & quarters[3]) == UINT64_MAX;
+  }
+  return slot;
+}
+
+}  // namespace
+
+bool cells_are_packed(PageView page, cpu::SimdLevel level) {
+  const uint64_t count = page_cell_count(page);
+  const uint64_t content_start = get_u16(page.data() + kContentStartOffset);
+  if (content_start > kUsableSize || kBtreeHeaderSize + 2 * count > content_start) return false;
+  if (count == 0) return content_start == kUsableSize;
+  // Strictly descending pointers, the last one at the content start.
+  bool descending = pointer_at(page, 0) < kUsableSize;
+  const uint8_t* pointers = page.data() + kBtreeHeaderSize;
+  uint64_t slot = level >= cpu::SimdLevel::avx2 ? pointers_descend_avx2(pointers, count, &descending)
+                                                : pointers_descend_portable(pointers, count, &descending);
   for (; slot < count; ++slot) descending &= pointer_at(page, slot) < pointer_at(page, slot - 1);
   return descending && pointer_at(page, count - 1) == content_start;
+}
+
+bool cells_are_packed(PageView page) {
+  static const cpu::SimdLevel level = std::min(cpu::simd_level(), cpu::SimdLevel::avx2);
+  return cells_are_packed(page, level);
 }
 
 Result<bool, StoreError> validate_leaf_cells_packed(PageView page) {

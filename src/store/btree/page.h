@@ -33,6 +33,7 @@
 #include <span>
 #include <vector>
 
+#include "common/cpu/simd_level.h"
 #include "common/result.h"
 #include "store/page_format.h"
 #include "store/store_error.h"
@@ -157,6 +158,10 @@ int64_t leaf_key_at(PageView page, uint64_t slot);
 // the content start above the pointer array. Every page this store writes
 // does; any other page is rebuilt from its cells instead of edited.
 bool cells_are_packed(PageView page);
+// cells_are_packed with the instruction set of `level` (the one above takes
+// the processor's, capped by QEL_SIMD); tests compare them.
+// REQUIRES: cpu::cpu_runs(level).
+bool cells_are_packed(PageView page, cpu::SimdLevel level);
 // The lowest and the highest of `count` big-endian 16-bit cell pointers
 // stored from `pointers` on (UINT16_MAX and 0 when `count` is 0): checking a
 // page's pointers against its usable area takes one pass.

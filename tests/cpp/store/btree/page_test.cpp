@@ -384,21 +384,37 @@ TEST(BtreePage, OnlyPagesLaidOutByTheBuildersCountAsPacked) {
     edit(page);
     EXPECT_FALSE(cells_are_packed(page)) << what;
   }
-  // A long pointer array is compared eight pairs at a time, then the rest:
-  // one pair out of order or equal anywhere in it must be seen.
-  std::vector<Bytes> many;
-  for (int64_t key = 0; key < 30; ++key) many.push_back(encode_leaf_cell_inline(key, Str("value")));
-  const PageBuf long_page = build_leaf_page(many, 0).value();
-  EXPECT_TRUE(cells_are_packed(long_page));
-  for (size_t slot = 0; slot + 1 < many.size(); ++slot) {
-    PageBuf page = long_page;
-    uint8_t* pointers = page.data() + kBtreeHeaderSize;
-    std::swap(pointers[2 * slot], pointers[2 * slot + 2]);
-    std::swap(pointers[2 * slot + 1], pointers[2 * slot + 3]);
-    EXPECT_FALSE(cells_are_packed(page)) << "slots " << slot << " and " << slot + 1 << " swapped";
-    page = long_page;
-    std::copy_n(page.data() + kBtreeHeaderSize + 2 * slot + 2, 2, page.data() + kBtreeHeaderSize + 2 * slot);
-    EXPECT_FALSE(cells_are_packed(page)) << "slot " << slot << " equal to the next";
+  // A long pointer array is compared eight (sixteen, with AVX2) pairs at a
+  // time, then the rest: one pair out of order or equal anywhere in it must
+  // be seen, by every variant this processor runs. A pointer above 32767
+  // must not pass for a small one.
+  std::vector<cpu::SimdLevel> levels = {cpu::SimdLevel::portable};
+  if (cpu::cpu_runs(cpu::SimdLevel::avx2)) levels.push_back(cpu::SimdLevel::avx2);
+  for (const size_t cells : {30, 71}) {
+    std::vector<Bytes> many;
+    for (int64_t key = 0; key < static_cast<int64_t>(cells); ++key) {
+      many.push_back(encode_leaf_cell_inline(key, Str("value")));
+    }
+    const PageBuf long_page = build_leaf_page(many, 0).value();
+    for (const cpu::SimdLevel level : levels) {
+      const char* name = cpu::simd_level_name(level);
+      EXPECT_TRUE(cells_are_packed(long_page, level)) << name;
+      for (size_t slot = 0; slot + 1 < many.size(); ++slot) {
+        PageBuf page = long_page;
+        uint8_t* pointers = page.data() + kBtreeHeaderSize;
+        std::swap(pointers[2 * slot], pointers[2 * slot + 2]);
+        std::swap(pointers[2 * slot + 1], pointers[2 * slot + 3]);
+        EXPECT_FALSE(cells_are_packed(page, level)) << name << ": slots " << slot << " and " << slot + 1 << " swapped";
+        page = long_page;
+        std::copy_n(page.data() + kBtreeHeaderSize + 2 * slot + 2, 2, page.data() + kBtreeHeaderSize + 2 * slot);
+        EXPECT_FALSE(cells_are_packed(page, level)) << name << ": slot " << slot << " equal to the next";
+        page = long_page;
+        if (slot > 0) {
+          put_u16(page.data() + kBtreeHeaderSize + 2 * slot, 0x8000 + slot);
+          EXPECT_FALSE(cells_are_packed(page, level)) << name << ": slot " << slot << " above 32767";
+        }
+      }
+    }
   }
 }
 
