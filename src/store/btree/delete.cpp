@@ -50,47 +50,47 @@ struct Leaf {
   }
 };
 
-// One counted read of a leaf, checked as decoding every cell would check
-// it (the first fault is the one reported).
-Result<void, StoreError> look_at_leaf(Pager& pager, uint32_t page_no, Leaf& leaf) {
+// Takes what a step needs of leaf `page_no` from its image, checked as
+// decoding every cell would check it (the first fault is the one reported).
+// Runs in a walk of the pager: it must not call the pager.
+std::optional<StoreError> take_leaf(PageView page, uint32_t page_no, Leaf& leaf) {
   leaf = Leaf{};
   leaf.page_no = page_no;
-  std::optional<StoreError> error;
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
-    if (!cells_are_packed(page)) {
-      leaf.copy.assign(page.begin(), page.end());
-      return;
-    }
-    if (auto valid = validate_leaf_cells(page); !valid) {
-      error = valid.error();
-      return;
-    }
+  if (cells_are_packed(page)) {
+    if (auto valid = validate_leaf_cells(page); !valid) return valid.error();
     leaf.take_facts(page);
-  }));
-  if (error) return *error;
-  if (leaf.copy.empty()) return {};
+    return std::nullopt;
+  }
   std::vector<std::span<const uint8_t>> cells;
-  const uint16_t count = page_cell_count(leaf.copy);
+  const uint16_t count = page_cell_count(page);
   cells.reserve(count);
   for (uint16_t slot = 0; slot < count; ++slot) {
-    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(leaf.copy, slot));
-    cells.push_back(cell);
+    auto cell = leaf_cell_view(page, slot);
+    if (!cell) return cell.error();
+    cells.push_back(*cell);
   }
-  QEL_ASSIGN_OR_RETURN(PageBuf packed, build_leaf_page_from_views(cells, page_right_pointer(leaf.copy)));
-  leaf.copy = std::move(packed);
+  auto packed = build_leaf_page_from_views(cells, page_right_pointer(page));
+  if (!packed) return packed.error();
+  leaf.copy = std::move(*packed);
   leaf.take_facts(leaf.copy);
-  return {};
+  return std::nullopt;
 }
 
-// The counted read of a leaf a step reads again (nothing has written it
-// since its first read); `use` gets its image (under the cache lock, so it
-// must not call the pager).
-template <class Use>
-Result<void, StoreError> read_leaf_again(Pager& pager, const Leaf& leaf, Use&& use) {
-  if (leaf.copy.empty()) return pager.visit_page(leaf.page_no, [&](PageView page) { use(page); });
-  QEL_TRY(pager.visit_page(leaf.page_no, [](PageView) {}));
-  use(PageView(leaf.copy));
-  return {};
+// The image a step works on: the cached one, or the leaf's packed copy.
+PageView image_of(const Leaf& leaf, PageView cached) { return leaf.copy.empty() ? cached : PageView(leaf.copy); }
+
+// The second read of two leaves a step has read before, a then b, in one
+// walk (two counted reads); `take` gets each image in turn (0 for a, 1 for
+// b). Nothing has written either page since its first read.
+template <class Take>
+Result<void, StoreError> read_again(Pager& pager, const Leaf& a, const Leaf& b, Take&& take) {
+  int seen = 0;
+  return pager.visit_pages(a.page_no, [&](uint32_t, PageView page) -> std::optional<uint32_t> {
+    const int index = seen++;
+    take(index, image_of(index == 0 ? a : b, page));
+    if (index == 0) return b.page_no;
+    return std::nullopt;
+  });
 }
 
 // Writes a leaf changed by `edit`, which gets the packed image with its
@@ -105,6 +105,39 @@ Result<void, StoreError> rewrite_leaf(Pager& pager, Leaf& leaf, Edit&& edit) {
   }
   edit(std::span<uint8_t>(leaf.copy));
   return pager.write_page(leaf.page_no, leaf.copy);
+}
+
+// read_again, then a changed by `edit_a` and b by `edit_b` (each on the
+// packed image with its unused bytes clear), as rewrite_leaf of a, then of
+// b, would change them. A leaf already dirty (its journal work done) is
+// changed in the walk itself, once `take` has seen both images.
+template <class Take, class EditA, class EditB>
+Result<void, StoreError> read_again_and_edit(Pager& pager, Leaf& a, Leaf& b, Take&& take, EditA&& edit_a,
+                                             EditB&& edit_b) {
+  bool a_done = false;
+  bool b_done = false;
+  int seen = 0;
+  QEL_TRY(
+      pager.visit_pages(a.page_no, [&](uint32_t, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
+        const int index = seen++;
+        take(index, image_of(index == 0 ? a : b, page));
+        if (index == 0) return b.page_no;
+        if (a.page_no == b.page_no) return std::nullopt;
+        auto edit_in_walk = [&](Leaf& leaf, auto& edit) {
+          if (!leaf.copy.empty()) return false;
+          const std::span<uint8_t> image = walk.edit_if_dirty(leaf.page_no);
+          if (image.empty()) return false;
+          clear_unused_bytes(image, kLeafPageType);
+          edit(image);
+          return true;
+        };
+        a_done = edit_in_walk(a, edit_a);
+        b_done = edit_in_walk(b, edit_b);
+        return std::nullopt;
+      }));
+  if (!a_done) QEL_TRY(rewrite_leaf(pager, a, edit_a));
+  if (!b_done) QEL_TRY(rewrite_leaf(pager, b, edit_b));
+  return {};
 }
 
 // The bytes of cell `slot` of a packed page, as its extent.
@@ -155,28 +188,23 @@ struct ParentLook {
   uint32_t right = 0;  // child i + 1, when i + 1 < children
 };
 
-Result<ParentLook, StoreError> look_at_parent(Pager& pager, uint32_t page_no, uint64_t i) {
-  ParentLook look;
-  std::optional<StoreError> error;
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
-    std::optional<InteriorNode> node;
-    look.packed = packed_interior_decodes(page);
-    if (!look.packed) {
-      auto decoded = decode_interior_page(page);
-      if (!decoded) {
-        error = decoded.error();
-        return;
-      }
-      node = std::move(*decoded);
-    }
-    look.children = node ? node->children.size() : page_cell_count(page) + uint64_t{1};
-    auto child = [&](uint64_t slot) { return node ? node->children[slot] : interior_child(page, slot); };
-    if (i < look.children) look.child = child(i);
-    if (i > 0 && i - 1 < look.children) look.left = child(i - 1);
-    if (i + 1 < look.children) look.right = child(i + 1);
-  }));
-  if (error) return *error;
-  return look;
+// Takes child `i` of an interior page and its neighbours from its image,
+// which fails as decoding the page would. Runs in a walk of the pager.
+std::optional<StoreError> take_parent(PageView page, uint64_t i, ParentLook& look) {
+  look = ParentLook{};
+  std::optional<InteriorNode> node;
+  look.packed = packed_interior_decodes(page);
+  if (!look.packed) {
+    auto decoded = decode_interior_page(page);
+    if (!decoded) return decoded.error();
+    node = std::move(*decoded);
+  }
+  look.children = node ? node->children.size() : page_cell_count(page) + uint64_t{1};
+  auto child = [&](uint64_t slot) { return node ? node->children[slot] : interior_child(page, slot); };
+  if (i < look.children) look.child = child(i);
+  if (i > 0 && i - 1 < look.children) look.left = child(i - 1);
+  if (i + 1 < look.children) look.right = child(i + 1);
+  return std::nullopt;
 }
 
 // A cell on its way from one leaf to another.
@@ -193,15 +221,16 @@ Result<void, StoreError> borrow_from_right_leaf(Pager& pager, std::vector<PathSt
                                                 uint32_t parent, const ParentLook& look, uint64_t i) {
   MovedCell moved;
   int64_t separator = 0;  // the key that becomes the right leaf's first
-  QEL_TRY(read_leaf_again(pager, leaf, [](PageView) {}));
-  QEL_TRY(read_leaf_again(pager, right, [&](PageView page) {
-    const std::span<const uint8_t> cell = packed_cell(page, 0);
-    moved.assign(cell.begin(), cell.end());
-    separator = leaf_key_at(page, 1);
-  }));
-  QEL_TRY(rewrite_leaf(pager, leaf,
-                       [&](std::span<uint8_t> page) { splice_cell(page, page_cell_count(page), false, moved, {}); }));
-  QEL_TRY(rewrite_leaf(pager, right, [&](std::span<uint8_t> page) { remove_cell(page, 0); }));
+  QEL_TRY(read_again_and_edit(
+      pager, leaf, right,
+      [&](int index, PageView page) {
+        if (index == 0) return;
+        const std::span<const uint8_t> cell = packed_cell(page, 0);
+        moved.assign(cell.begin(), cell.end());
+        separator = leaf_key_at(page, 1);
+      },
+      [&](std::span<uint8_t> page) { splice_cell(page, page_cell_count(page), false, moved, {}); },
+      [&](std::span<uint8_t> page) { remove_cell(page, 0); }));
   return set_separator(pager, std::move(ancestors), parent, i, separator, parent_after_lend(look, parent, leaf, right));
 }
 
@@ -209,14 +238,16 @@ Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathSte
                                                uint32_t parent, const ParentLook& look, uint64_t i) {
   MovedCell moved;
   int64_t moved_key = 0;
-  QEL_TRY(read_leaf_again(pager, left, [&](PageView page) {
-    const std::span<const uint8_t> cell = packed_cell(page, left.count - 1);
-    moved.assign(cell.begin(), cell.end());
-    moved_key = leaf_key_at(page, left.count - 1);
-  }));
-  QEL_TRY(read_leaf_again(pager, leaf, [](PageView) {}));
-  QEL_TRY(rewrite_leaf(pager, left, [&](std::span<uint8_t> page) { remove_cell(page, page_cell_count(page) - 1); }));
-  QEL_TRY(rewrite_leaf(pager, leaf, [&](std::span<uint8_t> page) { splice_cell(page, 0, false, moved, {}); }));
+  QEL_TRY(read_again_and_edit(
+      pager, left, leaf,
+      [&](int index, PageView page) {
+        if (index == 1) return;
+        const std::span<const uint8_t> cell = packed_cell(page, left.count - 1);
+        moved.assign(cell.begin(), cell.end());
+        moved_key = leaf_key_at(page, left.count - 1);
+      },
+      [&](std::span<uint8_t> page) { remove_cell(page, page_cell_count(page) - 1); },
+      [&](std::span<uint8_t> page) { splice_cell(page, 0, false, moved, {}); }));
   return set_separator(pager, std::move(ancestors), parent, i - 1, moved_key,
                        parent_after_lend(look, parent, leaf, left));
 }
@@ -226,12 +257,12 @@ Result<void, StoreError> borrow_from_left_leaf(Pager& pager, std::vector<PathSte
 Result<void, StoreError> merge_or_redistribute_leaves(Pager& pager, std::vector<PathStep> ancestors, Leaf& a, Leaf& b,
                                                       uint32_t parent, uint64_t j) {
   const bool merge = used_bytes(a.count + b.count, a.cells_bytes + b.cells_bytes) <= kUsableSize;
-  PageBuf a_image;
-  PageBuf b_image;
-  QEL_TRY(read_leaf_again(pager, a, [&](PageView page) {
-    if (!merge) a_image.assign(page.begin(), page.end());
+  PageBuf images[2];
+  QEL_TRY(read_again(pager, a, b, [&](int index, PageView page) {
+    if (index == 1 || !merge) images[index].assign(page.begin(), page.end());
   }));
-  QEL_TRY(read_leaf_again(pager, b, [&](PageView page) { b_image.assign(page.begin(), page.end()); }));
+  const PageBuf& a_image = images[0];
+  const PageBuf& b_image = images[1];
   if (merge) {
     QEL_TRY(rewrite_leaf(pager, a, [&](std::span<uint8_t> page) {
       append_cells(page, b_image);
@@ -286,13 +317,48 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     path.pop_back();
     const uint32_t parent_page = step.page_no;
     const uint64_t i = step.child_index;
-    QEL_ASSIGN_OR_RETURN(const ParentLook parent, look_at_parent(pager, parent_page, i));
-    if (i >= parent.children || parent.child != leaf_page) {
-      return StoreError::integrity("rebalance_leaf: parent child index mismatch");
-    }
+    // The parent, the leaf and the siblings a decision needs, in one walk of
+    // the cache: each a counted read, in the order the steps read them (the
+    // left sibling only when the right one cannot lend).
+    ParentLook parent;
+    std::optional<StoreError> error;
+    bool mismatch = false;
+    bool right_lends = false;
+    bool left_lends = false;
+    enum class Next { kParent, kLeaf, kRight, kLeft } next = Next::kParent;
+    QEL_TRY(pager.visit_pages(parent_page, [&](uint32_t, PageView page) -> std::optional<uint32_t> {
+      switch (next) {
+        case Next::kParent:
+          error = take_parent(page, i, parent);
+          mismatch = !error && (i >= parent.children || parent.child != leaf_page);
+          if (error || mismatch) return std::nullopt;
+          next = Next::kLeaf;
+          return leaf_page;
+        case Next::kLeaf:
+          error = take_leaf(page, leaf_page, t);
+          if (error || (i + 1 >= parent.children && i == 0)) return std::nullopt;
+          next = i + 1 < parent.children ? Next::kRight : Next::kLeft;
+          return next == Next::kRight ? parent.right : parent.left;
+        case Next::kRight:
+          error = take_leaf(page, parent.right, r);
+          if (error) return std::nullopt;
+          right_lends =
+              r.count != 0 && leaf_can_lend(r.count, r.used() - 2 - r.first_size) && leaf_fits_with(t, r.first_size);
+          if (right_lends || i == 0) return std::nullopt;
+          next = Next::kLeft;
+          return parent.left;
+        case Next::kLeft:
+          error = take_leaf(page, parent.left, l);
+          left_lends = !error && l.count != 0 && leaf_can_lend(l.count, l.used() - 2 - l.last_size) &&
+                       leaf_fits_with(t, l.last_size);
+          return std::nullopt;
+      }
+      return std::nullopt;
+    }));
+    if (error) return *error;
+    if (mismatch) return StoreError::integrity("rebalance_leaf: parent child index mismatch");
     const bool has_right = i + 1 < parent.children;
     const bool has_left = i > 0;
-    QEL_TRY(look_at_leaf(pager, leaf_page, t));
     if (!has_right && !has_left) {
       if (t.count != 0) return {};
       path.push_back(step);
@@ -308,18 +374,8 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
       leaf_page = found.leaf_page;
       continue;
     }
-    if (has_right) {
-      QEL_TRY(look_at_leaf(pager, parent.right, r));
-      if (r.count != 0 && leaf_can_lend(r.count, r.used() - 2 - r.first_size) && leaf_fits_with(t, r.first_size)) {
-        return borrow_from_right_leaf(pager, std::move(path), t, r, parent_page, parent, i);
-      }
-    }
-    if (has_left) {
-      QEL_TRY(look_at_leaf(pager, parent.left, l));
-      if (l.count != 0 && leaf_can_lend(l.count, l.used() - 2 - l.last_size) && leaf_fits_with(t, l.last_size)) {
-        return borrow_from_left_leaf(pager, std::move(path), t, l, parent_page, parent, i);
-      }
-    }
+    if (right_lends) return borrow_from_right_leaf(pager, std::move(path), t, r, parent_page, parent, i);
+    if (left_lends) return borrow_from_left_leaf(pager, std::move(path), t, l, parent_page, parent, i);
     if (has_right) return merge_or_redistribute_leaves(pager, std::move(path), t, r, parent_page, i);
     return merge_or_redistribute_leaves(pager, std::move(path), l, t, parent_page, i - 1);
   }

@@ -99,16 +99,28 @@ Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path,
   // any other is decoded and written (or split) whole.
   std::optional<StoreError> error;
   std::optional<InteriorNode> node;
-  std::optional<uint32_t> child;  // of the changed cell, when it changes in place
-  QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
+  uint8_t cell[kMaxInteriorCell];
+  size_t cell_length = 0;  // of the new cell, when it goes in place
+  bool done = false;
+  auto put_cell = [&](std::span<uint8_t> page) {
+    clear_unused_bytes(page, kInteriorPageType);
+    splice_cell(page, key_index, true, std::span<const uint8_t>(cell, cell_length), {});
+  };
+  // A page already dirty (its journal work done) takes the cell in the read's
+  // own look at the cache.
+  QEL_TRY(pager.visit_pages(page_no, [&](uint32_t, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
     if (known == SeparatorPage::kPackedAsRead || packed_interior_decodes(page)) {
       const uint64_t count = page_cell_count(page);
       if (key_index < count && count <= leaf_max_cells() &&
           kBtreeHeaderSize + 2 * count + packed_cells_bytes(page) - packed_cell_extent(page, key_index) +
                   interior_cell_size(key) <=
               kUsableSize) {
-        child = interior_child(page, key_index);
-        return;
+        cell_length = encode_interior_cell(interior_child(page, key_index), key, cell);
+        if (const std::span<uint8_t> image = walk.edit_if_dirty(page_no); !image.empty()) {
+          put_cell(image);
+          done = true;
+        }
+        return std::nullopt;
       }
     }
     auto decoded = decode_interior_page(page);
@@ -117,16 +129,11 @@ Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path,
     } else {
       node = std::move(*decoded);
     }
+    return std::nullopt;
   }));
   if (error) return *error;
-  if (child) {
-    uint8_t cell[kMaxInteriorCell];
-    const size_t length = encode_interior_cell(*child, key, cell);
-    return pager.edit_page(page_no, [&](std::span<uint8_t> page) {
-      clear_unused_bytes(page, kInteriorPageType);
-      splice_cell(page, key_index, true, std::span<const uint8_t>(cell, length), {});
-    });
-  }
+  if (done) return {};
+  if (cell_length != 0) return pager.edit_page(page_no, put_cell);
   if (key_index >= node->keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
                                  std::to_string(page_no));
