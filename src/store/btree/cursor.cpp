@@ -245,16 +245,26 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key) {
   }
 }
 
-Result<LeafPosition, StoreError> descend_and_visit_leaf(
-    BtreeCursor& cursor, int64_t key,
-    absl::FunctionRef<void(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf) {
+namespace {
+
+// The walk of both descend_and_visit_leaf: `at_leaf` returns whether to read
+// the leaf once more, for `again`.
+template <class AtLeaf, class Again>
+Result<LeafPosition, StoreError> descend_and_visit_leaf_walk(BtreeCursor& cursor, int64_t key, AtLeaf&& at_leaf,
+                                                             Again&& again) {
   cursor.path.clear();
   std::optional<StoreError> error;
   std::optional<LeafPosition> found;
+  bool visited = false;
   QEL_TRY(cursor.pager.visit_pages(
       cursor.root, [&](uint32_t page_no, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
+        if (visited) {
+          again(page);
+          return std::nullopt;
+        }
         if (found) {
-          at_leaf(page, *found, walk);
+          visited = true;
+          if (at_leaf(page, *found, walk)) return found->leaf_page;
           return std::nullopt;
         }
         return walk_descent_step(
@@ -266,6 +276,27 @@ Result<LeafPosition, StoreError> descend_and_visit_leaf(
       }));
   if (error) return *error;
   return *found;
+}
+
+}  // namespace
+
+Result<LeafPosition, StoreError> descend_and_visit_leaf(
+    BtreeCursor& cursor, int64_t key,
+    absl::FunctionRef<void(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf) {
+  return descend_and_visit_leaf_walk(
+      cursor, key,
+      [&](PageView page, const LeafPosition& at, const Pager::Walk& walk) {
+        at_leaf(page, at, walk);
+        return false;
+      },
+      [](PageView) {});
+}
+
+Result<LeafPosition, StoreError> descend_and_visit_leaf(
+    BtreeCursor& cursor, int64_t key,
+    absl::FunctionRef<bool(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf,
+    absl::FunctionRef<void(PageView)> again) {
+  return descend_and_visit_leaf_walk(cursor, key, at_leaf, again);
 }
 
 namespace {

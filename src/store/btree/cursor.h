@@ -68,6 +68,13 @@ Result<LeafPosition, StoreError> descend(BtreeCursor& cursor, int64_t key);
 Result<LeafPosition, StoreError> descend_and_visit_leaf(
     BtreeCursor& cursor, int64_t key,
     absl::FunctionRef<void(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf);
+// descend_and_visit_leaf whose `at_leaf` may ask for one more counted read
+// of the leaf in the same walk (returning true): its image goes to `again`,
+// under the cache lock too.
+Result<LeafPosition, StoreError> descend_and_visit_leaf(
+    BtreeCursor& cursor, int64_t key,
+    absl::FunctionRef<bool(PageView, const LeafPosition&, const Pager::Walk&)> at_leaf,
+    absl::FunctionRef<void(PageView)> again);
 
 Result<std::optional<Bytes>, StoreError> tree_get(Pager& pager, uint32_t root, int64_t key);
 Result<std::optional<int64_t>, StoreError> tree_max_key(Pager& pager, uint32_t root);

@@ -309,9 +309,9 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
   Leaf l;
   // Each repair of a single-child chain moves the single-child page at
   // least one level down, so the tree's height bounds the rounds; the page
-  // count bounds it on a damaged file.
-  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
-  for (uint64_t round = 0; round <= db_size; ++round) {
+  // count (as the first round's walk finds it) bounds it on a damaged file.
+  std::optional<uint32_t> page_count;
+  for (uint64_t round = 0; !page_count || round <= *page_count; ++round) {
     if (path.empty()) return {};
     const PathStep step = path.back();
     path.pop_back();
@@ -326,35 +326,37 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, uint32_t root, std::vector
     bool right_lends = false;
     bool left_lends = false;
     enum class Next { kParent, kLeaf, kRight, kLeft } next = Next::kParent;
-    QEL_TRY(pager.visit_pages(parent_page, [&](uint32_t, PageView page) -> std::optional<uint32_t> {
-      switch (next) {
-        case Next::kParent:
-          error = take_parent(page, i, parent);
-          mismatch = !error && (i >= parent.children || parent.child != leaf_page);
-          if (error || mismatch) return std::nullopt;
-          next = Next::kLeaf;
-          return leaf_page;
-        case Next::kLeaf:
-          error = take_leaf(page, leaf_page, t);
-          if (error || (i + 1 >= parent.children && i == 0)) return std::nullopt;
-          next = i + 1 < parent.children ? Next::kRight : Next::kLeft;
-          return next == Next::kRight ? parent.right : parent.left;
-        case Next::kRight:
-          error = take_leaf(page, parent.right, r);
-          if (error) return std::nullopt;
-          right_lends =
-              r.count != 0 && leaf_can_lend(r.count, r.used() - 2 - r.first_size) && leaf_fits_with(t, r.first_size);
-          if (right_lends || i == 0) return std::nullopt;
-          next = Next::kLeft;
-          return parent.left;
-        case Next::kLeft:
-          error = take_leaf(page, parent.left, l);
-          left_lends = !error && l.count != 0 && leaf_can_lend(l.count, l.used() - 2 - l.last_size) &&
-                       leaf_fits_with(t, l.last_size);
+    QEL_TRY(pager.visit_pages(
+        parent_page, [&](uint32_t, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
+          if (!page_count) page_count = walk.page_count();
+          switch (next) {
+            case Next::kParent:
+              error = take_parent(page, i, parent);
+              mismatch = !error && (i >= parent.children || parent.child != leaf_page);
+              if (error || mismatch) return std::nullopt;
+              next = Next::kLeaf;
+              return leaf_page;
+            case Next::kLeaf:
+              error = take_leaf(page, leaf_page, t);
+              if (error || (i + 1 >= parent.children && i == 0)) return std::nullopt;
+              next = i + 1 < parent.children ? Next::kRight : Next::kLeft;
+              return next == Next::kRight ? parent.right : parent.left;
+            case Next::kRight:
+              error = take_leaf(page, parent.right, r);
+              if (error) return std::nullopt;
+              right_lends = r.count != 0 && leaf_can_lend(r.count, r.used() - 2 - r.first_size) &&
+                            leaf_fits_with(t, r.first_size);
+              if (right_lends || i == 0) return std::nullopt;
+              next = Next::kLeft;
+              return parent.left;
+            case Next::kLeft:
+              error = take_leaf(page, parent.left, l);
+              left_lends = !error && l.count != 0 && leaf_can_lend(l.count, l.used() - 2 - l.last_size) &&
+                           leaf_fits_with(t, l.last_size);
+              return std::nullopt;
+          }
           return std::nullopt;
-      }
-      return std::nullopt;
-    }));
+        }));
     if (error) return *error;
     if (mismatch) return StoreError::integrity("rebalance_leaf: parent child index mismatch");
     const bool has_right = i + 1 < parent.children;
@@ -414,32 +416,19 @@ Result<void, StoreError> remove_from_leaf(Pager& pager, uint32_t leaf_page, cons
 // Whether the leaf, read again after the removal, underflows. A leaf that
 // was packed is packed still, and its cells take its content area; one that
 // was rebuilt has its cells decoded.
-Result<bool, StoreError> leaf_underflows(Pager& pager, uint32_t leaf_page, bool packed) {
-  std::optional<StoreError> error;
-  bool underflow = false;
-  QEL_TRY(pager.visit_page(leaf_page, [&](PageView leaf) {
-    const uint16_t count = page_cell_count(leaf);
-    if (count == 0) {
-      underflow = true;
-      return;
+Result<bool, StoreError> leaf_underflows(PageView leaf, bool packed) {
+  const uint16_t count = page_cell_count(leaf);
+  if (count == 0) return true;
+  uint64_t used = kBtreeHeaderSize + 2ull * count;
+  if (packed) {
+    used += packed_cells_bytes(leaf);
+  } else {
+    for (uint16_t slot = 0; slot < count; ++slot) {
+      QEL_ASSIGN_OR_RETURN(const LeafCell cell, leaf_cell_at(leaf, slot));
+      used += leaf_cell_size(cell.key, cell.payload_length);
     }
-    uint64_t used = kBtreeHeaderSize + 2ull * count;
-    if (packed) {
-      used += packed_cells_bytes(leaf);
-    } else {
-      for (uint16_t slot = 0; slot < count; ++slot) {
-        auto cell = leaf_cell_at(leaf, slot);
-        if (!cell) {
-          error = cell.error();
-          return;
-        }
-        used += leaf_cell_size(cell->key, cell->payload_length);
-      }
-    }
-    underflow = used < kUnderflowBytes || (limited() && count < leaf_max_cells() / 2);
-  }));
-  if (error) return *error;
-  return underflow;
+  }
+  return used < kUnderflowBytes || (limited() && count < leaf_max_cells() / 2);
 }
 
 }  // namespace
@@ -449,44 +438,53 @@ Result<bool, StoreError> tree_delete(Pager& pager, uint32_t root, int64_t key) {
   LeafLook look;
   // The leaf, looked at in the descent's walk (a second counted read). A
   // packed leaf whose cell holds no chain to free loses the cell right there
-  // when it is already dirty: its journal work is done.
+  // when it is already dirty (its journal work is done), and the walk reads
+  // it once more for the underflow test.
   auto look_at_leaf = [&](PageView leaf, const LeafPosition& at, const Pager::Walk& walk) {
     auto packed = validate_leaf_cells_packed(leaf);
     if (!packed) {
       look.error = packed.error();
-      return;
+      return false;
     }
     // The descent's position is the lower bound by the same halving.
     const uint64_t slot = at.position;
-    if (slot == page_cell_count(leaf) || leaf_key_at(leaf, slot) != key) return;
+    if (slot == page_cell_count(leaf) || leaf_key_at(leaf, slot) != key) return false;
     look.slot = slot;
     const LeafCell cell = *leaf_cell_at(leaf, slot);
     if (cell.overflow) {
       auto first = read_page_u32(leaf, cell.payload_offset);
       if (!first) {
         look.error = first.error();
-        return;
+        return false;
       }
       look.chain = *first;
     }
     look.packed = *packed;
     if (!look.packed) {
       look.unpacked.assign(leaf.begin(), leaf.end());
-      return;
+      return false;
     }
-    if (look.chain) return;
+    if (look.chain) return false;
     const std::span<uint8_t> page = walk.edit_if_dirty(at.leaf_page);
-    if (page.empty()) return;
+    if (page.empty()) return false;
     remove_cell(page, slot);
     look.removed = true;
+    // The read of the leaf that tests it for underflow, in the same walk.
+    return at.leaf_page != root;
   };
-  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend_and_visit_leaf(cursor, key, look_at_leaf));
+  std::optional<Result<bool, StoreError>> underflow;
+  auto test_leaf = [&](PageView leaf) { underflow = leaf_underflows(leaf, true); };
+  QEL_ASSIGN_OR_RETURN(const LeafPosition found, descend_and_visit_leaf(cursor, key, look_at_leaf, test_leaf));
   if (look.error) return *look.error;
   if (!look.slot) return false;
   if (!look.removed) QEL_TRY(remove_from_leaf(pager, found.leaf_page, look));
   if (found.leaf_page != root) {
-    QEL_ASSIGN_OR_RETURN(const bool underflow, leaf_underflows(pager, found.leaf_page, look.packed));
-    if (underflow) QEL_TRY(rebalance_leaf(pager, root, cursor.path, found.leaf_page, key));
+    if (!underflow) {
+      QEL_TRY(
+          pager.visit_page(found.leaf_page, [&](PageView leaf) { underflow = leaf_underflows(leaf, look.packed); }));
+    }
+    QEL_ASSIGN_OR_RETURN(const bool underflows, std::move(*underflow));
+    if (underflows) QEL_TRY(rebalance_leaf(pager, root, cursor.path, found.leaf_page, key));
   }
   QEL_TRY(shrink_root(pager, root));
   return true;

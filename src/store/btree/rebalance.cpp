@@ -287,25 +287,27 @@ Result<uint64_t, StoreError> choose_interior_split(std::span<const int64_t> keys
 }
 
 Result<void, StoreError> shrink_root(Pager& pager, uint32_t root) {
-  QEL_ASSIGN_OR_RETURN(const uint32_t db_size, pager.db_size());
-  // Each round removes one level; more rounds than pages means a cycle.
-  for (uint64_t round = 0; round <= db_size; ++round) {
+  // Each round removes one level; more rounds than pages (the count when the
+  // first round reads the root) means a cycle.
+  std::optional<uint32_t> page_count;
+  for (uint64_t round = 0; !page_count || round <= *page_count; ++round) {
     // The root is looked at in the cache: a packed interior page with keys
     // (the usual case) decodes, so nothing more is needed of it.
     std::optional<StoreError> error;
     std::optional<uint32_t> only_child;
-    QEL_TRY(pager.visit_page(root, [&](PageView page) {
+    QEL_TRY(pager.visit_pages(root, [&](uint32_t, PageView page, const Pager::Walk& walk) -> std::optional<uint32_t> {
+      if (!page_count) page_count = walk.page_count();
       const uint8_t type = page[0];
-      if (type == kLeafPageType) return;
+      if (type == kLeafPageType) return std::nullopt;
       if (type != kInteriorPageType) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%#04x", type);
         error = StoreError::integrity(std::string("unknown page-type byte ") + (type == 0 ? "0x00" : hex));
-        return;
+        return std::nullopt;
       }
       if (packed_interior_decodes(page)) {
         if (page_cell_count(page) == 0) only_child = page_right_pointer(page);
-        return;
+        return std::nullopt;
       }
       auto node = decode_interior_page(page);
       if (!node) {
@@ -316,6 +318,7 @@ Result<void, StoreError> shrink_root(Pager& pager, uint32_t root) {
       } else if (node->keys.empty()) {
         only_child = node->children.front();
       }
+      return std::nullopt;
     }));
     if (error) return *error;
     if (!only_child) return {};
