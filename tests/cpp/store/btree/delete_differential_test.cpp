@@ -11,8 +11,8 @@
 // random order, deletes of absent keys and whole trees emptied, over three
 // trees, under each cell limit the tree knows (none, 4, 9998) and under a
 // limit that changes while the trees hold pages written under another, and
-// with some pages laid out otherwise than packed (as this store never writes
-// them, but reads them). A page cache
+// with some pages laid out otherwise than packed or with litter in their
+// unused bytes (as this store never writes them, but reads them). A page cache
 // budget in some runs makes reads miss the cache. QEL_DELETE_DIFF_OPS sets
 // the operations per run (default small, so the suite stays fast; raise it
 // for a longer soak) and QEL_DELETE_DIFF_SEED the first seed.
@@ -64,10 +64,23 @@ struct Config {
   // Whether the limit changes every few hundred operations (unset, 4, 9998,
   // 6): pages written under one limit are then changed under another.
   bool cycle_limits = false;
-  // Whether some tree pages are laid out unpacked before each run of
-  // deletes (see Unpacked).
+  // Whether some tree pages are laid out unpacked, or carry litter in the
+  // bytes no reader looks at, before each run of deletes (see Unpacked and
+  // WithLitter).
   bool unpack = false;
 };
+
+// The page with bytes no reader looks at set: the header's zero bytes and
+// the free space between the pointers and the cells. A page rebuilt from its
+// cells loses them.
+PageBuf WithLitter(PageView page) {
+  PageBuf out(page.begin(), page.end());
+  out[1] = out[2] = out[7] = 0xA5;
+  const uint64_t pointers_end = kBtreeHeaderSize + 2 * uint64_t{page_cell_count(page)};
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(pointers_end),
+            out.begin() + get_u16(page.data() + kContentStartOffset), uint8_t{0x5A});
+  return out;
+}
 
 // The page with its cells in the reverse of the packed layout (cell 0 lowest,
 // pointers ascending): every reader accepts it, but it is not packed, as no
@@ -207,8 +220,8 @@ void DeleteDifferentialTest::run(uint64_t seed) {
         if (rng() % 4 != 0) continue;
         const PageBuf image = *pagers_[0]->read_page_for_scan(page_no);
         if (page_cell_count(image) < 2) continue;
-        const PageBuf unpacked = Unpacked(image);
-        for (auto& pager : pagers_) ASSERT_TRUE(pager->write_page(page_no, unpacked));
+        const PageBuf changed = rng() % 2 ? Unpacked(image) : WithLitter(image);
+        for (auto& pager : pagers_) ASSERT_TRUE(pager->write_page(page_no, changed));
       }
     }
   };
