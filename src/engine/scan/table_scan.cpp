@@ -878,6 +878,94 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
   return sink.take_rows();
 }
 
+namespace {
+
+// Flags for every column a record can be expected to hold, so that a record
+// is decoded whole, as decode_record would.
+const std::vector<uint8_t>& every_column() {
+  static const std::vector<uint8_t> kEveryColumn(4096, 1);
+  return kEveryColumn;
+}
+
+// The entries of Tree::full_scan_into decoded into one reused context and
+// handed on as they come. An overflow record's buffer is filled only later
+// in the walk, so from the first one on the entries wait, copied, until the
+// walk has returned; the visitor still sees them in walk order.
+class StoredRowSink final : public store::EntrySink {
+ public:
+  StoredRowSink(const std::vector<std::string>& column_names, StoredRowVisitor visit)
+      : layout_(RowLayout::make(column_names)),
+        column_count_(column_names.size()),
+        in_place_(layout_->distinct_input() && column_count_ < every_column().size()),
+        row_(layout_, std::vector<Value>(layout_->size())),
+        visit_(visit) {}
+
+  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    if (waiting_.empty()) {
+      take(key, value);
+    } else {
+      waiting_.push_back(Waiting{key, store::Bytes(value.begin(), value.end())});
+    }
+    return true;
+  }
+  uint8_t* overflow_value(int64_t key, uint64_t length) override {
+    waiting_.push_back(Waiting{key, store::Bytes(length)});
+    return waiting_.back().bytes.data();
+  }
+
+  // REQUIRES: the walk has succeeded.
+  Result<void, EngineError> finish() {
+    for (const Waiting& entry : waiting_) take(entry.rowid, entry.bytes);
+    if (failure_) return std::move(*failure_);
+    return {};
+  }
+
+ private:
+  struct Waiting {
+    int64_t rowid = 0;
+    store::Bytes bytes;
+  };
+
+  void take(int64_t rowid, std::span<const uint8_t> record) {
+    if (failure_) return;
+    if (in_place_) {
+      const std::span<const uint32_t> slot_of_column(layout_->slot_of_input().data(), column_count_);
+      Result<void, StoreError> done =
+          decode_masked_into_slots(record, every_column(), slot_of_column, row_.mutable_layout_values());
+      if (!done) {
+        failure_.emplace(row_decode_error(done.error()));
+        return;
+      }
+      visit_(rowid, row_);
+      return;
+    }
+    Result<RowContext, EngineError> decoded = decode_row_context(record, layout_, column_count_);
+    if (!decoded) {
+      failure_.emplace(std::move(decoded).error());
+      return;
+    }
+    visit_(rowid, *decoded);
+  }
+
+  RowLayoutPtr layout_;
+  size_t column_count_;
+  bool in_place_;
+  RowContext row_;
+  StoredRowVisitor visit_;
+  std::deque<Waiting> waiting_;  // buffers stay where the walk was told
+  std::optional<EngineError> failure_;
+};
+
+}  // namespace
+
+Result<void, EngineError> full_scan_each_row(store::Store& store, uint32_t root,
+                                             const std::vector<std::string>& column_names, StoredRowVisitor visit) {
+  StoredRowSink sink(column_names, visit);
+  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
+  if (!walked) return store_error_to_engine_error(walked.error());
+  return sink.finish();
+}
+
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names) {
   return decode_row_context(record, RowLayout::make(column_names), column_names.size());
@@ -885,14 +973,12 @@ Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> reco
 
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record, const RowLayoutPtr& layout,
                                                    size_t column_count) {
-  // Flags for every column a record can be expected to hold, so that the
-  // record is decoded whole, as decode_record would, straight into the row.
-  static const std::vector<uint8_t> kEveryColumn(4096, 1);
-  if (layout->distinct_input() && column_count < kEveryColumn.size()) {
+  // Straight into the row when its names are distinct.
+  if (layout->distinct_input() && column_count < every_column().size()) {
     RowContext row = new_row(layout);
     const std::span<const uint32_t> slot_of_column(layout->slot_of_input().data(), column_count);
     Result<void, StoreError> done =
-        decode_masked_into_slots(record, kEveryColumn, slot_of_column, row.mutable_layout_values());
+        decode_masked_into_slots(record, every_column(), slot_of_column, row.mutable_layout_values());
     if (!done) return row_decode_error(done.error());
     return row;
   }

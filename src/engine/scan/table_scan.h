@@ -175,6 +175,16 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
                                                              const std::vector<std::string>& column_names,
                                                              const ColumnMask& mask);
+// Every row through Tree::full_scan_into (counted as Tree::full_scan:
+// full-scan counter +1, its page reads, no cell visited), each record
+// decoded whole as decode_row_context decodes it, into one context of the
+// table's columns (without "_rowkey") that is reused for the next row:
+// `visit` sees the rows in ascending rowid order and copies what it keeps.
+// A failed walk reports its store error; else the first undecodable record
+// in rowid order gives its decode error, and `visit` sees no row from it on.
+using StoredRowVisitor = absl::FunctionRef<void(int64_t rowid, const RowContext& row)>;
+Result<void, EngineError> full_scan_each_row(store::Store& store, uint32_t root,
+                                             const std::vector<std::string>& column_names, StoredRowVisitor visit);
 // One stored record as a context of all columns, without "_rowkey".
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names);
