@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "engine/eval/index_keys.h"
 
 namespace qel::engine {
@@ -80,6 +81,125 @@ void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t 
     std::erase(found->second, rowid);
     if (found->second.empty()) map.erase(found);
   }
+}
+
+namespace {
+
+// A set of rowids, for the lists where many leave.
+class RowidSet {
+ public:
+  explicit RowidSet(std::span<const int64_t> rowids) : rowids_(rowids) {
+    if (rowids.size() > kScanned) set_.insert(rowids.begin(), rowids.end());
+  }
+  bool contains(int64_t rowid) const {
+    if (rowids_.size() > kScanned) return set_.contains(rowid);
+    return std::find(rowids_.begin(), rowids_.end(), rowid) != rowids_.end();
+  }
+
+ private:
+  static constexpr size_t kScanned = 8;
+  std::span<const int64_t> rowids_;
+  absl::flat_hash_set<int64_t> set_;
+};
+
+// Rowids leaving their lists. A list that ends with the rowid loses it at
+// once; any other gathers the rowids that leave it and is filtered once,
+// when the departures are finished. Lists left empty are erased then, so
+// that the lists kept for later stay where they are.
+class Departures {
+ public:
+  explicit Departures(ColumnIndexMap& map) : map_(map) {}
+
+  void leave(const std::string& column, const std::string& key, int64_t rowid) {
+    auto found = map_.find(ColumnKeyView(column, key));
+    if (found == map_.end() || found->second.empty()) return;
+    std::vector<int64_t>& rowids = found->second;
+    if (rowids.back() != rowid) {
+      later_.emplace_back(found, rowid);
+      return;
+    }
+    rowids.pop_back();
+    if (rowids.empty()) emptied_.push_back(found);
+  }
+
+  void finish() {
+    std::sort(later_.begin(), later_.end(),
+              [](const auto& a, const auto& b) { return &a.first->second < &b.first->second; });
+    std::vector<int64_t> leaving;
+    for (size_t first = 0; first < later_.size();) {
+      const ColumnIndexMap::iterator list = later_[first].first;
+      size_t end = first;
+      leaving.clear();
+      while (end < later_.size() && later_[end].first == list) leaving.push_back(later_[end++].second);
+      // A list that emptied already (its rowids here were not in it) is
+      // listed for erasing once.
+      if (list->second.empty()) continue;
+      const RowidSet gone(leaving);
+      std::erase_if(list->second, [&](int64_t rowid) { return gone.contains(rowid); });
+      if (list->second.empty()) emptied_.push_back(list);
+      first = end;
+    }
+    for (const ColumnIndexMap::iterator& list : emptied_) map_.erase(list);  // the others stay valid
+    later_.clear();
+    emptied_.clear();
+  }
+
+ private:
+  ColumnIndexMap& map_;
+  std::vector<std::pair<ColumnIndexMap::iterator, int64_t>> later_;
+  std::vector<ColumnIndexMap::iterator> emptied_;
+};
+
+// Rowids arriving at lists, gathered per list in order, then appended list
+// by list; a rowid the list already holds stays where it is.
+class Arrivals {
+ public:
+  void arrive(const std::string& column, std::string key, int64_t rowid) {
+    auto found = arriving_.find(ColumnKeyView(column, key));
+    if (found == arriving_.end()) found = arriving_.try_emplace(ColumnKey(column, std::move(key))).first;
+    found->second.push_back(rowid);
+  }
+
+  void finish(ColumnIndex& index, ColumnIndexMap& map) {
+    for (auto& [key, arriving] : arriving_) {
+      std::vector<int64_t>& rowids = map[key];
+      absl::flat_hash_set<int64_t> held;
+      if (!rowids.empty()) held.insert(rowids.begin(), rowids.end());
+      for (int64_t rowid : arriving) {
+        if (held.contains(rowid)) continue;
+        if (!rowids.empty() && rowids.back() > rowid) index.lists_ascending = false;
+        rowids.push_back(rowid);
+      }
+    }
+  }
+
+ private:
+  absl::flat_hash_map<ColumnKey, absl::InlinedVector<int64_t, 1>, ColumnKeyHash, ColumnKeyEq> arriving_;
+};
+
+}  // namespace
+
+void column_index_apply_changes(ColumnIndex& index, std::span<const ColumnValueChange> changes) {
+  if (!index.built || changes.empty()) return;
+  ColumnIndexMap& map = make_exclusive(index.map);
+  Departures departures(map);
+  Arrivals arrivals;
+  for (const ColumnValueChange& change : changes) {
+    if (change.before == change.after) continue;
+    const std::string& column = index.columns[change.column];
+    if (std::optional<std::string> key = index_key_string(change.before)) departures.leave(column, *key, change.rowid);
+    if (std::optional<std::string> key = index_key_string(change.after)) {
+      arrivals.arrive(column, std::move(*key), change.rowid);
+    }
+  }
+  departures.finish();
+  arrivals.finish(index, map);
+}
+
+void column_index_clear(ColumnIndex& index) {
+  if (!index.built) return;
+  index.map = new_shared_map<ColumnIndexMap>();
+  index.lists_ascending = true;
 }
 
 void reset_column_index(ColumnIndex& index) {

@@ -63,6 +63,30 @@ void column_index_add_row(ColumnIndex& index, const RowContext& row, int64_t row
 void column_index_add_new_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
 void column_index_remove_row(ColumnIndex& index, const RowContext& row, int64_t rowid);
 
+// One row's change of one column of the index: index.columns[column] held
+// `before` and holds `after` (NULL: no value, so no entry).
+struct ColumnValueChange {
+  int64_t rowid = 0;
+  size_t column = 0;
+  Value before;
+  Value after;
+};
+
+// Many rows' changes at once, each list rewritten once however many of its
+// rowids leave (row by row, a list of a tenth of the table is searched once
+// per row). The rowids under each key end as column_index_remove_row(old)
+// then column_index_add_row(new) of each row in turn would leave them; a
+// change whose `before` equals its `after` changes nothing (row by row the
+// rowid would only move to its list's end), the other rowids are appended
+// in the order of their changes (one already filed under its new key stays
+// where it is); lists_ascending is cleared when an append puts a rowid
+// below its list's last. An unbuilt index is left alone.
+// REQUIRES: at most one change per (rowid, column).
+void column_index_apply_changes(ColumnIndex& index, std::span<const ColumnValueChange> changes);
+
+// A built index of a table left without rows: a fresh empty map.
+void column_index_clear(ColumnIndex& index);
+
 // A fresh empty map (the old handle released), not built, columns kept.
 void reset_column_index(ColumnIndex& index);
 

@@ -49,6 +49,34 @@ void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t ro
   if (found->second.empty()) map.erase(found);
 }
 
+void ordered_index_remove_rows(OrderedIndex& index, std::span<const std::pair<int64_t, Value>> rows) {
+  if (!index.built || rows.empty()) return;
+  // The rowids leaving each key that holds one of them (lists ascending).
+  std::map<OrderedKey, std::vector<int64_t>> leaving;
+  for (const auto& [rowid, value] : rows) {
+    OrderedKey key = ordered_key_of(value);
+    auto present = index.map->find(key);
+    if (present == index.map->end() || !std::binary_search(present->second.begin(), present->second.end(), rowid)) {
+      continue;
+    }
+    leaving[std::move(key)].push_back(rowid);
+  }
+  if (leaving.empty()) return;  // nothing to remove: the map is not copied
+  OrderedIndexMap& map = make_exclusive(index.map);
+  for (auto& entry : leaving) {
+    std::vector<int64_t>& gone = entry.second;  // a lambda below reads it: no structured binding
+    std::sort(gone.begin(), gone.end());
+    auto found = map.find(entry.first);
+    std::erase_if(found->second, [&](int64_t rowid) { return std::binary_search(gone.begin(), gone.end(), rowid); });
+    if (found->second.empty()) map.erase(found);
+  }
+}
+
+void ordered_index_clear(OrderedIndex& index) {
+  if (!index.built) return;
+  index.map = new_shared_map<OrderedIndexMap>();
+}
+
 void reset_ordered_index(OrderedIndex& index) {
   index.map = new_shared_map<OrderedIndexMap>();
   index.built = false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ Result<void, EngineError> build_ordered_index(OrderedIndex& index, ScanSource so
 // Maintenance of a built index (no-ops otherwise).
 void ordered_index_insert(OrderedIndex& index, const RowContext& row, int64_t rowid);
 void ordered_index_remove(OrderedIndex& index, const RowContext& row, int64_t rowid);
+
+// ordered_index_remove of every row, given as (rowid, its value of the
+// index's column), each list rewritten once: the same map, copied only when
+// some rowid is in it.
+void ordered_index_remove_rows(OrderedIndex& index, std::span<const std::pair<int64_t, Value>> rows);
+// A built index of a table left without rows: a fresh empty map.
+void ordered_index_clear(OrderedIndex& index);
 
 // A fresh empty map (the old handle released), not built, column kept.
 void reset_ordered_index(OrderedIndex& index);
