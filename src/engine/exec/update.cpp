@@ -1,6 +1,7 @@
 #include "engine/exec/update.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -327,30 +328,48 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   }
   QEL_TRY(binding.check_surplus());
 
-  // Contexts are kept for whichever of the column and ordered index is
-  // built, so both can be repaired.
-  const bool keep_contexts =
-      (handles.column != nullptr && handles.column->built) || (handles.ordered != nullptr && handles.ordered->built);
-  auto pairs = context.store.tree(root).full_scan();
-  if (!pairs) return store_error_to_engine_error(pairs.error());
+  // What the built indexes must forget of the deleted rows: their id texts,
+  // their values of the column index's columns and of the ordered index's
+  // column. A DELETE without WHERE empties the table, which the indexes
+  // then learn at once, so it keeps none of them.
+  const bool deletes_all = !where;
+  const bool keep_id_texts = !deletes_all && handles.id != nullptr && handles.id->built;
+  const RowLayoutPtr layout = RowLayout::make(names);
+  std::vector<std::optional<uint32_t>> index_slots;
+  if (!deletes_all && handles.column != nullptr && handles.column->built) {
+    for (const std::string& column : handles.column->columns) index_slots.push_back(layout->find(column));
+  }
+  std::optional<std::optional<uint32_t>> ordered_slot;
+  if (!deletes_all && handles.ordered != nullptr && handles.ordered->built) {
+    ordered_slot = layout->find(handles.ordered->column);
+  }
+  const std::optional<uint32_t> id_slot = layout->find("id");
   std::vector<int64_t> rowids;
   std::vector<std::pair<std::string, int64_t>> id_texts;
   bool numeric_id_deleted = false;
-  std::vector<TargetRow> contexts;
-  const RowLayoutPtr layout = RowLayout::make(names);
-  for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
-    if (where && eval_truth(*where, row) != Truth::True) continue;
+  std::vector<ColumnValueChange> index_changes;
+  std::vector<std::pair<int64_t, Value>> ordered_values;
+  uint64_t rows_seen = 0;
+  QEL_TRY(full_scan_each_row(context.store, root, names, [&](int64_t rowid, const RowContext& row) {
+    ++rows_seen;
+    if (where && eval_truth(*where, row) != Truth::True) return;
     rowids.push_back(rowid);
-    if (const Value* id = row.find("id")) {
-      if (id->is_text()) {
-        id_texts.emplace_back(id->as_text(), rowid);
-      } else if (!id->is_null()) {
+    const std::vector<Value>& values = row.layout_values();
+    if (id_slot) {
+      const Value& id = values[*id_slot];
+      if (id.is_text()) {
+        if (keep_id_texts) id_texts.emplace_back(id.as_text(), rowid);
+      } else if (!id.is_null()) {
         numeric_id_deleted = true;
       }
     }
-    if (keep_contexts) contexts.emplace_back(rowid, std::move(row));
-  }
+    for (size_t c = 0; c < index_slots.size(); ++c) {
+      if (index_slots[c] && !values[*index_slots[c]].is_null()) {
+        index_changes.push_back(ColumnValueChange{rowid, c, values[*index_slots[c]], Value()});
+      }
+    }
+    if (ordered_slot) ordered_values.emplace_back(rowid, *ordered_slot ? values[**ordered_slot] : Value());
+  }));
   if (rowids.empty()) return DmlOutcome{std::nullopt, 0};
 
   Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
@@ -365,6 +384,21 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   });
   if (!written) return std::move(written).error();
 
+  // Every row gone: a built index is the empty index a build would now make.
+  if (rowids.size() == rows_seen) {
+    if (handles.id != nullptr) {
+      if (handles.id->built) {
+        handles.id->map = new_shared_map<IdIndexMap>();
+        handles.id->not_unique = false;
+      } else if (numeric_id_deleted) {
+        reset_id_index(*handles.id);
+      }
+    }
+    if (handles.column != nullptr) column_index_clear(*handles.column);
+    if (handles.ordered != nullptr) ordered_index_clear(*handles.ordered);
+    if (handles.unique != nullptr) handles.unique->clear();
+    return DmlOutcome{std::nullopt, rowids.size()};
+  }
   if (handles.id != nullptr) {
     // A row whose id was given as Text but stored as a number is filed under
     // a text this scan cannot know: start the index afresh.
@@ -374,10 +408,8 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
       for (const auto& [text, rowid] : id_texts) id_index_remove(*handles.id, text, rowid);
     }
   }
-  for (const auto& [rowid, row] : contexts) {
-    if (handles.column != nullptr) column_index_remove_row(*handles.column, row, rowid);
-    if (handles.ordered != nullptr) ordered_index_remove(*handles.ordered, row, rowid);
-  }
+  if (handles.column != nullptr) column_index_apply_changes(*handles.column, index_changes);
+  if (handles.ordered != nullptr) ordered_index_remove_rows(*handles.ordered, ordered_values);
   if (handles.unique != nullptr) handles.unique->clear();
   return DmlOutcome{std::nullopt, rowids.size()};
 }
