@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "engine/catalog/affinity.h"
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/meta_counters.h"
@@ -26,25 +28,33 @@ using TargetRow = std::pair<int64_t, RowContext>;
 
 enum class TargetPath : uint8_t { IdIndex, ColumnIndex, Scan };
 
-Result<std::vector<TargetRow>, EngineError> scan_targets(store::Store& store, uint32_t root,
-                                                         const std::vector<std::string>& names,
-                                                         const sql::Expr* where) {
-  auto pairs = store.tree(root).full_scan();
-  if (!pairs) return store_error_to_engine_error(pairs.error());
-  std::vector<TargetRow> targets;
-  const RowLayoutPtr layout = RowLayout::make(names);
-  for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
-    if (where == nullptr || eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
+// Records kept one after another in blocks that never move, so that a
+// statement's many records take a few large allocations, not one each.
+class RecordArena {
+ public:
+  void append(std::span<const uint8_t> record) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < record.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlockSize, record.size()));
+    }
+    std::vector<uint8_t>& block = blocks_.back();
+    records_.emplace_back(block.data() + block.size(), record.size());
+    block.insert(block.end(), record.begin(), record.end());  // within capacity: no move
   }
-  return targets;
-}
+  std::span<const uint8_t> record(size_t i) const { return records_[i]; }
 
-// The rows of the target list and the path that found them.
-Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update_targets(
-    DmlContext& context, uint32_t root, const std::vector<std::string>& names, const sql::Expr* where,
-    const TableIndexHandles& handles) {
-  using Out = std::pair<std::vector<TargetRow>, TargetPath>;
+ private:
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+  std::vector<std::vector<uint8_t>> blocks_;
+  std::vector<std::span<const uint8_t>> records_;
+};
+
+// Each row of the target list, in order, handed to `on_target` (which
+// copies what it keeps, and reads no store: it may run inside the scan);
+// returns the path that found them.
+using TargetVisitor = absl::FunctionRef<void(int64_t rowid, const RowContext& row)>;
+Result<TargetPath, EngineError> gather_update_targets(DmlContext& context, uint32_t root,
+                                                      const std::vector<std::string>& names, const sql::Expr* where,
+                                                      const TableIndexHandles& handles, TargetVisitor on_target) {
   store::Store& store = context.store;
   const ScanSource source{store, root};
   if (where != nullptr && handles.id != nullptr) {
@@ -55,17 +65,16 @@ Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update
     // A not-unique id index names one row of several: every matching row
     // must be updated, so the id paths give way to the scans below.
     if ((text || texts) && !handles.id->not_unique) {
-      std::vector<TargetRow> targets;
       if (text) {
         std::optional<int64_t> rowid = id_index_lookup(*handles.id, *text);
-        if (!rowid) return Out{std::move(targets), TargetPath::IdIndex};
+        if (!rowid) return TargetPath::IdIndex;
         auto record = store.tree(root).get(*rowid);
         if (!record) return store_error_to_engine_error(record.error());
         if (*record) {
           QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
-          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(*rowid, std::move(row));
+          if (eval_truth(*where, row) == Truth::True) on_target(*rowid, row);
         }
-        return Out{std::move(targets), TargetPath::IdIndex};
+        return TargetPath::IdIndex;
       }
       absl::flat_hash_set<int64_t> seen;
       for (const std::string& id : *texts) {
@@ -76,22 +85,22 @@ Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update
         if (!record) return store_error_to_engine_error(record.error());
         if (*record) {
           QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(**record, names));
-          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(*rowid, std::move(row));
+          if (eval_truth(*where, row) == Truth::True) on_target(*rowid, row);
           continue;
         }
         QEL_ASSIGN_OR_RETURN(std::vector<RowContext> found, find_row_by_text_id(store, root, names, id, *where));
         for (RowContext& row : found) {
           const int64_t found_rowid = row.find("_rowkey")->as_integer();
           if (!seen.insert(found_rowid).second) continue;
-          RowContext plain = stored_row_context(names, [&] {
+          const RowContext plain = stored_row_context(names, [&] {
             std::vector<Value> values;
             for (const std::string& name : names) values.push_back(lookup_column_value(row, name));
             return values;
           }());
-          targets.emplace_back(found_rowid, std::move(plain));
+          on_target(found_rowid, plain);
         }
       }
-      return Out{std::move(targets), TargetPath::IdIndex};
+      return TargetPath::IdIndex;
     }
   }
   if (where != nullptr && handles.column != nullptr) {
@@ -108,28 +117,25 @@ Result<std::pair<std::vector<TargetRow>, TargetPath>, EngineError> gather_update
       auto pairs = store.tree(root).get_many(rowids);
       if (!pairs) return store_error_to_engine_error(pairs.error());
       if (pairs->size() == rowids.size()) {
-        std::vector<TargetRow> targets;
         const RowLayoutPtr layout = RowLayout::make(names);
         for (const auto& [rowid, record] : *pairs) {
           QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
-          if (eval_truth(*where, row) == Truth::True) targets.emplace_back(rowid, std::move(row));
+          if (eval_truth(*where, row) == Truth::True) on_target(rowid, row);
         }
-        return Out{std::move(targets), TargetPath::ColumnIndex};
+        return TargetPath::ColumnIndex;
       }
       reset_column_index(*handles.column);
     }
   }
-  QEL_ASSIGN_OR_RETURN(std::vector<TargetRow> targets, scan_targets(store, root, names, where));
-  return Out{std::move(targets), TargetPath::Scan};
+  QEL_TRY(full_scan_each_row(store, root, names, [&](int64_t rowid, const RowContext& row) {
+    if (where == nullptr || eval_truth(*where, row) == Truth::True) on_target(rowid, row);
+  }));
+  return TargetPath::Scan;
 }
 
-// UNIQUE over the state after the statement, for the lists SET touches and
-// the rows whose key changes; one table scan for all lists.
-Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root, const std::string& table,
-                                              const std::vector<std::string>& names,
-                                              const std::vector<sql::Assignment>& assignments,
-                                              const std::vector<TargetRow>& targets,
-                                              const std::vector<RowContext>& new_rows) {
+// The unique column lists a SET column is part of.
+Result<std::vector<std::vector<std::string>>, EngineError> touched_unique_lists(
+    const DmlContext& context, const std::string& table, const std::vector<sql::Assignment>& assignments) {
   QEL_ASSIGN_OR_RETURN(auto lists, unique_column_sets(context.catalog, table));
   std::vector<std::vector<std::string>> touched;
   for (auto& list : lists) {
@@ -138,6 +144,16 @@ Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root
     });
     if (assigned) touched.push_back(std::move(list));
   }
+  return touched;
+}
+
+// UNIQUE over the state after the statement, for the touched lists and the
+// rows whose key changes; one table scan for all lists.
+Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root, const std::string& table,
+                                              const std::vector<std::string>& names,
+                                              const std::vector<std::vector<std::string>>& touched,
+                                              const std::vector<TargetRow>& targets,
+                                              const std::vector<RowContext>& new_rows) {
   if (touched.empty()) return {};
   // Which targets change their key, per list.
   std::vector<std::vector<size_t>> changed(touched.size());
@@ -224,12 +240,6 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   QEL_TRY(binding.check_surplus());
   const sql::Expr* where_expr = where ? &*where : nullptr;
 
-  QEL_ASSIGN_OR_RETURN(auto gathered, gather_update_targets(context, root, names, where_expr, handles));
-  // Named references, not a structured binding: lambdas below capture them.
-  std::vector<TargetRow>& targets = gathered.first;
-  const TargetPath path = gathered.second;
-  if (targets.empty()) return DmlOutcome{std::nullopt, 0};
-
   QEL_ASSIGN_OR_RETURN(const std::vector<ColumnDef>* columns, table_columns(context.catalog, table));
   // The connection's own index is repaired over its columns. The generation
   // moves when a SET column is one of the table's column-index columns as
@@ -249,49 +259,135 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   }
   const bool sets_id = std::any_of(assignments.begin(), assignments.end(),
                                    [](const sql::Assignment& a) { return equal_ignore_ascii_case(a.column, "id"); });
+  QEL_ASSIGN_OR_RETURN(const std::vector<std::vector<std::string>> touched_unique,
+                       touched_unique_lists(context, table, assignments));
 
-  // The new rows, all computed from the old ones before anything is written.
-  std::vector<RowContext> new_rows;
-  new_rows.reserve(targets.size());
-  for (const auto& [rowid, old_row] : targets) {
-    RowContext updated = old_row;
-    for (const sql::Assignment& assignment : assignments) {
-      Value value =
-          is_bare_rowid(assignment.value) ? Value::integer(rowid) : value_form(eval_expr(assignment.value, old_row));
-      std::string_view type_name = "TEXT";
-      for (const ColumnDef& column : *columns) {
-        if (column.name == assignment.column) type_name = column.type_name;
-      }
-      bind_row_context_value(updated, assignment.column, apply_affinity(std::move(value), type_name));
+  // How a target's new row is made from its old one: the SET values, each
+  // evaluated against the old row and given the type of the column of its
+  // name ("TEXT" when there is none), bound in order (a column assigned
+  // twice keeps the later value; a name that is no column is not stored).
+  const size_t width = assignments.size();
+  std::vector<std::string_view> type_names(width, "TEXT");
+  std::vector<uint8_t> bare_rowid(width, 0);
+  for (size_t a = 0; a < width; ++a) {
+    for (const ColumnDef& column : *columns) {
+      if (column.name == assignments[a].column) type_names[a] = column.type_name;
     }
-    new_rows.push_back(std::move(updated));
+    bare_rowid[a] = is_bare_rowid(assignments[a].value) ? 1 : 0;
   }
-  QEL_TRY(check_update_unique(context, root, table, names, assignments, targets, new_rows));
-
-  const bool bump = handles.column != nullptr && (touches_column_index || touches_indexed_column || sets_id);
+  const RowLayoutPtr layout = RowLayout::make(names);
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  // Per slot of the rows, the assignment that gives its new value.
+  std::vector<size_t> assignment_of_slot(layout->size(), kNone);
+  for (size_t a = 0; a < width; ++a) {
+    if (std::optional<uint32_t> slot = layout->find(assignments[a].column)) assignment_of_slot[*slot] = a;
+  }
+  std::vector<uint32_t> column_slots;
+  column_slots.reserve(names.size());
+  for (const std::string& name : names) column_slots.push_back(*layout->find(name));
+  // The name a new row holds a column under: its slot, else (a name bound
+  // beyond the layout) the last assignment of that name.
+  struct NewColumn {
+    std::optional<uint32_t> slot;
+    size_t assignment = kNone;
+  };
+  auto new_column = [&](const std::string& name) {
+    NewColumn found{layout->find(name), kNone};
+    for (size_t a = 0; !found.slot && a < width; ++a) {
+      if (assignments[a].column == name) found.assignment = a;
+    }
+    return found;
+  };
   // A vec_label the UPDATE stores above the table's mark raises the mark in
   // the same transaction, as an INSERT's does, so that no later automatic
   // label repeats it.
-  std::optional<int64_t> highest_set_label;
+  std::optional<uint32_t> label_slot;
   if (const std::optional<size_t> label_at = vec_label_key_position(*columns)) {
     const std::string& label_column = (*columns)[*label_at].name;
     const bool sets_label = std::any_of(assignments.begin(), assignments.end(), [&](const sql::Assignment& a) {
       return equal_ignore_ascii_case(a.column, label_column);
     });
-    for (size_t i = 0; sets_label && i < new_rows.size(); ++i) {
-      const Value label = lookup_column_value(new_rows[i], label_column);
-      if (!label.is_integer()) continue;
-      if (!highest_set_label || label.as_integer() > *highest_set_label) highest_set_label = label.as_integer();
-    }
+    if (sets_label) label_slot = layout->find(label_column);
   }
+  // The column index's columns, when the statement moves rows in it, each
+  // with where an old row holds it and where a new row does.
+  const std::vector<std::string> no_columns;
+  const std::vector<std::string>& index_columns =
+      handles.column != nullptr && touches_column_index ? handles.column->columns : no_columns;
+  std::vector<std::optional<uint32_t>> index_old_slots;
+  std::vector<NewColumn> index_new_columns;
+  for (const std::string& name : index_columns) {
+    index_old_slots.push_back(layout->find(name));
+    index_new_columns.push_back(new_column(name));
+  }
+
+  // Everything the writes need, made from the old rows before the first
+  // write: the new records, one after another; for the UNIQUE check the old
+  // rows and their SET values; for the column index the values that change.
+  std::vector<int64_t> rowids;
+  RecordArena records;
+  std::vector<TargetRow> old_rows;
+  std::vector<Value> set_values;
+  std::vector<ColumnValueChange> index_changes;
+  std::optional<int64_t> highest_set_label;
+  std::vector<Value> set_row(width);
+  std::vector<Value> row(names.size());
+  auto on_target = [&](int64_t rowid, const RowContext& old_row) {
+    const std::vector<Value>& old_values = old_row.layout_values();
+    for (size_t a = 0; a < width; ++a) {
+      Value value = bare_rowid[a] != 0 ? Value::integer(rowid) : value_form(eval_expr(assignments[a].value, old_row));
+      set_row[a] = apply_affinity(std::move(value), type_names[a]);
+    }
+    auto new_value = [&](uint32_t slot) -> const Value& {
+      const size_t a = assignment_of_slot[slot];
+      return a == kNone ? old_values[slot] : set_row[a];
+    };
+    for (size_t column = 0; column < names.size(); ++column) row[column] = new_value(column_slots[column]);
+    records.append(store::encode_record(row));
+    rowids.push_back(rowid);
+    if (label_slot) {
+      const Value& label = new_value(*label_slot);
+      if (label.is_integer() && (!highest_set_label || label.as_integer() > *highest_set_label)) {
+        highest_set_label = label.as_integer();
+      }
+    }
+    if (!touched_unique.empty()) {
+      old_rows.emplace_back(rowid, old_row);
+      set_values.insert(set_values.end(), set_row.begin(), set_row.end());
+    }
+    for (size_t c = 0; c < index_columns.size(); ++c) {
+      static const Value kNull;
+      const Value& before = index_old_slots[c] ? old_values[*index_old_slots[c]] : kNull;
+      const NewColumn& held = index_new_columns[c];
+      const Value& after = held.slot                  ? new_value(*held.slot)
+                           : held.assignment != kNone ? set_row[held.assignment]
+                                                      : kNull;
+      if (before != after) index_changes.push_back(ColumnValueChange{rowid, c, before, after});
+    }
+  };
+  QEL_ASSIGN_OR_RETURN(const TargetPath path,
+                       gather_update_targets(context, root, names, where_expr, handles, on_target));
+  if (rowids.empty()) return DmlOutcome{std::nullopt, 0};
+
+  if (!touched_unique.empty()) {
+    std::vector<RowContext> new_rows;
+    new_rows.reserve(old_rows.size());
+    for (size_t i = 0; i < old_rows.size(); ++i) {
+      RowContext updated = old_rows[i].second;
+      for (size_t a = 0; a < width; ++a) {
+        bind_row_context_value(updated, assignments[a].column, set_values[i * width + a]);
+      }
+      new_rows.push_back(std::move(updated));
+    }
+    QEL_TRY(check_update_unique(context, root, table, names, touched_unique, old_rows, new_rows));
+  }
+
+  const bool bump = handles.column != nullptr && (touches_column_index || touches_indexed_column || sets_id);
   Result<void, EngineError> written = run_implicit_write(context, wrote, [&]() -> Result<void, EngineError> {
     store::Tree tree = context.store.tree(root);
-    for (size_t i = 0; i < targets.size(); ++i) {
-      std::vector<Value> row;
-      row.reserve(names.size());
-      for (const std::string& name : names) row.push_back(lookup_column_value(new_rows[i], name));
+    for (size_t i = 0; i < rowids.size(); ++i) {
       wrote.wrote = true;
-      auto inserted = tree.insert(targets[i].first, store::encode_record(row));
+      auto inserted = tree.insert(rowids[i], records.record(i));
       if (!inserted) return store_error_to_engine_error(inserted.error());
     }
     if (bump) QEL_TRY(bump_generation(context.meta, context.store, table));
@@ -300,16 +396,11 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
   });
   if (!written) return std::move(written).error();
 
-  if (handles.column != nullptr && touches_column_index) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-      column_index_remove_row(*handles.column, targets[i].second, targets[i].first);
-      column_index_add_row(*handles.column, new_rows[i], targets[i].first);
-    }
-  }
+  if (!index_columns.empty()) column_index_apply_changes(*handles.column, index_changes);
   if (handles.ordered != nullptr) reset_ordered_index(*handles.ordered);
   if (handles.unique != nullptr) handles.unique->clear();
   if (handles.id != nullptr && (path != TargetPath::IdIndex || sets_id)) reset_id_index(*handles.id);
-  return DmlOutcome{std::nullopt, targets.size()};
+  return DmlOutcome{std::nullopt, rowids.size()};
 }
 
 Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContext context, BindParams params,
