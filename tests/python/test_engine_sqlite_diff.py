@@ -194,6 +194,44 @@ def test_built_indexes_follow_new_rows(pair, steps):
         theirs.executemany("INSERT INTO t (id, n, s) VALUES (?, ?, ?)", batch)
         for sql, params in queries:
             assert outcome(ours, sql, params) == outcome(theirs, sql, params), (steps, "batch", sql)
+@pytest.mark.parametrize("steps", [
+    ["DELETE FROM t WHERE n < 3", "UPDATE t SET s = 'blue' WHERE s = 'red'", "DELETE FROM t WHERE s = 'green'"],
+    ["UPDATE t SET n = 7", "DELETE FROM t WHERE n = 7 AND s = 'red'", "UPDATE t SET s = 'red'"],
+    ["DELETE FROM t", "INSERT INTO t (id, n, s) VALUES ('z', 1, 'red')"],
+    ["UPDATE t SET s = 'red', n = 9 WHERE id IN ('r1', 'r2')", "DELETE FROM t WHERE id <> 'r1'"],
+])
+@pytest.mark.parametrize("ending", ["COMMIT", "ROLLBACK", None])
+def test_indexes_and_counts_after_statements_of_many_rows(pair, steps, ending):
+    """DELETEs and UPDATEs of hundreds of rows on a table of few keys per
+    index, inside a transaction then committed or rolled back, or each on
+    its own: the indexed lookups and the counts (cached ones included) give
+    what SQLite gives after every step and after the end."""
+    ours, theirs = pair
+    rows = [("r%d" % i, i % 10, ("red", "green", "blue")[i % 3]) for i in range(600)]
+    ours.executemany("INSERT INTO t (id, n, s) VALUES (?, ?, ?)", rows)
+    theirs.executemany("INSERT INTO t (id, n, s) VALUES (?, ?, ?)", rows)
+    queries = [("SELECT id FROM t WHERE n = ?", (7,)), ("SELECT id FROM t WHERE n = ?", (1,)),
+               ("SELECT id, n FROM t WHERE s = ?", ("red",)), ("SELECT id FROM t WHERE s = ?", ("blue",)),
+               ("SELECT n, s FROM t WHERE id = ?", ("r1",)), ("SELECT COUNT(*) FROM t", ()),
+               ("SELECT COUNT(*) FROM t WHERE s = 'red'", ())]
+
+    def agree(when):
+        for sql, params in queries:
+            assert outcome(ours, sql, params) == outcome(theirs, sql, params), (when, sql, params)
+
+    agree("before")  # builds the indexes and fills the count caches
+    if ending:
+        ours.execute("BEGIN")
+        theirs.execute("BEGIN")
+    for sql in steps:
+        assert outcome(ours, sql, ()) == outcome(theirs, sql, ()), sql
+        agree(sql)
+    if ending:
+        ours.execute(ending)
+        theirs.execute(ending)
+        agree(ending)
+
+
 # ---- deliberate differences ----
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,33 @@ inline std::string render_sqlite_row(sqlite3_stmt* statement) {
   }
   return line;
 }
+
+// An in-memory SQLite database: the oracle the statements are run against.
+class Sqlite {
+ public:
+  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  ~Sqlite() { sqlite3_close(db_); }
+  std::string exec(const std::string& text) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    std::string message = error ? error : "?";
+    sqlite3_free(error);
+    return message;
+  }
+  // Rows ordered by rowid, rendered like the engine's.
+  std::vector<std::string> rows(const std::string& query) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    std::vector<std::string> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) out.push_back(render_sqlite_row(statement));
+    sqlite3_finalize(statement);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 // A SELECT text planned against the harness's catalog and bound.
 struct PlannedSelect {

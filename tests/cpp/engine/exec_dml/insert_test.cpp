@@ -18,6 +18,7 @@ using testing::EngineHarness;
 
 using testing::render;
 using testing::render_rows;
+using testing::Sqlite;
 
 class InsertTest : public testing::DmlFixture {};
 
@@ -365,32 +366,6 @@ TEST_F(InsertTest, IndexesChangeOnlyAfterASuccessfulWriteAndGenerationsRise) {
 }
 
 // ---- randomized statements against SQLite ----
-
-class Sqlite {
- public:
-  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
-  ~Sqlite() { sqlite3_close(db_); }
-  std::string exec(const std::string& text) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
-    std::string message = error ? error : "?";
-    sqlite3_free(error);
-    return message;
-  }
-  // Rows ordered by rowid, rendered like the engine's.
-  std::vector<std::string> rows(const std::string& query) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
-    std::vector<std::string> out;
-    while (sqlite3_step(statement) == SQLITE_ROW) out.push_back(testing::render_sqlite_row(statement));
-    sqlite3_finalize(statement);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::vector<std::string> engine_rows(EngineHarness& db) {
   std::vector<std::string> out;

@@ -2,6 +2,7 @@
 // the repaired faults, and the index repairs checked against rebuilds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "dml_test_util.h"
@@ -209,6 +210,102 @@ TEST_F(DmlTest, DeleteRepairsTheOrderedIndexWithoutAColumnIndex) {
   ASSERT_EQ(run("INSERT INTO t (id, n) VALUES ('r', 100)"), "");
   EXPECT_EQ(db_->rows("t").rbegin()->first, 4);
   db_->verify_indexes("t");
+}
+
+// Statements that change hundreds of rows at once, inside and outside
+// transactions: the rows agree with SQLite's, and every built index equals
+// a rebuild after each statement, whichever way its lists lose and gain
+// rowids (at their ends or in their middles, lists emptied, lists made,
+// rows appended behind higher rowids, values that do not change).
+TEST_F(DmlTest, ManyRowStatementsKeepIndexesExact) {
+  const char* schema = "CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)";
+  db_->ddl(schema);
+  db_->ddl("CREATE INDEX t_kind ON t (kind)");
+  db_->ddl("CREATE INDEX t_n ON t (n)");
+  testing::Sqlite oracle;
+  ASSERT_EQ(oracle.exec(schema), "");
+  std::vector<std::vector<Value>> rows;
+  std::string inserts;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const std::string kind = "k" + std::to_string(i % 7);
+    rows.push_back({Value::text(id), Value::text(kind), Value::integer(i % 50)});
+    inserts += "INSERT INTO t (id, kind, n) VALUES ('" + id + "', '" + kind + "', " + std::to_string(i % 50) + ");";
+  }
+  ASSERT_TRUE(db_->run_many("INSERT INTO t (id, kind, n) VALUES (?, ?, ?)", rows));
+  ASSERT_EQ(oracle.exec(inserts), "");
+  const char* statements[] = {
+      "DELETE FROM t WHERE n >= 45",  // the ends of the lists
+      "DELETE FROM t WHERE n < 5",    // their beginnings
+      "UPDATE t SET kind = 'k1' WHERE kind = 'k2'",
+      "UPDATE t SET kind = 'new' WHERE n < 20",
+      "UPDATE t SET kind = kind, n = n",
+      "UPDATE t SET kind = NULL WHERE n = 30",
+      "BEGIN",
+      "UPDATE t SET n = 7",
+      "DELETE FROM t WHERE kind = 'k1'",
+      "ROLLBACK",
+      "BEGIN",
+      "UPDATE t SET n = 9 WHERE kind = 'k3'",
+      "DELETE FROM t WHERE kind IS NULL",
+      "COMMIT",
+      "UPDATE t SET kind = 'k4', n = 1 WHERE id IN ('r100', 'r101', 'r102')",
+      "UPDATE t SET kind = 'k0' WHERE kind = 'k5'",
+      "UPDATE t SET n = 44 WHERE n = 9",
+      "DELETE FROM t WHERE id <> ''",
+      "INSERT INTO t (id, kind, n) VALUES ('z', 'k1', 3)",
+      "DELETE FROM t",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    build_all("t", "n");
+    ASSERT_EQ(run(statement), oracle.exec(statement));
+    db_->verify_indexes("t");
+    std::vector<std::string> ours;
+    for (const auto& [rowid, values] : db_->rows("t")) {
+      std::string line = std::to_string(rowid);
+      for (const Value& value : values) line += "," + testing::render(value);
+      ours.push_back(line);
+    }
+    std::sort(ours.begin(), ours.end());
+    ASSERT_EQ(ours, oracle.rows("SELECT rowid, id, kind, n FROM t"));
+  }
+}
+
+// Records too long for a leaf are handed over when the scan's walk ends; the
+// rows behind them wait for them and keep their order. A record that does
+// not decode fails the statement before anything is written, also when it
+// waits behind a long one.
+TEST_F(DmlTest, LongAndDamagedRecordsInTheTargetScan) {
+  db_->ddl("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)");
+  db_->ddl("CREATE INDEX t_kind ON t (kind)");
+  for (int i = 1; i <= 12; ++i) {
+    const std::string body = i % 4 == 0 ? std::string(20000, static_cast<char>('a' + i)) : "b" + std::to_string(i);
+    ASSERT_EQ(run("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
+                  {Value::text("r" + std::to_string(i)), Value::text("k" + std::to_string(i % 3)), Value::text(body)}),
+              "");
+  }
+  build_all("t", "kind");
+  ASSERT_EQ(run("UPDATE t SET kind = 'x' WHERE body <> 'b5'"), "");
+  EXPECT_EQ(last_.rows_affected, 11u);
+  db_->verify_indexes("t");
+  EXPECT_TRUE(db_->column_slot("t")->lists_ascending) << "the rows came to 'x' in rowid order";
+  ASSERT_EQ(run("DELETE FROM t WHERE kind = 'k2' OR id = 'r4' OR id = 'r9'"), "");
+  EXPECT_EQ(last_.rows_affected, 3u);
+  db_->verify_indexes("t");
+  auto stored = db_->rows("t");
+  ASSERT_EQ(stored.size(), 9u);
+  EXPECT_EQ(stored.at(8).at(2).as_text(), std::string(20000, 'i'));
+  EXPECT_EQ(render_rows({{10, stored.at(10)}}), "10:'r10','x','b10' ");
+
+  ASSERT_TRUE(db_->store_->tree(db_->root("t")).insert(100, std::vector<uint8_t>{0x02, 0x03}));
+  const std::string damaged = "row decode: integrity violation: record: unknown serial type 3";
+  for (const char* statement : {"UPDATE t SET kind = 'y'", "DELETE FROM t WHERE kind = 'x'", "DELETE FROM t"}) {
+    EXPECT_EQ(run(statement), damaged) << statement;
+    EXPECT_FALSE(db_->last_progress_.wrote) << statement;
+  }
+  ASSERT_TRUE(db_->store_->tree(db_->root("t")).delete_key(100));
+  EXPECT_EQ(db_->rows("t"), stored);
 }
 
 TEST_F(DmlTest, AFailureAfterTheFirstWriteIsReported) {
