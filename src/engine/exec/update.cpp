@@ -12,6 +12,7 @@
 #include "engine/catalog/meta_counters.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/exec/projection.h"
 #include "engine/scan/table_scan.h"
 #include "store/record_codec.h"
@@ -127,8 +128,9 @@ Result<TargetPath, EngineError> gather_update_targets(DmlContext& context, uint3
       reset_column_index(*handles.column);
     }
   }
+  const PreparedFilter filter(where, *RowLayout::make(names));
   QEL_TRY(full_scan_each_row(store, root, names, [&](int64_t rowid, const RowContext& row) {
-    if (where == nullptr || eval_truth(*where, row) == Truth::True) on_target(rowid, row);
+    if (filter.passes(row)) on_target(rowid, row);
   }));
   return TargetPath::Scan;
 }
@@ -441,9 +443,10 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   std::vector<ColumnValueChange> index_changes;
   std::vector<std::pair<int64_t, Value>> ordered_values;
   uint64_t rows_seen = 0;
+  const PreparedFilter filter(where ? &*where : nullptr, *layout);
   QEL_TRY(full_scan_each_row(context.store, root, names, [&](int64_t rowid, const RowContext& row) {
     ++rows_seen;
-    if (where && eval_truth(*where, row) != Truth::True) return;
+    if (!filter.passes(row)) return;
     rowids.push_back(rowid);
     const std::vector<Value>& values = row.layout_values();
     if (id_slot) {

@@ -178,7 +178,8 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 // Every row through Tree::full_scan_into (counted as Tree::full_scan:
 // full-scan counter +1, its page reads, no cell visited), each record
 // decoded whole as decode_row_context decodes it, into one context of the
-// table's columns (without "_rowkey") that is reused for the next row:
+// table's columns (without "_rowkey", laid out as RowLayout::make of
+// `column_names` lays them out) that is reused for the next row:
 // `visit` sees the rows in ascending rowid order and copies what it keeps.
 // A failed walk reports its store error; else the first undecodable record
 // in rowid order gives its decode error, and `visit` sees no row from it on.
