@@ -97,8 +97,7 @@ Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path,
                                        int64_t key, SeparatorPage known) {
   // A packed page that keeps within the limits takes the new key in place;
   // any other is decoded and written (or split) whole.
-  std::optional<StoreError> error;
-  std::optional<InteriorNode> node;
+  std::optional<Result<InteriorNode, StoreError>> decoded;  // of a page not changed in place
   uint8_t cell[kMaxInteriorCell];
   size_t cell_length = 0;  // of the new cell, when it goes in place
   bool done = false;
@@ -123,41 +122,28 @@ Result<void, StoreError> set_separator(Pager& pager, std::vector<PathStep> path,
         return std::nullopt;
       }
     }
-    auto decoded = decode_interior_page(page);
-    if (!decoded) {
-      error = decoded.error();
-    } else {
-      node = std::move(*decoded);
-    }
+    decoded = decode_interior_page(page);
     return std::nullopt;
   }));
-  if (error) return *error;
   if (done) return {};
   if (cell_length != 0) return pager.edit_page(page_no, put_cell);
-  if (key_index >= node->keys.size()) {
+  QEL_ASSIGN_OR_RETURN(InteriorNode node, std::move(*decoded));
+  if (key_index >= node.keys.size()) {
     return StoreError::integrity("set_separator: key index " + std::to_string(key_index) + " out of range on page " +
                                  std::to_string(page_no));
   }
-  node->keys[key_index] = key;
-  return write_interior_or_split(pager, std::move(path), page_no, node->keys, node->children);
+  node.keys[key_index] = key;
+  return write_interior_or_split(pager, std::move(path), page_no, node.keys, node.children);
 }
 
 Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> path, uint32_t page_no,
                                             uint64_t key_index, uint64_t child_index) {
-  std::optional<StoreError> error;
-  std::optional<InteriorNode> node;
+  std::optional<Result<InteriorNode, StoreError>> decoded;  // of a page not changed in place
   bool in_place = false;
   QEL_TRY(pager.visit_page(page_no, [&](PageView page) {
     in_place = packed_interior_decodes(page) && key_index < page_cell_count(page) && child_index == key_index + 1;
-    if (in_place) return;
-    auto decoded = decode_interior_page(page);
-    if (!decoded) {
-      error = decoded.error();
-    } else {
-      node = std::move(*decoded);
-    }
+    if (!in_place) decoded = decode_interior_page(page);
   }));
-  if (error) return *error;
   bool underflows = false;
   if (in_place) {
     // Key i and child i + 1 go: cell i's child takes the place of child
@@ -169,13 +155,14 @@ Result<void, StoreError> remove_from_parent(Pager& pager, std::vector<PathStep> 
       underflows = packed_interior_underflows(page);
     }));
   } else {
-    if (key_index >= node->keys.size() || child_index >= node->children.size()) {
+    QEL_ASSIGN_OR_RETURN(InteriorNode node, std::move(*decoded));
+    if (key_index >= node.keys.size() || child_index >= node.children.size()) {
       return StoreError::integrity("remove_from_parent: index out of range on page " + std::to_string(page_no));
     }
-    node->keys.erase(node->keys.begin() + static_cast<std::ptrdiff_t>(key_index));
-    node->children.erase(node->children.begin() + static_cast<std::ptrdiff_t>(child_index));
-    QEL_TRY(write_interior(pager, page_no, *node));
-    underflows = interior_underflows(node->keys);
+    node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(key_index));
+    node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(child_index));
+    QEL_TRY(write_interior(pager, page_no, node));
+    underflows = interior_underflows(node.keys);
   }
   // The root is collapsed by shrink_root at the end of the delete.
   if (path.empty()) return {};
