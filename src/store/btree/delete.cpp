@@ -1,7 +1,6 @@
 #include "store/btree/delete.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +49,21 @@ struct Leaf {
   }
 };
 
+// The leaf image packing the cells of `page` afresh gives, without slot
+// `without` when given: each cell's bytes as far as its header says (a cell
+// that does not decode, or runs past the page, fails as reading it would).
+Result<PageBuf, StoreError> repack_leaf(PageView page, std::optional<uint64_t> without) {
+  std::vector<std::span<const uint8_t>> cells;
+  const uint16_t count = page_cell_count(page);
+  cells.reserve(count);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    if (slot == without) continue;
+    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> cell, leaf_cell_view(page, slot));
+    cells.push_back(cell);
+  }
+  return build_leaf_page_from_views(cells, page_right_pointer(page));
+}
+
 // Takes what a step needs of leaf `page_no` from its image, checked as
 // decoding every cell would check it (the first fault is the one reported).
 // Runs in a walk of the pager: it must not call the pager.
@@ -61,15 +75,7 @@ std::optional<StoreError> take_leaf(PageView page, uint32_t page_no, Leaf& leaf)
     leaf.take_facts(page);
     return std::nullopt;
   }
-  std::vector<std::span<const uint8_t>> cells;
-  const uint16_t count = page_cell_count(page);
-  cells.reserve(count);
-  for (uint16_t slot = 0; slot < count; ++slot) {
-    auto cell = leaf_cell_view(page, slot);
-    if (!cell) return cell.error();
-    cells.push_back(*cell);
-  }
-  auto packed = build_leaf_page_from_views(cells, page_right_pointer(page));
+  auto packed = repack_leaf(page, std::nullopt);
   if (!packed) return packed.error();
   leaf.copy = std::move(*packed);
   leaf.take_facts(leaf.copy);
@@ -401,15 +407,7 @@ Result<void, StoreError> remove_from_leaf(Pager& pager, uint32_t leaf_page, cons
   if (look.packed) {
     return pager.edit_page(leaf_page, [&](std::span<uint8_t> page) { remove_cell(page, *look.slot); });
   }
-  std::vector<std::span<const uint8_t>> cells;
-  const uint16_t count = page_cell_count(look.unpacked);
-  cells.reserve(count);
-  for (uint64_t other = 0; other < count; ++other) {
-    if (other == *look.slot) continue;
-    QEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> raw, leaf_cell_view(look.unpacked, other));
-    cells.push_back(raw);
-  }
-  QEL_ASSIGN_OR_RETURN(const PageBuf image, build_leaf_page_from_views(cells, page_right_pointer(look.unpacked)));
+  QEL_ASSIGN_OR_RETURN(const PageBuf image, repack_leaf(look.unpacked, look.slot));
   return pager.write_page(leaf_page, image);
 }
 

@@ -322,12 +322,12 @@ __attribute__((target("avx2"))) inline WidePointerLanes load_pointers_avx2(const
 
 __attribute__((target("avx2"))) uint64_t pointers_descend_avx2(const uint8_t* pointers, uint64_t count,
                                                                bool* descending) {
-  const auto load = load_pointers_avx2;
   uint64_t slot = 1;
   if (count > 16) {
     WidePointerLanes below = ~WidePointerLanes{};
     for (; slot + 16 <= count; slot += 16) {
-      below &= reinterpret_cast<WidePointerLanes>(load(pointers + 2 * slot) < load(pointers + 2 * (slot - 1)));
+      below &= reinterpret_cast<WidePointerLanes>(load_pointers_avx2(pointers + 2 * slot) <
+                                                  load_pointers_avx2(pointers + 2 * (slot - 1)));
     }
     uint64_t quarters[4];
     std::memcpy(quarters, &below, sizeof quarters);
@@ -423,17 +423,6 @@ void append_cells(std::span<uint8_t> page, PageView from) {
   add_to_pointers(pointers, added, static_cast<uint16_t>(-shift));
   put_u16(image + kCellCountOffset, static_cast<uint16_t>(count + added));
   put_u16(image + kContentStartOffset, static_cast<uint16_t>(content_start));
-}
-
-void truncate_cells(std::span<uint8_t> page, uint64_t keep) {
-  uint8_t* const image = page.data();
-  const uint64_t count = page_cell_count(page);
-  const uint64_t content_start = get_u16(image + kContentStartOffset);
-  const uint64_t new_start = keep == 0 ? kUsableSize : pointer_at(page, keep - 1);
-  std::memset(image + content_start, 0, new_start - content_start);
-  std::memset(image + kBtreeHeaderSize + 2 * keep, 0, 2 * (count - keep));
-  put_u16(image + kCellCountOffset, static_cast<uint16_t>(keep));
-  put_u16(image + kContentStartOffset, static_cast<uint16_t>(new_start));
 }
 
 size_t encode_interior_cell(uint32_t child, int64_t key, uint8_t* out) {

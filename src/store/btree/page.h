@@ -198,19 +198,16 @@ void remove_cell(std::span<uint8_t> page, uint64_t slot);
 
 // Sets what a builder would write of a packed page besides its cells: the
 // type byte, the zero header bytes, the zero bytes between the pointer
-// array and the content start, and the zero checksum bytes. A packed page whose cells are tight (each
-// one's bytes end where the cell before it begins, as every page this store
-// writes) then reads exactly as the builders would pack its cells, and every
-// in-place edit keeps it so. REQUIRES: cells_are_packed(page).
+// array and the content start, and the zero checksum bytes. A packed page
+// whose cells are tight (each one's bytes end where the cell before it
+// begins, as every page this store writes) then reads exactly as the
+// builders would pack its cells, and every in-place edit keeps it so.
+// REQUIRES: cells_are_packed(page).
 void clear_unused_bytes(std::span<uint8_t> page, uint8_t page_type);
 // Appends every cell of the packed page `from`, in slot order, after the
 // last cell of the packed page `page`, as packing both lists in one would
 // place them. REQUIRES: both packed; the cells of both fit one page.
 void append_cells(std::span<uint8_t> page, PageView from);
-// Drops the cells from slot `keep` on of a packed page, clearing the bytes
-// they and their pointers took. REQUIRES: cells_are_packed(page), keep <=
-// cell count.
-void truncate_cells(std::span<uint8_t> page, uint64_t keep);
 
 // Whether a packed interior page decodes (decode_interior_page would accept
 // it), checking only what the packing does not already bound.
