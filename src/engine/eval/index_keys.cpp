@@ -112,6 +112,18 @@ std::optional<std::string> index_key_string(const Value& value) {
   return out;
 }
 
+bool same_index_key(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Integer: return a.as_integer() == b.as_integer();
+    case Value::Kind::Real: return std::bit_cast<uint64_t>(a.as_real()) == std::bit_cast<uint64_t>(b.as_real());
+    case Value::Kind::Text: return a.as_text() == b.as_text();
+    case Value::Kind::Blob: return a.as_blob() == b.as_blob();
+  }
+  return false;
+}
+
 std::optional<std::string> composite_key_for_row(const std::vector<std::string>& columns, const RowContext& row) {
   return composite_key_with(columns, [&](const std::string& column) { return row.find(column); });
 }

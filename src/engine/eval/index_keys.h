@@ -62,6 +62,11 @@ inline bool operator==(const OrderedKey& a, const OrderedKey& b) { return compar
 
 OrderedKey ordered_key_of(const Value& value);
 std::optional<std::string> index_key_string(const Value& value);
+// Whether two values have one key text (both NULL: both without one). Not
+// Value's ==: that takes 0.0 and -0.0 for one value and NaN for none, where
+// the keys are the bits, so an index maintained by == keeps a row filed
+// under a key it no longer holds.
+bool same_index_key(const Value& a, const Value& b);
 std::string hex_lower(std::span<const uint8_t> bytes);
 
 // `values_of` gives the value of each listed column (nullptr when missing).

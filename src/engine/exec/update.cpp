@@ -364,7 +364,7 @@ Result<DmlOutcome, EngineError> execute_update(const sql::Update& update, DmlCon
       const Value& after = held.slot                  ? new_value(*held.slot)
                            : held.assignment != kNone ? set_row[held.assignment]
                                                       : kNull;
-      if (before != after) index_changes.push_back(ColumnValueChange{rowid, c, before, after});
+      if (!same_index_key(before, after)) index_changes.push_back(ColumnValueChange{rowid, c, before, after});
     }
   };
   QEL_ASSIGN_OR_RETURN(const TargetPath path,

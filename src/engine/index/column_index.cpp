@@ -131,13 +131,14 @@ class Departures {
       size_t end = first;
       leaving.clear();
       while (end < later_.size() && later_[end].first == list) leaving.push_back(later_[end++].second);
+      first = end;
       // A list that emptied already (its rowids here were not in it) is
-      // listed for erasing once.
+      // listed for erasing once. A rowid that no list holds is no fault of
+      // the caller's this loop may stop on: it only has nothing to remove.
       if (list->second.empty()) continue;
       const RowidSet gone(leaving);
       std::erase_if(list->second, [&](int64_t rowid) { return gone.contains(rowid); });
       if (list->second.empty()) emptied_.push_back(list);
-      first = end;
     }
     for (const ColumnIndexMap::iterator& list : emptied_) map_.erase(list);  // the others stay valid
     later_.clear();
@@ -185,7 +186,7 @@ void column_index_apply_changes(ColumnIndex& index, std::span<const ColumnValueC
   Departures departures(map);
   Arrivals arrivals;
   for (const ColumnValueChange& change : changes) {
-    if (change.before == change.after) continue;
+    if (same_index_key(change.before, change.after)) continue;
     const std::string& column = index.columns[change.column];
     if (std::optional<std::string> key = index_key_string(change.before)) departures.leave(column, *key, change.rowid);
     if (std::optional<std::string> key = index_key_string(change.after)) {

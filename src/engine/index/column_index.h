@@ -76,11 +76,13 @@ struct ColumnValueChange {
 // rowids leave (row by row, a list of a tenth of the table is searched once
 // per row). The rowids under each key end as column_index_remove_row(old)
 // then column_index_add_row(new) of each row in turn would leave them; a
-// change whose `before` equals its `after` changes nothing (row by row the
-// rowid would only move to its list's end), the other rowids are appended
-// in the order of their changes (one already filed under its new key stays
-// where it is); lists_ascending is cleared when an append puts a rowid
-// below its list's last. An unbuilt index is left alone.
+// change whose `before` has the key of its `after` (same_index_key, not
+// ==: 0.0 and -0.0 are two keys) changes nothing (row by row the rowid
+// would only move to its list's end), the other rowids are appended in the
+// order of their changes (one already filed under its new key stays where
+// it is); lists_ascending is cleared when an append puts a rowid below its
+// list's last. A departure of a rowid its list does not hold removes
+// nothing. An unbuilt index is left alone.
 // REQUIRES: at most one change per (rowid, column).
 void column_index_apply_changes(ColumnIndex& index, std::span<const ColumnValueChange> changes);
 
