@@ -95,7 +95,10 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
+  // User-provided, not defaulted: `return {};` value-initialises, which for
+  // a defaulted constructor first zero-fills the whole object, error storage
+  // included (a `rep stos` of a hundred bytes per call on the scans' paths).
+  Result() noexcept {}  // NOLINT(modernize-use-equals-default)
   Result(const E& error) : error_(error) {}
   Result(E&& error) : error_(std::move(error)) {}
   template <class G>
