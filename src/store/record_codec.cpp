@@ -36,6 +36,8 @@ bool body_length_of(int64_t serial, uint64_t* length) {
   return true;
 }
 
+}  // namespace
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(const uint8_t* data, size_t length) {
   size_t pos = 0;
@@ -94,6 +96,8 @@ bool is_valid_utf8(const uint8_t* data, size_t length) {
   }
   return true;
 }
+
+namespace {
 
 void append_big_endian(uint64_t bits, size_t width, std::vector<uint8_t>& out) {
   for (size_t byte_idx = width; byte_idx > 0; --byte_idx) {

@@ -67,4 +67,8 @@ Result<Value, StoreError> decode_column(int64_t serial, uint64_t body_length, st
 Result<void, StoreError> decode_column_into(int64_t serial, uint64_t body_length, std::span<const uint8_t> buffer,
                                             uint64_t body_offset, Value& out);
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the check a Text column's bytes pass when decoded.
+bool is_valid_utf8(const uint8_t* data, size_t length);
+
 }  // namespace qel::store

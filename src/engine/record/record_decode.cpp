@@ -1,7 +1,9 @@
 #include "engine/record/record_decode.h"
 
 #include <bit>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "store/record_codec.h"
 #include "store/varint.h"
@@ -48,16 +50,36 @@ inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
   return Value::integer(static_cast<int64_t>(bits));
 }
 
+// Whether a text body is valid UTF-8: ASCII, the common case, told eight
+// bytes at a time in place; anything else by the store's check.
+inline bool valid_text(const uint8_t* body, uint64_t length) {
+  uint64_t seen = 0;
+  uint64_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, body + at, 8);
+    seen |= word;
+  }
+  for (; at < length; ++at) seen |= body[at];
+  return (seen & 0x8080808080808080ull) == 0 || store::is_valid_utf8(body, length);
+}
+
 // The fast path: walks a plainly sound record, decoding each flagged
 // column into the slot `slot_of(column)` names (a Text slot keeps its
 // buffer) or, when that is null, only checking it, and handing each other
-// column to `skip(column)`. The count of stored columns, or nothing to send
-// the record to the store's decoder.
-template <class SlotOf, class Skip>
+// column to `skip(column)`; with kCheckSkipped a skipped Text column must be
+// valid UTF-8 too, so that the record passes only when decoding it whole
+// would. The count of stored columns, or nothing to send the record to the
+// store's decoder.
+template <bool kCheckSkipped = false, class SlotOf, class Skip>
 std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, SlotOf&& slot_of,
                                    Skip&& skip) {
   store::VarintRead header_size;
-  if (!store::try_decode_varint(payload, 0, &header_size)) return std::nullopt;
+  if (!payload.empty() && payload[0] < 0x80) {
+    header_size = store::VarintRead{payload[0], 1};
+  } else if (!store::try_decode_varint(payload, 0, &header_size)) {
+    return std::nullopt;
+  }
   if (header_size.value > payload.size() || header_size.value < header_size.length) return std::nullopt;
   const uint64_t header_end = header_size.value;
   uint64_t type_pos = header_size.length;
@@ -65,7 +87,11 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
   size_t column = 0;
   while (type_pos < header_end) {
     store::VarintRead type;
-    if (!store::try_decode_varint(payload, type_pos, &type)) return std::nullopt;
+    if (payload[type_pos] < 0x80) {
+      type = store::VarintRead{payload[type_pos], 1};  // the usual one-byte type, read in place
+    } else if (!store::try_decode_varint(payload, type_pos, &type)) {
+      return std::nullopt;
+    }
     type_pos += type.length;
     if (type_pos > header_end) return std::nullopt;
     const auto serial = static_cast<int64_t>(type.value);
@@ -78,12 +104,20 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
         // NULL and numbers, whose body is inside the payload: nothing can
         // fail, so no result is built.
         if (slot != nullptr) *slot = number_of(serial, payload.data() + body, length);
+      } else if (slot != nullptr && (serial & 1) == 0) {
+        // A text, inside the payload: checked and copied in place.
+        const uint8_t* bytes = payload.data() + body;
+        if (!valid_text(bytes, length)) return std::nullopt;
+        slot->assign_text(std::string_view(reinterpret_cast<const char*>(bytes), length));
       } else if (slot != nullptr) {
         if (!store::decode_column_into(serial, length, payload, body, *slot)) return std::nullopt;
       } else if (!store::decode_column(serial, length, payload, body)) {
         return std::nullopt;
       }
     } else {
+      if constexpr (kCheckSkipped) {
+        if (serial >= 12 && (serial & 1) == 0 && !valid_text(payload.data() + body, length)) return std::nullopt;
+      }
       skip(column);
     }
     body += length;
@@ -138,6 +172,31 @@ Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t
   if (!row) return std::move(row).error();
   for (size_t column = 0; column < column_count && column < mask.size(); ++column) {
     if (mask[column] != 0) slots[slot_of_column[column]] = column < row->size() ? std::move((*row)[column]) : Value();
+  }
+  return {};
+}
+
+Result<void, store::StoreError> decode_checked_into_slots(std::span<const uint8_t> payload,
+                                                          std::span<const uint8_t> mask,
+                                                          std::span<const uint32_t> slot_of_column,
+                                                          std::vector<Value>& slots) {
+  const size_t column_count = slot_of_column.size();
+  const std::optional<size_t> stored = decode_sound<true>(
+      payload, mask,
+      [&](size_t column) -> Value* { return column < column_count ? &slots[slot_of_column[column]] : nullptr; },
+      [](size_t) {});
+  if (stored) {
+    for (size_t column = *stored; column < column_count && column < mask.size(); ++column) {
+      if (mask[column] != 0) slots[slot_of_column[column]] = Value();
+    }
+    return {};
+  }
+  // The whole decode decides, so the error is the one it gives.
+  Result<store::DecodedRecord, store::StoreError> whole = store::decode_record(payload, 0);
+  if (!whole) return std::move(whole).error();
+  store::Row& row = whole->row;
+  for (size_t column = 0; column < column_count && column < mask.size(); ++column) {
+    if (mask[column] != 0) slots[slot_of_column[column]] = column < row.size() ? std::move(row[column]) : Value();
   }
   return {};
 }

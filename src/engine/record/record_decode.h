@@ -36,4 +36,13 @@ Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t
                                                          std::span<const uint32_t> slot_of_column,
                                                          std::vector<Value>& slots);
 
+// decode_masked_into_slots for a record that must be sound as a whole: the
+// unflagged columns are not decoded but checked, so the call fails exactly
+// when store::decode_record of the record would, with its error, whatever
+// the mask. REQUIRES: as decode_masked_into_slots.
+Result<void, store::StoreError> decode_checked_into_slots(std::span<const uint8_t> payload,
+                                                          std::span<const uint8_t> mask,
+                                                          std::span<const uint32_t> slot_of_column,
+                                                          std::vector<Value>& slots);
+
 }  // namespace qel::engine

@@ -485,6 +485,7 @@ class LeafChainWalk {
         stop = walk_cells(page, 0);
       }));
       QEL_TRY(fill_pending());
+      sink_.values_filled();
       // A value that needs the pager before its buffer is asked for ends
       // the look at the leaf; its remaining cells come from an uncounted copy.
       while (stop.reason == LeafStop::NeedsPager) {
@@ -494,6 +495,7 @@ class LeafChainWalk {
         if (!more) return false;
         stop = walk_cells(copy, stop.slot + 1u);
         QEL_TRY(fill_pending());
+        sink_.values_filled();
       }
       switch (stop.reason) {
         case LeafStop::Fault: return *stop.fault;

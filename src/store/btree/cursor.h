@@ -101,6 +101,11 @@ class EntrySink {
   // returns: a walk that succeeds or that the sink stopped leaves every
   // buffer handed out filled; a walk that fails may leave some part-filled.
   virtual uint8_t* overflow_value(int64_t key, uint64_t length) = 0;
+  // Every buffer handed out so far is filled. The full and range scans say
+  // so after each leaf, so a sink that holds back the entries behind an
+  // overflow value (to hand them on in key order) holds at most one leaf's
+  // worth of them; other walks may say it only by returning.
+  virtual void values_filled() {}
   // Whether the sink may stop a lookup of many keys before its last key. A
   // sink that may reads the leaves of such a lookup in small batches, each
   // read when the walk reaches it, so that a stop leaves the rest unread; the
