@@ -142,6 +142,8 @@ Truth compare_borrowed(CompareOp op, const Value& left, const Value& right) {
     const int64_t b = right.as_integer();
     return truth_of_order(op, a < b ? -1 : (a > b ? 1 : 0));
   }
+  // Two texts, the usual text filter: their bytes.
+  if (left.is_text() && right.is_text()) return truth_of_order(op, compare_bytes(left.as_text(), right.as_text()));
   if ((left.is_text() && is_number(right)) || (right.is_text() && is_number(left))) {
     return compare_with(op, left, right);
   }
