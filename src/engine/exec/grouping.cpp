@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
 #include "engine/eval/order_by_key.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/scan/table_scan.h"
 
 namespace qel::engine {
@@ -40,20 +43,49 @@ bool int_compare_op(std::string_view op, int64_t a, int64_t b) {
   return false;
 }
 
-std::string group_key_text(const Value& value) {
+namespace {
+
+void append_group_key(std::string& out, const Value& value) {
   // Class, kind letter, payload; a NUL-free prefix keeps kinds apart.
   switch (value.kind()) {
-    case Value::Kind::Null: return "0N";
-    case Value::Kind::Integer: return "1I" + std::to_string(value.as_integer());
+    case Value::Kind::Null: out += "0N"; return;
+    case Value::Kind::Integer: {
+      char digits[24];
+      const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), value.as_integer());
+      out += "1I";
+      out.append(digits, written.ptr);
+      return;
+    }
     case Value::Kind::Real: {
       const double real = value.as_real();
-      if (std::isnan(real)) return "1Fnan";  // every NaN is one group
-      return "1F" + std::to_string(std::bit_cast<uint64_t>(real));
+      if (std::isnan(real)) {
+        out += "1Fnan";  // every NaN is one group
+        return;
+      }
+      char digits[24];
+      const std::to_chars_result written =
+          std::to_chars(std::begin(digits), std::end(digits), std::bit_cast<uint64_t>(real));
+      out += "1F";
+      out.append(digits, written.ptr);
+      return;
     }
-    case Value::Kind::Text: return "2T" + value.as_text();
-    case Value::Kind::Blob: return "3B" + hex_lower(value.as_blob());
+    case Value::Kind::Text:
+      out += "2T";
+      out += value.as_text();
+      return;
+    case Value::Kind::Blob:
+      out += "3B";
+      out += hex_lower(value.as_blob());
+      return;
   }
-  return "";
+}
+
+}  // namespace
+
+std::string group_key_text(const Value& value) {
+  std::string key;
+  append_group_key(key, value);
+  return key;
 }
 
 Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t root,
@@ -61,32 +93,34 @@ Result<SelectOutput, EngineError> execute_group_by(store::Store& store, uint32_t
                                                    const sql::Expr* where, std::optional<int64_t> limit,
                                                    std::optional<int64_t> offset) {
   const std::string group_column = plan.group_by.value_or("");
-  // Only the grouping column, the WHERE's columns and the items' columns are
-  // decoded. The WHERE reads a row whose other columns are NULL, so every
-  // name it can resolve is decoded, the part after a dotted name's first dot
-  // included.
-  absl::flat_hash_set<std::string> needed = where_columns(where);
-  for (const std::string& name : where_columns(where)) {
-    const size_t dot = name.find('.');
-    if (dot != std::string::npos) needed.insert(name.substr(dot + 1));
-  }
-  needed.insert(group_column);
-  for (const sql::GroupedItem& item : plan.grouped_items) needed.insert(item.column);
-  for (const std::string& column : plan.columns) needed.insert(column);
-  QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows,
-                       load_table_rows(store, root, column_names, needed_column_mask(column_names, needed)));
+  // The table is read once; each row is tested on the columns the WHERE,
+  // the grouping and the items read (the others stay NULL), and a group
+  // keeps the first such row it met. Every record is still checked whole.
+  std::vector<std::string> read = {group_column};
+  for (const sql::GroupedItem& item : plan.grouped_items) read.push_back(item.column);
+  for (const std::string& column : plan.columns) read.push_back(column);
+  const RowLayoutPtr layout = table_row_layout(column_names);
+  const OnePassArgs pass{layout, column_names.size(), true, where_read_mask(column_names, where, read)};
+  const PreparedFilter filter(where, *layout);
   std::vector<Group> groups;
   absl::flat_hash_map<std::string, size_t> position_of;
-  for (RowContext& row : rows) {
-    if (where != nullptr && eval_truth(*where, row) != Truth::True) continue;
-    const Value value = lookup_column_value(row, group_column);
-    auto [entry, inserted] = position_of.try_emplace(group_key_text(value), groups.size());
-    if (!inserted) {
-      ++groups[entry->second].count;
-      continue;
+  std::string key;  // reused: a row of a group already held makes nothing
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& scanned) {
+    const RowContext& row = scanned.tested();
+    if (!filter.passes(row)) return true;
+    static const Value kNull;
+    const Value* value = row.find(group_column);
+    if (value == nullptr) value = &kNull;
+    key.clear();
+    append_group_key(key, *value);
+    if (auto held = position_of.find(key); held != position_of.end()) {
+      ++groups[held->second].count;
+      return true;
     }
-    groups.push_back(Group{ordered_key_of(value), std::move(row), 1});
-  }
+    position_of.emplace(key, groups.size());
+    groups.push_back(Group{ordered_key_of(*value), row, 1});
+    return true;
+  }));
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return compare_ordered_keys(a.key, b.key) < 0; });
 

@@ -212,39 +212,39 @@ Result<std::optional<int64_t>, EngineError> find_unique_conflict(store::Store& s
                                                                  const std::vector<std::string>& column_names,
                                                                  const std::string& key) {
   if (sets != nullptr && unique_key_set_built(*sets, columns)) return unique_key_exists(*sets, columns, key);
-  auto pairs = store.tree(root).full_scan();
-  if (!pairs) return store_error_to_engine_error(pairs.error());
-  const RowLayoutPtr layout = RowLayout::make(column_names);
-  for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
-    std::optional<std::string> row_key = composite_key_for_row(columns, row);
-    if (row_key && *row_key == key) return std::optional<int64_t>(rowid);
-  }
-  return std::optional<int64_t>();
+  // The table read once, each row tested on the listed columns until one
+  // holds the key.
+  const OnePassArgs pass{RowLayout::make(column_names), column_names.size(), false,
+                         where_read_mask(column_names, nullptr, columns)};
+  std::optional<int64_t> found;
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
+    std::optional<std::string> row_key = composite_key_for_row(columns, row.tested());
+    if (row_key && *row_key == key) found = row.rowid();
+    return !found;
+  }));
+  return found;
 }
 
 Result<std::optional<std::pair<int64_t, RowContext>>, EngineError> scan_for_conflicting_row(
     store::Store& store, uint32_t root, const std::vector<std::string>& target, const ProvidedValues& provided,
     const std::vector<std::string>& column_names) {
   using Found = std::optional<std::pair<int64_t, RowContext>>;
-  auto pairs = store.tree(root).full_scan();
-  if (!pairs) return store_error_to_engine_error(pairs.error());
   const Value null_value;
-  const RowLayoutPtr layout = RowLayout::make(column_names);
-  for (const auto& [rowid, record] : *pairs) {
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, column_names.size()));
-    bool all_equal = true;
+  const OnePassArgs pass{RowLayout::make(column_names), column_names.size(), false,
+                         where_read_mask(column_names, nullptr, target)};
+  Found found;
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
     for (const std::string& column : target) {
       const Value* given = find_value(provided, column);
-      const Value* held = row.find(column);
+      const Value* held = row.tested().find(column);
       if (compare_borrowed(CompareOp::Eq, held ? *held : null_value, given ? *given : null_value) != Truth::True) {
-        all_equal = false;
-        break;
+        return true;
       }
     }
-    if (all_equal) return Found(std::make_pair(rowid, std::move(row)));
-  }
-  return Found();
+    found.emplace(row.rowid(), row.whole());
+    return false;
+  }));
+  return found;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "engine/exec/projection.h"
 
 #include "engine/eval/expr_eval.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/scan/table_scan.h"
 
 namespace qel::engine {
@@ -126,17 +127,21 @@ std::optional<std::vector<std::string>> id_in_list_texts(const sql::Expr& where)
 Result<std::vector<RowContext>, EngineError> find_row_by_text_id(store::Store& store, uint32_t root,
                                                                  const std::vector<std::string>& table_columns,
                                                                  const std::string& id_text, const sql::Expr& where) {
-  QEL_ASSIGN_OR_RETURN(std::vector<RowContext> rows, load_table_rows(store, root, table_columns));
-  for (RowContext& row : rows) {
-    const Value* id = row.find("id");
-    if (id == nullptr || !id->is_text() || id->as_text() != id_text) continue;
-    if (eval_truth(where, row) == Truth::True) {
-      std::vector<RowContext> found;
-      found.push_back(std::move(row));
-      return found;
-    }
-  }
-  return std::vector<RowContext>();
+  // The whole table is read, as a read of every row would read it: the rows
+  // after the one found are still checked, so a record that cannot be
+  // decoded fails the statement wherever it lies.
+  const RowLayoutPtr layout = table_row_layout(table_columns);
+  const OnePassArgs pass{layout, table_columns.size(), true, where_read_mask(table_columns, &where, {"id"})};
+  const PreparedFilter filter(&where, *layout);
+  std::vector<RowContext> found;
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
+    if (!found.empty()) return true;
+    const Value* id = row.tested().find("id");
+    if (id == nullptr || !id->is_text() || id->as_text() != id_text) return true;
+    if (filter.passes(row.tested())) found.push_back(row.whole());
+    return true;
+  }));
+  return found;
 }
 
 }  // namespace qel::engine

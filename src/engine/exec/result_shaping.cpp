@@ -226,47 +226,81 @@ Value SumAccumulator::result() const {
   return Value::integer(integer_sum_);
 }
 
-Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
-                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
-                                                 const std::optional<std::string>& output_name) {
-  const std::string column_name = column.value_or(std::string());
+AggregateFold::AggregateFold(const std::string& function, const std::optional<std::string>& column)
+    : kind_(function == "count" ? Kind::Count
+            : function == "sum" ? Kind::Sum
+            : function == "min" ? Kind::Min
+            : function == "max" ? Kind::Max
+                                : Kind::None),
+      function_(function),
+      column_(column.value_or(std::string())) {}
+
+bool AggregateFold::add(const RowContext& row) {
+  switch (kind_) {
+    case Kind::Count: ++count_; return true;
+    case Kind::Sum: {
+      const Value* value = row.find(column_);
+      if (value != nullptr && !sum_.add(*value)) {
+        overflowed_ = true;
+        return false;
+      }
+      return true;
+    }
+    case Kind::Min:
+    case Kind::Max: {
+      const Value* value = row.find(column_);
+      if (value == nullptr || value->is_null()) return true;
+      if (!best_) {
+        best_ = *value;
+        return true;
+      }
+      // Ties keep the earlier value.
+      const int order = order_values(*value, *best_);
+      if (kind_ == Kind::Min ? order < 0 : order > 0) best_ = *value;
+      return true;
+    }
+    case Kind::None: return true;
+  }
+  return true;
+}
+
+Result<SelectOutput, EngineError> AggregateFold::output(std::optional<int64_t> limit,
+                                                        const std::optional<std::string>& output_name) const {
   SelectOutput output;
-  if (function == "count") {
+  if (kind_ == Kind::Count) {
     output.columns.push_back(output_name.value_or("COUNT(*)"));
   } else {
-    std::string upper = function;
+    std::string upper = function_;
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    output.columns.push_back(upper + "(" + column_name + ")");
+    output.columns.push_back(upper + "(" + column_ + ")");
   }
   if (limit && *limit == 0) return output;
-
+  if (overflowed_) return EngineError::operational(kIntegerOverflowMessage);
   Value result;
-  if (function == "count") {
-    result = Value::integer(static_cast<int64_t>(rows.size()));
-  } else if (function == "sum") {
-    SumAccumulator sum;
-    for (const RowContext& row : rows) {
-      const Value* value = row.find(column_name);
-      if (value != nullptr && !sum.add(*value)) return EngineError::operational(kIntegerOverflowMessage);
-    }
-    result = sum.result();
-  } else if (function == "min" || function == "max") {
-    const bool want_min = function == "min";
-    const Value* best = nullptr;
-    for (const RowContext& row : rows) {
-      const Value* value = row.find(column_name);
-      if (value == nullptr || value->is_null()) continue;
-      if (best == nullptr) {
-        best = value;
-        continue;
-      }
-      const int order = order_values(*value, *best);
-      if (want_min ? order < 0 : order > 0) best = value;
-    }
-    if (best != nullptr) result = *best;
+  switch (kind_) {
+    case Kind::Count: result = Value::integer(static_cast<int64_t>(count_)); break;
+    case Kind::Sum: result = sum_.result(); break;
+    case Kind::Min:
+    case Kind::Max:
+      if (best_) result = *best_;
+      break;
+    case Kind::None: break;
   }
   output.rows.push_back(OutputRow{std::move(result)});
   return output;
+}
+
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
+                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
+                                                 const std::optional<std::string>& output_name) {
+  AggregateFold fold(function, column);
+  // LIMIT 0 gives the column without computing anything, an overflow included.
+  if (!(limit && *limit == 0)) {
+    for (const RowContext& row : rows) {
+      if (!fold.add(row)) break;
+    }
+  }
+  return fold.output(limit, output_name);
 }
 
 }  // namespace qel::engine

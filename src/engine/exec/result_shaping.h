@@ -66,10 +66,6 @@ struct SortKeyPair {
 SortKeyPair sort_key_pair(const RowContext& row, const std::string& first_column, const sql::OrderByTerm& first,
                           const std::string* second_column, const sql::OrderByTerm* second);
 
-Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
-                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
-                                                 const std::optional<std::string>& output_name);
-
 // The SUM accumulator, exposed for the grouped paths.
 class SumAccumulator {
  public:
@@ -87,6 +83,33 @@ class SumAccumulator {
   double real_sum_ = 0.0;
   double compensation_ = 0.0;
 };
+
+// COUNT(*), SUM, MIN or MAX folded over rows one at a time, as
+// aggregate_rows computes it over a list: a scan feeds it the rows its
+// WHERE keeps and holds none of them.
+class AggregateFold {
+ public:
+  AggregateFold(const std::string& function, const std::optional<std::string>& column);
+  // False once SUM has left the 64-bit range; later rows change nothing.
+  bool add(const RowContext& row);
+  // The one output row (none under LIMIT 0, where an overflow is no error).
+  Result<SelectOutput, EngineError> output(std::optional<int64_t> limit,
+                                           const std::optional<std::string>& output_name) const;
+
+ private:
+  enum class Kind : uint8_t { Count, Sum, Min, Max, None };
+  Kind kind_;
+  std::string function_;
+  std::string column_;
+  uint64_t count_ = 0;
+  SumAccumulator sum_;
+  std::optional<Value> best_;
+  bool overflowed_ = false;
+};
+
+Result<SelectOutput, EngineError> aggregate_rows(const std::string& function, const std::optional<std::string>& column,
+                                                 const std::vector<RowContext>& rows, std::optional<int64_t> limit,
+                                                 const std::optional<std::string>& output_name);
 
 inline constexpr const char* kIntegerOverflowMessage = "integer overflow";
 

@@ -10,6 +10,7 @@
 #include "engine/eval/binding.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
+#include "engine/eval/prepared_filter.h"
 #include "engine/eval/row_context.h"
 #include "engine/exec/filtered_select.h"
 #include "engine/exec/grouping.h"
@@ -200,11 +201,13 @@ Result<Rows, EngineError> ordered_walk(const TableRead& read, const SelectPlan& 
   return rows;
 }
 
-// A11: the projected scan for a list of plain names, else the full scan.
+// A11: the projected scan for a list of plain names; for "*" (or no
+// names) the one-pass full scan, which tests the WHERE on its columns and
+// completes only the rows it keeps.
 Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& plan) {
   Rows rows;
   const bool star = plan.columns.size() == 1 && plan.columns[0] == "*";
-  if (!plan.columns.empty() && !star && !plan.aggregate) {
+  if (!plan.columns.empty() && !star) {
     absl::flat_hash_set<std::string> needed = where_columns(read.where);
     for (const std::string& name : plan.columns) {
       if (name != "rowid" && name != "*") needed.insert(name);
@@ -227,16 +230,35 @@ Result<Rows, EngineError> scan_rows(const TableRead& read, const SelectPlan& pla
       return rows;
     }
     QEL_TRY(scan_select(ScanSource{read.store, read.root}, mask, read.columns, rows));
-  } else {
-    QEL_ASSIGN_OR_RETURN(rows, load_table_rows(read.store, read.root, read.columns));
+    return rows;
   }
-  if (read.where == nullptr) return rows;
-  Rows kept;
-  kept.reserve(rows.size());
-  for (RowContext& row : rows) {
-    if (passes(read.where, row)) kept.push_back(std::move(row));
-  }
-  return kept;
+  const PreparedFilter filter(read.where, *read.layout);
+  const OnePassArgs pass{read.layout, read.columns.size(), true, where_read_mask(read.columns, read.where)};
+  QEL_TRY(full_scan_rows(read.store, read.root, pass, [&](ScannedRow& row) {
+    if (filter.passes(row.tested())) rows.push_back(row.whole());
+    return true;
+  }));
+  return rows;
+}
+
+// A11 for an aggregate: the one-pass full scan folds the rows the WHERE
+// keeps, holding none.
+Result<SelectOutput, EngineError> aggregate_by_scan(const TableRead& read, const SelectPlan& plan,
+                                                    std::optional<int64_t> limit) {
+  AggregateFold fold(*plan.aggregate, plan.aggregate_column);
+  std::vector<std::string> folded;
+  if (plan.aggregate_column) folded.push_back(*plan.aggregate_column);
+  const PreparedFilter filter(read.where, *read.layout);
+  const OnePassArgs pass{read.layout, read.columns.size(), true, where_read_mask(read.columns, read.where, folded)};
+  // Every record is still checked after an overflow: a record that cannot
+  // be decoded fails the statement first, as it would had every row been
+  // decoded before the sum.
+  bool folding = !(limit && *limit == 0);
+  QEL_TRY(full_scan_rows(read.store, read.root, pass, [&](ScannedRow& row) {
+    if (folding && filter.passes(row.tested())) folding = fold.add(row.tested());
+    return true;
+  }));
+  return fold.output(limit, plan.count_alias);
 }
 
 // A11 under ORDER BY with a positive LIMIT and no aggregate: only the first
@@ -427,8 +449,9 @@ Result<SelectOutput, EngineError> select_by_scan(const TableSelect& select) {
     QEL_ASSIGN_OR_RETURN(Rows rows, scan_top(read, plan, select.rows_to_reach_limit()));
     return finish_sorted_rows(std::move(rows), plan, read.columns, select.limit, select.offset, select.has_vec_label);
   }
+  if (select.aggregate()) return aggregate_by_scan(read, plan, select.limit);
   QEL_ASSIGN_OR_RETURN(Rows rows, scan_rows(read, plan));
-  return shape(std::move(rows), plan, read.columns, select.limit, select.offset, select.has_vec_label);
+  return finish_rows(std::move(rows), plan, read.columns, select.limit, select.offset, select.has_vec_label);
 }
 
 // A SELECT on a catalog table: bind it, then take the first access path

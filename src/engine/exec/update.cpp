@@ -128,9 +128,12 @@ Result<TargetPath, EngineError> gather_update_targets(DmlContext& context, uint3
       reset_column_index(*handles.column);
     }
   }
-  const PreparedFilter filter(where, *RowLayout::make(names));
-  QEL_TRY(full_scan_each_row(store, root, names, [&](int64_t rowid, const RowContext& row) {
-    if (filter.passes(row)) on_target(rowid, row);
+  // Each row is tested on the WHERE's columns; a target is decoded whole.
+  const OnePassArgs pass{RowLayout::make(names), names.size(), false, where_read_mask(names, where)};
+  const PreparedFilter filter(where, *pass.layout);
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
+    if (filter.passes(row.tested())) on_target(row.rowid(), row.whole());
+    return true;
   }));
   return TargetPath::Scan;
 }
@@ -174,17 +177,17 @@ Result<void, EngineError> check_update_unique(DmlContext& context, uint32_t root
   for (const auto& [rowid, row] : targets) target_rowids.insert(rowid);
   // Final state: every other row's stored key, every target's new key.
   std::vector<absl::flat_hash_map<std::string, uint64_t>> final_keys(touched.size());
-  auto pairs = context.store.tree(root).full_scan();
-  if (!pairs) return store_error_to_engine_error(pairs.error());
-  const RowLayoutPtr layout = RowLayout::make(names);
-  for (const auto& [rowid, record] : *pairs) {
-    if (target_rowids.contains(rowid)) continue;
-    QEL_ASSIGN_OR_RETURN(RowContext row, decode_row_context(record, layout, names.size()));
+  std::vector<std::string> listed;
+  for (const std::vector<std::string>& list : touched) listed.insert(listed.end(), list.begin(), list.end());
+  const OnePassArgs pass{RowLayout::make(names), names.size(), false, where_read_mask(names, nullptr, listed)};
+  QEL_TRY(full_scan_rows(context.store, root, pass, [&](ScannedRow& row) {
+    if (target_rowids.contains(row.rowid())) return true;
     for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
       if (changed[list_idx].empty()) continue;
-      if (auto key = composite_key_for_row(touched[list_idx], row)) ++final_keys[list_idx][*key];
+      if (auto key = composite_key_for_row(touched[list_idx], row.tested())) ++final_keys[list_idx][*key];
     }
-  }
+    return true;
+  }));
   for (size_t list_idx = 0; list_idx < touched.size(); ++list_idx) {
     if (changed[list_idx].empty()) continue;
     for (const RowContext& row : new_rows) {
@@ -443,10 +446,15 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   std::vector<ColumnValueChange> index_changes;
   std::vector<std::pair<int64_t, Value>> ordered_values;
   uint64_t rows_seen = 0;
+  // Each row is tested on the WHERE's columns; a row that goes is decoded
+  // whole for what the indexes must forget.
+  const OnePassArgs pass{layout, names.size(), false, where_read_mask(names, where ? &*where : nullptr)};
   const PreparedFilter filter(where ? &*where : nullptr, *layout);
-  QEL_TRY(full_scan_each_row(context.store, root, names, [&](int64_t rowid, const RowContext& row) {
+  QEL_TRY(full_scan_rows(context.store, root, pass, [&](ScannedRow& scanned) {
     ++rows_seen;
-    if (!filter.passes(row)) return;
+    if (!filter.passes(scanned.tested())) return true;
+    const int64_t rowid = scanned.rowid();
+    const RowContext& row = scanned.whole();
     rowids.push_back(rowid);
     const std::vector<Value>& values = row.layout_values();
     if (id_slot) {
@@ -463,6 +471,7 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
       }
     }
     if (ordered_slot) ordered_values.emplace_back(rowid, *ordered_slot ? values[**ordered_slot] : Value());
+    return true;
   }));
   if (rowids.empty()) return DmlOutcome{std::nullopt, 0};
 

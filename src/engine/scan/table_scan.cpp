@@ -594,46 +594,6 @@ class TopRowsStep {
   TopRows top_;
 };
 
-// The entries of Tree::full_scan_into for a top-rows scan: an inline record
-// is handled at once; an overflow record is handled once the walk has
-// filled its buffer, at its own walk position.
-class TopRowsSink final : public store::EntrySink {
- public:
-  explicit TopRowsSink(TopRowsStep& step) : step_(step) {}
-
-  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
-    Result<void, EngineError> done = step_.step(key, value, seq_++);
-    if (!done) {
-      error_ = std::move(done).error();
-      return false;
-    }
-    return true;
-  }
-  uint8_t* overflow_value(int64_t key, uint64_t length) override {
-    pending_.push_back(Pending{key, seq_++, store::Bytes(length)});
-    return pending_.back().record.data();
-  }
-
-  // The error of a record that stopped the walk.
-  std::optional<EngineError>& error() { return error_; }
-  // After a walk that succeeded: the overflow records.
-  Result<void, EngineError> finish_overflow() {
-    for (Pending& pending : pending_) QEL_TRY(step_.step(pending.key, pending.record, pending.seq));
-    return {};
-  }
-
- private:
-  struct Pending {
-    int64_t key;
-    uint64_t seq;
-    store::Bytes record;
-  };
-  TopRowsStep& step_;
-  uint64_t seq_ = 0;
-  std::optional<EngineError> error_;
-  std::deque<Pending> pending_;  // buffers stay where the walk was told
-};
-
 }  // namespace
 
 Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out) {
@@ -651,12 +611,15 @@ Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& ar
 Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root, const TopRowsArgs& args,
                                              std::vector<RowContext>& out) {
   const RowLayoutPtr layout = table_row_layout(*args.column_names);
-  TopRowsStep top(args, layout);
-  TopRowsSink sink(top);
-  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
-  if (sink.error()) return std::move(*sink.error());
-  if (!walked) return store_error_to_engine_error(walked.error());
-  QEL_TRY(sink.finish_overflow());
+  const PreparedFilter filter(args.where, *layout);
+  TopRows top(args, *layout);
+  uint64_t seq = 0;
+  const OnePassArgs pass{layout, args.column_names->size(), true, args.phase1_mask};
+  QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
+    const uint64_t at = seq++;
+    if (filter.passes(row.tested()) && top.admits(row.tested(), at)) top.keep(row.whole(), at);
+    return true;
+  }));
   top.take_sorted(out);
   return {};
 }
@@ -823,63 +786,6 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 
 namespace {
 
-// The entries of Tree::full_scan_into as masked table rows: an inline
-// record decoded at once, an overflow record kept until the walk has filled
-// its buffer. Decoding errors wait in their entry, so that, as with the
-// copying full scan, a failed walk reports its store error first and
-// records fail in rowid order.
-class MaskedRowSink final : public store::EntrySink {
- public:
-  MaskedRowSink(const RowLayoutPtr& layout, size_t column_count, const ColumnMask& mask)
-      : layout_(layout), column_count_(column_count), mask_(mask) {}
-
-  bool inline_value(int64_t key, std::span<const uint8_t> value) override {
-    entries_.push_back(Entry{key, decode_table_row(value, layout_, column_count_, mask_, key), {}});
-    return true;
-  }
-  uint8_t* overflow_value(int64_t key, uint64_t length) override {
-    entries_.push_back(Entry{key, std::nullopt, store::Bytes(length)});
-    return entries_.back().overflow.data();
-  }
-
-  // REQUIRES: the walk has succeeded.
-  Result<std::vector<RowContext>, EngineError> take_rows() {
-    std::vector<RowContext> rows;
-    rows.reserve(entries_.size());
-    for (Entry& entry : entries_) {
-      if (!entry.row) entry.row.emplace(decode_table_row(entry.overflow, layout_, column_count_, mask_, entry.rowid));
-      if (!*entry.row) return std::move(*entry.row).error();
-      rows.push_back(std::move(**entry.row));
-    }
-    return rows;
-  }
-
- private:
-  struct Entry {
-    int64_t rowid = 0;
-    std::optional<Result<RowContext, EngineError>> row;  // none: overflow, not decoded yet
-    store::Bytes overflow;
-  };
-  const RowLayoutPtr& layout_;
-  size_t column_count_;
-  const ColumnMask& mask_;
-  std::deque<Entry> entries_;  // buffers stay where the walk was told
-};
-
-}  // namespace
-
-Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
-                                                             const std::vector<std::string>& column_names,
-                                                             const ColumnMask& mask) {
-  const RowLayoutPtr layout = table_row_layout(column_names);
-  MaskedRowSink sink(layout, column_names.size(), mask);
-  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
-  if (!walked) return store_error_to_engine_error(walked.error());
-  return sink.take_rows();
-}
-
-namespace {
-
 // Flags for every column a record can be expected to hold, so that a record
 // is decoded whole, as decode_record would.
 const std::vector<uint8_t>& every_column() {
@@ -887,20 +793,40 @@ const std::vector<uint8_t>& every_column() {
   return kEveryColumn;
 }
 
-// The entries of Tree::full_scan_into decoded into one reused context and
-// handed on as they come. An overflow record's buffer is filled only later
-// in the walk, so from the first one on the entries wait, copied, until the
-// walk has returned; the visitor still sees them in walk order.
-class StoredRowSink final : public store::EntrySink {
+}  // namespace
+
+ScannedRow::ScannedRow(const RowLayoutPtr& layout) : tested_(new_row(layout)), whole_(new_row(layout)) {}
+
+const RowContext& ScannedRow::whole() {
+  if (whole_ready_) return whole_;
+  whole_ready_ = true;
+  if (slots_ == nullptr) return whole_;  // decoded whole already
+  const std::span<const uint32_t> slot_of_column(slots_, column_count_);
+  std::vector<Value>& values = whole_.mutable_layout_values();
+  Result<void, StoreError> done = decode_masked_into_slots(record_, every_column(), slot_of_column, values);
+  if (!done) failure_.emplace(row_decode_error(done.error()));
+  if (rowkey_slot_) values[*rowkey_slot_] = Value::integer(rowid_);
+  return whole_;
+}
+
+// The sink of full_scan_rows: hands each record on as it comes, or, behind
+// an overflow record of the same leaf, once the walk has filled it.
+class OnePassScan final : public store::EntrySink {
  public:
-  StoredRowSink(const std::vector<std::string>& column_names, StoredRowVisitor visit)
-      : layout_(RowLayout::make(column_names)),
-        column_count_(column_names.size()),
-        in_place_(layout_->distinct_input() && column_count_ < every_column().size()),
-        row_(layout_, std::vector<Value>(layout_->size())),
-        visit_(visit) {}
+  OnePassScan(const OnePassArgs& args, ScannedRowVisitor visit)
+      : args_(args),
+        in_place_(args.layout->distinct_input() && args.column_count < every_column().size()),
+        row_(args.layout),
+        visit_(visit) {
+    if (in_place_) {
+      row_.slots_ = args.layout->slot_of_input().data();
+      row_.column_count_ = args.column_count;
+    }
+    if (args.bind_rowkey) row_.rowkey_slot_ = args.layout->slot_of_input()[args.column_count];
+  }
 
   bool inline_value(int64_t key, std::span<const uint8_t> value) override {
+    if (done_) return true;
     if (waiting_.empty()) {
       take(key, value);
     } else {
@@ -909,13 +835,21 @@ class StoredRowSink final : public store::EntrySink {
     return true;
   }
   uint8_t* overflow_value(int64_t key, uint64_t length) override {
-    waiting_.push_back(Waiting{key, store::Bytes(length)});
-    return waiting_.back().bytes.data();
+    // Past the end of what is looked at, a value is still read (and its
+    // pages counted), into a buffer dropped with the leaf.
+    std::deque<Waiting>& into = done_ ? unread_ : waiting_;
+    into.push_back(Waiting{key, store::Bytes(length)});
+    return into.back().bytes.data();
+  }
+  void values_filled() override {
+    for (const Waiting& entry : waiting_) take(entry.rowid, entry.bytes);
+    waiting_.clear();
+    unread_.clear();
   }
 
   // REQUIRES: the walk has succeeded.
   Result<void, EngineError> finish() {
-    for (const Waiting& entry : waiting_) take(entry.rowid, entry.bytes);
+    values_filled();
     if (failure_) return std::move(*failure_);
     return {};
   }
@@ -927,43 +861,81 @@ class StoredRowSink final : public store::EntrySink {
   };
 
   void take(int64_t rowid, std::span<const uint8_t> record) {
-    if (failure_) return;
-    if (in_place_) {
-      const std::span<const uint32_t> slot_of_column(layout_->slot_of_input().data(), column_count_);
-      Result<void, StoreError> done =
-          decode_masked_into_slots(record, every_column(), slot_of_column, row_.mutable_layout_values());
-      if (!done) {
-        failure_.emplace(row_decode_error(done.error()));
-        return;
-      }
-      visit_(rowid, row_);
-      return;
-    }
-    Result<RowContext, EngineError> decoded = decode_row_context(record, layout_, column_count_);
-    if (!decoded) {
+    if (done_) return;
+    if (Result<void, EngineError> decoded = decode_tested(rowid, record); !decoded) {
       failure_.emplace(std::move(decoded).error());
+      done_ = true;
       return;
     }
-    visit_(rowid, *decoded);
+    row_.rowid_ = rowid;
+    row_.record_ = record;
+    row_.whole_ready_ = !in_place_;
+    const bool more = visit_(row_);
+    if (row_.failure_) {
+      failure_ = std::move(row_.failure_);
+      row_.failure_.reset();
+      done_ = true;
+      return;
+    }
+    if (!more) done_ = true;
   }
 
-  RowLayoutPtr layout_;
-  size_t column_count_;
-  bool in_place_;
-  RowContext row_;
-  StoredRowVisitor visit_;
-  std::deque<Waiting> waiting_;  // buffers stay where the walk was told
+  // The tested columns into tested(), the record checked whole. A layout
+  // with repeated names takes the record decoded whole, as
+  // decode_row_context does, for both contexts.
+  Result<void, EngineError> decode_tested(int64_t rowid, std::span<const uint8_t> record) {
+    std::vector<Value>& tested = row_.tested_.mutable_layout_values();
+    if (in_place_) {
+      const std::span<const uint32_t> slot_of_column(row_.slots_, args_.column_count);
+      Result<void, StoreError> done = decode_checked_into_slots(record, args_.tested, slot_of_column, tested);
+      if (!done) return row_decode_error(done.error());
+    } else {
+      Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);
+      if (!decoded) return row_decode_error(decoded.error());
+      const std::vector<uint32_t>& slots = args_.layout->slot_of_input();
+      std::vector<Value>& whole = row_.whole_.mutable_layout_values();
+      for (size_t column = 0; column < args_.column_count; ++column) {
+        Value value = column < decoded->row.size() ? decoded->row[column] : Value();
+        tested[slots[column]] = column < args_.tested.size() && args_.tested[column] != 0 ? value : Value();
+        whole[slots[column]] = std::move(value);
+      }
+      if (row_.rowkey_slot_) whole[*row_.rowkey_slot_] = Value::integer(rowid);
+    }
+    if (row_.rowkey_slot_) tested[*row_.rowkey_slot_] = Value::integer(rowid);
+    return {};
+  }
+
+  const OnePassArgs& args_;
+  const bool in_place_;
+  ScannedRow row_;
+  ScannedRowVisitor visit_;
+  bool done_ = false;  // a record failed or the visitor stopped
   std::optional<EngineError> failure_;
+  std::deque<Waiting> waiting_;  // buffers stay where the walk was told
+  std::deque<Waiting> unread_;
 };
 
-}  // namespace
-
-Result<void, EngineError> full_scan_each_row(store::Store& store, uint32_t root,
-                                             const std::vector<std::string>& column_names, StoredRowVisitor visit) {
-  StoredRowSink sink(column_names, visit);
-  Result<bool, StoreError> walked = store.tree(root).full_scan_into(sink);
+Result<void, EngineError> full_scan_rows(store::Store& store, uint32_t root, const OnePassArgs& args,
+                                         ScannedRowVisitor visit) {
+  OnePassScan scan(args, visit);
+  Result<bool, StoreError> walked = store.tree(root).full_scan_into(scan);
   if (!walked) return store_error_to_engine_error(walked.error());
-  return sink.finish();
+  return scan.finish();
+}
+
+ColumnMask where_read_mask(const std::vector<std::string>& column_names, const sql::Expr* where) {
+  return where_read_mask(column_names, where, {});
+}
+
+ColumnMask where_read_mask(const std::vector<std::string>& column_names, const sql::Expr* where,
+                           const std::vector<std::string>& extra) {
+  absl::flat_hash_set<std::string> read = where_columns(where);
+  for_each_column_name(where, [&](std::string_view name) {
+    const size_t dot = name.find('.');
+    if (dot != std::string_view::npos) read.emplace(name.substr(dot + 1));
+  });
+  read.insert(extra.begin(), extra.end());
+  return needed_column_mask(column_names, read);
 }
 
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,

@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,9 +142,9 @@ struct TopRowsArgs {
   size_t keep = 0;
 };
 Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out);
-// The same over Tree::full_scan, counted as load_table_rows is (full-scan
-// counter +1, its page reads, no cell visited). With every column in the
-// phase-2 mask the kept rows are load_table_rows' rows.
+// The same over the one-pass full scan (full_scan_rows: counted as
+// Tree::full_scan, every record checked whole); a kept row holds every
+// column and "_rowkey", whatever the phase-2 mask.
 Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root, const TopRowsArgs& args,
                                              std::vector<RowContext>& out);
 
@@ -166,26 +167,78 @@ Result<void, EngineError> scan_build_key_index(ScanSource source, const ColumnMa
                                                KeyScanMap& map);
 
 // Every row through Tree::full_scan (full-scan counter +1, no cells
-// visited), all columns decoded, "_rowkey" last.
+// visited), all columns decoded, "_rowkey" last: the table held whole, as
+// no statement reads it (they use full_scan_rows). Kept as the plain
+// reference the tests compare the statements' reads with.
 Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
                                                              const std::vector<std::string>& column_names);
-// The same with only the columns `mask` flags decoded (the others NULL):
-// the same rows, counters and order, and the same errors but for faults in
-// columns left out, which go unnoticed.
-Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store, uint32_t root,
-                                                             const std::vector<std::string>& column_names,
-                                                             const ColumnMask& mask);
-// Every row through Tree::full_scan_into (counted as Tree::full_scan:
-// full-scan counter +1, its page reads, no cell visited), each record
-// decoded whole as decode_row_context decodes it, into one context of the
-// table's columns (without "_rowkey", laid out as RowLayout::make of
-// `column_names` lays them out) that is reused for the next row:
-// `visit` sees the rows in ascending rowid order and copies what it keeps.
-// A failed walk reports its store error; else the first undecodable record
-// in rowid order gives its decode error, and `visit` sees no row from it on.
-using StoredRowVisitor = absl::FunctionRef<void(int64_t rowid, const RowContext& row)>;
-Result<void, EngineError> full_scan_each_row(store::Store& store, uint32_t root,
-                                             const std::vector<std::string>& column_names, StoredRowVisitor visit);
+
+// The one-pass full scan: the whole table read through
+// Tree::full_scan_into, counted as Tree::full_scan is (full-scan counter +1,
+// its page reads, no cell visited), so that a statement that must see every
+// row holds one row at a time, not the table.
+//
+// Every record is checked as decode_record checks it, whole, but decoded
+// only for the columns `tested` flags; a visitor that keeps a row asks for
+// the rest (ScannedRow::whole). So a statement answers and fails as if it
+// had decoded every row before looking at any: a failed walk reports its
+// store error (the walk reads every page, whatever the visitor said); else
+// the first unsound record in rowid order gives its "row decode: " error,
+// and the visitor sees no row from it on.
+//
+// Records reach the visitor in ascending rowid order. Those behind an
+// overflow record on a leaf wait, copied, until the walk has filled its
+// buffer: at most one leaf's worth.
+class ScannedRow {
+ public:
+  int64_t rowid() const { return rowid_; }
+  // The tested columns decoded, every other column NULL, "_rowkey" bound
+  // when the scan binds it. The context is reused for the next row.
+  const RowContext& tested() const { return tested_; }
+  // Every column decoded, as decode_row_context gives the row ("_rowkey"
+  // bound when the scan binds it). The context is reused for the next row's
+  // whole(): a visitor copies what it keeps.
+  const RowContext& whole();
+
+ private:
+  friend class OnePassScan;
+  explicit ScannedRow(const RowLayoutPtr& layout);
+
+  int64_t rowid_ = 0;
+  std::span<const uint8_t> record_;
+  RowContext tested_;
+  RowContext whole_;
+  bool whole_ready_ = false;
+  std::optional<EngineError> failure_;  // whole() could not decode (never for a checked record)
+  const uint32_t* slots_ = nullptr;
+  size_t column_count_ = 0;
+  std::optional<uint32_t> rowkey_slot_;
+};
+
+// false: the visitor wants no more rows (the rest are neither decoded nor
+// checked; the walk still reads every page, as Tree::full_scan does).
+using ScannedRowVisitor = absl::FunctionRef<bool(ScannedRow& row)>;
+
+struct OnePassArgs {
+  // The names the rows are made of: table_row_layout of the table's
+  // columns ("_rowkey" bound) or RowLayout::make of them (no "_rowkey").
+  RowLayoutPtr layout;
+  size_t column_count = 0;
+  bool bind_rowkey = false;
+  // The columns tested() holds, one flag per table column.
+  ColumnMask tested;
+};
+Result<void, EngineError> full_scan_rows(store::Store& store, uint32_t root, const OnePassArgs& args,
+                                         ScannedRowVisitor visit);
+
+// The columns a WHERE can read on a row of the table's columns: those it
+// names, and for a dotted name the part after its first dot (which the
+// evaluator tries when the whole name is no column). With "vec_label".
+ColumnMask where_read_mask(const std::vector<std::string>& column_names, const sql::Expr* where);
+// The same with `extra` names besides.
+ColumnMask where_read_mask(const std::vector<std::string>& column_names, const sql::Expr* where,
+                           const std::vector<std::string>& extra);
+
 // One stored record as a context of all columns, without "_rowkey".
 Result<RowContext, EngineError> decode_row_context(std::span<const uint8_t> record,
                                                    const std::vector<std::string>& column_names);

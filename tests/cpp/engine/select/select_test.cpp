@@ -269,19 +269,20 @@ TEST_F(SelectTest, CandidateReadStopsOnceLimitAndOffsetRowsPassed) {
   for (const Case& c : cases) EXPECT_EQ(show(c.query, handles("ti")), c.expected) << c.query;
 }
 
-// GROUP BY decodes only the grouping, WHERE and item columns: a fault in
-// another column goes unnoticed, one in a column it reads fails it.
-TEST_F(SelectTest, GroupByDecodesOnlyTheColumnsItReads) {
+// GROUP BY reads only the grouping, WHERE and item columns, but like every
+// read of the whole table it checks each record whole: a fault in a column
+// it does not read fails it as one in a column it reads does.
+TEST_F(SelectTest, GroupByFailsOnARecordThatCannotBeDecoded) {
   make_tables();
+  const std::string query = "SELECT c, COUNT(*) AS n, id FROM {t} WHERE id <> 'k61' GROUP BY c";
+  const std::string sound = show(replace_all(query, "{t}", "ti"));
+  EXPECT_EQ(sound.find("row decode"), std::string::npos) << sound;
   const std::vector<Value> bad_body = {Value::text("k61"), Value::integer(1), Value::integer(5), Value::text("\xff")};
   ASSERT_TRUE(db_->store_->tree(db_->root("tu")).insert(61, store::encode_record(bad_body)));
-  const std::string query = "SELECT c, COUNT(*) AS n, id FROM {t} WHERE id <> 'k61' GROUP BY c";
   const Counters before = db_->counters();
-  const std::string unindexed = show(replace_all(query, "{t}", "tu"));
-  expect_seen(Seen::FullScan, delta(before), query);
-  EXPECT_EQ(unindexed, show(replace_all(query, "{t}", "ti")));
-  EXPECT_EQ(unindexed.find("row decode"), std::string::npos) << unindexed;
   const std::string damaged = "row decode: integrity violation: record: text column is not valid UTF-8";
+  EXPECT_EQ(show(replace_all(query, "{t}", "tu")), damaged);
+  expect_seen(Seen::FullScan, delta(before), query);
   EXPECT_EQ(show("SELECT c, COUNT(*) FROM tu WHERE body <> '' GROUP BY c"), damaged);
   EXPECT_EQ(show("SELECT body, COUNT(*) FROM tu GROUP BY body"), damaged);
   EXPECT_EQ(show("SELECT c, body FROM tu GROUP BY c"), damaged);
