@@ -25,6 +25,9 @@ bool like_bytes(std::string_view subject, std::string_view pattern) {
       ++i;
       ++j;
     } else if (j < m && pattern[j] == '%') {
+      // A final "%" takes whatever is left. This also means a remembered
+      // "%" always has a pattern byte after it.
+      if (j + 1 == m) return true;
       have_star = true;
       star_i = i;
       star_j = j;
@@ -34,6 +37,14 @@ bool like_bytes(std::string_view subject, std::string_view pattern) {
       ++j;
     } else if (have_star) {
       ++star_i;
+      // A restart whose first pattern byte is a literal fails at once
+      // wherever the subject byte differs, so only places where it agrees
+      // are worth restarting from.
+      const unsigned char next = static_cast<unsigned char>(pattern[star_j + 1]);
+      if (next != '_' && next != '%') {
+        const unsigned char want = fold(next);
+        while (star_i < n && fold(static_cast<unsigned char>(subject[star_i])) != want) ++star_i;
+      }
       i = star_i;
       j = star_j + 1;
     } else {
