@@ -9,6 +9,11 @@ namespace {
 
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
 
+Truth negate_if(bool negated, Truth truth) {
+  if (!negated || truth == Truth::Unknown) return truth;
+  return truth == Truth::True ? Truth::False : Truth::True;
+}
+
 // The column of a one-argument datetime() call, or null. The call is
 // eval_call's: its one argument read as operand_value reads a column.
 const sql::Column* datetime_column(const sql::Expr& expr) {
@@ -88,6 +93,18 @@ uint32_t PreparedFilter::prepare(const sql::Expr& expr, const RowLayout& layout)
         leaf.literal = &(column_literal ? right : left).as<sql::Literal>().value;
         if (is_number(*leaf.literal)) leaf.literal_text = Value::text(number_as_text(*leaf.literal));
       }
+    } else if ((column_literal || literal_column) &&
+               (equals_ascii_nocase(binary.op, "LIKE") || equals_ascii_nocase(binary.op, "NOT LIKE"))) {
+      // eval_binary reads both operands as values: a column by eval_column,
+      // whose first lookup is the layout's slot, a literal as it is.
+      const std::string& name = (column_literal ? left : right).as<sql::Column>().name;
+      if (std::optional<uint32_t> slot = layout.find(name)) {
+        leaf.kind = column_literal ? Kind::ColumnLikeLiteral : Kind::LiteralLikeColumn;
+        leaf.negated = equals_ascii_nocase(binary.op, "NOT LIKE");
+        leaf.slot = *slot;
+        leaf.literal = &(column_literal ? right : left).as<sql::Literal>().value;
+        if (column_literal && leaf.literal->is_text()) leaf.pattern.emplace(leaf.literal->as_text());
+      }
     }
   }
   nodes_.push_back(std::move(leaf));
@@ -116,6 +133,15 @@ Truth PreparedFilter::eval(uint32_t index, const RowContext& row) const {
       if (node.kind == Kind::DatetimeLiteral) return compare_texts(node.op, text.view(), node.literal->as_text());
       return compare_texts(node.op, node.literal->as_text(), text.view());
     }
+    case Kind::ColumnLikeLiteral: {
+      const Value& column = row.layout_values()[node.slot];
+      if (column.is_text() && node.pattern) {
+        return negate_if(node.negated, node.pattern->matches(column.as_text()) ? Truth::True : Truth::False);
+      }
+      return negate_if(node.negated, like_match(column, *node.literal));
+    }
+    case Kind::LiteralLikeColumn:
+      return negate_if(node.negated, like_match(*node.literal, row.layout_values()[node.slot]));
     case Kind::Chain: {
       Truth acc = eval(node.first, row);
       for (const auto& [is_and, right] : node.rights) {

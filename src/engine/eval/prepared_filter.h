@@ -7,9 +7,12 @@
 // literal's text form (for the text-column rule) worked out in advance.
 // datetime(column) compared with a Text literal (the usual date filter) is
 // read the same way, its result formatted in place and compared as bytes,
-// with no string made per row. AND/OR chains keep eval_truth's order and
-// short cuts. Every other node is handed to eval_truth unchanged, so the
-// truth is always eval_truth's.
+// with no string made per row. LIKE and NOT LIKE between a column and a
+// literal read the slot in place too; a Text pattern after the column is
+// compiled once (LikePattern) and matched against a Text value's bytes,
+// anything else goes to like_match on the borrowed values. AND/OR chains
+// keep eval_truth's order and short cuts. Every other node is handed to
+// eval_truth unchanged, so the truth is always eval_truth's.
 //
 // REQUIRES: rows given to `eval` have the layout the filter was prepared
 // with (a row's own appended names are never read for a prepared column:
@@ -26,6 +29,7 @@
 
 #include "common/value.h"
 #include "engine/eval/compare.h"
+#include "engine/eval/like.h"
 #include "engine/eval/row_context.h"
 #include "sql/ast.h"
 
@@ -41,7 +45,16 @@ class PreparedFilter {
   Truth truth(const RowContext& row) const;
 
  private:
-  enum class Kind : uint8_t { ColumnLiteral, LiteralColumn, DatetimeLiteral, LiteralDatetime, Chain, Other };
+  enum class Kind : uint8_t {
+    ColumnLiteral,
+    LiteralColumn,
+    DatetimeLiteral,
+    LiteralDatetime,
+    ColumnLikeLiteral,
+    LiteralLikeColumn,
+    Chain,
+    Other
+  };
   struct Node {
     Kind kind = Kind::Other;
     // ColumnLiteral / LiteralColumn, and DatetimeLiteral / LiteralDatetime
@@ -51,6 +64,11 @@ class PreparedFilter {
     const Value* literal = nullptr;
     // The literal as text when it is a number (the text-column rule).
     std::optional<Value> literal_text;
+    // ColumnLikeLiteral / LiteralLikeColumn (`slot` and `literal` as
+    // above): NOT LIKE, and for a Text pattern after the column, the
+    // pattern compiled.
+    bool negated = false;
+    std::optional<LikePattern> pattern;
     // Chain: the leftmost operand, then each (AND?, right operand).
     std::vector<std::pair<bool, uint32_t>> rights;
     uint32_t first = 0;

@@ -1,7 +1,9 @@
 // PreparedFilter against eval_truth: every condition over every row must give
 // the same truth, for the prepared comparisons (both operand orders, the
-// text-column rule, NULL, NaN, mixed classes), for chains mixing prepared and
-// unprepared terms, and for names the layout does not hold.
+// text-column rule, NULL, NaN, mixed classes), for LIKE and NOT LIKE (both
+// operand orders, NULL and non-Text patterns, subjects of every class), for
+// chains mixing prepared and unprepared terms, and for names the layout does
+// not hold.
 #include "engine/eval/prepared_filter.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@ TEST(PreparedFilterTest, GivesEvalTruthsAnswerOnEveryRow) {
       {Value::text("5"), Value(), Value::text("2.5"), Value::integer(4)},
       {Value::real(5.0), Value::text("5.0"), Value::blob({0x01}), Value::integer(5)},
       {Value::text("x"), Value::integer(5), Value(), Value::integer(6)},
+      {Value::blob({'a', 0xFF}), Value::text("AbC\xC3\xA9"), Value::text("%_"), Value::integer(7)},
+      {Value::real(-0.5), Value::text(""), Value::text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abc"), Value::integer(8)},
   };
   const char* conditions[] = {
       "x = 5",
@@ -63,6 +67,37 @@ TEST(PreparedFilterTest, GivesEvalTruthsAnswerOnEveryRow) {
       "x IN (5, 7) AND s != 'x' OR r >= 2",
       "(x = 5 OR x = 7) AND (r > 1 OR s = '10')",
       "_rowkey >= 3 AND x IS NOT NULL",
+      "s LIKE 'abc'",
+      "s LIKE 'a%'",
+      "s LIKE '%C__'",
+      "s LIKE '%b%'",
+      "s LIKE '_'",
+      "s LIKE ''",
+      "s LIKE '%'",
+      "s NOT LIKE '%c%'",
+      "s LIKE NULL",
+      "s NOT LIKE NULL",
+      "s LIKE 5",
+      "s NOT LIKE 5",
+      "x LIKE '%5%'",
+      "x NOT LIKE '-%'",
+      "x LIKE 'a___'",
+      "r LIKE '2.5'",
+      "r LIKE '%.5'",
+      "r NOT LIKE '%%'",
+      "r LIKE '%789ABC'",
+      "'abc' LIKE s",
+      "'5' NOT LIKE x",
+      "'%' LIKE r",
+      "NULL LIKE s",
+      "t.s LIKE 'a%'",
+      "missing LIKE '%'",
+      "s LIKE x",
+      "s LIKE 'a%' AND x IS NOT NULL",
+      "x = 5 OR s NOT LIKE '%c'",
+      "s LIKE '1%' OR r LIKE '%5' AND x IS NULL",
+      "(s LIKE '%b%' OR r NOT LIKE '%') AND _rowkey > 1",
+      "NOT s LIKE '%c%'",
   };
   for (const char* condition : conditions) {
     const sql::Expr where = where_of(condition);
