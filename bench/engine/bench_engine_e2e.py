@@ -64,6 +64,34 @@ rows with fetchall):
                 statement (its own transaction); the rows left and what
                 lookups by n and id answer are compared across the sides
                 after every round. 5 rounds (1 at 1M rows)
+  scan          reads of a whole table with a WHERE on a column no side
+                indexes, on s(id TEXT, kind TEXT, created TEXT,
+                n INTEGER, body TEXT) without any index: id 'r<i>', kind
+                one of 12 and created a date-time of 2026 at random (so
+                created > '2026-12-..' finds about 1/12), n = i % 1000,
+                body one of 64 texts of letters and spaces (never 'zzz';
+                every 997th row's starts with its mark '#<i>#'). At
+                100,000 rows of 40-byte bodies and 30,000 of 1 KB: WHERE
+                n = ? (rows/1000 rows; SELECT * and SELECT id), created > ?,
+                body LIKE '%zzz%' (no row), body LIKE '%#<i>#%' (one row),
+                kind = ? AND n < 10, SUM(n) and COUNT(*) WHERE kind = ?,
+                WHERE id = ? without LIMIT (one row), GROUP BY kind. One
+                warm connection per side, the file made and checkpointed
+                first, one untimed run, then QEL_BENCH_SCAN_RUNS runs
+                (default 20) with parameters varying per run; every run's
+                rows are compared across the sides. Our engine answers
+                WHERE id = ? through its in-memory id index only with a
+                LIMIT: here it scans, as the peers do. Then a one-row
+                UPDATE u SET v = 'y' WHERE n = ? and a one-row DELETE FROM
+                u WHERE id = ? (each its own transaction; our DELETE reads
+                the whole table whether or not its id index is built) on
+                u(id, n, v) of 100,000 rows, n a permutation, no index,
+                every side running the same statements in turn and u
+                compared at the end. Last, the growth of the peak RSS
+                (VmHWM) over one SELECT * FROM s WHERE n = ? that finds one
+                row of 300,000 with 1 KB bodies (about 350 MB, made once in
+                the temporary folder), ours and sqlite3, each round in a
+                fresh process after reading the file once
 
 Ratios are ours / peer (below 1: ours is faster), of the medians of the
 same run. The targets against sqlite3 are shown beside them.
@@ -74,14 +102,21 @@ same run. The targets against sqlite3 are shown beside them.
                                                          # 10k/100k, 7 at 1M;
                                                          # dml also at 1M
     QEL_BENCH_ONLY=dml python bench/engine/bench_engine_e2e.py  # only dml
+    QEL_BENCH_ONLY=scan python bench/engine/bench_engine_e2e.py  # only scan
 
 QEL_BENCH_ROWS (e.g. 1000000) picks the sizes, QEL_BENCH_RUNS the runs of
 the steady, refresh and insert stages, QEL_BENCH_SLOW_ROUNDS the rounds of
 bulk and open (default 7; --full: 200 below 1M rows, 7 at 1M).
 QEL_BENCH_DML_ROWS picks the sizes of the dml stage (default 100000),
-QEL_BENCH_DML_ROUNDS its rounds. QEL_BENCH_ONLY picks stages,
-comma-separated: `sizes` (every stage above but dml, for each size) and
-`dml`; both by default.
+QEL_BENCH_DML_ROUNDS its rounds. The scan stage: QEL_BENCH_SCAN_TABLES its
+tables as rows x body bytes (default 100000x40,30000x1024),
+QEL_BENCH_SCAN_RUNS its runs (default 20), QEL_BENCH_SCAN_CHANGE_ROWS the
+rows of u (default 100000; 0 leaves the changes out),
+QEL_BENCH_SCAN_MEMORY_ROWS the rows of the memory row's table (default
+300000; 0 leaves it out) and QEL_BENCH_SCAN_MEMORY_ROUNDS its fresh
+processes per side (default 3). QEL_BENCH_ONLY picks stages,
+comma-separated: `sizes` (every stage above but dml and scan, for each
+size), `dml` and `scan`; all by default.
 """
 
 import argparse
@@ -146,7 +181,45 @@ DML_BY_LABEL = {label: (sql, params) for label, sql, params in DML_STATEMENTS}
 DML_TARGETS = {"DELETE FROM s (all)": (2.0, "<= 2x"), "DELETE ... WHERE n < ? (half)": (2.0, "<= 2x"),
                "UPDATE s SET n = ? (all)": (1.25, "<= 1.25x"),
                "UPDATE SET v WHERE n < ? (half)": (1.25, "<= 1.25x")}
-STAGES = ("sizes", "dml")
+SCAN_CREATE = "CREATE TABLE s (id TEXT, kind TEXT, created TEXT, n INTEGER, body TEXT)"
+SCAN_INSERT = "INSERT INTO s (id, kind, created, n, body) VALUES (?, ?, ?, ?, ?)"
+SCAN_KINDS = 12
+SCAN_N_VALUES = 1000  # n = i % 1000: n = ? finds rows / 1000 rows
+SCAN_MARK_EVERY = 997  # rows i = 0, 997, 1994, ...: their body holds '#<i>#'
+
+
+def scan_marked(rows, i):
+    """The marked row of run i."""
+    return (i * 7 % (1 + (rows - 1) // SCAN_MARK_EVERY)) * SCAN_MARK_EVERY
+
+
+# (label, SQL, parameter maker given the row count and the run number); none
+# of the filtered columns has an index on any side
+SCAN_QUERIES = (
+    ("* WHERE n = ? (rows/1000)", "SELECT * FROM s WHERE n = ?", lambda n, i: (i * 37 % SCAN_N_VALUES,)),
+    ("id WHERE n = ?", "SELECT id FROM s WHERE n = ?", lambda n, i: (i * 37 % SCAN_N_VALUES,)),
+    ("* WHERE created > ? (1/12)", "SELECT * FROM s WHERE created > ?", lambda n, i: ("2026-12-%02d" % (1 + i % 3),)),
+    ("* WHERE body LIKE '%zzz%' (none)", "SELECT * FROM s WHERE body LIKE '%zzz%'", lambda n, i: ()),
+    ("id, kind WHERE body LIKE ? (one)", "SELECT id, kind FROM s WHERE body LIKE ?",
+     lambda n, i: ("%%#%d#%%" % scan_marked(n, i),)),
+    ("* WHERE kind = ? AND n < 10", "SELECT * FROM s WHERE kind = ? AND n < 10",
+     lambda n, i: ("k%d" % (i % SCAN_KINDS),)),
+    ("SUM(n) WHERE kind = ?", "SELECT SUM(n) FROM s WHERE kind = ?", lambda n, i: ("k%d" % (i % SCAN_KINDS),)),
+    ("* WHERE id = ? (no LIMIT, one)", "SELECT * FROM s WHERE id = ?", lambda n, i: ("r%d" % ((i * 7919) % n),)),
+    ("kind, COUNT(*) GROUP BY kind", "SELECT kind, COUNT(*) FROM s GROUP BY kind", lambda n, i: ()),
+    ("COUNT(*) WHERE kind = ?", "SELECT COUNT(*) FROM s WHERE kind = ?", lambda n, i: ("k%d" % (i % SCAN_KINDS),)),
+)
+SCAN_BY_LABEL = {label: (sql, params) for label, sql, params in SCAN_QUERIES}
+# One-row changes on u(id, n, v) of 100,000 rows, n a permutation, no index:
+# each side scans for the row
+CHANGE_CREATE = "CREATE TABLE u (id TEXT, n INTEGER, v TEXT)"
+CHANGE_INSERT = "INSERT INTO u (id, n, v) VALUES (?, ?, ?)"
+CHANGES = (
+    ("UPDATE u SET v = 'y' WHERE n = ?", lambda n, i: ((i * 7919 + 13) % n,)),
+    ("DELETE FROM u WHERE id = ?", lambda n, i: ("r%d" % ((i * 104729 + 5) % n),)),
+)
+SCAN_MEMORY_QUERY = "SELECT * FROM s WHERE n = ?"
+STAGES = ("sizes", "dml", "scan")
 
 
 # ---------------------------------------------------------------- the rows
@@ -181,6 +254,26 @@ def dml_rows(rows, seed):
     random.Random(seed).shuffle(order)
     bodies = [chr(ord("a") + k) * 40 for k in range(26)]
     return [("r%d" % i, order[i], bodies[i % 26]) for i in range(rows)]
+
+
+def scan_rows(rows, body_bytes, seed, n_values=SCAN_N_VALUES):
+    """The rows of s: id 'r<i>', kind 'k0'..'k11' and created (a date-time
+    of 2026) at random, n = i % n_values, body one of 64 texts of
+    `body_bytes` letters and spaces (never 'zzz'), the rows i % 997 = 0
+    with '#<i>#' at its start."""
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxy "
+    bodies = ["".join(rng.choice(letters) for _ in range(body_bytes)) for _ in range(64)]
+    out = []
+    for i in range(rows):
+        created = "2026-%02d-%02d %02d:%02d:%02d" % (1 + rng.randrange(12), 1 + rng.randrange(28),
+                                                     rng.randrange(24), rng.randrange(60), rng.randrange(60))
+        body = bodies[i % 64]
+        if i % SCAN_MARK_EVERY == 0:
+            mark = "#%d#" % i
+            body = mark + body[len(mark):]
+        out.append(("r%d" % i, "k%d" % rng.randrange(SCAN_KINDS), created, i % n_values, body))
+    return out
 
 
 # ---------------------------------------------------------------- the sides
@@ -306,6 +399,14 @@ def dml_schema(indexed):
     return make
 
 
+def scan_schema(side, sqlite):
+    side.run(SCAN_CREATE)
+
+
+def change_schema(side, sqlite):
+    side.run(CHANGE_CREATE)
+
+
 # ---------------------------------------------------------------- measuring
 
 def clock():
@@ -340,6 +441,12 @@ def db_path(folder):
 def fingerprint(rows):
     """Row count and the sorted first values: compared across the sides."""
     return len(rows), sorted(repr(row[0]) for row in rows)[:50]
+
+
+def digest(rows):
+    """Row count and a digest of every row, in any order."""
+    ordered = sorted(tuple(row) for row in rows)
+    return len(ordered), hashlib.sha256(repr(ordered).encode()).hexdigest()
 
 
 def dml_fingerprint(side, rows):
@@ -390,6 +497,41 @@ def job_open(side_name, folder):
     side.close()
     return {"open": middle - start, "first query": end - middle, "open + first query": end - start,
             "check": fingerprint(result)}
+
+
+def job_scan_memory_table(side_name, folder, rows, body_bytes, seed):
+    """The table of the memory row: s with n unique, on disk, checkpointed."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    side = SIDE_CLASSES[side_name](db_path(folder), create=True, schema=scan_schema)
+    side.bulk(SCAN_INSERT, scan_rows(rows, body_bytes, seed, n_values=rows))
+    side.checkpoint()
+    side.close()
+    return sum(folder_files(folder).values())
+
+
+def job_scan_memory(side_name, folder, n):
+    """In a fresh process: open, the file read once (so the operating
+    system's cache holds it), then the growth of the peak RSS over one
+    SELECT * WHERE n = ? that finds one row."""
+    importlib.import_module(SIDE_MODULES[side_name])
+    side = SIDE_CLASSES[side_name](db_path(folder))
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            while f.read(1 << 20):
+                pass
+    # Linux resets the peak (VmHWM) to the current RSS on "5"; where it
+    # cannot, the growth counts from the older peak.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    before = rss_kib()
+    rows = side.query(SCAN_MEMORY_QUERY, (n,))
+    after = rss_kib()
+    side.close()
+    return {"growth": after["VmHWM"] - max(before["VmHWM"], before["VmRSS"]), "check": digest(rows)}
 
 
 class Worker:
@@ -618,6 +760,81 @@ class DmlWorker:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+class ScanWorker:
+    """The scan stage of one side: one table s, made when the worker starts
+    and checkpointed, on one warm connection."""
+
+    def __init__(self, side_name, folder, rows, body_bytes, seed):
+        import qel_mcp_native  # noqa: F401
+
+        importlib.import_module(SIDE_MODULES[side_name])
+        self.folder, self.rows = folder, rows
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.side = SIDE_CLASSES[side_name](db_path(folder), create=True, schema=scan_schema)
+        self.side.bulk(SCAN_INSERT, scan_rows(rows, body_bytes, seed))
+        self.side.checkpoint()
+
+    def warm(self, label):
+        """The statement's first run, untimed (fills the caches)."""
+        sql, params = SCAN_BY_LABEL[label]
+        return digest(self.side.query(sql, params(self.rows, 0)))
+
+    def queries(self, label, first, count):
+        """(time, digest of the rows) of runs first .. first + count - 1."""
+        sql, params = SCAN_BY_LABEL[label]
+        out = []
+        for i in range(first, first + count):
+            p = params(self.rows, i)
+            start = clock()
+            rows = self.side.query(sql, p)
+            elapsed = clock() - start
+            out.append((elapsed, digest(rows)))
+        return out
+
+    def finish(self):
+        self.side.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class ChangeWorker:
+    """The one-row UPDATE and DELETE of one side on u, made when the worker
+    starts; every side runs the same statements in the same order, so the
+    table stays the same on every side."""
+
+    def __init__(self, side_name, folder, rows, seed):
+        import qel_mcp_native  # noqa: F401
+
+        importlib.import_module(SIDE_MODULES[side_name])
+        self.folder, self.rows = folder, rows
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.side = SIDE_CLASSES[side_name](db_path(folder), create=True, schema=change_schema)
+        self.side.bulk(CHANGE_INSERT, dml_rows(rows, seed))
+        self.side.checkpoint()
+        self.side.query("SELECT COUNT(*) FROM u WHERE v = ?", ("none",))  # untimed: warms the caches
+
+    def changes(self, first, count):
+        """(UPDATE time, DELETE time) of runs first .. first + count - 1,
+        each statement its own transaction."""
+        (update, update_params), (delete, delete_params) = CHANGES
+        out = []
+        for i in range(first, first + count):
+            start = clock()
+            self.side.run(update, update_params(self.rows, i))
+            middle = clock()
+            self.side.run(delete, delete_params(self.rows, i))
+            out.append((middle - start, clock() - middle))
+        return out
+
+    def finish(self):
+        """Closes; what is left of u, compared across the sides."""
+        check = digest(self.side.query("SELECT id, n, v FROM u"))
+        self.side.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return check
+
+
 # ---------------------------------------------------------------- the parent
 
 def fmt_ms(stat):
@@ -769,6 +986,68 @@ def run_dml(rows, rounds, base):
     print("  (%s)\n" % load())
 
 
+def run_scan(tables, runs, change_rows, memory_rows, memory_rounds, base):
+    """Reads of whole tables with a WHERE on no index, one-row changes found
+    by a scan, and the memory of a scan that finds one row."""
+    seed = 97
+    block = max(1, min(BLOCK, runs // 4))
+    for rows, body_bytes in tables:
+        folders = {side: os.path.join(base, "%s_scan_%d" % (side, rows)) for side in SIDES}
+        print("== scans of s: %d rows, %d-byte bodies, no index; %d runs per statement; %s"
+              % (rows, body_bytes, runs, load()))
+        workers = Turns(ScanWorker, {side: (side, folders[side], rows, body_bytes, seed) for side in SIDES})
+        lines = []
+        try:
+            for label, _, _ in SCAN_QUERIES:
+                check_agreement(label, workers.call("warm", label))
+                results = workers.runs(runs, block, "queries", label, numbered=True)
+                check_agreement("%s, every run" % label, {side: [r[1] for r in out] for side, out in results.items()})
+                lines.append((label, {side: summary([r[0] for r in out]) for side, out in results.items()}))
+        except BaseException:
+            workers.stop()
+            raise
+        workers.close()
+        print_table("s of %d rows with %d-byte bodies, every row fetched (ms)" % (rows, body_bytes), lines, {})
+
+    if change_rows:
+        folders = {side: os.path.join(base, "%s_change" % side) for side in SIDES}
+        workers = Turns(ChangeWorker, {side: (side, folders[side], change_rows, seed) for side in SIDES})
+        try:
+            results = workers.runs(runs, block, "changes", numbered=True)
+        except BaseException:
+            workers.stop()
+            raise
+        check_agreement("u after the one-row changes", workers.close())
+        print_table("one-row changes on u(id, n, v) of %d rows, n a permutation, no index; each its own transaction,"
+                    " %d runs (ms per statement)" % (change_rows, runs),
+                    [(sql, {side: summary([r[k] for r in out]) for side, out in results.items()})
+                     for k, (sql, _) in enumerate(CHANGES)], {})
+
+    if memory_rows:
+        body_bytes = 1024
+        folders = {side: os.path.join(base, "%s_scan_memory" % side) for side in ("ours", "sqlite3")}
+        sizes = {side: in_child(job_scan_memory_table, side, folder, memory_rows, body_bytes, seed)
+                 for side, folder in folders.items()}
+        growth = {side: [] for side in folders}
+        checks = {}
+        for round_no in range(memory_rounds):
+            for side, folder in folders.items():
+                result = in_child(job_scan_memory, side, folder, memory_rows // 2 + round_no)
+                growth[side].append(result["growth"])
+                checks[side] = result["check"]
+            check_agreement("the memory row's query", checks)
+        print("peak RSS growth of %s finding one row of %d (%d-byte bodies, no index), in a fresh process on a warm"
+              " file cache (MiB; median, min - max of %d)" % (SCAN_MEMORY_QUERY, memory_rows, body_bytes,
+                                                             memory_rounds))
+        for side, values in growth.items():
+            print("  %-8s %8.1f  %8.1f - %8.1f   file %.1f MiB" % (side, statistics.median(values) / 1024,
+                                                                  min(values) / 1024, max(values) / 1024,
+                                                                  sizes[side] / 2**20))
+        for folder in folders.values():
+            shutil.rmtree(folder, ignore_errors=True)
+    print("  (%s)\n" % load())
+
+
 def selected_stages():
     """The stages QEL_BENCH_ONLY names, or all."""
     names = {name.strip() for name in os.environ.get("QEL_BENCH_ONLY", "").split(",") if name.strip()}
@@ -796,6 +1075,14 @@ def main():
     if os.environ.get("QEL_BENCH_DML_ROWS"):
         dml_sizes = [int(n) for n in os.environ["QEL_BENCH_DML_ROWS"].split(",")]
     dml_rounds_env = os.environ.get("QEL_BENCH_DML_ROUNDS")
+    scan_tables = [(100_000, 40), (30_000, 1024)]
+    if os.environ.get("QEL_BENCH_SCAN_TABLES") is not None:
+        scan_tables = [tuple(int(x) for x in spec.split("x")) for spec in
+                       os.environ["QEL_BENCH_SCAN_TABLES"].split(",") if spec.strip()]
+    scan_runs = int(os.environ.get("QEL_BENCH_SCAN_RUNS", "20"))
+    change_rows = int(os.environ.get("QEL_BENCH_SCAN_CHANGE_ROWS", "100000"))
+    memory_rows = int(os.environ.get("QEL_BENCH_SCAN_MEMORY_ROWS", "300000"))
+    memory_rounds = int(os.environ.get("QEL_BENCH_SCAN_MEMORY_ROUNDS", "3"))
     base = tempfile.mkdtemp(prefix="qel_bench_e2e_")
     try:
         for rows in sizes if "sizes" in stages else ():
@@ -806,6 +1093,8 @@ def main():
             run_size(rows, runs, slow_rounds, base)
         for rows in dml_sizes if "dml" in stages else ():
             run_dml(rows, int(dml_rounds_env) if dml_rounds_env else 5 if rows < 1_000_000 else 1, base)
+        if "scan" in stages:
+            run_scan(scan_tables, scan_runs, change_rows, memory_rows, memory_rounds, base)
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
