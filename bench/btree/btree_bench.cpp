@@ -2,8 +2,11 @@
 // a fresh tree inside one write transaction (then commits), and looks every
 // key up again in random order; the same against SQLite on
 // `CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)` with page_size=8192,
-// rollback journal and synchronous=FULL. Prints rows per second of both and
-// the ratio (store / SQLite; above 1 means the store is faster).
+// rollback journal and synchronous=FULL. Prints rows per second of both (the
+// best of three rounds, the slowest round's beside it) and the store's speed
+// relative to SQLite's (SQLite's time / the store's; above 1 means the store
+// is faster), of the best rounds, with the range [min - max] of the rounds'
+// ratios.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "store/btree/cursor.h"
 #include "store/btree/page.h"
 #include "store/btree/split.h"
@@ -134,11 +138,16 @@ void Compare(const std::filesystem::path& dir, size_t rows, size_t value_size) {
   // touch of fresh memory (page caches, ours and the kernel's) can cost more
   // than the work measured.
   Timing store{1e300, 1e300}, sqlite{1e300, 1e300};
+  std::vector<double> store_inserts, store_lookups, sqlite_inserts, sqlite_lookups;
   for (int round = 0; round < 3; ++round) {
     const std::string store_path = (dir / ("store_" + label)).string();
     const std::string sqlite_path = (dir / ("sqlite_" + label)).string();
     const Timing ours = RunStore(store_path, keys, probes, value);
     const Timing theirs = RunSqlite(sqlite_path, keys, probes, value);
+    store_inserts.push_back(ours.insert_seconds);
+    store_lookups.push_back(ours.lookup_seconds);
+    sqlite_inserts.push_back(theirs.insert_seconds);
+    sqlite_lookups.push_back(theirs.lookup_seconds);
     store = {std::min(store.insert_seconds, ours.insert_seconds), std::min(store.lookup_seconds, ours.lookup_seconds)};
     sqlite = {std::min(sqlite.insert_seconds, theirs.insert_seconds),
               std::min(sqlite.lookup_seconds, theirs.lookup_seconds)};
@@ -146,12 +155,15 @@ void Compare(const std::filesystem::path& dir, size_t rows, size_t value_size) {
     std::filesystem::remove(sqlite_path);
   }
   const double n = static_cast<double>(keys.size());
-  std::printf("%-7s rows %7zu  insert: store %9.0f rows/s, sqlite %9.0f rows/s, ratio %.2f\n", label.c_str(),
-              keys.size(), n / store.insert_seconds, n / sqlite.insert_seconds,
-              sqlite.insert_seconds / store.insert_seconds);
-  std::printf("%-7s rows %7zu  lookup: store %9.0f rows/s, sqlite %9.0f rows/s, ratio %.2f\n", label.c_str(),
-              keys.size(), n / store.lookup_seconds, n / sqlite.lookup_seconds,
-              sqlite.lookup_seconds / store.lookup_seconds);
+  auto line = [&](const char* what, double ours, double theirs, const std::vector<double>& ours_all,
+                  const std::vector<double>& theirs_all) {
+    const qel::bench::Spread ratios = qel::bench::spread_of(qel::bench::speed_ratios(ours_all, theirs_all));
+    std::printf("%-7s rows %7zu  %s: store %9.0f rows/s (%9.0f), sqlite %9.0f rows/s (%9.0f), speed %.2f [%.2f - %.2f]\n",
+                label.c_str(), keys.size(), what, n / ours, n / qel::bench::spread_of(ours_all).max, n / theirs,
+                n / qel::bench::spread_of(theirs_all).max, theirs / ours, ratios.min, ratios.max);
+  };
+  line("insert", store.insert_seconds, sqlite.insert_seconds, store_inserts, sqlite_inserts);
+  line("lookup", store.lookup_seconds, sqlite.lookup_seconds, store_lookups, sqlite_lookups);
 }
 
 }  // namespace
@@ -162,6 +174,8 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("qel_bench_btree_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  std::printf("rows/s of the best of 3 rounds (the slowest's); speed = SQLite's time / the store's (above 1: the store"
+              " is faster), of the bests [rounds' min - max]\n");
   Compare(dir, small_rows, 100);
   Compare(dir, large_rows, 10 * 1024);
   std::filesystem::remove_all(dir);

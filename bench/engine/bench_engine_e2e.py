@@ -93,8 +93,12 @@ rows with fetchall):
                 the temporary folder), ours and sqlite3, each round in a
                 fresh process after reading the file once
 
-Ratios are ours / peer (below 1: ours is faster), of the medians of the
-same run. The targets against sqlite3 are shown beside them.
+Ratios are our speed relative to the peer's: the peer's time / ours (above
+1: ours is faster), taken run by run (the sides' runs of one number have the
+same parameters and take their turns together) and given as the median of
+those ratios with their interquartile range [q1 - q3]; every figure is of
+the same run. The targets against sqlite3, in the same direction (at least
+this share of its speed), are shown beside them.
 
     python bench/engine/bench_engine_e2e.py              # 10k, 100k rows
     python bench/engine/bench_engine_e2e.py --full       # also 1M; bulk and
@@ -176,11 +180,11 @@ DML_STATEMENTS = (
     ("UPDATE SET v WHERE n < ? (half)", "UPDATE s SET v = ? WHERE n < ?", lambda n: ("w" * 40, n // 2)),
 )
 DML_BY_LABEL = {label: (sql, params) for label, sql, params in DML_STATEMENTS}
-# The targets as speed against sqlite3 (DELETE at least half of it, UPDATE
-# at least 0.8), here as the ratio of times.
-DML_TARGETS = {"DELETE FROM s (all)": (2.0, "<= 2x"), "DELETE ... WHERE n < ? (half)": (2.0, "<= 2x"),
-               "UPDATE s SET n = ? (all)": (1.25, "<= 1.25x"),
-               "UPDATE SET v WHERE n < ? (half)": (1.25, "<= 1.25x")}
+# The targets as speed against sqlite3: DELETE at least half of it, UPDATE
+# at least 0.8.
+DML_TARGETS = {"DELETE FROM s (all)": (0.5, ">= 0.5"), "DELETE ... WHERE n < ? (half)": (0.5, ">= 0.5"),
+               "UPDATE s SET n = ? (all)": (0.8, ">= 0.8"),
+               "UPDATE SET v WHERE n < ? (half)": (0.8, ">= 0.8")}
 SCAN_CREATE = "CREATE TABLE s (id TEXT, kind TEXT, created TEXT, n INTEGER, body TEXT)"
 SCAN_INSERT = "INSERT INTO s (id, kind, created, n, body) VALUES (?, ?, ?, ?, ?)"
 SCAN_KINDS = 12
@@ -414,10 +418,11 @@ def clock():
 
 
 def summary(times):
-    """Median and p95 (nearest rank) in ms, and the number of runs."""
+    """Median and p95 (nearest rank) in ms, the number of runs, and the
+    times themselves in run order (for the ratios run by run)."""
     ordered = sorted(times)
     p95 = ordered[max(0, -(-len(ordered) * 95 // 100) - 1)]
-    return {"median": statistics.median(ordered) * 1e3, "p95": p95 * 1e3, "runs": len(ordered)}
+    return {"median": statistics.median(ordered) * 1e3, "p95": p95 * 1e3, "runs": len(ordered), "times": list(times)}
 
 
 def rss_kib():
@@ -841,23 +846,37 @@ def fmt_ms(stat):
     return "%9.3f %9.3f" % (stat["median"], stat["p95"])
 
 
-def ratio(ours, peer):
-    return ours["median"] / peer["median"] if peer["median"] > 0 else float("nan")
+def speed(ours, peer):
+    """Our speed relative to the peer's, run by run (the peer's time / ours):
+    the median and the interquartile range of those ratios."""
+    ratios = sorted(p / o if o > 0 else float("nan") for o, p in zip(ours["times"], peer["times"]))
+    if len(ratios) < 2:
+        return ratios[0], ratios[0], ratios[0]
+    q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+    return statistics.median(ratios), q1, q3
+
+
+def fmt_speed(ours, peer):
+    return "%6.2f [%5.2f - %5.2f]" % speed(ours, peer)
 
 
 def print_table(title, lines, targets):
-    """lines: (label, {side: stat}); targets: label -> (limit, text)."""
+    """lines: (label, {side: stat}); targets: label -> (least speed, text)."""
     print(title)
+    runs = sorted({stats[s]["runs"] for _, stats in lines for s in SIDES})
+    print("  %s run(s) per side; times: median / p95; speed = the peer's time / ours, run by run (above 1: ours"
+          " is faster): median [q1 - q3]" % "/".join(map(str, runs)))
     header = "  %-34s" % "stage" + "".join("  %-19s" % ("%s med / p95" % s) for s in SIDES)
-    print(header + "  ours/sqlite3  ours/apsw  target vs sqlite3")
+    print(header + "  %-22s  %-22s  target vs sqlite3" % ("speed vs sqlite3", "speed vs apsw"))
     for label, stats in lines:
         cells = "".join("  %19s" % fmt_ms(stats[s]) for s in SIDES)
-        to_sqlite = ratio(stats["ours"], stats["sqlite3"])
+        to_sqlite = speed(stats["ours"], stats["sqlite3"])[0]
         verdict = ""
         if label in targets:
             limit, text = targets[label]
-            verdict = "  %s %s" % (text, "met" if to_sqlite <= limit else "BEHIND")
-        print("  %-34s%s  %12.2f  %9.2f%s" % (label, cells, to_sqlite, ratio(stats["ours"], stats["apsw"]), verdict))
+            verdict = "  %s %s" % (text, "met" if to_sqlite >= limit else "BEHIND")
+        print("  %-34s%s  %s  %s%s" % (label, cells, fmt_speed(stats["ours"], stats["sqlite3"]),
+                                       fmt_speed(stats["ours"], stats["apsw"]), verdict))
     print()
 
 
@@ -888,15 +907,15 @@ def run_size(rows, runs, slow_rounds, base):
     bulk_labels = ("bulk", "bulk first query", "bulk + first query")
     print_table("bulk insert of %d rows in one transaction, then the first indexed query (ms)" % rows,
                 [(label, {s: summary([r[label] for r in bulk_rounds[s]]) for s in SIDES}) for label in bulk_labels],
-                {"bulk + first query": (1.5, "<= 1.5x")} if rows <= 100000 else {})
+                {"bulk + first query": (1 / 1.5, ">= 0.67")} if rows <= 100000 else {})
 
     workers = Workers(folders, rows, seed)
     steady = {}
     for label, _, _ in QUERIES:
         check_agreement(label, workers.call("warm", label))
         steady[label] = workers.timed(runs, "queries", label, numbered=True)
-    targets = {label: (1.5, "<= 1.5x") for label in LOOKUPS}
-    targets["COUNT(*)"] = (1.0, "<= 1x")
+    targets = {label: (1 / 1.5, ">= 0.67") for label in LOOKUPS}
+    targets["COUNT(*)"] = (1.0, ">= 1")
     print_table("steady state, one warm connection per side (ms)", list(steady.items()), targets)
     memory = workers.call("memory")
     check_agreement("row count after the queries", workers.close())
@@ -916,9 +935,11 @@ def run_size(rows, runs, slow_rounds, base):
         for side in PEERS:
             opens[side].append(in_child(job_open, side, folders[side]))
     check_agreement("first query after open", {case: results[0]["check"] for case, results in opens.items()})
-    print("open in a fresh process, then the first indexed query (ms, median / p95 of %d)" % slow_rounds)
-    print("  %-20s  %19s  %19s  %19s  %12s  %9s" % ("case", "open", "first query", "open + first query",
-                                                    "ours/sqlite3", "ours/apsw"))
+    print("open in a fresh process, then the first indexed query (ms, median / p95 of %d rounds; speed of open +"
+          " first query = the peer's time / ours, round by round (above 1: ours is faster): median [q1 - q3])"
+          % slow_rounds)
+    print("  %-20s  %19s  %19s  %19s  %-22s  %-22s" % ("case", "open", "first query", "open + first query",
+                                                       "speed vs sqlite3", "speed vs apsw"))
     open_stats = {}
     for case, results in opens.items():
         open_stats[case] = {k: summary([r[k] for r in results]) for k in ("open", "first query", "open + first query")}
@@ -926,13 +947,13 @@ def run_size(rows, runs, slow_rounds, base):
         extra = ""
         if case.startswith("ours"):
             total = stats["open + first query"]
-            extra = "  %12.2f  %9.2f" % (ratio(total, open_stats["sqlite3"]["open + first query"]),
-                                         ratio(total, open_stats["apsw"]["open + first query"]))
+            extra = "  %s  %s" % (fmt_speed(total, open_stats["sqlite3"]["open + first query"]),
+                                  fmt_speed(total, open_stats["apsw"]["open + first query"]))
         print("  %-20s  %19s  %19s  %19s%s" % (case, fmt_ms(stats["open"]), fmt_ms(stats["first query"]),
                                                 fmt_ms(stats["open + first query"]), extra))
     totals = {case: open_stats[case]["open + first query"] for case in ("ours, sidecar", "ours, no sidecar")}
-    print("  open + first query, ours with the sidecar / without: %.2f"
-          % ratio(totals["ours, sidecar"], totals["ours, no sidecar"]))
+    print("  open + first query, speed of ours with the sidecar relative to without (time without / with):"
+          " %s" % fmt_speed(totals["ours, sidecar"], totals["ours, no sidecar"]))
     print()
 
     workers = Workers(folders, rows, seed)
@@ -940,7 +961,7 @@ def run_size(rows, runs, slow_rounds, base):
               "autocommit insert": workers.timed(runs, "inserts"),
               "vec_label insert": workers.timed(runs, "vec_inserts")}
     check_agreement("row count after the writes", workers.close())
-    print_table("writes (ms per statement)", list(writes.items()), {"autocommit insert": (1.2, "<= 1.2x")})
+    print_table("writes (ms per statement)", list(writes.items()), {"autocommit insert": (1 / 1.2, ">= 0.83")})
 
     print("memory and files")
     for side in SIDES:

@@ -18,7 +18,9 @@
 //               200), each its own transaction, the same rounds; the sides
 //               take turns in blocks of 10 statements.
 // Lookup rounds alternate which side goes first; a line per round, then the
-// median ratio engine / SQLite.
+// median of the rounds with their range [min - max]. Speed is the engine's
+// relative to SQLite's: SQLite's time / the engine's, round by round (above
+// 1: the engine is faster).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/connection/dispatcher.h"
 #include "engine/connection/executemany.h"
 #include "engine/connection/open.h"
@@ -86,11 +89,6 @@ std::vector<Value> sqlite_row(sqlite3_stmt* statement) {
   return row;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Sides {
   std::vector<double> engine;
   std::vector<double> sqlite;
@@ -99,10 +97,10 @@ struct Sides {
     sqlite.push_back(theirs);
   }
   void summary(const char* stage, int per_round) const {
-    std::vector<double> ratios;
-    for (size_t round = 0; round < engine.size(); ++round) ratios.push_back(engine[round] / sqlite[round]);
-    std::printf("%-10s median of %zu rounds: engine %8.3f us/op  sqlite %8.3f us/op  ratio %.2f\n", stage,
-                engine.size(), median(engine) * 1e6 / per_round, median(sqlite) * 1e6 / per_round, median(ratios));
+    const double us = 1e6 / per_round;
+    std::printf("%-10s median [min - max] of %zu rounds: engine %s us/op  sqlite %s us/op  speed %s\n", stage,
+                engine.size(), bench::with_range(engine, us, "%.3f").c_str(),
+                bench::with_range(sqlite, us, "%.3f").c_str(), bench::speed_cell(engine, sqlite).c_str());
   }
 };
 
@@ -173,8 +171,8 @@ void run(int64_t rows, const fs::path& dir) {
     const double ours = engine_first ? first : second;
     const double theirs = engine_first ? second : first;
     lookup_times.add(ours, theirs);
-    std::printf("lookup     round %d rows=%lld n=%d: engine %8.2f ms  sqlite %8.2f ms  ratio %.2f\n", round,
-                static_cast<long long>(rows), lookups, ours * 1e3, theirs * 1e3, ours / theirs);
+    std::printf("lookup     round %d rows=%lld n=%d: engine %8.2f ms  sqlite %8.2f ms  speed %.2f\n", round,
+                static_cast<long long>(rows), lookups, ours * 1e3, theirs * 1e3, theirs / ours);
   }
   sqlite3_finalize(lookup);
   lookup_times.summary("lookup", lookups);
@@ -214,8 +212,8 @@ void run(int64_t rows, const fs::path& dir) {
       }
     }
     insert_times.add(ours, theirs);
-    std::printf("autocommit round %d n=%d: engine %8.2f ms  sqlite %8.2f ms  ratio %.2f\n", round, autocommit,
-                ours * 1e3, theirs * 1e3, ours / theirs);
+    std::printf("autocommit round %d n=%d: engine %8.2f ms  sqlite %8.2f ms  speed %.2f\n", round, autocommit,
+                ours * 1e3, theirs * 1e3, theirs / ours);
   }
   sqlite3_finalize(insert);
   insert_times.summary("autocommit", autocommit);
@@ -233,6 +231,7 @@ int main() {
   // The machine may be shared: the load beside the ratios.
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("speed = SQLite's time / the engine's, round by round (above 1: the engine is faster)\n");
   run(rows, dir);
   if (::getloadavg(load, 3) == 3) std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;

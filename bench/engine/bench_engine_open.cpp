@@ -29,7 +29,7 @@
 // reuses them on the next run (delete the folder when done: about 1.5 GB a
 // side at 1M rows). QEL_BENCH_PROFILE=<n> runs only n rounds of the warm
 // read-only open + query, ours and SQLite's alternating, and prints the
-// medians of wall and thread CPU time with their ratios
+// medians of wall and thread CPU time with the speed (SQLite's time / ours)
 // (QEL_BENCH_PROFILE_OURS=1: ours alone, for a profiler;
 // QEL_BENCH_PROFILE_RW=1: the read-write open instead).
 #include <sqlite3.h>
@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/connection/open.h"
@@ -164,7 +165,18 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::rename(temp, path);
 }
 
-double median_ms(int rounds, const std::function<void()>& before, const std::function<void()>& timed) {
+// A case's rounds in ms: the median and the range.
+struct Ms {
+  bench::Spread s;
+  double median() const { return s.median; }
+  std::string text() const {
+    char out[64];
+    std::snprintf(out, sizeof out, "%8.2f ms [%.2f - %.2f]", s.median, s.min, s.max);
+    return out;
+  }
+};
+
+Ms median_ms(int rounds, const std::function<void()>& before, const std::function<void()>& timed) {
   std::vector<double> samples;
   for (int round = 0; round < rounds; ++round) {
     before();
@@ -172,8 +184,7 @@ double median_ms(int rounds, const std::function<void()>& before, const std::fun
     timed();
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return Ms{bench::spread_of(samples)};
 }
 
 // Both stores with the same rows, checkpointed.
@@ -275,12 +286,12 @@ void profile_warm_read_only(const fs::path& store, const fs::path& lite, int loo
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
-  std::printf("profile (load %s): ours %.2f ms sqlite %.2f ms (%.2fx)\n", load_average().c_str(), ours[ours.size() / 2],
-              theirs[theirs.size() / 2], ours[ours.size() / 2] / theirs[theirs.size() / 2]);
+  std::printf("profile (load %s): ours %.2f ms sqlite %.2f ms (speed %.2f)\n", load_average().c_str(),
+              ours[ours.size() / 2], theirs[theirs.size() / 2], theirs[theirs.size() / 2] / ours[ours.size() / 2]);
   std::sort(ours_cpu.begin(), ours_cpu.end());
   std::sort(theirs_cpu.begin(), theirs_cpu.end());
-  std::printf("profile cpu: ours %.2f ms sqlite %.2f ms (%.2fx)\n", ours_cpu[ours.size() / 2],
-              theirs_cpu[theirs.size() / 2], ours_cpu[ours.size() / 2] / theirs_cpu[theirs.size() / 2]);
+  std::printf("profile cpu: ours %.2f ms sqlite %.2f ms (speed %.2f)\n", ours_cpu[ours.size() / 2],
+              theirs_cpu[theirs.size() / 2], theirs_cpu[theirs.size() / 2] / ours_cpu[ours.size() / 2]);
 }
 
 void run(int64_t rows, int rounds) {
@@ -418,27 +429,29 @@ void run(int64_t rows, int rounds) {
               static_cast<double>(good.size()) / 1e6, load_average().c_str());
   for (bool read_only : {true, false}) {
     const char* mode = read_only ? "read-only " : "read-write";
-    double lite_ms = median_ms(rounds, nothing, lite_open_query(read_only));
+    Ms lite_ms = median_ms(rounds, nothing, lite_open_query(read_only));
     engine_open_query(read_only)();  // fill the caches
-    double warm = median_ms(rounds, nothing, engine_open_query(read_only));
-    double cold_ms = median_ms(rounds, cold, engine_open_query(read_only));
+    Ms warm = median_ms(rounds, nothing, engine_open_query(read_only));
+    Ms cold_ms = median_ms(rounds, cold, engine_open_query(read_only));
     fs::rename(sidecar, dir / "saved.colindex");
-    double lazy = median_ms(rounds, cold, engine_open_query(read_only));
-    double lazy_open = median_ms(rounds, cold, engine_open_only(read_only));
+    Ms lazy = median_ms(rounds, cold, engine_open_query(read_only));
+    Ms lazy_open = median_ms(rounds, cold, engine_open_only(read_only));
     fs::rename(dir / "saved.colindex", sidecar);
     std::printf(
-        "  %s  sqlite %8.2f ms | warm sidecar %8.2f ms (%.2fx) | cold sidecar %8.2f ms (%.2fx) | "
-        "no sidecar %8.2f ms (%.2fx)\n",
-        mode, lite_ms, warm, warm / lite_ms, cold_ms, cold_ms / lite_ms, lazy, lazy / lite_ms);
+        "  %s  sqlite %s | warm sidecar %s (speed %.2f) | cold sidecar %s (speed %.2f) | "
+        "no sidecar %s (speed %.2f)\n",
+        mode, lite_ms.text().c_str(), warm.text().c_str(), lite_ms.median() / warm.median(), cold_ms.text().c_str(),
+        lite_ms.median() / cold_ms.median(), lazy.text().c_str(), lite_ms.median() / lazy.median());
     for (const auto& [name, bytes] : unadoptable) {
       write_file(sidecar, bytes);
-      double with_query = median_ms(rounds, cold, engine_open_query(read_only));
-      double open_alone = median_ms(rounds, cold, engine_open_only(read_only));
+      Ms with_query = median_ms(rounds, cold, engine_open_query(read_only));
+      Ms open_alone = median_ms(rounds, cold, engine_open_only(read_only));
       std::printf(
-          "  %s  %s sidecar, cold: open + query %8.2f ms (%.2fx sqlite, %.2fx no sidecar) | "
-          "open alone %8.2f ms (no sidecar %8.2f ms, %.2fx)\n",
-          mode, name, with_query, with_query / lite_ms, with_query / lazy, open_alone, lazy_open,
-          open_alone / lazy_open);
+          "  %s  %s sidecar, cold: open + query %s (speed %.2f of sqlite's, %.2f of no sidecar's) | "
+          "open alone %s (no sidecar %s, speed %.2f)\n",
+          mode, name, with_query.text().c_str(), lite_ms.median() / with_query.median(),
+          lazy.median() / with_query.median(), open_alone.text().c_str(), lazy_open.text().c_str(),
+          lazy_open.median() / open_alone.median());
     }
     write_file(sidecar, good);
   }
@@ -470,18 +483,18 @@ void run(int64_t rows, int rounds) {
       std::string text = "INSERT INTO records (id, kind) VALUES ('" + row[0].as_text() + "', 'kind7')";
       sqlite_exec(lite_writer, text);
     };
-    double ours = median_ms(rounds, engine_commit, [&] {
+    Ms ours = median_ms(rounds, engine_commit, [&] {
       auto moved = refresh_read_view(r);
       if (!moved || !*moved) die("refresh did not move");
       if (engine_query(r) == 0) die("no rows");
     });
-    double theirs = median_ms(rounds, lite_commit, [&] {
+    Ms theirs = median_ms(rounds, lite_commit, [&] {
       sqlite_exec(lite_reader, "BEGIN");
       if (sqlite_query(lite_reader) == 0) die("no rows");
       sqlite_exec(lite_reader, "COMMIT");
     });
-    std::printf("  refresh + query after a commit: engine %8.2f ms, sqlite BEGIN + query %8.2f ms (%.2fx)\n", ours,
-                theirs, ours / theirs);
+    std::printf("  refresh + query after a commit: engine %s, sqlite BEGIN + query %s (speed %.2f)\n",
+                ours.text().c_str(), theirs.text().c_str(), theirs.median() / ours.median());
     sqlite3_close(lite_reader);
     sqlite3_close(lite_writer);
   }
@@ -497,6 +510,9 @@ int main() {
   if (const char* env = std::getenv("QEL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   std::vector<int64_t> sizes = {100'000, 1'000'000};
   if (const char* env = std::getenv("QEL_BENCH_ROWS")) sizes = {std::max<int64_t>(1000, std::atoll(env))};
+  std::printf("ms: median [min - max] of %d rounds per case; speed = SQLite's (or the other case's) time / ours, of"
+              " the medians (above 1: ours is faster)\n",
+              rounds);
   for (int64_t rows : sizes) run(rows, rounds);
   return 0;
 }

@@ -43,8 +43,10 @@ Scans (rollback-journal mode):
 
 Times in ms, median and p95 of the runs; for the scans also the median of
 the process's CPU time per run (user and system, steadier on a loaded
-machine). Ratios are ours / peer of the medians of the same run (below 1:
-ours is faster); the targets against sqlite3 are shown beside them.
+machine). Ratios are our speed relative to the peer's: the peer's time /
+ours (above 1: ours is faster), taken run by run and given as the median of
+those ratios with their interquartile range [q1 - q3], all of the same run;
+the targets against sqlite3, in the same direction, are shown beside them.
 
     python bench/engine/bench_engine_py_catalog_scan.py          # scans 100k
     python bench/engine/bench_engine_py_catalog_scan.py --full   # and 1M
@@ -68,7 +70,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_engine_e2e import CACHE_PAGES, SIDES, Turns, clock, in_child, load, summary  # noqa: E402  (shared)
+from bench_engine_e2e import (CACHE_PAGES, SIDES, Turns, clock, fmt_speed, in_child, load, speed,  # noqa: E402
+                              summary)  # (shared)
 
 SIDE_MODULES = {"ours": "qel_mcp_native.engine", "sqlite3": "sqlite3", "apsw": "apsw"}
 MODES = ("journal", "log")
@@ -88,7 +91,7 @@ SCANS = (
     ("datetime(d) >= ? over every row (COUNT)", "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?",
      ("2010-01-01 00:00:00",)),
 )
-SCAN_TARGET = (1.5, "<= 1.5x")
+SCAN_TARGET = (1 / 1.5, ">= 0.67")
 
 
 # ---------------------------------------------------------------- connections
@@ -297,10 +300,6 @@ class ScanWorker:
 
 # ---------------------------------------------------------------- the parent
 
-def ratio(ours, peer):
-    return ours / peer if peer > 0 else float("nan")
-
-
 def check_agreement(what, answers):
     expected = answers["sqlite3"]
     for side, value in answers.items():
@@ -311,24 +310,26 @@ def check_agreement(what, answers):
 
 def verdict(value, target):
     limit, text = target
-    return "%s %s" % (text, "met" if value <= limit else "BEHIND")
+    return "%s %s" % (text, "met" if value >= limit else "BEHIND")
 
 
 def print_lines(lines, cpu=False):
     """lines: (label, {side: wall summary}, {side: cpu summary} or None, target)."""
+    runs = sorted({wall[side]["runs"] for _, wall, _, _ in lines for side in SIDES})
+    print("  %s run(s) per side; times: median / p95; speed = the peer's time / ours, run by run (above 1: ours"
+          " is faster): median [q1 - q3]" % "/".join(map(str, runs)))
     head = "  %-44s" % "stage" + "".join("  %-19s" % ("%s med / p95" % side) for side in SIDES)
-    head += "  ours/sqlite3  ours/apsw"
+    head += "  %-22s  %-22s" % ("speed vs sqlite3", "speed vs apsw")
     if cpu:
-        head += "  cpu ours/sqlite3  cpu ours/apsw"
+        head += "  %-22s  %-22s" % ("cpu speed vs sqlite3", "cpu speed vs apsw")
     print(head + "  target vs sqlite3")
     for label, wall, cpus, target in lines:
         cells = "".join("  %9.3f %9.3f" % (wall[side]["median"], wall[side]["p95"]) for side in SIDES)
-        to_sqlite = ratio(wall["ours"]["median"], wall["sqlite3"]["median"])
-        text = "  %-44s%s  %12.2f  %9.2f" % (label, cells, to_sqlite, ratio(wall["ours"]["median"],
-                                                                              wall["apsw"]["median"]))
+        to_sqlite = speed(wall["ours"], wall["sqlite3"])[0]
+        text = "  %-44s%s  %s  %s" % (label, cells, fmt_speed(wall["ours"], wall["sqlite3"]),
+                                      fmt_speed(wall["ours"], wall["apsw"]))
         if cpu:
-            text += "  %16.2f  %13.2f" % (ratio(cpus["ours"]["median"], cpus["sqlite3"]["median"]),
-                                          ratio(cpus["ours"]["median"], cpus["apsw"]["median"]))
+            text += "  %s  %s" % (fmt_speed(cpus["ours"], cpus["sqlite3"]), fmt_speed(cpus["ours"], cpus["apsw"]))
         print(text + ("  " + verdict(to_sqlite, target) if target else ""))
 
 
@@ -357,11 +358,11 @@ def run_schema(base, rounds, ddl_count):
         lines = []
         for label in ("fresh process", "same process again"):
             lines.append(("open + first statement, " + label,
-                          {side: summary([r[label] for r in opens[side]]) for side in SIDES}, None, (2.0, "<= 2x")))
+                          {side: summary([r[label] for r in opens[side]]) for side in SIDES}, None, (0.5, ">= 0.5")))
         lines.append(("CREATE TABLE (durable commit)", {side: summary(tables[side]) for side in SIDES}, None,
-                      (1.2, "<= 1.2x")))
+                      (1 / 1.2, ">= 0.83")))
         lines.append(("CREATE INDEX on an empty table", {side: summary(indexes[side]) for side in SIDES}, None,
-                      (1.2, "<= 1.2x")))
+                      (1 / 1.2, ">= 0.83")))
         print_lines(lines)
         print("  (%s)\n" % load())
         for path in paths.values():

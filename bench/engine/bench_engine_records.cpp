@@ -44,8 +44,13 @@
 //                (reported, no target)
 // N = 10,000 and 100,000; QEL_BENCH_LARGE=1 adds 1,000,000 (about 3 GB of
 // files and a few minutes); QEL_BENCH_ROWS runs one size instead.
-// Ratios are engine / SQLite in this run; the in-memory index size is an
-// estimate from the maps' entries.
+// Ratios are the engine's speed relative to SQLite's in this run: SQLite's
+// time / the engine's (above 1: the engine is faster). The bulk, first
+// query, autocommit, update and delete lines are one run each (no spread);
+// a steady query's figures are the best of its rounds, with the range of
+// the rounds [min - max] beside it, its speed the ratio of the bests with
+// the range of the rounds' ratios. The in-memory index size is an estimate
+// from the maps' entries.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -59,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/catalog/column_index_columns.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_table.h"
@@ -150,8 +156,8 @@ size_t drain(Lite& lite, sqlite3_stmt* st, const std::vector<Value>& params, std
 }
 
 void report(const char* stage, int64_t rows, double ours, double theirs) {
-  std::printf("%-12s rows=%-8lld engine %9.3f ms  sqlite %9.3f ms  ratio %.2f\n", stage, static_cast<long long>(rows),
-              ours * 1e3, theirs * 1e3, theirs > 0 ? ours / theirs : 0.0);
+  std::printf("%-12s rows=%-8lld engine %9.3f ms  sqlite %9.3f ms  speed %.2f (1 run)\n", stage,
+              static_cast<long long>(rows), ours * 1e3, theirs * 1e3, ours > 0 ? theirs / ours : 0.0);
 }
 
 const sql::SelectStatement& parsed_select(const char* text) {
@@ -174,14 +180,15 @@ struct Query {
   bool same_first = false;
 };
 
-double best_of(int rounds, const std::function<void()>& batch) {
-  double best = 1e300;
+// The time of each round.
+std::vector<double> rounds_of(int rounds, const std::function<void()>& batch) {
+  std::vector<double> times;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
     batch();
-    best = std::min(best, seconds_since(start));
+    times.push_back(seconds_since(start));
   }
-  return best;
+  return times;
 }
 
 std::string first_text(const std::vector<OutputRow>& rows) {
@@ -220,8 +227,11 @@ void run_lookups(int64_t rows, Engine& engine, Lite& lite, int rounds) {
       {"group by", "SELECT kind, COUNT(*) FROM records GROUP BY kind", batch(2, 1),
        [](int) { return std::vector<Value>{}; }},
   };
-  std::printf("%-14s rows=%-8lld %8s %12s %12s %7s\n", "query", static_cast<long long>(rows), "ops", "engine us/op",
-              "sqlite us/op", "ratio");
+  std::printf("best of %d rounds [min - max]; speed = SQLite's time / the engine's (above 1: the engine is faster),"
+              " of the bests [rounds' min - max]\n",
+              rounds);
+  std::printf("%-14s rows=%-8lld %8s %26s %26s %20s\n", "query", static_cast<long long>(rows), "ops", "engine us/op",
+              "sqlite us/op", "speed");
   // QEL_BENCH_ONLY names one query to run (for profiling).
   const std::string only = std::getenv("QEL_BENCH_ONLY") ? std::getenv("QEL_BENCH_ONLY") : "";
   for (const Query& query : queries) {
@@ -244,16 +254,21 @@ void run_lookups(int64_t rows, Engine& engine, Lite& lite, int rounds) {
       }
     }
     size_t sink = 0;
-    const double ours = best_of(rounds, [&] {
+    const std::vector<double> ours = rounds_of(rounds, [&] {
       for (int i = 0; i < query.ops; ++i) sink += engine.select(statement, query.params(i), query.ordered);
     });
-    const double theirs = best_of(rounds, [&] {
+    const std::vector<double> theirs = rounds_of(rounds, [&] {
       for (int i = 0; i < query.ops; ++i) sink += drain(lite, st, query.params(i));
     });
     sqlite3_finalize(st);
     if (sink == 1) std::printf(" ");
-    std::printf("%-14s rows=%-8lld %8d %12.2f %12.2f %7.2f\n", query.name, static_cast<long long>(rows), query.ops,
-                ours * 1e6 / query.ops, theirs * 1e6 / query.ops, ours / theirs);
+    const bench::Spread o = bench::spread_of(ours);
+    const bench::Spread t = bench::spread_of(theirs);
+    const bench::Spread r = bench::spread_of(bench::speed_ratios(ours, theirs));
+    const double us = 1e6 / query.ops;
+    std::printf("%-14s rows=%-8lld %8d %8.2f [%7.2f - %7.2f] %8.2f [%7.2f - %7.2f] %6.2f [%5.2f - %5.2f]\n",
+                query.name, static_cast<long long>(rows), query.ops, o.min * us, o.min * us, o.max * us, t.min * us,
+                t.min * us, t.max * us, t.min / o.min, r.min, r.max);
   }
 }
 
@@ -302,9 +317,7 @@ void run(int64_t rows, const fs::path& dir, int cache_pages, int rounds) {
   sqlite3_finalize(lite_by_kind);
   if (ours_first != lite_first) die("first query: row counts differ");
   report("first query", rows, ours_query, lite_query);
-  std::printf("%-12s rows=%-8lld engine %9.3f ms  sqlite %9.3f ms  ratio %.2f\n", "bulk + first",
-              static_cast<long long>(rows), (ours_bulk + ours_query) * 1e3, (lite_bulk + lite_query) * 1e3,
-              (ours_bulk + ours_query) / (lite_bulk + lite_query));
+  report("bulk + first", rows, ours_bulk + ours_query, lite_bulk + lite_query);
 
   run_lookups(rows, engine, lite, rounds);
   if (std::getenv("QEL_BENCH_ONLY")) {
@@ -393,6 +406,7 @@ int main() {
   std::vector<int64_t> sizes = {10000, 100000};
   if (std::getenv("QEL_BENCH_LARGE")) sizes.push_back(1000000);
   if (const char* rows = std::getenv("QEL_BENCH_ROWS")) sizes = {std::atoll(rows)};
+  std::printf("speed = SQLite's time / the engine's (above 1: the engine is faster)\n");
   for (int64_t rows : sizes) run(rows, dir, cache_pages, rounds);
   return 0;
 }

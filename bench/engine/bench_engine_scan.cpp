@@ -28,8 +28,10 @@
 //             (the engine evaluates the item per row during the scan)
 //   dtcount:  SELECT COUNT(*) FROM t WHERE datetime(d) >= ?  (? = '2010-01-01 00:00:00')
 //             (the statement the Python harness times for datetime())
-// Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds; the ratio
-// is engine / SQLite in this run.
+// Each figure is the best of QEL_BENCH_ROUNDS (default 5) rounds, the
+// slowest round beside it; the ratio is the engine's speed relative to
+// SQLite's in this run: SQLite's time / the engine's (above 1: the engine is
+// faster), of the bests, with the range [min - max] of the rounds' ratios.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/eval/binding.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/exec/result_shaping.h"
@@ -172,6 +175,8 @@ double thread_cpu_ms() {
 struct Timing {
   double wall_ms = 1e300;
   double cpu_ms = 1e300;
+  std::vector<double> walls;  // every round's, in order
+  std::vector<double> cpus;
 };
 Timing best_ms(int rounds, const std::function<void()>& run) {
   run();
@@ -180,10 +185,28 @@ Timing best_ms(int rounds, const std::function<void()>& run) {
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_ms();
     run();
-    best.cpu_ms = std::min(best.cpu_ms, thread_cpu_ms() - cpu_start);
-    best.wall_ms = std::min(best.wall_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best.cpus.push_back(thread_cpu_ms() - cpu_start);
+    best.walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best.cpu_ms = std::min(best.cpu_ms, best.cpus.back());
+    best.wall_ms = std::min(best.wall_ms, best.walls.back());
   }
   return best;
+}
+
+// "best (slowest)" of a side's rounds.
+std::string best_cell(double best, const std::vector<double>& all) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f (%.2f)", best, bench::spread_of(all).max);
+  return out;
+}
+
+// SQLite's best / the engine's, and the range of the rounds' ratios.
+std::string speed_of_bests(double engine, double sqlite, const std::vector<double>& engine_all,
+                           const std::vector<double>& sqlite_all) {
+  const bench::Spread r = bench::spread_of(bench::speed_ratios(engine_all, sqlite_all));
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f [%.2f - %.2f]", sqlite / engine, r.min, r.max);
+  return out;
 }
 
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
@@ -397,12 +420,19 @@ int main() {
   count_case("dtcount", "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?", "COUNT(*) WHERE datetime(d) >= ?",
              Value::text("2010-01-01 00:00:00"));
 
-  std::printf("%-42s %10s %10s %7s %10s %10s %7s\n", "query", "engine ms", "sqlite ms", "ratio", "engine cpu",
-              "sqlite cpu", "ratio");
+  std::printf("ms, best of %d rounds (slowest); speed = SQLite's time / the engine's (above 1: the engine is faster),"
+              " of the bests [rounds' min - max]\n",
+              rounds);
+  std::printf("%-42s %18s %18s %20s %18s %18s %20s\n", "query", "engine ms", "sqlite ms", "speed", "engine cpu",
+              "sqlite cpu", "cpu speed");
   for (const Line& line : lines) {
-    std::printf("%-42s %10.2f %10.2f %7.2f %10.2f %10.2f %7.2f\n", line.name, line.engine.wall_ms, line.sqlite.wall_ms,
-                line.engine.wall_ms / line.sqlite.wall_ms, line.engine.cpu_ms, line.sqlite.cpu_ms,
-                line.engine.cpu_ms / line.sqlite.cpu_ms);
+    std::printf("%-42s %18s %18s %20s %18s %18s %20s\n", line.name,
+                best_cell(line.engine.wall_ms, line.engine.walls).c_str(),
+                best_cell(line.sqlite.wall_ms, line.sqlite.walls).c_str(),
+                speed_of_bests(line.engine.wall_ms, line.sqlite.wall_ms, line.engine.walls, line.sqlite.walls).c_str(),
+                best_cell(line.engine.cpu_ms, line.engine.cpus).c_str(),
+                best_cell(line.sqlite.cpu_ms, line.sqlite.cpus).c_str(),
+                speed_of_bests(line.engine.cpu_ms, line.sqlite.cpu_ms, line.engine.cpus, line.sqlite.cpus).c_str());
   }
   sqlite3_close(db);
   fs::remove(dir / "bench_engine_scan.sqlite");

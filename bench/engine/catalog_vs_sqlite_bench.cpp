@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/catalog/ddl_apply.h"
 #include "engine/catalog/meta_table.h"
 #include "engine/catalog/schema_listing.h"
@@ -232,9 +233,12 @@ int main() {
   ::setenv("MORVA_FSYNC_MODE", "fast", 1);
   const std::vector<std::string> statements = schema_statements();
   std::printf(
-      "engine vs SQLite %s: %zu logged DDL statements, 200 tables, 8192-byte pages, median of %d rounds, in %s\n",
-      sqlite3_libversion(), statements.size(), rounds, dir.string().c_str());
-  std::printf("%-8s %-34s %14s %14s %8s\n", "mode", "operation", "engine ms", "sqlite ms", "ratio");
+      "engine vs SQLite %s: %zu logged DDL statements, 200 tables, 8192-byte pages, median [min - max] of %d rounds"
+      " (opens: %d), in %s\n",
+      sqlite3_libversion(), statements.size(), rounds, 3 * rounds, dir.string().c_str());
+  std::printf("speed = SQLite's time / the engine's, of the medians [rounds' min - max] (above 1: the engine is"
+              " faster)\n");
+  std::printf("%-8s %-34s %26s %26s %20s\n", "mode", "operation", "engine ms", "sqlite ms", "speed");
   for (bool wal : {false, true}) {
     const std::string ours = (dir / "engine.qel").string();
     const std::string theirs = (dir / "peer.sqlite").string();
@@ -266,8 +270,10 @@ int main() {
     }
     const char* mode = wal ? "log" : "journal";
     auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-      std::printf("%-8s %-34s %14.3f %14.3f %8.2f\n", mode, what, median(a) * 1e3, median(b) * 1e3,
-                  median(a) / median(b));
+      const bench::Spread r = bench::spread_of(bench::speed_ratios(a, b));
+      std::printf("%-8s %-34s %26s %26s %6.2f [%5.2f - %5.2f]\n", mode, what,
+                  bench::with_range(a, 1e3, "%.3f").c_str(), bench::with_range(b, 1e3, "%.3f").c_str(),
+                  median(b) / median(a), r.min, r.max);
     };
     line("open + first statement", open_ours, open_theirs);
     line("  of which after the store's open", replay_ours, open_theirs);

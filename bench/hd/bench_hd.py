@@ -1,7 +1,10 @@
 """qel_mcp_native.hd against the NumPy code a user would write instead.
 
-Prints, per case, the median time of each side and the ratio NumPy / hd
-(above 1: hd is faster), all measured in this run. NumPy gets its inputs
+Prints, per case, the median time of each side over its runs (at least 5,
+as many as QEL_BENCH_SECONDS allows, up to 10,000) with their interquartile
+range [q1 - q3], and hd's speed relative to NumPy's: NumPy's time / hd's
+(above 1: hd is faster), of the medians, with the range the quartiles allow
+[NumPy q1 / hd q3 - NumPy q3 / hd q1], all measured in this run. NumPy gets its inputs
 already as arrays (no conversion from bytes is timed on its side); hd gets
 them as the bytes and lists its API takes.
 
@@ -12,6 +15,7 @@ packbits on a table of the same shape; when the module has a table,
 hd.project itself is timed too.
 """
 
+import collections
 import math
 import os
 import pathlib
@@ -28,6 +32,9 @@ BUDGET = float(os.environ.get("QEL_BENCH_SECONDS", "0.3"))  # per side and case
 TWO_PI = 6.283185307179586
 
 
+Timed = collections.namedtuple("Timed", "median q1 q3")
+
+
 def median_time(fn):
     fn()  # warm up
     samples = []
@@ -37,7 +44,7 @@ def median_time(fn):
         fn()
         samples.append(time.perf_counter() - start)
     samples.sort()
-    return samples[len(samples) // 2]
+    return Timed(samples[len(samples) // 2], samples[len(samples) // 4], samples[(3 * len(samples)) // 4])
 
 
 def fmt(seconds):
@@ -48,7 +55,11 @@ def fmt(seconds):
 
 
 def report(name, ours, numpy_time):
-    print(f"{name:<34} hd {fmt(ours)}   numpy {fmt(numpy_time)}   ratio {numpy_time / ours:8.1f}x")
+    def cell(t):
+        return f"{fmt(t.median)} [{fmt(t.q1).strip()} - {fmt(t.q3).strip()}]"
+
+    print(f"{name:<34} hd {cell(ours)}   numpy {cell(numpy_time)}   speed {numpy_time.median / ours.median:8.1f}"
+          f" [{numpy_time.q1 / ours.q3:.1f} - {numpy_time.q3 / ours.q1:.1f}]")
 
 
 def numpy_hamming(a, b):
@@ -76,7 +87,8 @@ def find_project_bench():
 
 def main():
     rng = np.random.default_rng(0)
-    print(f"hd vs NumPy {np.__version__} (ratio = NumPy time / hd time)")
+    print(f"hd vs NumPy {np.__version__}: median [q1 - q3] of each side's runs; speed = NumPy's time / hd's (above 1:"
+          " hd is faster) [NumPy q1 / hd q3 - NumPy q3 / hd q1]")
 
     a = rng.integers(0, 256, 1250, dtype=np.uint8)
     b = rng.integers(0, 256, 1250, dtype=np.uint8)
@@ -114,8 +126,8 @@ def main():
         print("projection arithmetic: build with -DQEL_BUILD_BENCH=ON for hd_project_bench")
         return
     out = subprocess.run([str(exe), "200"], capture_output=True, text=True, check=True).stdout
-    ours = float(out.split()[1]) * 1e-9
-    report("projection arithmetic 384x10000", ours, numpy_project)
+    ours = float(out.split()[1]) * 1e-9  # hd_project_bench's median of its calls; no quartiles
+    report("projection arithmetic 384x10000", Timed(ours, ours, ours), numpy_project)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,22 @@
 // Time to turn a typical statement into something executable: parse_sql
 // here, sqlite3_prepare_v2 + finalize for the peer (the library Python's
 // sqlite3 module runs on, without its statement cache). Prints microseconds
-// per statement and the ratio ours / SQLite, measured in the same run.
+// per statement and our speed relative to SQLite's, SQLite's time / ours
+// (above 1: ours is faster), measured in the same run: the median of
+// QEL_BENCH_ROUNDS rounds (default 5, the sides taking turns) with the range
+// [min - max] of the rounds.
 //
-//   bench_sql_parse [iterations]   (default 20000, or QEL_BENCH_ITERATIONS)
+//   bench_sql_parse [iterations]   (default 20000 a round, or QEL_BENCH_ITERATIONS)
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench_stats.h"
 #include "sql/parser.h"
 
 namespace {
@@ -59,18 +65,27 @@ int main(int argc, char** argv) {
       {"UPDATE", "UPDATE memories SET body = ?, score = COALESCE(score, 0) WHERE id = ?"},
   };
 
-  std::printf("%-20s %12s %12s %8s\n", "statement", "ours (us)", "sqlite (us)", "ratio");
+  int rounds = 5;
+  if (const char* env = std::getenv("QEL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  std::printf("median [min - max] of %d rounds of %ld calls; speed = SQLite's time / ours (above 1: ours is faster)\n",
+              rounds, iterations);
+  std::printf("%-20s %26s %26s %22s\n", "statement", "ours (us)", "sqlite (us)", "speed");
   for (const auto& statement : statements) {
-    double ours = micros_per_call(iterations, [&] {
-      qel::Result<qel::sql::Statement, qel::sql::SqlError> parsed = qel::sql::parse_sql(statement.sql);
-      if (!parsed) std::abort();
-    });
-    double theirs = micros_per_call(iterations, [&] {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, statement.sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-      sqlite3_finalize(stmt);
-    });
-    std::printf("%-20s %12.3f %12.3f %8.3f\n", statement.name, ours, theirs, ours / theirs);
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int round = 0; round < rounds; ++round) {
+      ours.push_back(micros_per_call(iterations, [&] {
+        qel::Result<qel::sql::Statement, qel::sql::SqlError> parsed = qel::sql::parse_sql(statement.sql);
+        if (!parsed) std::abort();
+      }));
+      theirs.push_back(micros_per_call(iterations, [&] {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, statement.sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        sqlite3_finalize(stmt);
+      }));
+    }
+    std::printf("%-20s %26s %26s %22s\n", statement.name, qel::bench::with_range(ours, 1.0, "%.3f").c_str(),
+                qel::bench::with_range(theirs, 1.0, "%.3f").c_str(), qel::bench::speed_cell(ours, theirs).c_str());
   }
   sqlite3_close(db);
   return 0;

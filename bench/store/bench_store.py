@@ -33,8 +33,12 @@ in ascending and in random order (sqlite3: `DELETE FROM t WHERE rowid = ?`
 through executemany; LMDB: txn.delete), and every key of a 1,000,000-key
 tree in ascending order, in one round. Every side must be empty afterwards.
 
-Prints per-operation rates and the ratios store/sqlite3 and store/LMDB
-(above 1 means the store is faster). QEL_BENCH_SCALE scales the counts.
+Prints per-operation rates (the best round's, or for commit latencies the
+median's, with the range [min - max] of the rounds' rates) and the store's
+speed relative to each peer: the peer's time / the store's (above 1 means
+the store is faster), of those figures, with the range of the rounds'
+ratios (the sides' rounds are taken in turn, so round i of each side met the
+same load). QEL_BENCH_SCALE scales the counts.
 QEL_BENCH_ONLY picks stages, comma-separated: `sizes` (the rows per value
 size: durable single puts, bulk insert, gets and scans) and `delete` (the
 deletes above); both by default.
@@ -64,14 +68,21 @@ def lmdb_key(key):
 
 
 def best_of_rounds(blocks, rounds=ROUNDS):
-    """Runs each side's block in turn, `rounds` times; the best time of each."""
-    best = {name: float("inf") for name in blocks}
+    """Runs each side's block in turn, `rounds` times; every round's time of
+    each side, in order."""
+    times = {name: [] for name in blocks}
     for _ in range(rounds):
         for name, block in blocks.items():
             start = time.perf_counter()
             block()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
+            times[name].append(time.perf_counter() - start)
+    return times
+
+
+def best_rates(count, times):
+    """The row of a measurement: the best round's rate per side, and every
+    round's rate."""
+    return {side: count / min(t) for side, t in times.items()}, {side: [count / x for x in t] for side, t in times.items()}
 
 
 class Trio:
@@ -106,12 +117,25 @@ class Trio:
 def report(rows):
     width = max(len(r[0]) for r in rows)
     print("threads: store 1, sqlite3 1, LMDB 1 (the calling Python thread)")
-    print(f"{'operation':<{width}}  {'store ops/s':>12}  {'sqlite3 ops/s':>13}  {'LMDB ops/s':>12}"
-          f"  {'vs sqlite3':>10}  {'vs LMDB':>8}")
-    for name, rates in rows:
-        store, sqlite, lmdb_rate = (rates[side] for side in SIDES)
-        print(f"{name:<{width}}  {store:>12,.0f}  {sqlite:>13,.0f}  {lmdb_rate:>12,.0f}"
-              f"  {store / sqlite:>10.2f}  {store / lmdb_rate:>8.2f}")
+    print(f"ops/s: the best of {ROUNDS} rounds (bulk inserts 5, range scans 3, the 1,000,000-key delete 1; durable"
+          " commits: the median of 7) [min - max of the rounds];")
+    print("speed = the peer's time / the store's (above 1: the store is faster), of those figures [min - max of the"
+          " rounds' ratios]")
+    print(f"{'operation':<{width}}  {'store ops/s':>28}  {'sqlite3 ops/s':>28}  {'LMDB ops/s':>28}"
+          f"  {'speed vs sqlite3':>20}  {'speed vs LMDB':>20}")
+
+    def cell(rate, rounds):
+        return f"{rate:,.0f} [{min(rounds):,.0f} - {max(rounds):,.0f}]"
+
+    def speed(side, peer, rates, rounds):
+        # rates, not times: the store's rate / the peer's is the peer's time / the store's
+        ratios = [a / b for a, b in zip(rounds["store"], rounds[peer])]
+        return f"{rates[side] / rates[peer]:.2f} [{min(ratios):.2f} - {max(ratios):.2f}]"
+
+    for name, rates, rounds in rows:
+        cells = "  ".join(f"{cell(rates[side], rounds[side]):>28}" for side in SIDES)
+        print(f"{name:<{width}}  {cells}  {speed('store', 'sqlite3', rates, rounds):>20}"
+              f"  {speed('store', 'lmdb', rates, rounds):>20}")
 
 
 def autocommit_rows(folder, size, value, rows):
@@ -160,7 +184,8 @@ def autocommit_rows(folder, size, value, rows):
                 os.environ["MORVA_FSYNC_MODE"] = old_mode
         trio.drop()
         rows.append((f"[{size} B] durable single-put commit ({label})",
-                     {side: 1 / statistics.median(times[side]) for side in SIDES}))
+                     {side: 1 / statistics.median(times[side]) for side in SIDES},
+                     {side: [1 / t for t in times[side]] for side in SIDES}))
 
 
 def bench_size(folder, size, rows):
@@ -196,7 +221,7 @@ def bench_size(folder, size, rows):
             for k in lkeys:
                 put(k, value)
 
-    best = {side: float("inf") for side in SIDES}
+    fills = {side: [] for side in SIDES}
     trio = None
     # Five rounds: on this kind of machine a fill's first round, on memory
     # and files not used for a while, is often a fifth slower on every side.
@@ -207,8 +232,8 @@ def bench_size(folder, size, rows):
             trio = Trio(folder, f"bulk_{size}", False)
             start = time.perf_counter()
             fill(trio)
-            best[side] = min(best[side], time.perf_counter() - start)
-    rows.append((f"{tag} bulk insert, one transaction", {side: n_bulk / best[side] for side in SIDES}))
+            fills[side].append(time.perf_counter() - start)
+    rows.append((f"{tag} bulk insert, one transaction", *best_rates(n_bulk, fills)))
     # The last round's files get all three filled for the reads.
     store_bulk(trio)
     sqlite_bulk(trio)
@@ -245,12 +270,12 @@ def bench_size(folder, size, rows):
             lget(k)
 
     t = best_of_rounds({"store": store_gets, "sqlite3": sqlite_gets, "lmdb": lmdb_gets})
-    rows.append((f"{tag} point get (hot)", {side: n_get / t[side] for side in SIDES}))
+    rows.append((f"{tag} point get (hot)", *best_rates(n_get, t)))
 
     t = best_of_rounds({"store": lambda: store.full_scan(root),
                         "sqlite3": lambda: db.execute("SELECT id, v FROM t").fetchall(),
                         "lmdb": lambda: list(txn.cursor())})
-    rows.append((f"{tag} full scan (rows)", {side: n_bulk / t[side] for side in SIDES}))
+    rows.append((f"{tag} full scan (rows)", *best_rates(n_bulk, t)))
 
     span = 100
     starts = [rng.randrange(max(1, n_bulk - span)) for _ in range(max(50, int(2000 * SCALE)))]
@@ -286,14 +311,14 @@ def bench_size(folder, size, rows):
             lmdb_range(lo, hi)
 
     t = best_of_rounds({"store": store_ranges, "sqlite3": sqlite_ranges, "lmdb": lmdb_ranges}, rounds=3)
-    rows.append((f"{tag} range scan of {span} (rows)", {side: len(starts) * span / t[side] for side in SIDES}))
+    rows.append((f"{tag} range scan of {span} (rows)", *best_rates(len(starts) * span, t)))
     txn.abort()
     trio.drop()
 
 
 def delete_rounds(folder, keys, value, rounds):
-    """Each side's best time to delete `keys` in that order, in one
-    transaction, from a tree holding exactly those keys; a fresh trio,
+    """Each side's times of every round to delete `keys` in that order, in
+    one transaction, from a tree holding exactly those keys; a fresh trio,
     filled before the clock starts, in every round."""
     n = len(keys)
     fill = sorted(keys)
@@ -319,7 +344,7 @@ def delete_rounds(folder, keys, value, rounds):
             for k in lkeys:
                 delete(k)
 
-    best = {side: float("inf") for side in SIDES}
+    times = {side: [] for side in SIDES}
     for _ in range(rounds):
         trio = Trio(folder, "delete", False)
         store, root, db, env = trio.store, trio.root, trio.db, trio.env
@@ -338,7 +363,7 @@ def delete_rounds(folder, keys, value, rounds):
         for side, block in (("store", store_delete), ("sqlite3", sqlite_delete), ("lmdb", lmdb_delete)):
             start = time.perf_counter()
             block(trio)
-            best[side] = min(best[side], time.perf_counter() - start)
+            times[side].append(time.perf_counter() - start)
         # Agreement: every key is gone on every side, and the store's tree
         # is still well formed.
         assert store.full_scan(root) == [] and store.max_key(root) is None
@@ -346,7 +371,7 @@ def delete_rounds(folder, keys, value, rounds):
         assert db.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
         assert env.stat()["entries"] == 0
         trio.drop()
-    return best
+    return times
 
 
 def delete_rows(folder, rows):
@@ -358,10 +383,9 @@ def delete_rows(folder, rows):
     random.Random(65).shuffle(shuffled)
     for order, keys in (("ascending", ascending), ("random", shuffled)):
         t = delete_rounds(folder, keys, value, ROUNDS)
-        rows.append((f"[100 B] delete {n:,} keys ({order}), one transaction", {side: n / t[side] for side in SIDES}))
+        rows.append((f"[100 B] delete {n:,} keys ({order}), one transaction", *best_rates(n, t)))
     t = delete_rounds(folder, list(range(n_big)), value, 1)
-    rows.append((f"[100 B] delete all {n_big:,} keys (ascending), one round",
-                 {side: n_big / t[side] for side in SIDES}))
+    rows.append((f"[100 B] delete all {n_big:,} keys (ascending), one round", *best_rates(n_big, t)))
 
 
 def selected_stages():

@@ -14,8 +14,11 @@
 // each side's best on fresh files), QEL_BENCH_DIR the folder (default: the
 // current directory, so syncs reach a real disk), QEL_BENCH_ONLY=store or
 // sqlite runs one side alone (for a profiler), QEL_BENCH_SPLIT=1 prints each
-// round's insert and commit times. Prints rows per second of
-// both and the ratio store / SQLite (above 1: the store is faster).
+// round's insert and commit times. Prints rows per second of both (the
+// best round's, the slowest round's beside it) and the store's speed
+// relative to SQLite's: SQLite's time / the store's (above 1: the store is
+// faster), of the best rounds, with the range [min - max] of the rounds'
+// ratios.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -131,24 +135,32 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string store_path = (dir / "bulk.store").string();
   const std::string sqlite_path = (dir / "bulk.sqlite").string();
-  std::printf("rows %zu, cache budget %d pages, best of %d rounds\n", rows, budget, rounds);
+  std::printf("rows %zu, cache budget %d pages, best of %d rounds (slowest); speed = SQLite's time / the store's"
+              " (above 1: the store is faster), of the bests [rounds' min - max]\n",
+              rows, budget, rounds);
   for (const size_t size : sizes) {
     std::mt19937_64 rng(size);
     std::vector<uint8_t> value(size);
     for (uint8_t& byte : value) byte = static_cast<uint8_t>(rng());
     double store = 1e300, sqlite = 1e300;
+    std::vector<double> stores, sqlites;
     for (int round = 0; round < rounds; ++round) {
-      if (only != "sqlite") store = std::min(store, run_store(store_path, rows, value, budget));
-      if (only != "store") sqlite = std::min(sqlite, run_sqlite(sqlite_path, rows, value, budget));
+      if (only != "sqlite") stores.push_back(run_store(store_path, rows, value, budget));
+      if (only != "store") sqlites.push_back(run_sqlite(sqlite_path, rows, value, budget));
     }
+    for (double seconds : stores) store = std::min(store, seconds);
+    for (double seconds : sqlites) sqlite = std::min(sqlite, seconds);
     const double n = static_cast<double>(rows);
     if (!only.empty()) {
       const double seconds = only == "store" ? store : sqlite;
       std::printf("%6zu B  %s %9.0f rows/s (%.3f s)\n", size, only.c_str(), n / seconds, seconds);
       continue;
     }
-    std::printf("%6zu B  store %9.0f rows/s (%.3f s)  sqlite %9.0f rows/s (%.3f s)  ratio %.2f\n", size, n / store,
-                store, n / sqlite, sqlite, sqlite / store);
+    const qel::bench::Spread ratios = qel::bench::spread_of(qel::bench::speed_ratios(stores, sqlites));
+    std::printf(
+        "%6zu B  store %9.0f rows/s (%9.0f; %.3f s)  sqlite %9.0f rows/s (%9.0f; %.3f s)  speed %.2f [%.2f - %.2f]\n",
+        size, n / store, n / qel::bench::spread_of(stores).max, store, n / sqlite, n / qel::bench::spread_of(sqlites).max,
+        sqlite, sqlite / store, ratios.min, ratios.max);
   }
   fs::remove_all(dir);
   return 0;

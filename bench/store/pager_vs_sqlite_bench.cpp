@@ -13,7 +13,10 @@
 // Runs in QEL_BENCH_DIR (default: the current directory, so syncs reach a
 // real disk rather than a tmpfs). Disk sync times are noisy: each figure is
 // the median of QEL_BENCH_ROUNDS interleaved rounds of QEL_BENCH_COMMITS
-// commits, and the ratio pager / SQLite is measured in this run.
+// commits, with the range [min - max] of the rounds, and the pager's speed
+// relative to SQLite's, SQLite's time / the pager's (above 1: the pager is
+// faster), is measured in this run: of the medians, with the range of the
+// rounds' ratios.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "store/pager.h"
 
 namespace fs = std::filesystem;
@@ -139,10 +143,13 @@ int main() {
   const int commits = env_int("QEL_BENCH_COMMITS", 100);
   const int rounds = env_int("QEL_BENCH_ROUNDS", 5);
   std::printf(
-      "pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median of %d x %d commits, in %s\n",
+      "pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median [min - max] of %d x %d commits,"
+      " in %s\n",
       sqlite3_libversion(), rounds, commits, dir.string().c_str());
-  std::printf("%-14s %16s %16s %8s %18s %8s %16s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "ratio",
-              "sqlite ms (extra)", "ratio", "pager ms (full)");
+  std::printf("speed = SQLite's time / the pager's (fast), of the medians [rounds' min - max] (above 1: the pager is"
+              " faster)\n");
+  std::printf("%-14s %26s %26s %20s %26s %20s %26s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "speed",
+              "sqlite ms (extra)", "speed", "pager ms (full)");
   for (int pages : {1, 8, 32}) {
     std::vector<double> fast, full, peer, peer_extra;
     for (int round = 0; round < rounds; ++round) {
@@ -155,10 +162,16 @@ int main() {
       full.push_back(bench_pager(dir, commits, pages));
     }
     const double ours = median(fast);
-    const double theirs = median(peer);
-    const double theirs_extra = median(peer_extra);
-    std::printf("%-14d %16.3f %16.3f %8.2f %18.3f %8.2f %16.3f\n", pages, ours * 1e3, theirs * 1e3, ours / theirs,
-                theirs_extra * 1e3, ours / theirs_extra, median(full) * 1e3);
+    auto speed = [&](const std::vector<double>& theirs) {
+      const qel::bench::Spread r = qel::bench::spread_of(qel::bench::speed_ratios(fast, theirs));
+      char out[64];
+      std::snprintf(out, sizeof out, "%.2f [%.2f - %.2f]", median(theirs) / ours, r.min, r.max);
+      return std::string(out);
+    };
+    std::printf("%-14d %26s %26s %20s %26s %20s %26s\n", pages, qel::bench::with_range(fast, 1e3, "%.3f").c_str(),
+                qel::bench::with_range(peer, 1e3, "%.3f").c_str(), speed(peer).c_str(),
+                qel::bench::with_range(peer_extra, 1e3, "%.3f").c_str(), speed(peer_extra).c_str(),
+                qel::bench::with_range(full, 1e3, "%.3f").c_str());
   }
   fs::remove_all(dir);
   return 0;

@@ -14,7 +14,9 @@
 // and leave an empty log).
 // Runs in QEL_BENCH_DIR (default: the current directory, so syncs reach a
 // real disk rather than a tmpfs). Each figure is the median of
-// QEL_BENCH_ROUNDS interleaved rounds; ratios are pager / SQLite in this run.
+// QEL_BENCH_ROUNDS interleaved rounds, with the range [min - max] of the
+// rounds; ratios are the pager's speed relative to SQLite's in this run:
+// SQLite's time / the pager's (above 1: the pager is faster), of the medians.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "store/pager.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +197,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// SQLite's median / ours, and the range of the rounds' ratios.
+std::string speed(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  const qel::bench::Spread r = qel::bench::spread_of(qel::bench::speed_ratios(ours, theirs));
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f [%.2f - %.2f]", median(theirs) / median(ours), r.min, r.max);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -205,26 +216,28 @@ int main() {
   ::setenv("MORVA_FSYNC_MODE", "fast", 1);
   std::printf(
       "pager (log mode) vs SQLite %s WAL, synchronous=FULL, wal_autocheckpoint=1000, 8192-byte pages, "
-      "median of %d rounds, in %s\n",
+      "median [min - max] of %d rounds, in %s\n",
       sqlite3_libversion(), rounds, dir.string().c_str());
+  std::printf("speed = SQLite's time / the pager's, of the medians [rounds' min - max] (above 1: the pager is faster)\n");
   std::printf("commit cost, %d commits per round\n", commits);
-  std::printf("%-14s %14s %14s %10s\n", "pages/commit", "pager ms", "sqlite ms", "ratio");
+  std::printf("%-14s %26s %26s %22s\n", "pages/commit", "pager ms", "sqlite ms", "speed");
   for (int pages : {1, 8, 32}) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
       ours.push_back(bench_pager_commits(dir, commits, pages));
       theirs.push_back(bench_sqlite_commits(dir, commits, pages));
     }
-    std::printf("%-14d %14.3f %14.3f %10.2f\n", pages, median(ours) * 1e3, median(theirs) * 1e3,
-                median(ours) / median(theirs));
+    std::printf("%-14d %26s %26s %22s\n", pages, qel::bench::with_range(ours, 1e3, "%.3f").c_str(),
+                qel::bench::with_range(theirs, 1e3, "%.3f").c_str(), speed(ours, theirs).c_str());
   }
   std::vector<double> ours, theirs;
   for (int round = 0; round < rounds; ++round) {
     ours.push_back(bench_pager_checkpoint(dir));
     theirs.push_back(bench_sqlite_checkpoint(dir));
   }
-  std::printf("checkpoint of %d frames: pager %.3f ms, sqlite %.3f ms, ratio %.2f\n", kCheckpointPages,
-              median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs));
+  std::printf("checkpoint of %d frames: pager %s ms, sqlite %s ms, speed %s\n", kCheckpointPages,
+              qel::bench::with_range(ours, 1e3, "%.3f").c_str(), qel::bench::with_range(theirs, 1e3, "%.3f").c_str(),
+              speed(ours, theirs).c_str());
   fs::remove_all(dir);
   return 0;
 }
