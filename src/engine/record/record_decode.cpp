@@ -50,9 +50,10 @@ inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
   return Value::integer(static_cast<int64_t>(bits));
 }
 
-// Whether a text body is valid UTF-8: ASCII, the common case, told eight
-// bytes at a time in place; anything else by the store's check.
+// Whether a text body is valid UTF-8: a short ASCII text, the common case,
+// told eight bytes at a time in place; anything else by the store's check.
 inline bool valid_text(const uint8_t* body, uint64_t length) {
+  if (length > 32) return store::is_valid_utf8(body, length);  // its ASCII loop takes 64 bytes a step
   uint64_t seen = 0;
   uint64_t at = 0;
   for (; at + 8 <= length; at += 8) {

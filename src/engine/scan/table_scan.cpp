@@ -614,7 +614,7 @@ Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root,
   const PreparedFilter filter(args.where, *layout);
   TopRows top(args, *layout);
   uint64_t seq = 0;
-  const OnePassArgs pass{layout, args.column_names->size(), true, args.phase1_mask};
+  const OnePassArgs pass{layout, args.column_names->size(), true, args.phase1_mask, false};
   QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
     const uint64_t at = seq++;
     if (filter.passes(row.tested()) && top.admits(row.tested(), at)) top.keep(row.whole(), at);
@@ -887,7 +887,9 @@ class OnePassScan final : public store::EntrySink {
     std::vector<Value>& tested = row_.tested_.mutable_layout_values();
     if (in_place_) {
       const std::span<const uint32_t> slot_of_column(row_.slots_, args_.column_count);
-      Result<void, StoreError> done = decode_checked_into_slots(record, args_.tested, slot_of_column, tested);
+      Result<void, StoreError> done = args_.check_whole
+                                          ? decode_checked_into_slots(record, args_.tested, slot_of_column, tested)
+                                          : decode_masked_into_slots(record, args_.tested, slot_of_column, tested);
       if (!done) return row_decode_error(done.error());
     } else {
       Result<store::DecodedRecord, StoreError> decoded = store::decode_record(record, 0);

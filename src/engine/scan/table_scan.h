@@ -143,8 +143,8 @@ struct TopRowsArgs {
 };
 Result<void, EngineError> scan_top_rows(ScanSource source, const TopRowsArgs& args, std::vector<RowContext>& out);
 // The same over the one-pass full scan (full_scan_rows: counted as
-// Tree::full_scan, every record checked whole); a kept row holds every
-// column and "_rowkey", whatever the phase-2 mask.
+// Tree::full_scan; a record is checked whole only when its row is kept); a
+// kept row holds every column and "_rowkey", whatever the phase-2 mask.
 Result<void, EngineError> full_scan_top_rows(store::Store& store, uint32_t root, const TopRowsArgs& args,
                                              std::vector<RowContext>& out);
 
@@ -178,8 +178,8 @@ Result<std::vector<RowContext>, EngineError> load_table_rows(store::Store& store
 // its page reads, no cell visited), so that a statement that must see every
 // row holds one row at a time, not the table.
 //
-// Every record is checked as decode_record checks it, whole, but decoded
-// only for the columns `tested` flags; a visitor that keeps a row asks for
+// Every record is checked as decode_record checks it, whole (unless
+// `check_whole` is false), but decoded only for the columns `tested` flags; a visitor that keeps a row asks for
 // the rest (ScannedRow::whole). So a statement answers and fails as if it
 // had decoded every row before looking at any: a failed walk reports its
 // store error (the walk reads every page, whatever the visitor said); else
@@ -227,6 +227,11 @@ struct OnePassArgs {
   bool bind_rowkey = false;
   // The columns tested() holds, one flag per table column.
   ColumnMask tested;
+  // false: a record is checked only for the tested columns (and whole when
+  // a visitor asks for whole()), so a fault in a column of a row nobody
+  // keeps goes unnoticed, as in the page scans. Only the ORDER BY ... LIMIT
+  // read, which has always read that way, asks for it.
+  bool check_whole = true;
 };
 Result<void, EngineError> full_scan_rows(store::Store& store, uint32_t root, const OnePassArgs& args,
                                          ScannedRowVisitor visit);
