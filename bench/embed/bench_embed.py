@@ -22,8 +22,16 @@ own figures are printed.
 The embedder and ONNX Runtime take turns in blocks after a short pause, so
 neither side's spinning workers distort the other's figures. Each peer's
 vectors must agree with the embedder's (cosine >= 0.9999) before its times
-are printed. Latency ratios are peer time / our time and throughput ratios
-our rate / peer rate: above 1.0 means the embedder is faster.
+are printed. Latency is the median of 5 rounds, each the median of its
+calls, and throughput the median of QEL_BENCH_THROUGHPUT_ROUNDS rounds
+(default 3), each with the range [min - max] of its rounds. Ratios are the
+embedder's speed relative to the peer's: the peer's time / the embedder's
+(for throughput the embedder's rate / the peer's), above 1.0 meaning the
+embedder is faster. Against ONNX Runtime they are taken round by round (its
+rounds take turns with ours) and given as the median of those ratios with
+their range [min - max]; PyTorch runs in a process of its own, so its ratio
+is that of the medians, with the range the rounds allow [its fastest round /
+our slowest - its slowest / our fastest].
 QEL_BENCH_SCALE (default 1.0) scales the number of repetitions."""
 
 import json
@@ -85,20 +93,34 @@ def throughput(encode, text, callers, calls):
 
 def in_blocks(sides, measure, rounds):
     """measure(side) for each side in turn, `rounds` times, after a pause
-    that lets the previous side's workers go idle; the median per side."""
+    that lets the previous side's workers go idle; every round's figure per
+    side, in order."""
     figures = {name: [] for name in sides}
     for _ in range(rounds):
         for name, side in sides.items():
             time.sleep(0.2)
             figures[name].append(measure(side))
-    return {name: median_of(values) for name, values in figures.items()}
+    return figures
 
 
-def median_of(values):
-    """The median of numbers, or of tuples field by field."""
-    if isinstance(values[0], tuple):
-        return tuple(statistics.median(field) for field in zip(*values))
-    return statistics.median(values)
+def spread(values, scale=1.0, digits=2):
+    """The median of the rounds [min - max]."""
+    return "%.*f [%.*f - %.*f]" % (digits, statistics.median(values) * scale, digits, min(values) * scale, digits,
+                                   max(values) * scale)
+
+
+def paired_speed(ours, peer):
+    """The peer's time / ours, round by round (times of rounds taken in
+    turn): median [min - max]."""
+    ratios = [p / o for o, p in zip(ours, peer)]
+    return "%.2f [%.2f - %.2f]" % (statistics.median(ratios), min(ratios), max(ratios))
+
+
+def unpaired_speed(ours, peer):
+    """The peer's median time / ours [its fastest round / our slowest - its
+    slowest / our fastest], for rounds not taken in turn."""
+    return "%.2f [%.2f - %.2f]" % (statistics.median(peer) / statistics.median(ours), min(peer) / max(ours),
+                                   max(peer) / min(ours))
 
 
 def onnx_runtime_side(model_dir, tools):
@@ -171,6 +193,7 @@ def main():
     repeats = {length: max(3, int(scale * (40 if int(length) <= 32 else 12 if length == "128" else 4)))
                for length in texts}
     rounds = 5
+    throughput_rounds = max(1, int(os.environ.get("QEL_BENCH_THROUGHPUT_ROUNDS", "3")))
     calls = max(4, int(24 * scale))
     tools = os.environ.get("QEL_TOOLS_PYTHON", str(ROOT / ".venv-tools" / "bin" / "python"))
 
@@ -213,13 +236,14 @@ def main():
         rates = {}
         for callers in CALLERS:
             rates[str(callers)] = in_blocks(
-                {**sides, **capped}, lambda encode, callers=callers: throughput(encode, texts["32"], callers, calls), 3)
+                {**sides, **capped}, lambda encode, callers=callers: throughput(encode, texts["32"], callers, calls),
+                throughput_rounds)
 
         torch_figures = None
         if pathlib.Path(tools).exists():
-            job = {"model_dir": str(model_dir), "texts": texts, "warmup": 3,
-                   "repeats": {length: count * rounds for length, count in repeats.items()},
-                   "callers": list(CALLERS), "throughput_text": texts["32"], "throughput_calls": calls}
+            job = {"model_dir": str(model_dir), "texts": texts, "warmup": 3, "rounds": rounds, "repeats": repeats,
+                   "callers": list(CALLERS), "throughput_text": texts["32"], "throughput_calls": calls,
+                   "throughput_rounds": throughput_rounds}
             done = subprocess.run([tools, str(PEER), "time"], input=json.dumps(job), capture_output=True,
                                   text=True, timeout=3600)
             if done.returncode == 0:
@@ -238,30 +262,45 @@ def main():
     print(f"all-MiniLM-L6-v2, mean pooling; embedder: {THREADS} pool threads"
           + (f"; onnxruntime {ort_version}: {THREADS} intra-op threads" if "onnxruntime" in sides else "")
           + (f"; torch {torch_figures['version']}: {torch_figures['threads']} threads" if torch_figures else ""))
-    print("encode latency, median ms (ratio = peer time / embedder time)")
-    print(f"{'tokens':>6} {'embedder':>9}" + "".join(f" {name:>11} {'ratio':>6}" for name in peers))
+    print(f"encode latency, ms: the median of {rounds} rounds (each the median of its calls) [min - max of the"
+          " rounds]; speed = the peer's time / the embedder's (above 1: the embedder is faster): onnxruntime round by"
+          " round, median [min - max]; torch (its own process) of the medians [its fastest round / our slowest -"
+          " its slowest / our fastest]")
+    print(f"{'tokens':>6} {'embedder':>24}" + "".join(f" {name:>24} {'speed':>18}" for name in peers))
     for length in texts:
         ours = latency[length]["embedder"]
-        line = f"{length:>6} {ours * 1e3:>9.2f}"
+        line = f"{length:>6} {spread(ours, 1e3):>24}"
         for name in peers:
-            theirs = latency[length][name] if name in sides else torch_figures["latency"][length]
-            line += f" {theirs * 1e3:>11.2f} {theirs / ours:>6.2f}"
+            if name in sides:
+                theirs = latency[length][name]
+                speed = paired_speed(ours, theirs)
+            else:
+                theirs = torch_figures["latency"][length]
+                speed = unpaired_speed(ours, theirs)
+            line += f" {spread(theirs, 1e3):>24} {speed:>18}"
         print(line)
-    print("throughput at 32 tokens, texts/s and the cores kept busy (ratio = embedder rate / peer rate)")
+    print(f"throughput at 32 tokens, texts/s: the median of {throughput_rounds} round(s) [min - max], and the cores"
+          " kept busy (median); speed = the embedder's rate / the peer's (above 1: the embedder is faster), as"
+          " above: onnxruntime round by round, torch of the medians")
     columns = {"onnxruntime": "onnxruntime", "onnxruntime, 4 threads in all": "ort 4 thr"}
     wide = [name for name in columns if name in rates["1"]]
-    print(f"{'callers':>7} {'embedder':>9} {'cores':>5}"
-          + "".join(f" {columns[name]:>11} {'cores':>5} {'ratio':>6}" for name in wide)
-          + (f" {'torch':>11} {'ratio':>6}" if torch_figures else ""))
+    print(f"{'callers':>7} {'embedder':>24} {'cores':>5}"
+          + "".join(f" {columns[name]:>24} {'cores':>5} {'speed':>18}" for name in wide)
+          + (f" {'torch':>24} {'speed':>18}" if torch_figures else ""))
     for callers in CALLERS:
-        ours, ours_cores = rates[str(callers)]["embedder"]
-        line = f"{callers:>7} {ours:>9.1f} {ours_cores:>5.1f}"
+        ours = [rate for rate, _ in rates[str(callers)]["embedder"]]
+        ours_cores = statistics.median(cores for _, cores in rates[str(callers)]["embedder"])
+        line = f"{callers:>7} {spread(ours, digits=1):>24} {ours_cores:>5.1f}"
         for name in wide:
-            theirs, cores = rates[str(callers)][name]
-            line += f" {theirs:>11.1f} {cores:>5.1f} {ours / theirs:>6.2f}"
+            theirs = [rate for rate, _ in rates[str(callers)][name]]
+            cores = statistics.median(cores for _, cores in rates[str(callers)][name])
+            # per text, 1 / rate, so that the ratio is the peer's time / ours
+            speed = paired_speed([1 / r for r in ours], [1 / r for r in theirs])
+            line += f" {spread(theirs, digits=1):>24} {cores:>5.1f} {speed:>18}"
         if torch_figures:
             theirs = torch_figures["throughput"][str(callers)]
-            line += f" {theirs:>11.1f} {ours / theirs:>6.2f}"
+            speed = unpaired_speed([1 / r for r in ours], [1 / r for r in theirs])
+            line += f" {spread(theirs, digits=1):>24} {speed:>18}"
         print(line)
     if wide:
         print("ort 4 thr: ONNX Runtime held to 4 threads in all (one intra-op thread, at most 4 calls at once),"

@@ -6,9 +6,12 @@ with PyTorch and transformers; scripts/make-embed-tools-venv.sh).
                                             ONNX Runtime side of the benchmark
   embed_peer.py time                        reads a JSON job on stdin (model
                                             folder, texts per length, the
+                                            rounds and calls per round, the
                                             throughput plan) and prints the
                                             timings of `transformers` on
-                                            PyTorch with 4 intra-op threads
+                                            PyTorch with 4 intra-op threads:
+                                            each round's median latency and
+                                            each round's throughput
 
 Token ids come from the `tokenizers` package on the same tokenizer.json, and
 the time to tokenise is included, as it is for the embedder."""
@@ -85,16 +88,20 @@ def time_torch(job):
     for length, text in job["texts"].items():
         for _ in range(job["warmup"]):
             encode(text)
-        times = []
-        for _ in range(job["repeats"][length]):
-            start = time.perf_counter()
-            encode(text)
-            times.append(time.perf_counter() - start)
-        result["latency"][length] = statistics.median(times)
+        rounds = []
+        for _ in range(job["rounds"]):
+            times = []
+            for _ in range(job["repeats"][length]):
+                start = time.perf_counter()
+                encode(text)
+                times.append(time.perf_counter() - start)
+            rounds.append(statistics.median(times))
+        result["latency"][length] = rounds
         result["vectors"][length] = encode(text)
     for callers in job["callers"]:
-        result["throughput"][str(callers)] = throughput(encode, job["throughput_text"], callers,
-                                                        job["throughput_calls"])
+        result["throughput"][str(callers)] = [throughput(encode, job["throughput_text"], callers,
+                                                         job["throughput_calls"])
+                                              for _ in range(job["throughput_rounds"])]
     return result
 
 

@@ -5,11 +5,15 @@ Each (library, thread count) runs in its own child process, pinned to that
 many CPUs (TBB sizes its pool from the affinity mask; OMP_NUM_THREADS,
 RAYON_NUM_THREADS and networkit.setNumberOfThreads say the same to the
 peers), one after the other with a pause between, so no library's idle
-spinning workers slow the next. Times are wall-clock, best of three; each
+spinning workers slow the next. Times are wall-clock, the best of
+QEL_BENCH_GRAPH_RUNS runs (default 3) with their range [min - max]; each
 peer's answer is checked against ours (betweenness values, component
 count, average shortest path length); every library returns the components'
-node lists, as ours does. Ratios are peer time / our time:
-above 1 we are faster.
+node lists, as ours does. Ratios are our speed relative to the peer's: the
+peer's time / ours (above 1: ours is faster), of the best runs, with the
+range the runs allow [the peer's fastest / our slowest - the peer's slowest
+/ our fastest] (each library runs in its own process, so the runs do not
+pair up).
 
     python bench/graph/bench_graph_parallel.py          # 1k and 5k nodes
     QEL_BENCH_GRAPH_FULL=1 python ...                  # also 20k
@@ -25,7 +29,7 @@ import numpy as np
 
 FULL = os.environ.get("QEL_BENCH_GRAPH_FULL", "") not in ("", "0")
 SIZES = [1_000, 5_000, 20_000] if FULL else [1_000, 5_000]
-REPEATS = 3
+REPEATS = max(1, int(os.environ.get("QEL_BENCH_GRAPH_RUNS", "3")))
 PAUSE = 0.5
 LIBRARIES = ["ours", "networkit", "rustworkx"]
 # What each peer offers of our measures (NetworKit has no average shortest
@@ -53,13 +57,14 @@ def csr(n, u, v):
     return indptr, cols[order]
 
 
-def best(fn):
+def timed(fn):
+    """The seconds of each of REPEATS calls, and the last call's answer."""
     times, answer = [], None
     for _ in range(REPEATS):
         start = time.perf_counter()
         answer = fn()
         times.append(time.perf_counter() - start)
-    return min(times), answer
+    return times, answer
 
 
 def calls_ours(n, u, v):
@@ -125,11 +130,11 @@ def child(library, threads):
         else:
             calls = calls_rustworkx(n, u, v)
         for measure in MEASURES[library]:
-            seconds, answer = best(calls[measure])
+            times, answer = timed(calls[measure])
             if measure == "betweenness":
                 answer = np.asarray(answer, dtype=np.float64)
                 answer = (answer / answer.max()).tolist()  # each library scales its own way
-            out[f"{measure}:{n}"] = {"seconds": seconds, "answer": answer}
+            out[f"{measure}:{n}"] = {"times": times, "answer": answer}
     print(json.dumps(out))
 
 
@@ -166,29 +171,34 @@ def main():
             time.sleep(PAUSE)
             results[(library, threads)] = run_child(library, threads)
 
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_graph import fmt_speed, fmt_times
+
     print("graph, parallel peers: G(n, 5n); every library with the same thread count, pinned to that")
-    print(f"many CPUs; wall-clock seconds, best of {REPEATS}; ratio = peer / ours (> 1: we are faster);"
-          f" load average {os.getloadavg()[0]:.1f}")
-    print(f"{'measure':<12}{'n':>7}{'threads':>8}{'ours':>10}{'networkit':>11}{'rustworkx':>11}"
-          f"{'nk/ours':>9}{'rx/ours':>9}")
+    print(f"many CPUs; wall-clock times, the best of {REPEATS} run(s) per side [min - max]; load average"
+          f" {os.getloadavg()[0]:.1f}")
+    print("speed = the peer's time / ours (above 1: ours is faster), of the best runs [the peer's fastest / our"
+          " slowest - its slowest / our fastest]")
+    print(f"{'measure':<12}{'n':>7}{'threads':>8}  {'ours':>24}  {'networkit':>24}  {'rustworkx':>24}"
+          f"  {'speed vs networkit':>19}  {'speed vs rustworkx':>19}")
     disagreements = []
     for measure in MEASURES["ours"]:
         for n in SIZES:
             for threads in thread_counts:
                 key = f"{measure}:{n}"
                 ours = results[("ours", threads)][key]
-                row = f"{measure:<12}{n:>7}{threads:>8}{ours['seconds']:>10.4g}"
+                row = f"{measure:<12}{n:>7}{threads:>8}  {fmt_times(ours['times']):>24}"
                 ratios = ""
                 for library in ("networkit", "rustworkx"):
                     theirs = results[(library, threads)].get(key)
                     if theirs is None:
-                        row += f"{'-':>11}"
-                        ratios += f"{'-':>9}"
+                        row += f"  {'-':>24}"
+                        ratios += f"  {'-':>19}"
                         continue
                     if not agrees(measure, ours["answer"], theirs["answer"]):
                         disagreements.append(f"{library} {key} threads {threads}")
-                    row += f"{theirs['seconds']:>11.4g}"
-                    ratios += f"{theirs['seconds'] / ours['seconds']:>9.2f}"
+                    row += f"  {fmt_times(theirs['times']):>24}"
+                    ratios += f"  {fmt_speed(ours['times'], theirs['times']):>19}"
                 print(row + ratios, flush=True)
     if disagreements:
         raise SystemExit("answers differ from ours: " + ", ".join(disagreements))

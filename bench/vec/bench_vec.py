@@ -15,9 +15,14 @@ one level in this process.
 Every side runs in this process, on the same data. Libraries whose idle
 workers keep spinning after a call (OpenMP, OpenBLAS, oneTBB) would slow the
 next library's call, so each side takes its turn in blocks, after a short
-pause, and the order of the sides rotates from round to round. Answers are
-checked for agreement before anything is timed. Ratios are peer time / our
-time: above 1 means ExactIndex is faster.
+pause, and the order of the sides rotates from round to round (--rounds,
+default 5; each round a block of timed calls per side). Answers are checked
+for agreement before anything is timed. Times are the median of every timed
+call with the range [min - max] of the rounds' medians. Ratios are our speed
+relative to the peer's: the peer's time / ours (above 1: ExactIndex is
+faster), taken round by round (each round's median call, the sides' blocks
+of one round next to each other) and given as the median of those ratios
+with their range [min - max].
 
 NumPy runs with its BLAS threads as a user has them: the variables that pin
 OpenBLAS's kernel or cache size are removed here (and only here). With
@@ -34,8 +39,10 @@ processor has them; the header says which kernels the peers ran.
 """
 
 import argparse
+import collections
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -67,6 +74,22 @@ if args.peers_simd == "avx2":
     os.environ["FAISS_SIMD_LEVEL"] = "AVX2"
 
 LEVELS = ("portable", "avx2", "avx512")
+# Seconds per call of one side: the median of every timed call, each round's
+# median, and the timed calls per round.
+Timing = collections.namedtuple("Timing", "median rounds calls")
+LEGEND = ("# times: ms per call, the median of every timed call [min - max of the rounds' medians]; speed = the"
+          " peer's time / ours (above 1: ours is faster), round by round: median [min - max]")
+
+
+def speed(ours, peer):
+    """Our speed relative to the peer's, round by round (the peer's round
+    median / ours): the median and the range of those ratios."""
+    ratios = sorted(p / o for o, p in zip(ours, peer))
+    return statistics.median(ratios), ratios[0], ratios[-1]
+
+
+def fmt_speed(ours, peer):
+    return "%5.2f [%5.2f - %5.2f]" % speed(ours, peer)
 
 
 def cpu_level():
@@ -98,23 +121,26 @@ def run_levels():
         for line in child.stdout.splitlines():
             if line.startswith("#figure "):
                 figure = json.loads(line[len("#figure "):])
-                results.setdefault(figure["case"], {})[level] = figure["times"]
+                results.setdefault(figure["case"], {})[level] = figure
             else:
                 print(line, flush=True)
     if not results:
         return
-    print("\n## the kernel levels side by side (ms; ratios: peer time / ours at that level, peers measured in "
-          "the same child)")
+    print("\n## the kernel levels side by side (ms per call, the median of every timed call; speed = the peer's"
+          " time / ours at that level (above 1: ours is faster), round by round: median [min - max]; peers measured"
+          " in the same child)")
     for case, by_level in results.items():
         cells = []
         for level in levels:
-            times = by_level.get(level)
-            if times is None:
+            figure = by_level.get(level)
+            if figure is None:
                 continue
-            ours = times["ours"]
-            peers = "  ".join(f"{name} {t * 1e3:.3f} ({t / ours:.2f}x)" for name, t in times.items() if name != "ours")
-            cells.append(f"{level}: ours {ours * 1e3:.3f} | {peers}")
-        print(case)
+            times, rounds = figure["times"], figure["rounds"]
+            peers = "  ".join(f"{name} {t * 1e3:.3f} (speed {fmt_speed(rounds['ours'], rounds[name])})"
+                              for name, t in times.items() if name != "ours")
+            cells.append(f"{level}: ours {times['ours'] * 1e3:.3f} | {peers}")
+        first = next(iter(by_level.values()))
+        print(f"{case} ({len(first['rounds']['ours'])} rounds x {first['calls']} timed call(s) per side)")
         for cell in cells:
             print(f"    {cell}")
 
@@ -138,19 +164,22 @@ PAUSE = 0.2
 
 
 def timed_blocks(sides, per_block, rounds=args.rounds):
-    """Median seconds per call of each side. Each round runs every side in
-    turn: a pause, one untimed call, then `per_block` timed calls."""
+    """A Timing of each side. Each round runs every side in turn: a pause,
+    one untimed call, then `per_block` timed calls."""
     times = {name: [] for name, _ in sides}
     for round_idx in range(rounds):
         order = sides[round_idx % len(sides):] + sides[:round_idx % len(sides)]
         for name, fn in order:
             time.sleep(PAUSE)
             fn()
+            block = []
             for _ in range(per_block):
                 start = time.perf_counter()
                 fn()
-                times[name].append(time.perf_counter() - start)
-    return {name: float(np.median(t)) for name, t in times.items()}
+                block.append(time.perf_counter() - start)
+            times[name].append(block)
+    return {name: Timing(float(np.median(np.concatenate(blocks))), [float(np.median(b)) for b in blocks], per_block)
+            for name, blocks in times.items()}
 
 
 def machine_bandwidth(threads):
@@ -237,15 +266,30 @@ def check_agreement(name, want_labels, want_distances, got_labels, got_distances
     assert gap < 1e-4, f"{name}: distances differ by {gap}"
 
 
-def ratio_cells(times, ours_key="ours"):
+def rounds_of(times):
+    t = times["ours"]
+    return f"{len(t.rounds)} rounds x {t.calls} timed call(s) per side"
+
+
+def side_lines(times, ours_key="ours"):
+    """One line per side: ms per call [min - max of the rounds' medians], and
+    for every other side its time / ours, round by round."""
     ours = times[ours_key]
-    return "  ".join(f"{name} {times[name] * 1e3:8.3f} ms ({times[name] / ours:5.2f}x)"
-                     for name in times if name != ours_key)
+    lines = []
+    for name, t in times.items():
+        cell = f"{t.median * 1e3:9.3f} ms [{min(t.rounds) * 1e3:.3f} - {max(t.rounds) * 1e3:.3f}]"
+        line = f"    {name:<16} {cell:<34}"
+        if name != ours_key:
+            line += f"  speed {fmt_speed(ours.rounds, t.rounds)}"
+        lines.append(line.rstrip())
+    return "\n".join(lines)
 
 
 def figure(case, times):
     """A line the parent process gathers (run_levels)."""
-    print("#figure " + json.dumps({"case": case, "times": times}))
+    print("#figure " + json.dumps({"case": case, "times": {name: t.median for name, t in times.items()},
+                                   "rounds": {name: t.rounds for name, t in times.items()},
+                                   "calls": times["ours"].calls}))
 
 
 def faiss_one_thread(fn):
@@ -284,10 +328,10 @@ def single_queries(peers, queries, n, dim, bandwidth):
             ("hnswlib", lambda: peers.query_hnsw(pick()[None, :], k)),
         ], per_block)
         figure(f"n={n} single k={k}", {name: times[name] for name in ("ours", "numpy", "faiss", "faiss-1")})
-        gbs = n * dim * 4 / times["ours"] / 1e9
-        print(f"k={k:<4} ours {times['ours'] * 1e3:8.3f} ms  {ratio_cells(times)}  "
-              f"| ours {gbs:6.1f} GB/s of rows = {gbs / bandwidth:4.0%} of read bandwidth (above 100%: the coarse "
-              "codes spared reading most rows)")
+        gbs = n * dim * 4 / times["ours"].median / 1e9
+        print(f"k={k}: {rounds_of(times)}; ours {gbs:6.1f} GB/s of rows = {gbs / bandwidth:4.0%} of read bandwidth"
+              " (above 100%: the coarse codes spared reading most rows)")
+        print(side_lines(times))
 
 
 def concurrent_queries(peers, queries, n, k=10):
@@ -360,8 +404,8 @@ def concurrent_queries(peers, queries, n, k=10):
     ], per_block)
     serving.close()
     figure(f"n={n} {len(batch)} queries k={k}", {name: times[name] for name in ("ours", "numpy", "faiss", "faiss-1")})
-    print(f"{len(batch)} queries, k={k}: ours from {args.clients} Python threads "
-          f"{times['ours'] * 1e3:8.2f} ms  {ratio_cells(times)}")
+    print(f"{len(batch)} queries, k={k}: {rounds_of(times)}; ours from {args.clients} Python threads")
+    print(side_lines(times))
     print(f"# ours: {len(batch)} knn_query calls from {args.clients} long-lived Python threads "
           f"(ours-{args.clients}-started: {args.clients} threads started per batch, as are the {len(batch)} of "
           f"ours-{len(batch)}-threads) on a pool of {OURS_THREADS}; peers: one call of {len(batch)} queries on "
@@ -464,14 +508,19 @@ def build_and_files(data, labels, n, bandwidth):
                         *first["ours"])
     print(f"\n## n={n}: building and files ({mb:.0f} MB of rows)")
     if not only_load:
-        print(f"add_items  ours {mb / add['ours']:7.0f} MB/s  {ratio_cells(add)}  (numpy: normalise into a new array)")
-        print(f"save_index ours {mb / save['ours']:7.0f} MB/s  {ratio_cells(save)}  (ours syncs before its rename; "
-              "the others do not sync)")
-    gbs = data.nbytes / load["ours"] / 1e9
-    print(f"load       ours {mb / load['ours']:7.0f} MB/s  {ratio_cells(load)}  | ours {gbs:5.1f} GB/s = "
+        print(f"add_items: {rounds_of(add)}; ours {mb / add['ours'].median:7.0f} MB/s (numpy: normalise into a"
+              " new array)")
+        print(side_lines(add))
+        print(f"save_index: {rounds_of(save)}; ours {mb / save['ours'].median:7.0f} MB/s (ours syncs before its"
+              " rename; the others do not sync)")
+        print(side_lines(save))
+    gbs = data.nbytes / load["ours"].median / 1e9
+    print(f"load: {rounds_of(load)}; ours {mb / load['ours'].median:7.0f} MB/s, {gbs:5.1f} GB/s = "
           f"{gbs / bandwidth:4.0%} of read bandwidth (file in the page cache)")
-    print(f"load+query ours {load_query['ours'] * 1e3:8.3f} ms  {ratio_cells(load_query)}  "
-          "(the load and its first k=10 query; numpy: np.load, then a brute-force query)")
+    print(side_lines(load))
+    print(f"load+query: {rounds_of(load_query)} (the load and its first k=10 query; numpy: np.load, then a"
+          " brute-force query)")
+    print(side_lines(load_query))
 
 
 def numpy_threads():
@@ -498,6 +547,7 @@ def main():
     print(f"# dim {dim}; ExactIndex pool {OURS_THREADS} threads; FAISS/USearch/hnswlib {args.threads}; "
           f"NumPy BLAS {numpy_threads()} (as the user has it); {args.rounds} rounds per case")
     print(f"# peers' kernels ({args.peers_simd}): {peer_kernels()}")
+    print(LEGEND)
     print(f"# load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     bandwidth = machine_bandwidth(args.threads)
     print(f"# machine read bandwidth ({args.threads} threads streaming 2 GiB): {bandwidth:.1f} GB/s")
