@@ -100,6 +100,29 @@ inline bool try_decode_varint(std::span<const uint8_t> buffer, uint64_t pos, Var
   return true;
 }
 
+// try_decode_varint with the forms of up to three bytes (lengths, serial
+// types, keys below 2^21: a leaf cell's usual fields) read in place; the
+// rest go to it.
+[[gnu::always_inline]] inline bool try_decode_short_varint(std::span<const uint8_t> buffer, uint64_t pos,
+                                                           VarintRead* out) {
+  if (pos < buffer.size() && buffer.size() - pos >= 3) {
+    const uint8_t* data = buffer.data() + pos;
+    if (data[0] < 0x80) {
+      *out = VarintRead{data[0], 1};
+      return true;
+    }
+    if (data[1] < 0x80) {
+      *out = VarintRead{(uint64_t{data[0] & 0x7fu} << 7) | data[1], 2};
+      return true;
+    }
+    if (data[2] < 0x80) {
+      *out = VarintRead{(uint64_t{data[0] & 0x7fu} << 14) | (uint64_t{data[1] & 0x7fu} << 7) | data[2], 3};
+      return true;
+    }
+  }
+  return try_decode_varint(buffer, pos, out);
+}
+
 inline constexpr const char* kVarintTooShortText = "varint: buffer too short";
 
 }  // namespace qel::store

@@ -108,7 +108,7 @@ Result<LeafCell, StoreError> leaf_cell_at(PageView page, uint64_t slot);
 // least 18 bytes (two longest varints) before the image end, where
 // leaf_cell_at cannot fail; false otherwise, and the caller asks leaf_cell_at,
 // which reports the fault. REQUIRES: `slot` below 65536.
-inline bool leaf_cell_fast(PageView page, uint64_t slot, LeafCell* out) {
+[[gnu::always_inline]] inline bool leaf_cell_fast(PageView page, uint64_t slot, LeafCell* out) {
   const uint64_t offset = kBtreeHeaderSize + 2 * slot;
   if (offset + 2 > page.size()) return false;
   const uint16_t pointer = get_u16(page.data() + offset);
@@ -117,8 +117,8 @@ inline bool leaf_cell_fast(PageView page, uint64_t slot, LeafCell* out) {
     return false;
   }
   VarintRead key, length;
-  (void)try_decode_varint(page, pointer, &key);
-  (void)try_decode_varint(page, pointer + key.length, &length);
+  (void)try_decode_short_varint(page, pointer, &key);
+  (void)try_decode_short_varint(page, pointer + key.length, &length);
   out->key = static_cast<int64_t>(key.value);
   out->payload_length = length.value;
   out->payload_offset = pointer + key.length + length.length;
