@@ -47,6 +47,24 @@ class Value {
     }
   }
 
+  // Make this value the number `v`, in place when it already holds that
+  // kind: a scan refilling one row's slots record after record then writes
+  // eight bytes instead of going through the variant's assignment.
+  void assign_integer(int64_t v) {
+    if (int64_t* held = std::get_if<1>(&repr_)) {
+      *held = v;
+    } else {
+      repr_.emplace<1>(v);
+    }
+  }
+  void assign_real(double v) {
+    if (double* held = std::get_if<2>(&repr_)) {
+      *held = v;
+    } else {
+      repr_.emplace<2>(v);
+    }
+  }
+
   // Structural equality: same kind and same payload (reals compare by value,
   // so NaN != NaN as in C++).
   friend bool operator==(const Value& a, const Value& b) { return a.repr_ == b.repr_; }

@@ -1,11 +1,27 @@
 #include "engine/eval/prepared_filter.h"
 
+#include <cstring>
+
 #include "engine/eval/datetime.h"
 #include "engine/eval/expr_eval.h"
 
 namespace qel::engine {
 
 namespace {
+
+// compare_borrowed of two integers, without the call.
+inline Truth integer_truth(CompareOp op, int64_t a, int64_t b) {
+  switch (op) {
+    case CompareOp::Eq: return a == b ? Truth::True : Truth::False;
+    case CompareOp::Ne: return a != b ? Truth::True : Truth::False;
+    case CompareOp::Lt: return a < b ? Truth::True : Truth::False;
+    case CompareOp::Le: return a <= b ? Truth::True : Truth::False;
+    case CompareOp::Gt: return a > b ? Truth::True : Truth::False;
+    case CompareOp::Ge: return a >= b ? Truth::True : Truth::False;
+    case CompareOp::Unsupported: break;
+  }
+  return Truth::Unknown;
+}
 
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
 
@@ -116,6 +132,18 @@ Truth PreparedFilter::eval(uint32_t index, const RowContext& row) const {
   switch (node.kind) {
     case Kind::ColumnLiteral: {
       const Value& column = row.layout_values()[node.slot];
+      if (column.is_integer() && node.literal->is_integer()) {
+        return integer_truth(node.op, column.as_integer(), node.literal->as_integer());
+      }
+      // A text against a text literal for (in)equality, the usual text
+      // filter: equal lengths first, then the bytes.
+      if ((node.op == CompareOp::Eq || node.op == CompareOp::Ne) && column.is_text() && node.literal->is_text()) {
+        const std::string& held = column.as_text();
+        const std::string& wanted = node.literal->as_text();
+        const bool equal =
+            held.size() == wanted.size() && (held.empty() || std::memcmp(held.data(), wanted.data(), held.size()) == 0);
+        return equal == (node.op == CompareOp::Eq) ? Truth::True : Truth::False;
+      }
       // The text-column rule: a number literal against a Text value is
       // compared as the number's text.
       if (column.is_text() && node.literal_text) return compare_borrowed(node.op, column, *node.literal_text);

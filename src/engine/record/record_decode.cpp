@@ -50,10 +50,29 @@ inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
   return Value::integer(static_cast<int64_t>(bits));
 }
 
+// number_of into `slot`, in place when it holds the same kind.
+inline void assign_number(Value& slot, int64_t serial, const uint8_t* body, uint64_t length) {
+  switch (serial) {
+    case 0: slot = Value(); return;
+    case 8: slot.assign_integer(0); return;
+    case 9: slot.assign_integer(1); return;
+    case 7: {
+      uint64_t bits = 0;
+      for (uint64_t at = 0; at < 8; ++at) bits = (bits << 8) | body[at];
+      slot.assign_real(std::bit_cast<double>(bits));
+      return;
+    }
+    default: break;
+  }
+  uint64_t bits = (body[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
+  for (uint64_t at = 0; at < length; ++at) bits = (bits << 8) | body[at];
+  slot.assign_integer(static_cast<int64_t>(bits));
+}
+
 // Whether a text body is valid UTF-8: a short ASCII text, the common case,
 // told eight bytes at a time in place; anything else by the store's check.
 inline bool valid_text(const uint8_t* body, uint64_t length) {
-  if (length > 32) return store::is_valid_utf8(body, length);  // its ASCII loop takes 64 bytes a step
+  if (length > 128) return store::is_valid_utf8(body, length);  // its ASCII loop takes 64 bytes a step
   uint64_t seen = 0;
   uint64_t at = 0;
   for (; at + 8 <= length; at += 8) {
@@ -76,11 +95,7 @@ template <bool kCheckSkipped = false, class SlotOf, class Skip>
 std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<const uint8_t> mask, SlotOf&& slot_of,
                                    Skip&& skip) {
   store::VarintRead header_size;
-  if (!payload.empty() && payload[0] < 0x80) {
-    header_size = store::VarintRead{payload[0], 1};
-  } else if (!store::try_decode_varint(payload, 0, &header_size)) {
-    return std::nullopt;
-  }
+  if (!store::try_decode_short_varint(payload, 0, &header_size)) return std::nullopt;
   if (header_size.value > payload.size() || header_size.value < header_size.length) return std::nullopt;
   const uint64_t header_end = header_size.value;
   uint64_t type_pos = header_size.length;
@@ -88,11 +103,7 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
   size_t column = 0;
   while (type_pos < header_end) {
     store::VarintRead type;
-    if (payload[type_pos] < 0x80) {
-      type = store::VarintRead{payload[type_pos], 1};  // the usual one-byte type, read in place
-    } else if (!store::try_decode_varint(payload, type_pos, &type)) {
-      return std::nullopt;
-    }
+    if (!store::try_decode_short_varint(payload, type_pos, &type)) return std::nullopt;
     type_pos += type.length;
     if (type_pos > header_end) return std::nullopt;
     const auto serial = static_cast<int64_t>(type.value);
@@ -104,7 +115,7 @@ std::optional<size_t> decode_sound(std::span<const uint8_t> payload, std::span<c
       if (serial < 12) {
         // NULL and numbers, whose body is inside the payload: nothing can
         // fail, so no result is built.
-        if (slot != nullptr) *slot = number_of(serial, payload.data() + body, length);
+        if (slot != nullptr) assign_number(*slot, serial, payload.data() + body, length);
       } else if (slot != nullptr && (serial & 1) == 0) {
         // A text, inside the payload: checked and copied in place.
         const uint8_t* bytes = payload.data() + body;
