@@ -70,17 +70,28 @@ inline void assign_number(Value& slot, int64_t serial, const uint8_t* body, uint
 }
 
 // Whether a text body is valid UTF-8: a short ASCII text, the common case,
-// told eight bytes at a time in place; anything else by the store's check.
+// told in place with a few loads (the last one overlapping the ones before);
+// anything else by the store's check.
 inline bool valid_text(const uint8_t* body, uint64_t length) {
   if (length > 128) return store::is_valid_utf8(body, length);  // its ASCII loop takes 64 bytes a step
   uint64_t seen = 0;
-  uint64_t at = 0;
-  for (; at + 8 <= length; at += 8) {
+  if (length >= 8) {
     uint64_t word;
-    std::memcpy(&word, body + at, 8);
+    for (uint64_t at = 0; at + 8 <= length; at += 8) {
+      std::memcpy(&word, body + at, 8);
+      seen |= word;
+    }
+    std::memcpy(&word, body + length - 8, 8);
     seen |= word;
+  } else if (length >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, body, 4);
+    std::memcpy(&tail, body + length - 4, 4);
+    seen = head | tail;
+  } else if (length > 0) {
+    seen = body[0] | body[length / 2] | body[length - 1];  // every byte of one to three
   }
-  for (; at < length; ++at) seen |= body[at];
   return (seen & 0x8080808080808080ull) == 0 || store::is_valid_utf8(body, length);
 }
 
