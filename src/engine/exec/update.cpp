@@ -128,8 +128,10 @@ Result<TargetPath, EngineError> gather_update_targets(DmlContext& context, uint3
       reset_column_index(*handles.column);
     }
   }
-  // Each row is tested on the WHERE's columns; a target is decoded whole.
-  const OnePassArgs pass{RowLayout::make(names), names.size(), false, where_read_mask(names, where)};
+  // Each row is tested on the WHERE's columns; a target is decoded whole
+  // (without a WHERE every row is one: decoded whole at once).
+  const OnePassArgs pass{RowLayout::make(names), names.size(), false,
+                         where != nullptr ? where_read_mask(names, where) : ColumnMask(names.size(), 1)};
   const PreparedFilter filter(where, *pass.layout);
   QEL_TRY(full_scan_rows(store, root, pass, [&](ScannedRow& row) {
     if (filter.passes(row.tested())) on_target(row.rowid(), row.whole());
@@ -446,15 +448,19 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   std::vector<ColumnValueChange> index_changes;
   std::vector<std::pair<int64_t, Value>> ordered_values;
   uint64_t rows_seen = 0;
-  // Each row is tested on the WHERE's columns; a row that goes is decoded
-  // whole for what the indexes must forget.
-  const OnePassArgs pass{layout, names.size(), false, where_read_mask(names, where ? &*where : nullptr)};
+  // Each row is decoded for the WHERE's columns and what the indexes must
+  // forget (id, the column index's columns, the ordered column), no more.
+  std::vector<std::string> forgotten = {"id"};
+  if (!index_slots.empty())
+    forgotten.insert(forgotten.end(), handles.column->columns.begin(), handles.column->columns.end());
+  if (ordered_slot) forgotten.push_back(handles.ordered->column);
+  const OnePassArgs pass{layout, names.size(), false, where_read_mask(names, where ? &*where : nullptr, forgotten)};
   const PreparedFilter filter(where ? &*where : nullptr, *layout);
   QEL_TRY(full_scan_rows(context.store, root, pass, [&](ScannedRow& scanned) {
     ++rows_seen;
-    if (!filter.passes(scanned.tested())) return true;
+    const RowContext& row = scanned.tested();
+    if (!filter.passes(row)) return true;
     const int64_t rowid = scanned.rowid();
-    const RowContext& row = scanned.whole();
     rowids.push_back(rowid);
     const std::vector<Value>& values = row.layout_values();
     if (id_slot) {

@@ -798,6 +798,7 @@ const std::vector<uint8_t>& every_column() {
 ScannedRow::ScannedRow(const RowLayoutPtr& layout) : tested_(new_row(layout)), whole_(new_row(layout)) {}
 
 const RowContext& ScannedRow::whole() {
+  if (tested_is_whole_) return tested_;
   if (whole_ready_) return whole_;
   whole_ready_ = true;
   if (slots_ == nullptr) return whole_;  // decoded whole already
@@ -823,6 +824,11 @@ class OnePassScan final : public store::EntrySink {
       row_.column_count_ = args.column_count;
     }
     if (args.bind_rowkey) row_.rowkey_slot_ = args.layout->slot_of_input()[args.column_count];
+    // A checked decode of every column is the whole decode.
+    row_.tested_is_whole_ =
+        in_place_ && args.check_whole && args.tested.size() >= args.column_count &&
+        std::all_of(args.tested.begin(), args.tested.begin() + static_cast<std::ptrdiff_t>(args.column_count),
+                    [](uint8_t flag) { return flag != 0; });
   }
 
   bool inline_value(int64_t key, std::span<const uint8_t> value) override {

@@ -210,6 +210,7 @@ class ScannedRow {
   RowContext whole_;
   bool whole_ready_ = false;
   std::optional<EngineError> failure_;  // whole() could not decode (never for a checked record)
+  bool tested_is_whole_ = false;        // every column tested: whole() is tested()
   const uint32_t* slots_ = nullptr;
   size_t column_count_ = 0;
   std::optional<uint32_t> rowkey_slot_;
