@@ -13,20 +13,16 @@ namespace qel::engine {
 namespace {
 
 // Body length of a known serial type; false for 3, 5, 10, 11 and negatives.
+// A table, not a switch: a record's types change from column to column, and
+// a jump table's branch is the one a scan mispredicts most.
 inline bool body_length_of(int64_t serial, uint64_t& length) {
-  switch (serial) {
-    case 0:
-    case 8:
-    case 9: length = 0; return true;
-    case 1: length = 1; return true;
-    case 2: length = 2; return true;
-    case 4: length = 4; return true;
-    case 6:
-    case 7: length = 8; return true;
-    default: break;
+  if (serial >= 12) {
+    length = static_cast<uint64_t>(serial - 12 - (serial & 1)) / 2;
+    return true;
   }
-  if (serial < 12) return false;
-  length = static_cast<uint64_t>(serial - 12 - (serial & 1)) / 2;
+  static constexpr int8_t kLength[12] = {0, 1, 2, -1, 4, -1, 8, 8, 0, 0, -1, -1};
+  if (serial < 0 || kLength[serial] < 0) return false;
+  length = static_cast<uint64_t>(kLength[serial]);
   return true;
 }
 

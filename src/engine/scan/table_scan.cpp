@@ -303,7 +303,7 @@ void fill_row(RowContext& row, const RowLayout& layout, size_t column_count, sto
     if (masked_only && (column >= mask.size() || mask[column] == 0)) continue;
     values[slots[column]] = column < decoded.size() ? std::move(decoded[column]) : Value();
   }
-  values[slots[column_count]] = Value::integer(rowid);
+  values[slots[column_count]].assign_integer(rowid);
 }
 
 // Binds the phase-2 values of the flagged columns into a kept row, as
@@ -338,7 +338,7 @@ Result<void, EngineError> decode_row(std::span<const uint8_t> payload, const Col
     const std::span<const uint32_t> slot_of_column(layout.slot_of_input().data(), column_count);
     Result<void, StoreError> done = decode_masked_into_slots(payload, mask, slot_of_column, slots);
     if (!done) return row_decode_error(done.error());
-    slots[layout.slot_of_input()[column_count]] = Value::integer(rowid);
+    slots[layout.slot_of_input()[column_count]].assign_integer(rowid);
     return {};
   }
   QEL_TRY(decode_masked(payload, mask, decoded));
@@ -806,7 +806,7 @@ const RowContext& ScannedRow::whole() {
   std::vector<Value>& values = whole_.mutable_layout_values();
   Result<void, StoreError> done = decode_masked_into_slots(record_, every_column(), slot_of_column, values);
   if (!done) failure_.emplace(row_decode_error(done.error()));
-  if (rowkey_slot_) values[*rowkey_slot_] = Value::integer(rowid_);
+  if (rowkey_slot_) values[*rowkey_slot_].assign_integer(rowid_);
   return whole_;
 }
 
@@ -907,9 +907,9 @@ class OnePassScan final : public store::EntrySink {
         tested[slots[column]] = column < args_.tested.size() && args_.tested[column] != 0 ? value : Value();
         whole[slots[column]] = std::move(value);
       }
-      if (row_.rowkey_slot_) whole[*row_.rowkey_slot_] = Value::integer(rowid);
+      if (row_.rowkey_slot_) whole[*row_.rowkey_slot_].assign_integer(rowid);
     }
-    if (row_.rowkey_slot_) tested[*row_.rowkey_slot_] = Value::integer(rowid);
+    if (row_.rowkey_slot_) tested[*row_.rowkey_slot_].assign_integer(rowid);
     return {};
   }
 
