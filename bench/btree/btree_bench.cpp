@@ -158,9 +158,10 @@ void Compare(const std::filesystem::path& dir, size_t rows, size_t value_size) {
   auto line = [&](const char* what, double ours, double theirs, const std::vector<double>& ours_all,
                   const std::vector<double>& theirs_all) {
     const qel::bench::Spread ratios = qel::bench::spread_of(qel::bench::speed_ratios(ours_all, theirs_all));
-    std::printf("%-7s rows %7zu  %s: store %9.0f rows/s (%9.0f), sqlite %9.0f rows/s (%9.0f), speed %.2f [%.2f - %.2f]\n",
-                label.c_str(), keys.size(), what, n / ours, n / qel::bench::spread_of(ours_all).max, n / theirs,
-                n / qel::bench::spread_of(theirs_all).max, theirs / ours, ratios.min, ratios.max);
+    std::printf(
+        "%-7s rows %7zu  %s: store %9.0f rows/s (%9.0f), sqlite %9.0f rows/s (%9.0f), speed %.2f [%.2f - %.2f]\n",
+        label.c_str(), keys.size(), what, n / ours, n / qel::bench::spread_of(ours_all).max, n / theirs,
+        n / qel::bench::spread_of(theirs_all).max, theirs / ours, ratios.min, ratios.max);
   };
   line("insert", store.insert_seconds, sqlite.insert_seconds, store_inserts, sqlite_inserts);
   line("lookup", store.lookup_seconds, sqlite.lookup_seconds, store_lookups, sqlite_lookups);
@@ -174,8 +175,9 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("qel_bench_btree_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  std::printf("rows/s of the best of 3 rounds (the slowest's); speed = SQLite's time / the store's (above 1: the store"
-              " is faster), of the bests [rounds' min - max]\n");
+  std::printf(
+      "rows/s of the best of 3 rounds (the slowest's); speed = SQLite's time / the store's (above 1: the store"
+      " is faster), of the bests [rounds' min - max]\n");
   Compare(dir, small_rows, 100);
   Compare(dir, large_rows, 10 * 1024);
   std::filesystem::remove_all(dir);

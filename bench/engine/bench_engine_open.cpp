@@ -510,9 +510,10 @@ int main() {
   if (const char* env = std::getenv("QEL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   std::vector<int64_t> sizes = {100'000, 1'000'000};
   if (const char* env = std::getenv("QEL_BENCH_ROWS")) sizes = {std::max<int64_t>(1000, std::atoll(env))};
-  std::printf("ms: median [min - max] of %d rounds per case; speed = SQLite's (or the other case's) time / ours, of"
-              " the medians (above 1: ours is faster)\n",
-              rounds);
+  std::printf(
+      "ms: median [min - max] of %d rounds per case; speed = SQLite's (or the other case's) time / ours, of"
+      " the medians (above 1: ours is faster)\n",
+      rounds);
   for (int64_t rows : sizes) run(rows, rounds);
   return 0;
 }

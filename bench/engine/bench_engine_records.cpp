@@ -227,9 +227,10 @@ void run_lookups(int64_t rows, Engine& engine, Lite& lite, int rounds) {
       {"group by", "SELECT kind, COUNT(*) FROM records GROUP BY kind", batch(2, 1),
        [](int) { return std::vector<Value>{}; }},
   };
-  std::printf("best of %d rounds [min - max]; speed = SQLite's time / the engine's (above 1: the engine is faster),"
-              " of the bests [rounds' min - max]\n",
-              rounds);
+  std::printf(
+      "best of %d rounds [min - max]; speed = SQLite's time / the engine's (above 1: the engine is faster),"
+      " of the bests [rounds' min - max]\n",
+      rounds);
   std::printf("%-14s rows=%-8lld %8s %26s %26s %20s\n", "query", static_cast<long long>(rows), "ops", "engine us/op",
               "sqlite us/op", "speed");
   // QEL_BENCH_ONLY names one query to run (for profiling).
@@ -266,9 +267,9 @@ void run_lookups(int64_t rows, Engine& engine, Lite& lite, int rounds) {
     const bench::Spread t = bench::spread_of(theirs);
     const bench::Spread r = bench::spread_of(bench::speed_ratios(ours, theirs));
     const double us = 1e6 / query.ops;
-    std::printf("%-14s rows=%-8lld %8d %8.2f [%7.2f - %7.2f] %8.2f [%7.2f - %7.2f] %6.2f [%5.2f - %5.2f]\n",
-                query.name, static_cast<long long>(rows), query.ops, o.min * us, o.min * us, o.max * us, t.min * us,
-                t.min * us, t.max * us, t.min / o.min, r.min, r.max);
+    std::printf("%-14s rows=%-8lld %8d %8.2f [%7.2f - %7.2f] %8.2f [%7.2f - %7.2f] %6.2f [%5.2f - %5.2f]\n", query.name,
+                static_cast<long long>(rows), query.ops, o.min * us, o.min * us, o.max * us, t.min * us, t.min * us,
+                t.max * us, t.min / o.min, r.min, r.max);
   }
 }
 

@@ -420,9 +420,10 @@ int main() {
   count_case("dtcount", "SELECT COUNT(*) FROM t WHERE datetime(d) >= ?", "COUNT(*) WHERE datetime(d) >= ?",
              Value::text("2010-01-01 00:00:00"));
 
-  std::printf("ms, best of %d rounds (slowest); speed = SQLite's time / the engine's (above 1: the engine is faster),"
-              " of the bests [rounds' min - max]\n",
-              rounds);
+  std::printf(
+      "ms, best of %d rounds (slowest); speed = SQLite's time / the engine's (above 1: the engine is faster),"
+      " of the bests [rounds' min - max]\n",
+      rounds);
   std::printf("%-42s %18s %18s %20s %18s %18s %20s\n", "query", "engine ms", "sqlite ms", "speed", "engine cpu",
               "sqlite cpu", "cpu speed");
   for (const Line& line : lines) {

@@ -236,8 +236,9 @@ int main() {
       "engine vs SQLite %s: %zu logged DDL statements, 200 tables, 8192-byte pages, median [min - max] of %d rounds"
       " (opens: %d), in %s\n",
       sqlite3_libversion(), statements.size(), rounds, 3 * rounds, dir.string().c_str());
-  std::printf("speed = SQLite's time / the engine's, of the medians [rounds' min - max] (above 1: the engine is"
-              " faster)\n");
+  std::printf(
+      "speed = SQLite's time / the engine's, of the medians [rounds' min - max] (above 1: the engine is"
+      " faster)\n");
   std::printf("%-8s %-34s %26s %26s %20s\n", "mode", "operation", "engine ms", "sqlite ms", "speed");
   for (bool wal : {false, true}) {
     const std::string ours = (dir / "engine.qel").string();
@@ -271,9 +272,8 @@ int main() {
     const char* mode = wal ? "log" : "journal";
     auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
       const bench::Spread r = bench::spread_of(bench::speed_ratios(a, b));
-      std::printf("%-8s %-34s %26s %26s %6.2f [%5.2f - %5.2f]\n", mode, what,
-                  bench::with_range(a, 1e3, "%.3f").c_str(), bench::with_range(b, 1e3, "%.3f").c_str(),
-                  median(b) / median(a), r.min, r.max);
+      std::printf("%-8s %-34s %26s %26s %6.2f [%5.2f - %5.2f]\n", mode, what, bench::with_range(a, 1e3, "%.3f").c_str(),
+                  bench::with_range(b, 1e3, "%.3f").c_str(), median(b) / median(a), r.min, r.max);
     };
     line("open + first statement", open_ours, open_theirs);
     line("  of which after the store's open", replay_ours, open_theirs);

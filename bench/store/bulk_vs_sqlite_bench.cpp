@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string store_path = (dir / "bulk.store").string();
   const std::string sqlite_path = (dir / "bulk.sqlite").string();
-  std::printf("rows %zu, cache budget %d pages, best of %d rounds (slowest); speed = SQLite's time / the store's"
-              " (above 1: the store is faster), of the bests [rounds' min - max]\n",
-              rows, budget, rounds);
+  std::printf(
+      "rows %zu, cache budget %d pages, best of %d rounds (slowest); speed = SQLite's time / the store's"
+      " (above 1: the store is faster), of the bests [rounds' min - max]\n",
+      rows, budget, rounds);
   for (const size_t size : sizes) {
     std::mt19937_64 rng(size);
     std::vector<uint8_t> value(size);
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
     const qel::bench::Spread ratios = qel::bench::spread_of(qel::bench::speed_ratios(stores, sqlites));
     std::printf(
         "%6zu B  store %9.0f rows/s (%9.0f; %.3f s)  sqlite %9.0f rows/s (%9.0f; %.3f s)  speed %.2f [%.2f - %.2f]\n",
-        size, n / store, n / qel::bench::spread_of(stores).max, store, n / sqlite, n / qel::bench::spread_of(sqlites).max,
-        sqlite, sqlite / store, ratios.min, ratios.max);
+        size, n / store, n / qel::bench::spread_of(stores).max, store, n / sqlite,
+        n / qel::bench::spread_of(sqlites).max, sqlite, sqlite / store, ratios.min, ratios.max);
   }
   fs::remove_all(dir);
   return 0;

@@ -146,8 +146,9 @@ int main() {
       "pager vs SQLite %s, rollback journal, synchronous=FULL, 8192-byte pages, median [min - max] of %d x %d commits,"
       " in %s\n",
       sqlite3_libversion(), rounds, commits, dir.string().c_str());
-  std::printf("speed = SQLite's time / the pager's (fast), of the medians [rounds' min - max] (above 1: the pager is"
-              " faster)\n");
+  std::printf(
+      "speed = SQLite's time / the pager's (fast), of the medians [rounds' min - max] (above 1: the pager is"
+      " faster)\n");
   std::printf("%-14s %26s %26s %20s %26s %20s %26s\n", "pages/commit", "pager ms (fast)", "sqlite ms", "speed",
               "sqlite ms (extra)", "speed", "pager ms (full)");
   for (int pages : {1, 8, 32}) {

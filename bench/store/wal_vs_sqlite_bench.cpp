@@ -218,7 +218,8 @@ int main() {
       "pager (log mode) vs SQLite %s WAL, synchronous=FULL, wal_autocheckpoint=1000, 8192-byte pages, "
       "median [min - max] of %d rounds, in %s\n",
       sqlite3_libversion(), rounds, dir.string().c_str());
-  std::printf("speed = SQLite's time / the pager's, of the medians [rounds' min - max] (above 1: the pager is faster)\n");
+  std::printf(
+      "speed = SQLite's time / the pager's, of the medians [rounds' min - max] (above 1: the pager is faster)\n");
   std::printf("commit cost, %d commits per round\n", commits);
   std::printf("%-14s %26s %26s %22s\n", "pages/commit", "pager ms", "sqlite ms", "speed");
   for (int pages : {1, 8, 32}) {
