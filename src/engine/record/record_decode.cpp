@@ -171,12 +171,15 @@ Result<void, store::StoreError> decode_masked_into(std::span<const uint8_t> payl
   return {};
 }
 
-Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t> payload,
-                                                         std::span<const uint8_t> mask,
-                                                         std::span<const uint32_t> slot_of_column,
-                                                         std::vector<Value>& slots) {
+namespace {
+
+// The two slot decoders: with kWhole the unflagged columns are checked too,
+// and a record the fast path passes on is judged by the whole decode.
+template <bool kWhole>
+Result<void, store::StoreError> decode_slots(std::span<const uint8_t> payload, std::span<const uint8_t> mask,
+                                             std::span<const uint32_t> slot_of_column, std::vector<Value>& slots) {
   const size_t column_count = slot_of_column.size();
-  const std::optional<size_t> stored = decode_sound(
+  const std::optional<size_t> stored = decode_sound<kWhole>(
       payload, mask,
       [&](size_t column) -> Value* { return column < column_count ? &slots[slot_of_column[column]] : nullptr; },
       [](size_t) {});
@@ -187,37 +190,37 @@ Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t
     }
     return {};
   }
-  Result<store::Row, store::StoreError> row = store::decode_record_projected(payload, 0, mask);
-  if (!row) return std::move(row).error();
+  store::Row row;
+  if constexpr (kWhole) {
+    // The whole decode decides, so the error is the one it gives.
+    Result<store::DecodedRecord, store::StoreError> whole = store::decode_record(payload, 0);
+    if (!whole) return std::move(whole).error();
+    row = std::move(whole->row);
+  } else {
+    Result<store::Row, store::StoreError> projected = store::decode_record_projected(payload, 0, mask);
+    if (!projected) return std::move(projected).error();
+    row = std::move(*projected);
+  }
   for (size_t column = 0; column < column_count && column < mask.size(); ++column) {
-    if (mask[column] != 0) slots[slot_of_column[column]] = column < row->size() ? std::move((*row)[column]) : Value();
+    if (mask[column] != 0) slots[slot_of_column[column]] = column < row.size() ? std::move(row[column]) : Value();
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, store::StoreError> decode_masked_into_slots(std::span<const uint8_t> payload,
+                                                         std::span<const uint8_t> mask,
+                                                         std::span<const uint32_t> slot_of_column,
+                                                         std::vector<Value>& slots) {
+  return decode_slots<false>(payload, mask, slot_of_column, slots);
 }
 
 Result<void, store::StoreError> decode_checked_into_slots(std::span<const uint8_t> payload,
                                                           std::span<const uint8_t> mask,
                                                           std::span<const uint32_t> slot_of_column,
                                                           std::vector<Value>& slots) {
-  const size_t column_count = slot_of_column.size();
-  const std::optional<size_t> stored = decode_sound<true>(
-      payload, mask,
-      [&](size_t column) -> Value* { return column < column_count ? &slots[slot_of_column[column]] : nullptr; },
-      [](size_t) {});
-  if (stored) {
-    for (size_t column = *stored; column < column_count && column < mask.size(); ++column) {
-      if (mask[column] != 0) slots[slot_of_column[column]] = Value();
-    }
-    return {};
-  }
-  // The whole decode decides, so the error is the one it gives.
-  Result<store::DecodedRecord, store::StoreError> whole = store::decode_record(payload, 0);
-  if (!whole) return std::move(whole).error();
-  store::Row& row = whole->row;
-  for (size_t column = 0; column < column_count && column < mask.size(); ++column) {
-    if (mask[column] != 0) slots[slot_of_column[column]] = column < row.size() ? std::move(row[column]) : Value();
-  }
-  return {};
+  return decode_slots<true>(payload, mask, slot_of_column, slots);
 }
 
 }  // namespace qel::engine
