@@ -451,8 +451,9 @@ Result<DmlOutcome, EngineError> execute_delete(const sql::Delete& del, DmlContex
   // Each row is decoded for the WHERE's columns and what the indexes must
   // forget (id, the column index's columns, the ordered column), no more.
   std::vector<std::string> forgotten = {"id"};
-  if (!index_slots.empty())
+  if (!index_slots.empty()) {
     forgotten.insert(forgotten.end(), handles.column->columns.begin(), handles.column->columns.end());
+  }
   if (ordered_slot) forgotten.push_back(handles.ordered->column);
   const OnePassArgs pass{layout, names.size(), false, where_read_mask(names, where ? &*where : nullptr, forgotten)};
   const PreparedFilter filter(where ? &*where : nullptr, *layout);

@@ -20,33 +20,16 @@ inline bool body_length_of(int64_t serial, uint64_t& length) {
     length = static_cast<uint64_t>(serial - 12 - (serial & 1)) / 2;
     return true;
   }
-  static constexpr int8_t kLength[12] = {0, 1, 2, -1, 4, -1, 8, 8, 0, 0, -1, -1};
-  if (serial < 0 || kLength[serial] < 0) return false;
-  length = static_cast<uint64_t>(kLength[serial]);
+  static constexpr uint8_t kUnknown = 0xff;
+  static constexpr uint8_t kLength[12] = {0, 1, 2, kUnknown, 4, kUnknown, 8, 8, 0, 0, kUnknown, kUnknown};
+  if (serial < 0 || kLength[serial] == kUnknown) return false;
+  length = kLength[serial];
   return true;
 }
 
 // The value of a serial type below 12 that body_length_of knows, from its
-// `length` body bytes at `body`, as the store's decode_column gives it.
-inline Value number_of(int64_t serial, const uint8_t* body, uint64_t length) {
-  switch (serial) {
-    case 0: return Value();
-    case 8: return Value::integer(0);
-    case 9: return Value::integer(1);
-    case 7: {
-      uint64_t bits = 0;
-      for (uint64_t at = 0; at < 8; ++at) bits = (bits << 8) | body[at];
-      return Value::real(std::bit_cast<double>(bits));
-    }
-    default: break;
-  }
-  // 1, 2, 4, 6: a big-endian two's-complement integer of 1 to 8 bytes.
-  uint64_t bits = (body[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
-  for (uint64_t at = 0; at < length; ++at) bits = (bits << 8) | body[at];
-  return Value::integer(static_cast<int64_t>(bits));
-}
-
-// number_of into `slot`, in place when it holds the same kind.
+// `length` body bytes at `body`, as the store's decode_column gives it, into
+// `slot`: in place when it holds a number of the same kind.
 inline void assign_number(Value& slot, int64_t serial, const uint8_t* body, uint64_t length) {
   switch (serial) {
     case 0: slot = Value(); return;
