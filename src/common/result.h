@@ -98,7 +98,7 @@ class [[nodiscard]] Result<void, E> {
   // User-provided, not defaulted: `return {};` value-initialises, which for
   // a defaulted constructor first zero-fills the whole object, error storage
   // included (a `rep stos` of a hundred bytes per call on the scans' paths).
-  Result() noexcept {}  // NOLINT(modernize-use-equals-default)
+  Result() noexcept {}
   Result(const E& error) : error_(error) {}
   Result(E&& error) : error_(std::move(error)) {}
   template <class G>

@@ -118,19 +118,6 @@ CompareOp compare_op_of(std::string_view op) {
 
 namespace {
 
-Truth truth_of_order(CompareOp op, int order) {
-  switch (op) {
-    case CompareOp::Eq: return order == 0 ? Truth::True : Truth::False;
-    case CompareOp::Ne: return order != 0 ? Truth::True : Truth::False;
-    case CompareOp::Lt: return order < 0 ? Truth::True : Truth::False;
-    case CompareOp::Le: return order <= 0 ? Truth::True : Truth::False;
-    case CompareOp::Gt: return order > 0 ? Truth::True : Truth::False;
-    case CompareOp::Ge: return order >= 0 ? Truth::True : Truth::False;
-    case CompareOp::Unsupported: break;
-  }
-  return Truth::Unknown;
-}
-
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
 
 }  // namespace
@@ -142,8 +129,16 @@ Truth compare_borrowed(CompareOp op, const Value& left, const Value& right) {
     const int64_t b = right.as_integer();
     return truth_of_order(op, a < b ? -1 : (a > b ? 1 : 0));
   }
-  // Two texts, the usual text filter: their bytes.
-  if (left.is_text() && right.is_text()) return truth_of_order(op, compare_bytes(left.as_text(), right.as_text()));
+  // Two texts, the usual text filter: their bytes, and for (in)equality
+  // their lengths first.
+  if (left.is_text() && right.is_text()) {
+    const std::string& a = left.as_text();
+    const std::string& b = right.as_text();
+    if ((op == CompareOp::Eq || op == CompareOp::Ne) && a.size() != b.size()) {
+      return op == CompareOp::Ne ? Truth::True : Truth::False;
+    }
+    return truth_of_order(op, compare_bytes(a, b));
+  }
   if ((left.is_text() && is_number(right)) || (right.is_text() && is_number(left))) {
     return compare_with(op, left, right);
   }

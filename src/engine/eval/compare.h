@@ -46,6 +46,21 @@ enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Unsupported };
 // letters); anything else is Unsupported.
 CompareOp compare_op_of(std::string_view op);
 
+// The truth of `op` for an order (-1, 0, 1) of its left operand against its
+// right; Unsupported is unknown. Inline: the scans' filters call it per row.
+inline Truth truth_of_order(CompareOp op, int order) {
+  switch (op) {
+    case CompareOp::Eq: return order == 0 ? Truth::True : Truth::False;
+    case CompareOp::Ne: return order != 0 ? Truth::True : Truth::False;
+    case CompareOp::Lt: return order < 0 ? Truth::True : Truth::False;
+    case CompareOp::Le: return order <= 0 ? Truth::True : Truth::False;
+    case CompareOp::Gt: return order > 0 ? Truth::True : Truth::False;
+    case CompareOp::Ge: return order >= 0 ? Truth::True : Truth::False;
+    case CompareOp::Unsupported: break;
+  }
+  return Truth::Unknown;
+}
+
 // Coerces a number and a text against each other (the text read by the
 // integer grammar against an Integer, by the float grammar against a Real),
 // then orders by class and compare_values. NULL on either side is unknown.

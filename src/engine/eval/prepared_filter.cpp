@@ -1,27 +1,11 @@
 #include "engine/eval/prepared_filter.h"
 
-#include <cstring>
-
 #include "engine/eval/datetime.h"
 #include "engine/eval/expr_eval.h"
 
 namespace qel::engine {
 
 namespace {
-
-// compare_borrowed of two integers, without the call.
-inline Truth integer_truth(CompareOp op, int64_t a, int64_t b) {
-  switch (op) {
-    case CompareOp::Eq: return a == b ? Truth::True : Truth::False;
-    case CompareOp::Ne: return a != b ? Truth::True : Truth::False;
-    case CompareOp::Lt: return a < b ? Truth::True : Truth::False;
-    case CompareOp::Le: return a <= b ? Truth::True : Truth::False;
-    case CompareOp::Gt: return a > b ? Truth::True : Truth::False;
-    case CompareOp::Ge: return a >= b ? Truth::True : Truth::False;
-    case CompareOp::Unsupported: break;
-  }
-  return Truth::Unknown;
-}
 
 bool is_number(const Value& value) { return value.is_integer() || value.is_real(); }
 
@@ -133,16 +117,9 @@ Truth PreparedFilter::eval(uint32_t index, const RowContext& row) const {
     case Kind::ColumnLiteral: {
       const Value& column = row.layout_values()[node.slot];
       if (column.is_integer() && node.literal->is_integer()) {
-        return integer_truth(node.op, column.as_integer(), node.literal->as_integer());
-      }
-      // A text against a text literal for (in)equality, the usual text
-      // filter: equal lengths first, then the bytes.
-      if ((node.op == CompareOp::Eq || node.op == CompareOp::Ne) && column.is_text() && node.literal->is_text()) {
-        const std::string& held = column.as_text();
-        const std::string& wanted = node.literal->as_text();
-        const bool equal =
-            held.size() == wanted.size() && (held.empty() || std::memcmp(held.data(), wanted.data(), held.size()) == 0);
-        return equal == (node.op == CompareOp::Eq) ? Truth::True : Truth::False;
+        const int64_t held = column.as_integer();
+        const int64_t wanted = node.literal->as_integer();
+        return truth_of_order(node.op, held < wanted ? -1 : (held > wanted ? 1 : 0));
       }
       // The text-column rule: a number literal against a Text value is
       // compared as the number's text.
