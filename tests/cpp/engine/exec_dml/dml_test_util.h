@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,13 @@
 #include "sql/sql_test_util.h"
 
 namespace qel::engine::testing {
+
+// The statements a seeded random test runs: QEL_TEST_STEPS, else `fallback`
+// (small, so the suite stays fast; raise it for a longer soak).
+inline uint64_t test_steps(uint64_t fallback) {
+  const char* text = std::getenv("QEL_TEST_STEPS");
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
 
 inline std::string render(const Value& value) { return sql::testing::render_value(value); }
 

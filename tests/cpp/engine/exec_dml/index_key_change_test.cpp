@@ -123,11 +123,6 @@ TEST_F(IndexKeyChangeTest, DeparturesFromAStaleListReturn) {
   ASSERT_EQ(column_index_lookup(*index.map, "c", Value::real(6.0)).size(), 1u);
 }
 
-uint64_t budget_steps() {
-  const char* text = std::getenv("QEL_TEST_STEPS");
-  return text ? std::strtoull(text, nullptr, 10) : 1500;
-}
-
 // Random DML over a small domain of values of equal worth and different
 // keys, with the column, id and ordered indexes built now and then; after
 // every statement each built index equals a rebuild from the table, and an
@@ -159,7 +154,7 @@ TEST_F(IndexKeyChangeTest, RandomDmlOverValuesOfOneWorthKeepsIndexesExact) {
       default: params.push_back(any_value()); return column + " >= ?";
     }
   };
-  const uint64_t steps = budget_steps();
+  const uint64_t steps = testing::test_steps(1500);
   uint64_t changed = 0;
   for (uint64_t step = 0; step < steps; ++step) {
     std::string text;

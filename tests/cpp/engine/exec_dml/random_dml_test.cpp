@@ -41,11 +41,6 @@ using testing::EngineHarness;
 using Row = std::vector<Value>;
 using Rows = std::map<int64_t, Row>;
 
-uint64_t budget_steps() {
-  const char* text = std::getenv("QEL_TEST_STEPS");
-  return text ? std::strtoull(text, nullptr, 10) : 300;
-}
-
 // The bit-exact text of a value: its typed key text, "NULL" for NULL.
 std::string exact(const Value& value) {
   std::optional<std::string> key = index_key_string(value);
@@ -378,7 +373,7 @@ TEST_F(RandomDmlTest, MixedValuesFollowTheModelAndEveryPathAgreesWithAScan) {
   bool in_txn = false;
   Rows at_begin;
   size_t failures = 0, batches_failed = 0, reused_rowids = 0;
-  const uint64_t steps = budget_steps();
+  const uint64_t steps = testing::test_steps(300);
   for (uint64_t step = 0; step < steps; ++step) {
     std::string text;
     std::vector<Value> params;

@@ -7,10 +7,15 @@
 // aggregates, GROUP BY, ORDER BY, LIMIT and OFFSET. Compared: the answers
 // and their order (bit for bit), the store's three counters, and errors,
 // with a damaged record that the WHERE would reject and a damaged page
-// after it. QEL_TEST_STEPS sets the statements per table (default small).
+// after it. DELETE and UPDATE with random WHEREs are checked the same way
+// against the rows the reference finds. Every statement runs under a
+// watchdog, so one that does not return fails the test. QEL_TEST_STEPS sets
+// the statements per table (default small).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +25,9 @@
 #include <vector>
 
 #include "../exec_dml/dml_test_util.h"
+#include "../exec_dml/statement_watchdog.h"
 #include "absl/container/flat_hash_map.h"
+#include "engine/catalog/affinity.h"
 #include "engine/eval/expr_eval.h"
 #include "engine/eval/index_keys.h"
 #include "engine/exec/grouping.h"
@@ -36,11 +43,6 @@
 
 namespace qel::engine::testing {
 namespace {
-
-uint64_t budget_steps() {
-  const char* text = std::getenv("QEL_TEST_STEPS");
-  return text ? std::strtoull(text, nullptr, 10) : 150;
-}
 
 // A value's exact text: kind and bits.
 std::string exact(const Value& value) {
@@ -215,7 +217,12 @@ class WholeTableReadTest : public DmlFixture {
     std::optional<SelectPlan> plan = plan_of(query, params);
     if (!plan) return {};
     Counters before = db_->counters();
-    Answer engine{shown(run_select(*plan, SelectContext{*db_->store_, db_->catalog_, db_->roots_}, {})), {}};
+    Answer engine{
+        shown(watchdog_.run(query,
+                            [&] {
+                              return run_select(*plan, SelectContext{*db_->store_, db_->catalog_, db_->roots_}, {});
+                            })),
+        {}};
     engine.counters = delta(before);
     ReferenceSelect reference(*db_, "t");
     before = db_->counters();
@@ -223,6 +230,61 @@ class WholeTableReadTest : public DmlFixture {
     expected.counters = delta(before);
     return {engine, expected};
   }
+
+  // A DELETE or an UPDATE (SET c = `value`) with `where`, against the
+  // reference: the rows the WHERE holds for in the table loaded whole are
+  // the ones that go or change, and the table is what they leave.
+  void dml_as_reference(bool is_delete, const std::string& where, const std::vector<Value>& where_params,
+                        const Value& value) {
+    std::optional<SelectPlan> plan = plan_of("SELECT * FROM t WHERE " + where, where_params);
+    ASSERT_TRUE(plan);
+    auto bound = bind_select(*plan, false);
+    std::string text = is_delete ? "DELETE FROM t WHERE " + where : "UPDATE t SET c = ? WHERE " + where;
+    std::vector<Value> params;
+    if (!is_delete) params.push_back(value);
+    params.insert(params.end(), where_params.begin(), where_params.end());
+    if (!bound) {
+      // A WHERE that cannot be bound fails the statement with the same error.
+      const std::string outcome = watchdog_.run(text, [&] { return run(text, params); });
+      ASSERT_EQ(outcome, bound.error().display()) << text;
+      return;
+    }
+    ASSERT_TRUE(bound->where);
+    const std::vector<std::string> columns = db_->names("t");
+    auto loaded = load_table_rows(*db_->store_, db_->root("t"), columns);
+    ASSERT_TRUE(loaded);
+    const size_t c_at = static_cast<size_t>(std::find(columns.begin(), columns.end(), "c") - columns.begin());
+    std::map<int64_t, std::vector<Value>> expected = db_->rows("t");
+    uint64_t matched = 0;
+    for (const RowContext& row : *loaded) {
+      if (eval_truth(*bound->where, row) != Truth::True) continue;
+      ++matched;
+      const int64_t rowid = row.find("_rowkey")->as_integer();
+      if (is_delete) {
+        expected.erase(rowid);
+      } else {
+        // An UPDATE writes the row back with every column.
+        std::vector<Value>& stored = expected.at(rowid);
+        stored.resize(std::max(stored.size(), columns.size()));
+        stored[c_at] = apply_affinity(value, "TEXT");
+      }
+    }
+    const std::string outcome = watchdog_.run(text, [&] { return run(text, params); });
+    ASSERT_EQ(outcome, "") << text;
+    EXPECT_EQ(last_.rows_affected, matched) << text;
+    const std::map<int64_t, std::vector<Value>> stored = db_->rows("t");
+    ASSERT_EQ(stored.size(), expected.size()) << text;
+    for (const auto& [rowid, values] : expected) {
+      auto held = stored.find(rowid);
+      ASSERT_NE(held, stored.end()) << text << ": row " << rowid << " is gone";
+      ASSERT_EQ(held->second.size(), values.size()) << text << ": row " << rowid;
+      for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(exact(held->second[i]), exact(values[i])) << text << ": row " << rowid << " column " << i;
+      }
+    }
+  }
+
+  StatementWatchdog watchdog_{std::chrono::seconds(20)};
 
   // The leaves of the table in key order.
   std::vector<uint32_t> leaves() {
@@ -294,7 +356,7 @@ std::vector<Value> value_pool(std::mt19937_64& random) {
 }
 
 TEST_F(WholeTableReadTest, StatementsAnswerAsTheReferenceRead) {
-  const uint64_t steps = budget_steps();
+  const uint64_t steps = testing::test_steps(150);
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     // Small leaves in some tables, so that reads cross many pages.
@@ -353,6 +415,20 @@ TEST_F(WholeTableReadTest, StatementsAnswerAsTheReferenceRead) {
     for (uint64_t step = 0; step < steps; ++step) {
       std::vector<Value> params;
       std::string query;
+      if (pick(8) == 0) {
+        // A DELETE or an UPDATE through the one-pass read.
+        std::vector<Value> where_params;
+        const std::string where = a_where(where_params);
+        dml_as_reference(pick(3) == 0, where, where_params, any_value());
+        if (HasFatalFailure()) return;
+        // A table the deletes have thinned out gets new rows (of every column).
+        for (size_t held = db_->rows("t").size(); held < 20; ++held) {
+          std::vector<Value> params = {Value::text("k" + std::to_string(pick(rows / 2 + 1)))};
+          for (int column = 0; column < 6; ++column) params.push_back(any_value());
+          ASSERT_EQ(run("INSERT INTO t (id, a, b, c, d, e, z) VALUES (?, ?, ?, ?, ?, ?, ?)", params), "");
+        }
+        continue;
+      }
       switch (pick(6)) {
         case 0: query = "SELECT * FROM t" + a_tail(); break;
         case 1: query = "SELECT * FROM t WHERE " + a_where(params) + a_tail(); break;
@@ -410,7 +486,7 @@ TEST_F(WholeTableReadTest, StatementsAnswerAsTheReferenceRead) {
     for (const std::string& statement :
          {std::string("DELETE FROM t WHERE a = 12345"), std::string("UPDATE t SET a = 1 WHERE a = 12345")}) {
       const std::vector<store::KeyValue> before = stored();
-      const std::string outcome = run(statement);
+      const std::string outcome = watchdog_.run(statement, [&] { return run(statement); });
       EXPECT_EQ(outcome.rfind("row decode: ", 0), 0u) << statement << ": " << outcome;
       EXPECT_NE(outcome.find("not valid UTF-8"), std::string::npos) << outcome;
       EXPECT_TRUE(stored() == before) << statement << " changed the table";
