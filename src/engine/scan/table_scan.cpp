@@ -801,7 +801,6 @@ const RowContext& ScannedRow::whole() {
   if (tested_is_whole_) return tested_;
   if (whole_ready_) return whole_;
   whole_ready_ = true;
-  if (slots_ == nullptr) return whole_;  // decoded whole already
   const std::span<const uint32_t> slot_of_column(slots_, column_count_);
   std::vector<Value>& values = whole_.mutable_layout_values();
   Result<void, StoreError> done = decode_masked_into_slots(record_, every_column(), slot_of_column, values);
